@@ -1,0 +1,3 @@
+#ifndef VARNEL_H
+#define VARNEL_H
+#endif

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test: the engine
+# tests under AddressSanitizer+UndefinedBehaviorSanitizer, short fuzzing runs,
+# then the whole suite in the normal build, whose ctest summary closes the run.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+export QT_QPA_PLATFORM=offscreen
+
+bash "$root/scripts/setup.sh" || exit 1
+failed=0
+
+echo "== engine tests under ASan+UBSan"
+if cmake -S "$root" -B "$root/build-asan" -G Ninja -DVARNEL_SANITIZE=address \
+      -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
+   cmake --build "$root/build-asan" -j "$jobs"; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$root/build-asan" -L engine -j "$jobs" --output-on-failure || failed=1
+else
+  failed=1
+fi
+
+if [[ -x "$root/scripts/fuzz.sh" ]]; then
+  echo "== fuzzing"
+  bash "$root/scripts/fuzz.sh" || failed=1
+fi
+
+echo "== all tests"
+if cmake -S "$root" -B "$root/build" -G Ninja >/dev/null &&
+   cmake --build "$root/build" -j "$jobs"; then
+  ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || failed=1
+else
+  failed=1
+fi
+exit $failed
