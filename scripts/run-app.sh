@@ -5,7 +5,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
 cmake --build "$root/build" -j "$jobs"
-if [[ -x "$root/build/app/varnel-app" ]]; then
-  exec "$root/build/app/varnel-app" "$@"
+if [[ -x "$root/build/app/app" ]]; then
+  exec "$root/build/app/app" "$@"
 fi
 exec "$root/build/tools/varnel-demo" "$@"
