@@ -12,6 +12,7 @@ struct RoundTrip {
   const char* input;     // UTF-8 JSON text
   const char* expected;  // compact text written back
 };
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -44,6 +45,7 @@ struct Rejected {
   const char* name;
   QByteArray input;
 };
+void PrintTo(const Rejected& c, std::ostream* os) { *os << c.name; }
 
 class RejectedTest : public ::testing::TestWithParam<Rejected> {};
 

@@ -25,6 +25,7 @@ struct BoolCase {
   bool fallback;
   bool expected;
 };
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << c.name; }
 
 class BoolFromTest : public ::testing::TestWithParam<BoolCase> {};
 
@@ -60,6 +61,7 @@ struct IntCase {
   long long fallback;
   long long expected;
 };
+void PrintTo(const IntCase& c, std::ostream* os) { *os << c.name; }
 
 class IntFromTest : public ::testing::TestWithParam<IntCase> {};
 
@@ -95,6 +97,7 @@ struct StringCase {
   const char* value;
   const char* expected;
 };
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
 
 class StringFromTest : public ::testing::TestWithParam<StringCase> {};
 
@@ -167,6 +170,7 @@ struct ReadCase {
   // Checked when ok.
   std::function<void(const ConnectionInfo&)> check;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadCaseTest : public ::testing::TestWithParam<ReadCase> {};
 

@@ -16,6 +16,7 @@ struct NameCase {
   QString input;
   QString expected;
 };
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 
 class CleanFolderNameTest : public ::testing::TestWithParam<NameCase> {};
 

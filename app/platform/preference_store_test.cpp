@@ -37,6 +37,7 @@ struct ExistingFile {
   // The file after setting pref "x" to the text "1".
   QByteArray afterWrite;
 };
+void PrintTo(const ExistingFile& c, std::ostream* os) { *os << c.name; }
 
 class ExistingFileTest : public ::testing::TestWithParam<ExistingFile> {};
 
@@ -117,6 +118,7 @@ struct KindMismatch {
   const char* name;
   const char* stored;
 };
+void PrintTo(const KindMismatch& c, std::ostream* os) { *os << c.name; }
 
 class KindMismatchTest : public ::testing::TestWithParam<KindMismatch> {};
 

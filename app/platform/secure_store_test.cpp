@@ -94,6 +94,7 @@ struct Deletion {
   const char* name;
   std::optional<QString> written;
 };
+void PrintTo(const Deletion& c, std::ostream* os) { *os << c.name; }
 
 class DeletionTest : public SecureStoreTest, public ::testing::WithParamInterface<Deletion> {};
 
@@ -153,6 +154,7 @@ struct Unreadable {
   // Fills the data file (and may spoil the key) in the test's folder.
   std::function<void(SecureStoreTest&)> prepare;
 };
+void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
 
 class UnreadableTest : public SecureStoreTest, public ::testing::WithParamInterface<Unreadable> {};
 
@@ -297,6 +299,7 @@ struct SecretKey {
   ProfileSecret secret;
   QString expected;
 };
+void PrintTo(const SecretKey& c, std::ostream* os) { *os << c.name; }
 
 class SecretKeyTest : public ::testing::TestWithParam<SecretKey> {};
 

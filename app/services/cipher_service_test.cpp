@@ -46,6 +46,7 @@ struct RoundTrip {
   const char* name;
   QString text;
 };
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -68,6 +69,7 @@ struct Rejected {
   QString payload;
   CipherFailure kind;
 };
+void PrintTo(const Rejected& c, std::ostream* os) { *os << c.name; }
 
 class RejectedTest : public ::testing::TestWithParam<Rejected> {};
 

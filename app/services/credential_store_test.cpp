@@ -78,6 +78,7 @@ struct StoredInfo {
   const char* name;
   StoreResult<std::optional<QString>> stored;
 };
+void PrintTo(const StoredInfo& c, std::ostream* os) { *os << c.name; }
 
 class LoadConnectionInfoTest : public ::testing::TestWithParam<StoredInfo> {};
 

@@ -52,6 +52,7 @@ struct Broken {
   const char* key;
   const char* value;  // JSON, or nullptr to remove the key
 };
+void PrintTo(const Broken& c, std::ostream* os) { *os << c.name; }
 
 class BrokenTest : public ::testing::TestWithParam<Broken> {};
 

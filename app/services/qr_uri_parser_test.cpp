@@ -13,6 +13,7 @@ struct LinkCase {
   bool matches;
   std::optional<QString> payload;
 };
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 
 class QrUriParserTest : public ::testing::TestWithParam<LinkCase> {};
 
