@@ -176,8 +176,18 @@ namespace {
 void writeString(QString& out, const QString& text) {
   static constexpr char16_t kHex[] = u"0123456789abcdef";
   out.append(u'"');
-  for (QChar ch : text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar ch = text[i];
     const char16_t c = ch.unicode();
+    // A surrogate without its partner has no UTF-8 form; escaped, it
+    // survives the round trip instead of turning into a replacement.
+    const bool lone = (ch.isHighSurrogate() && !(i + 1 < text.size() && text[i + 1].isLowSurrogate())) ||
+                      (ch.isLowSurrogate() && !(i > 0 && text[i - 1].isHighSurrogate()));
+    if (lone) {
+      out.append(u"\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) out.append(QChar(kHex[(c >> shift) & 0xF]));
+      continue;
+    }
     switch (c) {
       case u'"': out.append(u"\\\""); break;
       case u'\\': out.append(u"\\\\"); break;

@@ -34,6 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"escapes_normalized", R"(["\/\u0041\n\t\"\\\u001f"])", R"(["/A\n\t\"\\\u001f"])"},
         RoundTrip{"non_ascii_written_as_is", "[\"\xc3\xa9\xe6\x97\xa5\"]", "[\"\xc3\xa9\xe6\x97\xa5\"]"},
         RoundTrip{"surrogate_pair_escape_joins", R"(["\ud83d\ude00"])", "[\"\xf0\x9f\x98\x80\"]"},
+        RoundTrip{"lone_surrogates_stay_escaped", R"(["a\ud83db","\ude00"])", R"(["a\ud83db","\ude00"])"},
         RoundTrip{"negative_and_large_integers", "[-0,-12,9223372036854775807]", "[0,-12,9223372036854775807]"},
         RoundTrip{"integer_beyond_64_bits_becomes_double", "[92233720368547758080]", "[92233720368547758080.0]"},
         RoundTrip{"doubles_stay_doubles", "[1.5,2.0,1e3,-0.25]", "[1.5,2.0,1000.0,-0.25]"},

@@ -5,6 +5,7 @@
 // one, stores it in the secure store (its stored form holds the password)
 // and hands it to the VPN service, which merges it into the first profile.
 
+#include <QObject>
 #include <QString>
 
 #include <optional>
@@ -16,6 +17,30 @@
 namespace app {
 
 struct ConnectionInfo {
+  Q_GADGET
+  Q_PROPERTY(int port MEMBER port)
+  Q_PROPERTY(QString hub MEMBER hub)
+  Q_PROPERTY(QString username MEMBER username)
+  Q_PROPERTY(QString password MEMBER password)
+  Q_PROPERTY(bool hasExpiry READ hasExpiry)
+  Q_PROPERTY(QString expiryText READ expiryText)
+  Q_PROPERTY(bool skipTlsVerify MEMBER skipTlsVerify)
+  Q_PROPERTY(bool useEncrypt MEMBER useEncrypt)
+  Q_PROPERTY(bool useCompress MEMBER useCompress)
+  Q_PROPERTY(int mtu MEMBER mtu)
+  Q_PROPERTY(app::enums::ConnectionMode connectionMode MEMBER connectionMode)
+  Q_PROPERTY(bool natTraversal MEMBER natTraversal)
+  Q_PROPERTY(bool udpAccel MEMBER udpAccel)
+  Q_PROPERTY(bool qos MEMBER qos)
+  Q_PROPERTY(int timeoutSeconds MEMBER timeoutSeconds)
+  Q_PROPERTY(bool rDefaultRoute MEMBER rDefaultRoute)
+  Q_PROPERTY(bool rAcceptPushedRoutes MEMBER rAcceptPushedRoutes)
+  Q_PROPERTY(QString rIpv4Include MEMBER rIpv4Include)
+  Q_PROPERTY(QString rIpv4Exclude MEMBER rIpv4Exclude)
+  Q_PROPERTY(QString address MEMBER address)
+  Q_PROPERTY(QString hostname MEMBER hostname)
+
+ public:
   int port = 443;
   QString hub;
   QString username;
@@ -42,6 +67,9 @@ struct ConnectionInfo {
   QString address;
   // For the TLS server name and the engine's cluster probe.
   QString hostname;
+
+  bool hasExpiry() const { return expiry.has_value(); }
+  QString expiryText() const { return expiry.value_or(QString()); }
 
   // The decrypted account-info answer: an object with the objects
   // "connection" and "account", either of which may be missing or null.

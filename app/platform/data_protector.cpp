@@ -135,6 +135,7 @@ StoreStatus createKey(const QString& path, Key& key) {
 }
 
 StoreStatus loadKey(const QString& path, Key& key, LoadMode mode) {
+  if (path.isEmpty()) return StoreError{QStringLiteral("no key file for the secure store")};
   if (mode == LoadMode::CreateWhenMissing && !QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
     return createKey(path, key);
   }

@@ -20,7 +20,10 @@ QString storedKey(QStringView key) { return PreferenceStore::kKeyPrefix.toString
 PreferenceStore::PreferenceStore(QString filePath) : _filePath(std::move(filePath)) {}
 
 PreferenceStore& PreferenceStore::shared() {
-  static PreferenceStore store(appDataFolder() + u'/' + kFileName.toString());
+  static PreferenceStore store([] {
+    const QString folder = appDataFolder();
+    return folder.isEmpty() ? QString() : folder + u'/' + kFileName.toString();
+  }());
   return store;
 }
 
@@ -28,6 +31,7 @@ void PreferenceStore::ensureLoaded() {
   if (_loaded) return;
   _loaded = true;
   _root = json::Object();
+  if (_filePath.isEmpty()) return;
   StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
   std::optional<json::Value> parsed;
   if (content.ok()) {
@@ -122,6 +126,7 @@ StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
 }
 
 StoreStatus PreferenceStore::save() {
+  if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
   return writeFileAtomically(_filePath, json::encodeUtf8(json::Value(_root)), 0666);
 }
 

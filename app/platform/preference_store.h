@@ -39,7 +39,9 @@ class PreferenceStore {
   static constexpr QStringView kKeyPrefix = u"pref.";
   static constexpr QStringView kFileName = u"preferences.json";
 
-  // A store over the given file; nothing is read until first use.
+  // A store over the given file; nothing is read until first use. With an
+  // empty path (no application-data folder) the store starts empty and every
+  // write fails.
   explicit PreferenceStore(QString filePath);
 
   // The process-wide store over preferences.json in appDataFolder().

@@ -171,5 +171,12 @@ TEST(PreferenceStore, FailedWriteLeavesFileAsItWas) {
   EXPECT_EQ(store.getString(u"a"), QStringLiteral("a much longer new value"));
 }
 
+TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {
+  PreferenceStore store{QString()};
+  EXPECT_TRUE(store.keys().isEmpty());
+  EXPECT_FALSE(store.setBool(u"onboarding_completed", true).ok());
+  EXPECT_EQ(store.getBool(u"onboarding_completed"), true);  // memory still changes
+}
+
 }  // namespace
 }  // namespace app

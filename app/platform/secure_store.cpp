@@ -49,14 +49,16 @@ FileSecureStore::~FileSecureStore() = default;
 
 FileSecureStore& FileSecureStore::shared() {
   static FileSecureStore store = [] {
+    // Without a folder every operation fails rather than touching "/".
     const QString folder = appDataFolder();
-    return FileSecureStore(folder,
-                           std::make_shared<UserKeyProtector>(folder + u'/' + UserKeyProtector::kKeyFileName.toString()));
+    const QString keyFile = folder.isEmpty() ? QString() : folder + u'/' + UserKeyProtector::kKeyFileName.toString();
+    return FileSecureStore(folder, std::make_shared<UserKeyProtector>(keyFile));
   }();
   return store;
 }
 
 StoreResult<json::Object> FileSecureStore::load() {
+  if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
   StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
   QString reason;
   if (!content.ok()) {
@@ -88,6 +90,7 @@ StoreResult<json::Object> FileSecureStore::load() {
 }
 
 StoreStatus FileSecureStore::store(const json::Object& object) {
+  if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
   StoreResult<QByteArray> sealed = _protector->protect(json::encodeUtf8(json::Value(object)));
   if (!sealed.ok()) return StoreError{QStringLiteral("cannot protect the secure store: ") + sealed.error()};
   StoreStatus written;
@@ -127,6 +130,7 @@ StoreStatus FileSecureStore::remove(const QString& key) { return write(key, std:
 
 StoreStatus FileSecureStore::removeAll() {
   std::lock_guard lock(_mutex);
+  if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
   if (!QFile::exists(_filePath)) return Done{};
   if (!QFile::remove(_filePath)) {
     return StoreError{QStringLiteral("cannot delete the secure store %1").arg(_filePath)};

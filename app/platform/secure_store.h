@@ -89,7 +89,8 @@ class FileSecureStore final : public SecureStore {
   // The largest file read; anything bigger counts as unreadable.
   static constexpr qsizetype kMaxFileBytes = 16 * 1024 * 1024;
 
-  // A store over `folder`/secure_store.dat, protected by `protector`.
+  // A store over `folder`/secure_store.dat, protected by `protector`. With an
+  // empty folder every operation fails.
   FileSecureStore(QString folder, std::shared_ptr<DataProtector> protector);
   ~FileSecureStore() override;
 

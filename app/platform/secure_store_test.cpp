@@ -271,6 +271,14 @@ TEST_F(SecureStoreTest, ReadsIndependentlySealedFile) {
   EXPECT_EQ(store().read(QStringLiteral("profile_Home_password")).value(), QStringLiteral("sécret"));
 }
 
+TEST(FileSecureStore, WithoutFolderEveryOperationFails) {
+  FileSecureStore s(QString(), std::make_shared<UserKeyProtector>(QString()));
+  EXPECT_FALSE(s.read(QStringLiteral("a")).ok());
+  EXPECT_FALSE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  EXPECT_FALSE(s.removeAll().ok());
+  EXPECT_FALSE(UserKeyProtector(QString()).protect("x").ok());
+}
+
 TEST(UserKeyProtector, SealsWithFreshNonceAndRejectsOtherKeys) {
   QTemporaryDir dir;
   UserKeyProtector first(dir.filePath(QStringLiteral("one.key")));
