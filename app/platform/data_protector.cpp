@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -120,8 +121,14 @@ StoreStatus createKey(const QString& path, Key& key) {
       return keyFileError("cannot flush the key file", path, error);
     }
   }
-  const int linked = ::link(tempPath.constData(), finalPath.constData());
-  const int linkError = errno;
+  int linked = ::link(tempPath.constData(), finalPath.constData());
+  int linkError = errno;
+  if (linked != 0 && linkError != EEXIST) {
+    // File systems without hard links: a rename that refuses to replace
+    // gives the same guarantee.
+    linked = ::renameat2(AT_FDCWD, tempPath.constData(), AT_FDCWD, finalPath.constData(), RENAME_NOREPLACE);
+    linkError = errno;
+  }
   ::unlink(tempPath.constData());
   if (linked != 0) {
     // Another process made the key first: use that one.

@@ -84,7 +84,8 @@ QStringList ProvisioningSettings::searchPaths() {
   QStringList paths;
   const QString dataFolder = appDataFolder();
   if (!dataFolder.isEmpty()) paths.append(dataFolder + u'/' + kFileName.toString());
-  paths.append(QCoreApplication::applicationDirPath() + u'/' + kFileName.toString());
+  const QString programFolder = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+  if (!programFolder.isEmpty()) paths.append(programFolder + u'/' + kFileName.toString());
   return paths;
 }
 

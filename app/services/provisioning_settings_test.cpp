@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <string>
+
+#include "platform/app_folders.h"
 
 namespace app {
 namespace {
@@ -102,6 +107,30 @@ TEST(ProvisioningSettings, ShippedExampleIsComplete) {
   const Result<ProvisioningSettings> read = ProvisioningSettings::loadFile(QStringLiteral(VARNEL_EXAMPLE_PROVISIONING));
   ASSERT_TRUE(read.isSuccess()) << read.errorOrNull()->toString().toStdString();
   EXPECT_TRUE(read.valueOrNull()->defaultApiHost.endsWith(QStringLiteral(".invalid")));
+}
+
+TEST(ProvisioningSettings, DeployedFileIsFoundInTheDataFolderFirst) {
+  int argc = 1;
+  char name[] = "provisioning_settings_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  QStandardPaths::setTestModeEnabled(true);
+  QCoreApplication::setOrganizationName(QString());
+  QCoreApplication::setApplicationName(QStringLiteral("ProvisioningSettingsTest"));
+  const QStringList paths = ProvisioningSettings::searchPaths();
+  ASSERT_EQ(paths.size(), 2);
+  EXPECT_EQ(paths[0], appDataFolder() + QStringLiteral("/provisioning.json"));
+  EXPECT_EQ(paths[1], QCoreApplication::applicationDirPath() + QStringLiteral("/provisioning.json"));
+  EXPECT_TRUE(ProvisioningSettings::loadDeployed().isFailure());
+
+  QFile file(paths[0]);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(kComplete);
+  file.close();
+  const Result<ProvisioningSettings> read = ProvisioningSettings::loadDeployed();
+  QDir(appDataFolder()).removeRecursively();
+  ASSERT_TRUE(read.isSuccess());
+  EXPECT_EQ(read.valueOrNull()->defaultApiHost, QStringLiteral("api.test.invalid"));
 }
 
 TEST(ProvisioningSettings, CurrentIsNoneUntilSet) {
