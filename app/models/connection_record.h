@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -14,16 +15,32 @@ namespace app {
 
 // One entry of the connection history.
 struct ConnectionRecord {
+  Q_GADGET
+  Q_PROPERTY(QString profileName MEMBER profileName)
+  Q_PROPERTY(QString address MEMBER address)
+  Q_PROPERTY(QString hub MEMBER hub)
+  Q_PROPERTY(QDateTime connectedAt MEMBER connectedAt)
+  Q_PROPERTY(QDateTime disconnectedAt MEMBER disconnectedAt)
+  Q_PROPERTY(qint64 bytesSent MEMBER bytesSent)
+  Q_PROPERTY(qint64 bytesReceived MEMBER bytesReceived)
+  Q_PROPERTY(bool hasError READ hasError)
+  Q_PROPERTY(QString errorText READ errorText)
+  Q_PROPERTY(QString formattedDuration READ formattedDuration)
+
+ public:
   QString profileName;
   QString address;
   QString hub;
   QDateTime connectedAt;
   QDateTime disconnectedAt;
-  std::int64_t bytesSent = 0;
-  std::int64_t bytesReceived = 0;
+  qint64 bytesSent = 0;
+  qint64 bytesReceived = 0;
   // Absent when the session ended without error; an empty text still counts
   // as an error.
   std::optional<QString> error;
+
+  bool hasError() const { return error.has_value(); }
+  QString errorText() const { return error.value_or(QString()); }
 
   std::chrono::milliseconds duration() const;
   QString formattedDuration() const;

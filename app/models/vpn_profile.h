@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <optional>
@@ -15,6 +16,57 @@ namespace app {
 // proxyPassword) never enter the JSON form; the profile repository keeps them
 // in the secure store.
 struct VpnProfile {
+  // The PEM texts are optional and therefore not properties.
+  Q_GADGET
+  Q_PROPERTY(QString name MEMBER name)
+  Q_PROPERTY(QString address MEMBER address)
+  Q_PROPERTY(QString hostname MEMBER hostname)
+  Q_PROPERTY(int port MEMBER port)
+  Q_PROPERTY(QString hub MEMBER hub)
+  Q_PROPERTY(app::enums::VpnAuthType authType MEMBER authType)
+  Q_PROPERTY(QString username MEMBER username)
+  Q_PROPERTY(QString password MEMBER password)
+  Q_PROPERTY(bool useEncryption MEMBER useEncryption)
+  Q_PROPERTY(bool useCompression MEMBER useCompression)
+  Q_PROPERTY(bool defaultRoute MEMBER defaultRoute)
+  Q_PROPERTY(int mtu MEMBER mtu)
+  Q_PROPERTY(app::enums::ConnectionMode connectionMode MEMBER connectionMode)
+  Q_PROPERTY(bool qos MEMBER qos)
+  Q_PROPERTY(bool autoReconnect MEMBER autoReconnect)
+  Q_PROPERTY(int maxReconnectAttempts MEMBER maxReconnectAttempts)
+  Q_PROPERTY(bool verifyCertificate MEMBER verifyCertificate)
+  Q_PROPERTY(bool udpAcceleration MEMBER udpAcceleration)
+  Q_PROPERTY(int connectTimeoutMs MEMBER connectTimeoutMs)
+  Q_PROPERTY(int readTimeoutMs MEMBER readTimeoutMs)
+  Q_PROPERTY(int keepaliveIntervalMs MEMBER keepaliveIntervalMs)
+  Q_PROPERTY(app::enums::IpVersion ipVersion MEMBER ipVersion)
+  Q_PROPERTY(app::enums::ProxyType proxyType MEMBER proxyType)
+  Q_PROPERTY(QString proxyServer MEMBER proxyServer)
+  Q_PROPERTY(int proxyPort MEMBER proxyPort)
+  Q_PROPERTY(QString proxyUsername MEMBER proxyUsername)
+  Q_PROPERTY(QString proxyPassword MEMBER proxyPassword)
+  Q_PROPERTY(bool acceptPushedRoutes MEMBER acceptPushedRoutes)
+  Q_PROPERTY(bool enableCustomRoutes MEMBER enableCustomRoutes)
+  Q_PROPERTY(QString ipv4IncludedRoutes MEMBER ipv4IncludedRoutes)
+  Q_PROPERTY(QString ipv4ExcludedRoutes MEMBER ipv4ExcludedRoutes)
+  Q_PROPERTY(QString ipv6IncludedRoutes MEMBER ipv6IncludedRoutes)
+  Q_PROPERTY(QString ipv6ExcludedRoutes MEMBER ipv6ExcludedRoutes)
+  Q_PROPERTY(QString staticIpv4 MEMBER staticIpv4)
+  Q_PROPERTY(QString staticIpv4Netmask MEMBER staticIpv4Netmask)
+  Q_PROPERTY(QString staticIpv4Gateway MEMBER staticIpv4Gateway)
+  Q_PROPERTY(QString staticIpv6 MEMBER staticIpv6)
+  Q_PROPERTY(int staticIpv6Prefix MEMBER staticIpv6Prefix)
+  Q_PROPERTY(QString staticIpv6Gateway MEMBER staticIpv6Gateway)
+  Q_PROPERTY(QString dnsServers MEMBER dnsServers)
+  Q_PROPERTY(QString clientStr MEMBER clientStr)
+  Q_PROPERTY(int clientVer MEMBER clientVer)
+  Q_PROPERTY(int clientBuild MEMBER clientBuild)
+  Q_PROPERTY(QString osName MEMBER osName)
+  Q_PROPERTY(QString osVersion MEMBER osVersion)
+  Q_PROPERTY(QString osTitle MEMBER osTitle)
+  Q_PROPERTY(int maxConnections READ maxConnections)
+
+ public:
   QString name;
   QString address;   // an IP literal; the engine accepts nothing else
   QString hostname;  // the server's host name, resolved into `address`
