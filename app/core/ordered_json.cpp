@@ -28,10 +28,10 @@ const Object& emptyObject() {
 
 }  // namespace
 
-Value::Value(Array value) : kind_(Kind::Array), array_(std::make_unique<Array>(std::move(value))) {}
+Value::Value(Array value) : _kind(Kind::Array), _array(std::make_unique<Array>(std::move(value))) {}
 
 Value::Value(Object value)
-    : kind_(Kind::Object), object_(std::make_unique<Object>(std::move(value))) {}
+    : _kind(Kind::Object), _object(std::make_unique<Object>(std::move(value))) {}
 
 Value Value::fromStringList(const QStringList& list) {
   Array array;
@@ -41,13 +41,13 @@ Value Value::fromStringList(const QStringList& list) {
 }
 
 Value::Value(const Value& other)
-    : kind_(other.kind_),
-      bool_(other.bool_),
-      integer_(other.integer_),
-      double_(other.double_),
-      string_(other.string_),
-      array_(other.array_ ? std::make_unique<Array>(*other.array_) : nullptr),
-      object_(other.object_ ? std::make_unique<Object>(*other.object_) : nullptr) {}
+    : _kind(other._kind),
+      _bool(other._bool),
+      _integer(other._integer),
+      _double(other._double),
+      _string(other._string),
+      _array(other._array ? std::make_unique<Array>(*other._array) : nullptr),
+      _object(other._object ? std::make_unique<Object>(*other._object) : nullptr) {}
 
 Value::Value(Value&& other) noexcept = default;
 
@@ -64,26 +64,26 @@ Value& Value::operator=(Value&& other) noexcept = default;
 Value::~Value() = default;
 
 long long Value::toInteger() const noexcept {
-  if (kind_ == Kind::Integer) return integer_;
+  if (_kind == Kind::Integer) return _integer;
   return 0;
 }
 
 double Value::toDouble() const noexcept {
-  if (kind_ == Kind::Double) return double_;
-  if (kind_ == Kind::Integer) return static_cast<double>(integer_);
+  if (_kind == Kind::Double) return _double;
+  if (_kind == Kind::Integer) return static_cast<double>(_integer);
   return 0.0;
 }
 
 const QString& Value::toString() const noexcept {
-  return kind_ == Kind::String ? string_ : emptyString();
+  return _kind == Kind::String ? _string : emptyString();
 }
 
 const Array& Value::toArray() const noexcept {
-  return kind_ == Kind::Array && array_ ? *array_ : emptyArray();
+  return _kind == Kind::Array && _array ? *_array : emptyArray();
 }
 
 const Object& Value::toObject() const noexcept {
-  return kind_ == Kind::Object && object_ ? *object_ : emptyObject();
+  return _kind == Kind::Object && _object ? *_object : emptyObject();
 }
 
 std::optional<QStringList> Value::toStringList() const {
@@ -98,23 +98,23 @@ std::optional<QStringList> Value::toStringList() const {
 }
 
 Array& Value::asArray() {
-  if (kind_ != Kind::Array || !array_) *this = Value(Array{});
-  return *array_;
+  if (_kind != Kind::Array || !_array) *this = Value(Array{});
+  return *_array;
 }
 
 Object& Value::asObject() {
-  if (kind_ != Kind::Object || !object_) *this = Value(Object{});
-  return *object_;
+  if (_kind != Kind::Object || !_object) *this = Value(Object{});
+  return *_object;
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+  if (a._kind != b._kind) return false;
+  switch (a._kind) {
     case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.bool_ == b.bool_;
-    case Value::Kind::Integer: return a.integer_ == b.integer_;
-    case Value::Kind::Double: return a.double_ == b.double_;
-    case Value::Kind::String: return a.string_ == b.string_;
+    case Value::Kind::Bool: return a._bool == b._bool;
+    case Value::Kind::Integer: return a._integer == b._integer;
+    case Value::Kind::Double: return a._double == b._double;
+    case Value::Kind::String: return a._string == b._string;
     case Value::Kind::Array: return a.toArray() == b.toArray();
     case Value::Kind::Object: return a.toObject() == b.toObject();
   }
@@ -126,14 +126,14 @@ Object::Object(std::initializer_list<Member> members) {
 }
 
 const Value* Object::find(QStringView key) const noexcept {
-  for (const Member& member : members_) {
+  for (const Member& member : _members) {
     if (member.first == key) return &member.second;
   }
   return nullptr;
 }
 
 Value* Object::find(QStringView key) noexcept {
-  for (Member& member : members_) {
+  for (Member& member : _members) {
     if (member.first == key) return &member.second;
   }
   return nullptr;
@@ -147,7 +147,7 @@ Value Object::value(QStringView key) const {
 QStringList Object::keys() const {
   QStringList keys;
   keys.reserve(size());
-  for (const Member& member : members_) keys.append(member.first);
+  for (const Member& member : _members) keys.append(member.first);
   return keys;
 }
 
@@ -156,13 +156,13 @@ void Object::insert(const QString& key, Value value) {
     *existing = std::move(value);
     return;
   }
-  members_.emplace_back(key, std::move(value));
+  _members.emplace_back(key, std::move(value));
 }
 
 bool Object::remove(QStringView key) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
+  for (auto it = _members.begin(); it != _members.end(); ++it) {
     if (it->first == key) {
-      members_.erase(it);
+      _members.erase(it);
       return true;
     }
   }
@@ -250,30 +250,30 @@ void writeValue(QString& out, const Value& value) {
 
 class Parser {
  public:
-  explicit Parser(QStringView text) : text_(text) {}
+  explicit Parser(QStringView text) : _text(text) {}
 
   std::optional<Value> parseDocument(ParseError* error) {
     skipSpace();
     std::optional<Value> value = parseValue(0);
     if (value) {
       skipSpace();
-      if (pos_ != text_.size()) {
+      if (_pos != _text.size()) {
         fail(u"unexpected text after the JSON value");
         value.reset();
       }
     }
-    if (!value && error) *error = error_;
+    if (!value && error) *error = _error;
     return value;
   }
 
  private:
-  bool atEnd() const { return pos_ >= text_.size(); }
-  char16_t peek() const { return atEnd() ? 0 : text_[pos_].unicode(); }
+  bool atEnd() const { return _pos >= _text.size(); }
+  char16_t peek() const { return atEnd() ? 0 : _text[_pos].unicode(); }
 
   void fail(QStringView message) {
-    if (error_.message.isEmpty()) {
-      error_.message = message.toString();
-      error_.offset = pos_;
+    if (_error.message.isEmpty()) {
+      _error.message = message.toString();
+      _error.offset = _pos;
     }
   }
 
@@ -281,13 +281,13 @@ class Parser {
     while (!atEnd()) {
       const char16_t c = peek();
       if (c != u' ' && c != u'\t' && c != u'\n' && c != u'\r') break;
-      ++pos_;
+      ++_pos;
     }
   }
 
   bool consumeWord(QStringView word) {
-    if (text_.sliced(pos_).startsWith(word)) {
-      pos_ += word.size();
+    if (_text.sliced(_pos).startsWith(word)) {
+      _pos += word.size();
       return true;
     }
     return false;
@@ -324,11 +324,11 @@ class Parser {
   }
 
   std::optional<Value> parseObject(int depth) {
-    ++pos_;  // {
+    ++_pos;  // {
     Object object;
     skipSpace();
     if (peek() == u'}') {
-      ++pos_;
+      ++_pos;
       return Value(std::move(object));
     }
     while (true) {
@@ -344,18 +344,18 @@ class Parser {
         fail(u"expected ':'");
         return std::nullopt;
       }
-      ++pos_;
+      ++_pos;
       skipSpace();
       std::optional<Value> member = parseValue(depth + 1);
       if (!member) return std::nullopt;
       object.insert(*key, std::move(*member));
       skipSpace();
       if (peek() == u',') {
-        ++pos_;
+        ++_pos;
         continue;
       }
       if (peek() == u'}') {
-        ++pos_;
+        ++_pos;
         return Value(std::move(object));
       }
       fail(u"expected ',' or '}'");
@@ -364,11 +364,11 @@ class Parser {
   }
 
   std::optional<Value> parseArray(int depth) {
-    ++pos_;  // [
+    ++_pos;  // [
     Array array;
     skipSpace();
     if (peek() == u']') {
-      ++pos_;
+      ++_pos;
       return Value(std::move(array));
     }
     while (true) {
@@ -378,11 +378,11 @@ class Parser {
       array.push_back(std::move(*item));
       skipSpace();
       if (peek() == u',') {
-        ++pos_;
+        ++_pos;
         continue;
       }
       if (peek() == u']') {
-        ++pos_;
+        ++_pos;
         return Value(std::move(array));
       }
       fail(u"expected ',' or ']'");
@@ -398,7 +398,7 @@ class Parser {
   }
 
   std::optional<QString> parseString() {
-    ++pos_;  // "
+    ++_pos;  // "
     QString out;
     while (true) {
       if (atEnd()) {
@@ -407,7 +407,7 @@ class Parser {
       }
       const char16_t c = peek();
       if (c == u'"') {
-        ++pos_;
+        ++_pos;
         return out;
       }
       if (c < 0x20) {
@@ -416,12 +416,12 @@ class Parser {
       }
       if (c != u'\\') {
         out.append(QChar(c));
-        ++pos_;
+        ++_pos;
         continue;
       }
-      ++pos_;
+      ++_pos;
       const char16_t escape = peek();
-      ++pos_;
+      ++_pos;
       switch (escape) {
         case u'"': out.append(u'"'); break;
         case u'\\': out.append(u'\\'); break;
@@ -432,27 +432,27 @@ class Parser {
         case u'r': out.append(u'\r'); break;
         case u't': out.append(u'\t'); break;
         case u'u': {
-          if (pos_ + 4 > text_.size()) {
+          if (_pos + 4 > _text.size()) {
             fail(u"short \\u escape");
             return std::nullopt;
           }
           int unit = 0;
           for (int i = 0; i < 4; ++i) {
-            std::optional<int> digit = hexDigit(text_[pos_ + i].unicode());
+            std::optional<int> digit = hexDigit(_text[_pos + i].unicode());
             if (!digit) {
               fail(u"bad \\u escape");
               return std::nullopt;
             }
             unit = unit * 16 + *digit;
           }
-          pos_ += 4;
+          _pos += 4;
           // Surrogates are kept as units; a pair written as two escapes
           // joins up again in the UTF-16 text by itself.
           out.append(QChar(static_cast<char16_t>(unit)));
           break;
         }
         default:
-          --pos_;
+          --_pos;
           fail(u"bad escape in string");
           return std::nullopt;
       }
@@ -460,37 +460,37 @@ class Parser {
   }
 
   std::optional<Value> parseNumber() {
-    const qsizetype start = pos_;
+    const qsizetype start = _pos;
     bool integral = true;
-    if (peek() == u'-') ++pos_;
+    if (peek() == u'-') ++_pos;
     if (peek() == u'0') {
-      ++pos_;
+      ++_pos;
     } else if (peek() >= u'1' && peek() <= u'9') {
-      while (peek() >= u'0' && peek() <= u'9') ++pos_;
+      while (peek() >= u'0' && peek() <= u'9') ++_pos;
     } else {
       fail(u"bad number");
       return std::nullopt;
     }
     if (peek() == u'.') {
       integral = false;
-      ++pos_;
+      ++_pos;
       if (!(peek() >= u'0' && peek() <= u'9')) {
         fail(u"bad number");
         return std::nullopt;
       }
-      while (peek() >= u'0' && peek() <= u'9') ++pos_;
+      while (peek() >= u'0' && peek() <= u'9') ++_pos;
     }
     if (peek() == u'e' || peek() == u'E') {
       integral = false;
-      ++pos_;
-      if (peek() == u'+' || peek() == u'-') ++pos_;
+      ++_pos;
+      if (peek() == u'+' || peek() == u'-') ++_pos;
       if (!(peek() >= u'0' && peek() <= u'9')) {
         fail(u"bad number");
         return std::nullopt;
       }
-      while (peek() >= u'0' && peek() <= u'9') ++pos_;
+      while (peek() >= u'0' && peek() <= u'9') ++_pos;
     }
-    const QByteArray digits = text_.sliced(start, pos_ - start).toLatin1();
+    const QByteArray digits = _text.sliced(start, _pos - start).toLatin1();
     const char* first = digits.constData();
     const char* last = first + digits.size();
     if (integral) {
@@ -511,9 +511,9 @@ class Parser {
     return Value(number);
   }
 
-  QStringView text_;
-  qsizetype pos_ = 0;
-  ParseError error_;
+  QStringView _text;
+  qsizetype _pos = 0;
+  ParseError _error;
 };
 
 }  // namespace

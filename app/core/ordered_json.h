@@ -31,12 +31,12 @@ class Value {
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
-  Value(bool value) noexcept : kind_(Kind::Bool), bool_(value) {}
-  Value(int value) noexcept : kind_(Kind::Integer), integer_(value) {}
-  Value(long value) noexcept : kind_(Kind::Integer), integer_(value) {}
-  Value(long long value) noexcept : kind_(Kind::Integer), integer_(value) {}
-  Value(double value) noexcept : kind_(Kind::Double), double_(value) {}
-  Value(QString value) : kind_(Kind::String), string_(std::move(value)) {}
+  Value(bool value) noexcept : _kind(Kind::Bool), _bool(value) {}
+  Value(int value) noexcept : _kind(Kind::Integer), _integer(value) {}
+  Value(long value) noexcept : _kind(Kind::Integer), _integer(value) {}
+  Value(long long value) noexcept : _kind(Kind::Integer), _integer(value) {}
+  Value(double value) noexcept : _kind(Kind::Double), _double(value) {}
+  Value(QString value) : _kind(Kind::String), _string(std::move(value)) {}
   Value(QStringView value) : Value(value.toString()) {}
   Value(const char* utf8) : Value(QString::fromUtf8(utf8)) {}
   Value(Array value);
@@ -50,20 +50,20 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  Kind kind() const noexcept { return kind_; }
-  bool isNull() const noexcept { return kind_ == Kind::Null; }
-  bool isBool() const noexcept { return kind_ == Kind::Bool; }
-  bool isInteger() const noexcept { return kind_ == Kind::Integer; }
-  bool isDouble() const noexcept { return kind_ == Kind::Double; }
+  Kind kind() const noexcept { return _kind; }
+  bool isNull() const noexcept { return _kind == Kind::Null; }
+  bool isBool() const noexcept { return _kind == Kind::Bool; }
+  bool isInteger() const noexcept { return _kind == Kind::Integer; }
+  bool isDouble() const noexcept { return _kind == Kind::Double; }
   // An integer or a double.
   bool isNumber() const noexcept { return isInteger() || isDouble(); }
-  bool isString() const noexcept { return kind_ == Kind::String; }
-  bool isArray() const noexcept { return kind_ == Kind::Array; }
-  bool isObject() const noexcept { return kind_ == Kind::Object; }
+  bool isString() const noexcept { return _kind == Kind::String; }
+  bool isArray() const noexcept { return _kind == Kind::Array; }
+  bool isObject() const noexcept { return _kind == Kind::Object; }
 
   // Each accessor gives its kind's zero value (false, 0, "", empty) for a
   // value of another kind; callers check the kind first where it matters.
-  bool toBool() const noexcept { return isBool() && bool_; }
+  bool toBool() const noexcept { return isBool() && _bool; }
   long long toInteger() const noexcept;
   double toDouble() const noexcept;
   const QString& toString() const noexcept;
@@ -81,13 +81,13 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  long long integer_ = 0;
-  double double_ = 0.0;
-  QString string_;
-  std::unique_ptr<Array> array_;
-  std::unique_ptr<Object> object_;
+  Kind _kind = Kind::Null;
+  bool _bool = false;
+  long long _integer = 0;
+  double _double = 0.0;
+  QString _string;
+  std::unique_ptr<Array> _array;
+  std::unique_ptr<Object> _object;
 };
 
 // A JSON object as an ordered list of members. Inserting an existing key
@@ -100,10 +100,10 @@ class Object {
   Object() = default;
   Object(std::initializer_list<Member> members);
 
-  bool isEmpty() const noexcept { return members_.empty(); }
-  qsizetype size() const noexcept { return static_cast<qsizetype>(members_.size()); }
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
+  bool isEmpty() const noexcept { return _members.empty(); }
+  qsizetype size() const noexcept { return static_cast<qsizetype>(_members.size()); }
+  const_iterator begin() const noexcept { return _members.begin(); }
+  const_iterator end() const noexcept { return _members.end(); }
 
   bool contains(QStringView key) const noexcept { return find(key) != nullptr; }
   // nullptr when the key is absent.
@@ -117,10 +117,10 @@ class Object {
   // Removes the key; a later insert of it appends it at the end.
   bool remove(QStringView key);
 
-  friend bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+  friend bool operator==(const Object& a, const Object& b) { return a._members == b._members; }
 
  private:
-  std::vector<Member> members_;
+  std::vector<Member> _members;
 };
 
 // The compact text (no insignificant white space) of a value. Non-ASCII

@@ -24,29 +24,29 @@ StoreError systemError(const QString& what, const QString& path, int error) {
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
+  explicit FileDescriptor(int fd) : _fd(fd) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   FileDescriptor& operator=(FileDescriptor&& other) noexcept {
     if (this != &other) {
       close();
-      fd_ = other.fd_;
-      other.fd_ = -1;
+      _fd = other._fd;
+      other._fd = -1;
     }
     return *this;
   }
   ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
+  int get() const { return _fd; }
   // The close result matters after writing: it can report a failed flush.
   int close() {
     int result = 0;
-    if (fd_ >= 0) result = ::close(fd_);
-    fd_ = -1;
+    if (_fd >= 0) result = ::close(_fd);
+    _fd = -1;
     return result;
   }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 }  // namespace

@@ -50,16 +50,16 @@ StoreError keyFileError(const char* what, const QString& path, int error) {
 
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
+  explicit Descriptor(int fd) : _fd(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
   }
-  int get() const { return fd_; }
+  int get() const { return _fd; }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 enum class LoadMode { ExistingOnly, CreateWhenMissing };
@@ -143,12 +143,12 @@ StoreStatus loadKey(const QString& path, Key& key, LoadMode mode) {
 
 }  // namespace
 
-UserKeyProtector::UserKeyProtector(QString keyFilePath) : keyFilePath_(std::move(keyFilePath)) {}
+UserKeyProtector::UserKeyProtector(QString keyFilePath) : _keyFilePath(std::move(keyFilePath)) {}
 
 StoreResult<QByteArray> UserKeyProtector::protect(QByteArrayView plain) {
   if (plain.size() > 256 * 1024 * 1024) return StoreError{QStringLiteral("the data is too large to seal")};
   Key key;
-  if (StoreStatus loaded = loadKey(keyFilePath_, key, LoadMode::CreateWhenMissing); !loaded) {
+  if (StoreStatus loaded = loadKey(_keyFilePath, key, LoadMode::CreateWhenMissing); !loaded) {
     return StoreError{loaded.error()};
   }
   QByteArray sealed(kMagicBytes + kNonceBytes + plain.size() + kTagBytes, '\0');
@@ -190,7 +190,7 @@ StoreResult<QByteArray> UserKeyProtector::unprotect(QByteArrayView sealed) {
   // length within the cipher interface's int.
   if (sealed.size() > 256 * 1024 * 1024) return StoreError{QStringLiteral("the sealed data is too large")};
   Key key;
-  if (StoreStatus loaded = loadKey(keyFilePath_, key, LoadMode::ExistingOnly); !loaded) {
+  if (StoreStatus loaded = loadKey(_keyFilePath, key, LoadMode::ExistingOnly); !loaded) {
     return StoreError{loaded.error()};
   }
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());

@@ -38,13 +38,13 @@ class UserKeyProtector final : public DataProtector {
 
   explicit UserKeyProtector(QString keyFilePath);
 
-  const QString& keyFilePath() const noexcept { return keyFilePath_; }
+  const QString& keyFilePath() const noexcept { return _keyFilePath; }
 
   StoreResult<QByteArray> protect(QByteArrayView plain) override;
   StoreResult<QByteArray> unprotect(QByteArrayView sealed) override;
 
  private:
-  QString keyFilePath_;
+  QString _keyFilePath;
 };
 
 }  // namespace app

@@ -17,7 +17,7 @@ QString storedKey(QStringView key) { return PreferenceStore::kKeyPrefix.toString
 
 }  // namespace
 
-PreferenceStore::PreferenceStore(QString filePath) : filePath_(std::move(filePath)) {}
+PreferenceStore::PreferenceStore(QString filePath) : _filePath(std::move(filePath)) {}
 
 PreferenceStore& PreferenceStore::shared() {
   static PreferenceStore store(appDataFolder() + u'/' + kFileName.toString());
@@ -25,16 +25,16 @@ PreferenceStore& PreferenceStore::shared() {
 }
 
 void PreferenceStore::ensureLoaded() {
-  if (loaded_) return;
-  loaded_ = true;
-  root_ = json::Object();
-  StoreResult<std::optional<QByteArray>> content = readWholeFile(filePath_, kMaxFileBytes);
+  if (_loaded) return;
+  _loaded = true;
+  _root = json::Object();
+  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
   std::optional<json::Value> parsed;
   if (content.ok()) {
     if (!content.value() || content.value()->trimmed().isEmpty()) return;
     parsed = json::parseUtf8(*content.value());
     if (parsed && parsed->isObject()) {
-      root_ = parsed->toObject();
+      _root = parsed->toObject();
       return;
     }
   }
@@ -44,14 +44,14 @@ void PreferenceStore::ensureLoaded() {
   const QString reason = !content.ok() ? content.error()
                          : parsed      ? QStringLiteral("not a JSON object")
                                        : QStringLiteral("not JSON");
-  StoreResult<QString> aside = keepAside(filePath_);
-  qWarning("preferences: %s: %s; %s", qPrintable(filePath_), qPrintable(reason),
+  StoreResult<QString> aside = keepAside(_filePath);
+  qWarning("preferences: %s: %s; %s", qPrintable(_filePath), qPrintable(reason),
            aside.ok() ? qPrintable(QStringLiteral("kept as ") + aside.value()) : qPrintable(aside.error()));
 }
 
 const json::Value* PreferenceStore::lookup(QStringView key) {
   ensureLoaded();
-  return root_.find(storedKey(key));
+  return _root.find(storedKey(key));
 }
 
 std::optional<QString> PreferenceStore::getString(QStringView key) {
@@ -89,7 +89,7 @@ bool PreferenceStore::contains(QStringView key) { return lookup(key) != nullptr;
 QStringList PreferenceStore::keys() {
   ensureLoaded();
   QStringList visible;
-  for (const auto& [key, value] : root_) {
+  for (const auto& [key, value] : _root) {
     if (key.startsWith(kKeyPrefix)) visible.append(key.mid(kKeyPrefix.size()));
   }
   return visible;
@@ -111,18 +111,18 @@ StoreStatus PreferenceStore::setStringList(QStringView key, const QStringList& v
 
 StoreStatus PreferenceStore::remove(QStringView key) {
   ensureLoaded();
-  root_.remove(storedKey(key));
+  _root.remove(storedKey(key));
   return save();
 }
 
 StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
   ensureLoaded();
-  root_.insert(storedKey(key), std::move(value));
+  _root.insert(storedKey(key), std::move(value));
   return save();
 }
 
 StoreStatus PreferenceStore::save() {
-  return writeFileAtomically(filePath_, json::encodeUtf8(json::Value(root_)), 0666);
+  return writeFileAtomically(_filePath, json::encodeUtf8(json::Value(_root)), 0666);
 }
 
 }  // namespace app

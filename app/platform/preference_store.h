@@ -45,7 +45,7 @@ class PreferenceStore {
   // The process-wide store over preferences.json in appDataFolder().
   static PreferenceStore& shared();
 
-  const QString& filePath() const noexcept { return filePath_; }
+  const QString& filePath() const noexcept { return _filePath; }
 
   // nullopt when the key is absent or holds a value of another kind.
   std::optional<QString> getString(QStringView key);
@@ -69,9 +69,9 @@ class PreferenceStore {
   StoreStatus set(QStringView key, json::Value value);
   StoreStatus save();
 
-  QString filePath_;
-  bool loaded_ = false;
-  json::Object root_;
+  QString _filePath;
+  bool _loaded = false;
+  json::Object _root;
 };
 
 }  // namespace app

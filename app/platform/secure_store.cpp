@@ -43,7 +43,7 @@ QString profileSecretKey(const QString& name, int occurrence, ProfileSecret secr
 // ---- FileSecureStore
 
 FileSecureStore::FileSecureStore(QString folder, std::shared_ptr<DataProtector> protector)
-    : folder_(std::move(folder)), filePath_(folder_ + u'/' + kFileName.toString()), protector_(std::move(protector)) {}
+    : _folder(std::move(folder)), _filePath(_folder + u'/' + kFileName.toString()), _protector(std::move(protector)) {}
 
 FileSecureStore::~FileSecureStore() = default;
 
@@ -57,7 +57,7 @@ FileSecureStore& FileSecureStore::shared() {
 }
 
 StoreResult<json::Object> FileSecureStore::load() {
-  StoreResult<std::optional<QByteArray>> content = readWholeFile(filePath_, kMaxFileBytes);
+  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
   QString reason;
   if (!content.ok()) {
     reason = content.error();
@@ -65,7 +65,7 @@ StoreResult<json::Object> FileSecureStore::load() {
     // Missing, or vanished while being opened, or an empty file, which holds
     // nothing to lose.
     return json::Object();
-  } else if (StoreResult<QByteArray> plain = protector_->unprotect(*content.value()); !plain.ok()) {
+  } else if (StoreResult<QByteArray> plain = _protector->unprotect(*content.value()); !plain.ok()) {
     reason = QStringLiteral("cannot unprotect: ") + plain.error();
   } else {
     json::ParseError error;
@@ -80,19 +80,19 @@ StoreResult<json::Object> FileSecureStore::load() {
   }
   // Kept aside, not deleted: the secrets may still be recovered (a key file
   // restored from a backup), and the store goes on empty.
-  if (!QFile::exists(filePath_)) return json::Object();
-  StoreResult<QString> aside = keepAside(filePath_);
+  if (!QFile::exists(_filePath)) return json::Object();
+  StoreResult<QString> aside = keepAside(_filePath);
   return StoreError{QStringLiteral("secure store %1 unreadable (%2); %3")
-                        .arg(filePath_, reason,
+                        .arg(_filePath, reason,
                              aside.ok() ? QStringLiteral("kept as ") + aside.value() : aside.error())};
 }
 
 StoreStatus FileSecureStore::store(const json::Object& object) {
-  StoreResult<QByteArray> sealed = protector_->protect(json::encodeUtf8(json::Value(object)));
+  StoreResult<QByteArray> sealed = _protector->protect(json::encodeUtf8(json::Value(object)));
   if (!sealed.ok()) return StoreError{QStringLiteral("cannot protect the secure store: ") + sealed.error()};
   StoreStatus written;
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-    written = writeFileAtomically(filePath_, sealed.value(), 0600);
+    written = writeFileAtomically(_filePath, sealed.value(), 0600);
     if (written.ok()) break;
     if (attempt < kWriteAttempts) QThread::msleep(kWritePauseMs);
   }
@@ -100,7 +100,7 @@ StoreStatus FileSecureStore::store(const json::Object& object) {
 }
 
 StoreResult<std::optional<QString>> FileSecureStore::read(const QString& key) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   StoreResult<json::Object> object = load();
   if (!object.ok()) return StoreError{object.error()};
   const json::Value* value = object.value().find(key);
@@ -109,7 +109,7 @@ StoreResult<std::optional<QString>> FileSecureStore::read(const QString& key) {
 }
 
 StoreStatus FileSecureStore::write(const QString& key, const std::optional<QString>& value) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   StoreResult<json::Object> loaded = load();
   if (!loaded.ok()) return StoreError{loaded.error()};
   json::Object object = std::move(loaded).value();
@@ -126,16 +126,16 @@ StoreStatus FileSecureStore::write(const QString& key, const std::optional<QStri
 StoreStatus FileSecureStore::remove(const QString& key) { return write(key, std::nullopt); }
 
 StoreStatus FileSecureStore::removeAll() {
-  std::lock_guard lock(mutex_);
-  if (!QFile::exists(filePath_)) return Done{};
-  if (!QFile::remove(filePath_)) {
-    return StoreError{QStringLiteral("cannot delete the secure store %1").arg(filePath_)};
+  std::lock_guard lock(_mutex);
+  if (!QFile::exists(_filePath)) return Done{};
+  if (!QFile::remove(_filePath)) {
+    return StoreError{QStringLiteral("cannot delete the secure store %1").arg(_filePath)};
   }
   return Done{};
 }
 
 StoreResult<QStringList> FileSecureStore::keys() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(_mutex);
   StoreResult<json::Object> object = load();
   if (!object.ok()) return StoreError{object.error()};
   QStringList keys;
@@ -149,7 +149,7 @@ StoreResult<QStringList> FileSecureStore::keys() {
 
 StoreResult<std::optional<QString>> MemorySecureStore::read(const QString& key) {
   if (failReads) return StoreError{*failReads};
-  const json::Value* value = values_.find(key);
+  const json::Value* value = _values.find(key);
   if (!value) return std::optional<QString>();
   return std::optional<QString>(value->toString());
 }
@@ -157,27 +157,27 @@ StoreResult<std::optional<QString>> MemorySecureStore::read(const QString& key) 
 StoreStatus MemorySecureStore::write(const QString& key, const std::optional<QString>& value) {
   if (failWrites) return StoreError{*failWrites};
   if (deletes(value)) return remove(key);
-  values_.insert(key, json::Value(*value));
+  _values.insert(key, json::Value(*value));
   ++changes;
   return Done{};
 }
 
 StoreStatus MemorySecureStore::remove(const QString& key) {
   if (failWrites) return StoreError{*failWrites};
-  if (values_.remove(key)) ++changes;
+  if (_values.remove(key)) ++changes;
   return Done{};
 }
 
 StoreStatus MemorySecureStore::removeAll() {
   if (failWrites) return StoreError{*failWrites};
-  if (!values_.isEmpty()) ++changes;
-  values_ = json::Object();
+  if (!_values.isEmpty()) ++changes;
+  _values = json::Object();
   return Done{};
 }
 
 StoreResult<QStringList> MemorySecureStore::keys() {
   if (failReads) return StoreError{*failReads};
-  return values_.keys();
+  return _values.keys();
 }
 
 }  // namespace app

@@ -97,7 +97,7 @@ class FileSecureStore final : public SecureStore {
   // UserKeyProtector whose key lives beside it.
   static FileSecureStore& shared();
 
-  const QString& filePath() const noexcept { return filePath_; }
+  const QString& filePath() const noexcept { return _filePath; }
 
   StoreResult<std::optional<QString>> read(const QString& key) override;
   StoreStatus write(const QString& key, const std::optional<QString>& value) override;
@@ -109,10 +109,10 @@ class FileSecureStore final : public SecureStore {
   StoreResult<json::Object> load();
   StoreStatus store(const json::Object& object);
 
-  QString folder_;
-  QString filePath_;
-  std::shared_ptr<DataProtector> protector_;
-  std::mutex mutex_;
+  QString _folder;
+  QString _filePath;
+  std::shared_ptr<DataProtector> _protector;
+  std::mutex _mutex;
 };
 
 // Keeps the values in memory; for tests that need a secure store, including
@@ -133,7 +133,7 @@ class MemorySecureStore final : public SecureStore {
   int changes = 0;
 
  private:
-  json::Object values_;
+  json::Object _values;
 };
 
 }  // namespace app

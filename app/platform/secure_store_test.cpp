@@ -206,12 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RefusingProtector final : public DataProtector {
  public:
-  explicit RefusingProtector(std::shared_ptr<DataProtector> inner) : inner_(std::move(inner)) {}
+  explicit RefusingProtector(std::shared_ptr<DataProtector> inner) : _inner(std::move(inner)) {}
   StoreResult<QByteArray> protect(QByteArrayView) override { return StoreError{QStringLiteral("refused")}; }
-  StoreResult<QByteArray> unprotect(QByteArrayView sealed) override { return inner_->unprotect(sealed); }
+  StoreResult<QByteArray> unprotect(QByteArrayView sealed) override { return _inner->unprotect(sealed); }
 
  private:
-  std::shared_ptr<DataProtector> inner_;
+  std::shared_ptr<DataProtector> _inner;
 };
 
 TEST_F(SecureStoreTest, FailedProtectionLeavesFileAsItWas) {

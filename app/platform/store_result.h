@@ -18,19 +18,19 @@ struct StoreError {
 template <typename T>
 class StoreResult {
  public:
-  StoreResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  StoreResult(StoreError error) : state_(std::in_place_index<1>, std::move(error)) {}
+  StoreResult(T value) : _state(std::in_place_index<0>, std::move(value)) {}
+  StoreResult(StoreError error) : _state(std::in_place_index<1>, std::move(error)) {}
 
-  bool ok() const noexcept { return state_.index() == 0; }
+  bool ok() const noexcept { return _state.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
   // Only for a result that is ok().
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  const T& value() const& { return std::get<0>(_state); }
+  T&& value() && { return std::get<0>(std::move(_state)); }
   // Empty for a result that is ok().
-  QString error() const { return ok() ? QString() : std::get<1>(state_).message; }
+  QString error() const { return ok() ? QString() : std::get<1>(_state).message; }
 
  private:
-  std::variant<T, StoreError> state_;
+  std::variant<T, StoreError> _state;
 };
 
 struct Done {};
@@ -40,14 +40,14 @@ class StoreStatus {
  public:
   StoreStatus() = default;
   StoreStatus(Done) {}
-  StoreStatus(StoreError error) : error_(std::move(error)) {}
+  StoreStatus(StoreError error) : _error(std::move(error)) {}
 
-  bool ok() const noexcept { return !error_.has_value(); }
+  bool ok() const noexcept { return !_error.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
-  QString error() const { return error_ ? error_->message : QString(); }
+  QString error() const { return _error ? _error->message : QString(); }
 
  private:
-  std::optional<StoreError> error_;
+  std::optional<StoreError> _error;
 };
 
 }  // namespace app
