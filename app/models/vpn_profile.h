@@ -152,7 +152,8 @@ struct VpnProfile {
   // The stored form, keys in field order, without the secrets.
   json::Object toJson() const;
   // Fails with a format error when "name" or "hub" is missing or not a
-  // string, or a present value has the wrong JSON type. Secrets are not read.
+  // string, or a present value has the wrong JSON type (an integer field
+  // also takes no fraction and nothing beyond 32 bits). Secrets are not read.
   static Result<VpnProfile> fromJson(const json::Object& object);
 
   bool operator==(const VpnProfile&) const = default;
