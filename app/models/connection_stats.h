@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -10,13 +11,25 @@ namespace app {
 
 // The traffic counters of the running session.
 struct ConnectionStats {
-  std::int64_t bytesSent = 0;
-  std::int64_t bytesReceived = 0;
-  std::int64_t packetsSent = 0;
-  std::int64_t packetsReceived = 0;
+  Q_GADGET
+  Q_PROPERTY(qint64 bytesSent MEMBER bytesSent)
+  Q_PROPERTY(qint64 bytesReceived MEMBER bytesReceived)
+  Q_PROPERTY(qint64 packetsSent MEMBER packetsSent)
+  Q_PROPERTY(qint64 packetsReceived MEMBER packetsReceived)
+  Q_PROPERTY(qint64 connectTimeMs MEMBER connectTimeMs)
+  Q_PROPERTY(qint64 reconnectCount MEMBER reconnectCount)
+  Q_PROPERTY(QString formattedDuration READ formattedDuration)
+  Q_PROPERTY(QString formattedBytesSent READ formattedBytesSent)
+  Q_PROPERTY(QString formattedBytesReceived READ formattedBytesReceived)
+
+ public:
+  qint64 bytesSent = 0;
+  qint64 bytesReceived = 0;
+  qint64 packetsSent = 0;
+  qint64 packetsReceived = 0;
   // When the engine began the connect, in ms since the Unix epoch; 0 = unknown.
-  std::int64_t connectTimeMs = 0;
-  std::int64_t reconnectCount = 0;
+  qint64 connectTimeMs = 0;
+  qint64 reconnectCount = 0;
 
   static const ConnectionStats& zero();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 
 #include "models/enumerations.h"
@@ -9,6 +10,13 @@ namespace app {
 
 // One line of the in-app log.
 struct LogEntry {
+  Q_GADGET
+  Q_PROPERTY(QDateTime timestamp MEMBER timestamp)
+  Q_PROPERTY(app::enums::LogLevel level MEMBER level)
+  Q_PROPERTY(QString message MEMBER message)
+  Q_PROPERTY(QString formatted READ formatted)
+
+ public:
   QDateTime timestamp;  // local time
   LogLevel level = LogLevel::info;
   QString message;
