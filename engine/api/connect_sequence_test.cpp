@@ -316,6 +316,20 @@ TEST_F(ConnectTest, RequestStopFromAnotherThreadCancelsTheConnect) {
   EXPECT_EQ(varnel_get_state(rig_->client), 9);
 }
 
+TEST_F(ConnectTest, ConnectAgainAfterAFailure) {
+  make();
+  rig_->steps.tls = EngineError::ConnectionRefused;
+  ASSERT_EQ(varnel_connect(rig_->client), -4);
+  int closes_before = rig_->steps.connection_closes.load();
+  rig_->steps.tls = success();
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_GT(rig_->steps.connection_closes.load(), closes_before);
+  auto all = rig_->events.events();
+  std::vector<RecordedEvent> second(all.begin() + 3, all.end());
+  EXPECT_EQ(second, (std::vector<RecordedEvent>{{0, 7}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 6}}));
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+}
+
 TEST(DefaultSteps, ConnectStopsAtTheMissingTransport) {
   LogCapture log;
   VarnelClient* client = varnel_create("127.0.0.1", 443, "HUB", "user", "pw");
