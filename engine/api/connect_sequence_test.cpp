@@ -330,6 +330,34 @@ TEST_F(ConnectTest, ConnectAgainAfterAFailure) {
   EXPECT_EQ(varnel_disconnect(rig_->client), 0);
 }
 
+TEST_F(ConnectTest, ReplacingTheCallbackWhileTheLoopDeliversIsSafe) {
+  make();
+  rig_->steps.loop_raises_events = true;
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EventRecorder recorders[4];
+  auto total = [&] {
+    std::size_t n = 0;
+    for (auto& r : recorders) n += r.count();
+    return n;
+  };
+  for (int round = 0; round < 200 || (total() < 100 && round < 200000); ++round) {
+    EventRecorder& next = recorders[round % 4];
+    varnel_set_event_callback(rig_->client, &EventRecorder::callback, &next);
+    if (round % 50 == 0) varnel_set_event_callback(rig_->client, nullptr, nullptr);
+  }
+  std::size_t delivered = 0;
+  for (auto& r : recorders) {
+    for (const auto& e : r.events()) {
+      // Every delivery pairs a callback with its own user data: a torn pair
+      // would land in a recorder that was never given that callback.
+      EXPECT_EQ(e, (RecordedEvent{0, 6}));
+      ++delivered;
+    }
+  }
+  EXPECT_GT(delivered, 0u);
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+}
+
 TEST(DefaultSteps, ConnectStopsAtTheMissingTransport) {
   LogCapture log;
   VarnelClient* client = varnel_create("127.0.0.1", 443, "HUB", "user", "pw");
