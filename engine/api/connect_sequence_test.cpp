@@ -90,10 +90,18 @@ TEST_F(ConnectTest, ConnectAgainAfterTheLoopEndedByItself) {
   rig_->steps.loop_sets_reason = 5;
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   ASSERT_TRUE(rig_->events.waitFor(9));
-  while (varnel_get_state(rig_->client) != 0) std::this_thread::yield();
+  auto all = rig_->events.events();
+  EXPECT_EQ(all[7], (RecordedEvent{0, 0}));
+  EXPECT_EQ(all[8], (RecordedEvent{2, 0}));
+  // A lost connection is booked as a reconnect; the engine itself asks only
+  // for the reconnecting state, which the table refuses from disconnected.
+  for (int i = 0; i < 5000 && rig_->client->reconnect_count.load() == 0; ++i) sleepMs(1);
+  EXPECT_EQ(rig_->client->reconnect_count.load(), 1u);
+  for (int i = 0; i < 5000 && !log_.contains("Invalid state transition: disconnected -> reconnecting"); ++i) sleepMs(1);
+  EXPECT_TRUE(log_.contains("Invalid state transition: disconnected -> reconnecting"));
+  EXPECT_EQ(rig_->client->reconnect_delay_ms, 2000u);
+  EXPECT_EQ(varnel_get_state(rig_->client), 0);
   EXPECT_EQ(varnel_run_data_loop(rig_->client), -3);  // the thread cleared its record
-  // A lost connection counts as a reconnect, which the engine only books.
-  ASSERT_TRUE(rig_->events.waitFor(9));
   rig_->steps.loop_returns_at_once = false;
   rig_->steps.loop_sets_reason = 0;
   ASSERT_EQ(varnel_connect(rig_->client), 0);
