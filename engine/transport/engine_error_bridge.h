@@ -45,3 +45,32 @@ enum class EngineError : std::uint16_t {
 
 }  // namespace varnel
 #endif
+
+#include <utility>
+#include <variant>
+
+namespace varnel {
+
+// A value or the error that stopped it from being made.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(EngineError error) : state_(error) {}
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  explicit operator bool() const { return ok(); }
+  EngineError error() const { return ok() ? EngineError{} : std::get<EngineError>(state_); }
+  T& value() & { return std::get<T>(state_); }
+  const T& value() const& { return std::get<T>(state_); }
+  T&& value() && { return std::get<T>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, EngineError> state_;
+};
+
+}  // namespace varnel
