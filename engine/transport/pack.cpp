@@ -100,7 +100,7 @@ const PackElement* Pack::findElement(std::string_view name) const {
   return found == index_.end() ? nullptr : &elements_[found->second];
 }
 
-EngineError Pack::addInt(std::string_view name, std::uint32_t value) {
+Status Pack::addInt(std::string_view name, std::uint32_t value) {
   auto element = getOrAddElement(name, PackValueType::Int);
   if (!element) return element.error();
   try {
@@ -108,10 +108,10 @@ EngineError Pack::addInt(std::string_view name, std::uint32_t value) {
   } catch (const std::bad_alloc&) {
     return EngineError::OutOfMemory;
   }
-  return EngineError{};
+  return success();
 }
 
-EngineError Pack::addInt64(std::string_view name, std::uint64_t value) {
+Status Pack::addInt64(std::string_view name, std::uint64_t value) {
   auto element = getOrAddElement(name, PackValueType::Int64);
   if (!element) return element.error();
   try {
@@ -119,10 +119,10 @@ EngineError Pack::addInt64(std::string_view name, std::uint64_t value) {
   } catch (const std::bad_alloc&) {
     return EngineError::OutOfMemory;
   }
-  return EngineError{};
+  return success();
 }
 
-EngineError Pack::addBytes(std::string_view name, PackValueType type, std::span<const std::uint8_t> bytes) {
+Status Pack::addBytes(std::string_view name, PackValueType type, std::span<const std::uint8_t> bytes) {
   auto element = getOrAddElement(name, type);
   if (!element) return element.error();
   try {
@@ -132,18 +132,18 @@ EngineError Pack::addBytes(std::string_view name, PackValueType type, std::span<
   } catch (const std::length_error&) {
     return EngineError::OutOfMemory;
   }
-  return EngineError{};
+  return success();
 }
 
-EngineError Pack::addData(std::string_view name, std::span<const std::uint8_t> bytes) {
+Status Pack::addData(std::string_view name, std::span<const std::uint8_t> bytes) {
   return addBytes(name, PackValueType::Data, bytes);
 }
 
-EngineError Pack::addStr(std::string_view name, std::string_view text) {
+Status Pack::addStr(std::string_view name, std::string_view text) {
   return addBytes(name, PackValueType::Str, asBytes(text));
 }
 
-EngineError Pack::addUniStr(std::string_view name, std::string_view text) {
+Status Pack::addUniStr(std::string_view name, std::string_view text) {
   return addBytes(name, PackValueType::UniStr, asBytes(text));
 }
 
@@ -167,7 +167,7 @@ std::optional<std::span<const std::uint8_t>> Pack::firstBytes(std::string_view n
   return element->bytesAt(0);
 }
 
-EngineError Pack::addIp4(std::string_view name, std::uint32_t address) {
+Status Pack::addIp4(std::string_view name, std::uint32_t address) {
   // Each companion name is built in a 64-byte buffer; "@ipv6_scope_id" is
   // the longest suffix (14 bytes), so names over 50 bytes do not fit.
   constexpr std::size_t kCompanionBuffer = 64;
@@ -186,16 +186,16 @@ EngineError Pack::addIp4(std::string_view name, std::uint32_t address) {
   }
 
   static constexpr std::array<std::uint8_t, 16> kNoIpv6{};
-  if (auto e = addInt(bool_name, 0); e != EngineError{}) return e;
-  if (auto e = addData(array_name, kNoIpv6); e != EngineError{}) return e;
-  if (auto e = addInt(scope_name, 0); e != EngineError{}) return e;
+  if (auto s = addInt(bool_name, 0); !s) return s;
+  if (auto s = addData(array_name, kNoIpv6); !s) return s;
+  if (auto s = addInt(scope_name, 0); !s) return s;
   return addInt(name, address);
 }
 
-EngineError addUdpAccelerationFields(Pack& pack, std::optional<std::span<const std::uint8_t, 32>> keys) {
-  if (!keys) return EngineError{};
-  if (auto e = pack.addInt("use_udp_acceleration", 1); e != EngineError{}) return e;
-  if (auto e = pack.addData("bulk_on_rudp_send_key", keys->first<16>()); e != EngineError{}) return e;
+Status addUdpAccelerationFields(Pack& pack, std::optional<std::span<const std::uint8_t, 32>> keys) {
+  if (!keys) return success();
+  if (auto s = pack.addInt("use_udp_acceleration", 1); !s) return s;
+  if (auto s = pack.addData("bulk_on_rudp_send_key", keys->first<16>()); !s) return s;
   return pack.addData("bulk_on_rudp_recv_key", keys->last<16>());
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/engine_error_bridge.h"
+#include "api/result.h"
 
 namespace varnel {
 
@@ -91,17 +91,17 @@ class Pack {
 
   // Adding appends one value under the name (creating the element first when
   // needed); TypeMismatch or OutOfMemory. Adding twice gives two values.
-  EngineError addInt(std::string_view name, std::uint32_t value);
-  EngineError addInt64(std::string_view name, std::uint64_t value);
-  EngineError addData(std::string_view name, std::span<const std::uint8_t> bytes);
-  EngineError addStr(std::string_view name, std::string_view text);
-  EngineError addUniStr(std::string_view name, std::string_view text);
-  EngineError addBytes(std::string_view name, PackValueType type, std::span<const std::uint8_t> bytes);
+  Status addInt(std::string_view name, std::uint32_t value);
+  Status addInt64(std::string_view name, std::uint64_t value);
+  Status addData(std::string_view name, std::span<const std::uint8_t> bytes);
+  Status addStr(std::string_view name, std::string_view text);
+  Status addUniStr(std::string_view name, std::string_view text);
+  Status addBytes(std::string_view name, PackValueType type, std::span<const std::uint8_t> bytes);
 
   // An IPv4 value the protocol's way: three companions "@ipv6_bool",
   // "@ipv6_array", "@ipv6_scope_id", then `name` as int `address`, stored
   // unchanged. A name over 50 bytes fails with OutOfMemory and adds nothing.
-  EngineError addIp4(std::string_view name, std::uint32_t address);
+  Status addIp4(std::string_view name, std::uint32_t address);
 
   // The readers' view of an element: missing, of another type or without
   // values is absent; otherwise its first value.
@@ -130,7 +130,7 @@ class Pack {
 
 // The UDP-acceleration offer of a login Pack: nothing without keys, else
 // use_udp_acceleration and the send and receive keys (16 bytes each).
-EngineError addUdpAccelerationFields(Pack& pack, std::optional<std::span<const std::uint8_t, 32>> keys);
+Status addUdpAccelerationFields(Pack& pack, std::optional<std::span<const std::uint8_t, 32>> keys);
 
 // Writes `pack` with a smaller field limit than 32 bits, so the refusal of
 // overlong counts and lengths can be exercised without gigabytes of data.

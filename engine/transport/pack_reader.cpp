@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "transport/log_bridge.h"
+#include "api/log.h"
 #include "transport/log_text.h"
 #include "transport/pack.h"
 
@@ -53,16 +53,17 @@ struct ReadValue {
   std::span<const std::uint8_t> bytes;
 };
 
-EngineError readValue(ByteCursor& in, PackValueType type, ReadValue& out) {
+Status readValue(ByteCursor& in, PackValueType type, ReadValue& out) {
   switch (type) {
     case PackValueType::Int: {
       std::uint32_t value = 0;
       if (!in.u32(value)) return EngineError::EndOfStream;
       out.number = value;
-      return EngineError{};
+      return success();
     }
     case PackValueType::Int64:
-      return in.u64(out.number) ? EngineError{} : EngineError::EndOfStream;
+      if (!in.u64(out.number)) return EngineError::EndOfStream;
+      return success();
     case PackValueType::Data:
     case PackValueType::Str:
     case PackValueType::UniStr: {
@@ -75,7 +76,7 @@ EngineError readValue(ByteCursor& in, PackValueType type, ReadValue& out) {
       if (type == PackValueType::UniStr && length != 0 && out.bytes.back() == 0) {
         out.bytes = out.bytes.first(length - 1);
       }
-      return EngineError{};
+      return success();
     }
   }
   return EngineError::InvalidElementType;
@@ -106,7 +107,7 @@ Result<Pack> Pack::parse(std::span<const std::uint8_t> bytes) {
       std::uint32_t type_code = 0;
       if (!in.u32(type_code)) return EngineError::EndOfStream;
       if (type_code > static_cast<std::uint32_t>(PackValueType::Int64)) {
-        logError("Invalid element type " + std::to_string(type_code) + " for '" + nameForLog(name) + "'");
+        logError("Invalid element type %u for '%s'", type_code, nameForLog(name).c_str());
         return EngineError::InvalidElementType;
       }
       const auto type = static_cast<PackValueType>(type_code);
@@ -114,15 +115,15 @@ Result<Pack> Pack::parse(std::span<const std::uint8_t> bytes) {
       std::uint32_t value_count = 0;
       if (!in.u32(value_count)) return EngineError::EndOfStream;
       if (value_count > kPackMaxValueNum) {
-        logError("Element '" + nameForLog(name) + "': type=" + std::to_string(type_code) +
-                 ", num_values=" + std::to_string(value_count) + " exceeds MAX_VALUE_NUM");
+        logError("Element '%s': type=%u, num_values=%u exceeds MAX_VALUE_NUM", nameForLog(name).c_str(), type_code,
+                 value_count);
         return EngineError::TooManyValues;
       }
 
       PackElement* element = nullptr;
       for (std::uint32_t v = 0; v < value_count; ++v) {
         ReadValue value;
-        if (auto error = readValue(in, type, value); error != EngineError{}) return error;
+        if (auto read = readValue(in, type, value); !read) return read.error();
         if (element == nullptr) {
           // The element is looked up (and created) only once a value has
           // been read, so a declared-empty element never appears and never

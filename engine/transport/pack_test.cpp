@@ -8,6 +8,7 @@
 #include <string>
 
 #include "transport/test_hex.h"
+#include "transport/test_log_capture.h"
 
 namespace varnel {
 namespace {
@@ -18,6 +19,8 @@ using testing::fromHex;
 using testing::toHex;
 
 constexpr EngineError kOk{};
+
+EngineError errorOf(const Status& s) { return s.ok() ? kOk : s.error(); }
 
 // ---- writer vectors ----
 
@@ -44,32 +47,32 @@ INSTANTIATE_TEST_SUITE_P(
     Vectors, PackWriteVectors,
     ::testing::Values(
         WriteCase{"EmptyPack", [](Pack&) {}, "00000000"},
-        WriteCase{"OneIntNamedA", [](Pack& p) { p.addInt("a", 1); },
+        WriteCase{"OneIntNamedA", [](Pack& p) { ASSERT_TRUE(p.addInt("a", 1).ok()); },
                   "00000001 00000002 61 00000000 00000001 00000001"},
-        WriteCase{"UniStrHi", [](Pack& p) { p.addUniStr("u", "hi"); },
+        WriteCase{"UniStrHi", [](Pack& p) { ASSERT_TRUE(p.addUniStr("u", "hi").ok()); },
                   "00000001 00000002 75 00000003 00000001 00000003 686900"},
-        WriteCase{"EmptyUniStr", [](Pack& p) { p.addUniStr("u", ""); },
+        WriteCase{"EmptyUniStr", [](Pack& p) { ASSERT_TRUE(p.addUniStr("u", "").ok()); },
                   "00000001 00000002 75 00000003 00000001 00000001 00"},
-        WriteCase{"EmptyData", [](Pack& p) { p.addData("d", {}); },
+        WriteCase{"EmptyData", [](Pack& p) { ASSERT_TRUE(p.addData("d", {}).ok()); },
                   "00000001 00000002 64 00000001 00000001 00000000"},
-        WriteCase{"EmptyStr", [](Pack& p) { p.addStr("s", ""); },
+        WriteCase{"EmptyStr", [](Pack& p) { ASSERT_TRUE(p.addStr("s", "").ok()); },
                   "00000001 00000002 73 00000002 00000001 00000000"},
-        WriteCase{"DataBytes", [](Pack& p) { p.addData("d", kThreeBytes); },
+        WriteCase{"DataBytes", [](Pack& p) { ASSERT_TRUE(p.addData("d", kThreeBytes).ok()); },
                   "00000001 00000002 64 00000001 00000001 00000003 dead01"},
-        WriteCase{"Int64BigEndian", [](Pack& p) { p.addInt64("q", 0x0102030405060708ULL); },
+        WriteCase{"Int64BigEndian", [](Pack& p) { ASSERT_TRUE(p.addInt64("q", 0x0102030405060708ULL).ok()); },
                   "00000001 00000002 71 00000004 00000001 0102030405060708"},
         WriteCase{"TwoValuesOneElement",
                   [](Pack& p) {
-                    p.addInt("n", 7);
-                    p.addInt("N", 8);
+                    ASSERT_TRUE(p.addInt("n", 7).ok());
+                    ASSERT_TRUE(p.addInt("N", 8).ok());
                   },
                   "00000001 00000002 6e 00000000 00000002 00000007 00000008"},
         WriteCase{"ElementWithoutValues", [](Pack& p) { (void)p.getOrAddElement("e", PackValueType::Str); },
                   "00000001 00000002 65 00000002 00000000"},
         WriteCase{"EmptyNameInCreationOrder",
                   [](Pack& p) {
-                    p.addInt("b", 2);
-                    p.addStr("", "x");
+                    ASSERT_TRUE(p.addInt("b", 2).ok());
+                    ASSERT_TRUE(p.addStr("", "x").ok());
                   },
                   "00000002 00000002 62 00000000 00000001 00000002 00000001 00000002 00000001 00000001 78"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -117,13 +120,16 @@ struct ParseCase {
   std::vector<std::uint8_t> input;
   EngineError error;  // kOk: parse succeeds and `check` runs
   std::function<void(const Pack&)> check = nullptr;
+  std::vector<testing::LoggedLine> logged = {};
 };
 
 class PackParseCases : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(PackParseCases, ParsesOrRefuses) {
   const ParseCase& c = GetParam();
+  testing::LogCapture log;
   auto parsed = Pack::parse(c.input);
+  EXPECT_EQ(log.lines(), c.logged);
   if (c.error != kOk) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(static_cast<int>(parsed.error()), static_cast<int>(c.error));
@@ -168,7 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyName", packOf(1, {withValue(elementHeader(1, "", 0, 1), "00000009")}), kOk,
                   [](const Pack& p) { EXPECT_EQ(p.firstInt(""), 9u); }},
         ParseCase{"TypeMissing", fromHex("00000001 00000002 61 0000"), EngineError::EndOfStream},
-        ParseCase{"TypeFive", packOf(1, {elementHeader(2, "a", 5, 1)}), EngineError::InvalidElementType},
+        ParseCase{"TypeFive", packOf(1, {elementHeader(2, "a", 5, 1)}), EngineError::InvalidElementType, nullptr,
+                  {{testing::kLogError, "Invalid element type 5 for 'a'"}}},
+        ParseCase{"TypeFiveNameEscaped", packOf(1, {elementHeader(6, "x\r\nyz", 9, 1)}),
+                  EngineError::InvalidElementType, nullptr,
+                  {{testing::kLogError, "Invalid element type 9 for 'x\\x0d\\x0ayz'"}}},
         ParseCase{"CountMissing", fromHex("00000001 00000002 61 00000000"), EngineError::EndOfStream},
         ParseCase{"MaxValuesAccepted", manyIntValues(kPackMaxValueNum), kOk,
                   [](const Pack& p) {
@@ -176,8 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(p.findElement("v")->valueCount(), kPackMaxValueNum);
                     EXPECT_EQ(p.findElement("v")->numberAt(65535), 65535u);
                   }},
-        ParseCase{"OneValueTooMany", packOf(1, {elementHeader(2, "v", 0, kPackMaxValueNum + 1)}),
-                  EngineError::TooManyValues},
+        ParseCase{"OneValueTooMany", packOf(1, {elementHeader(2, "v", 1, kPackMaxValueNum + 1)}),
+                  EngineError::TooManyValues, nullptr,
+                  {{testing::kLogError, "Element 'v': type=1, num_values=65537 exceeds MAX_VALUE_NUM"}}},
         ParseCase{"DeclaredValuesMissing", packOf(1, {elementHeader(2, "v", 1, kPackMaxValueNum)}),
                   EngineError::EndOfStream},
         ParseCase{"IntShort", packOf(1, {withValue(elementHeader(2, "a", 0, 1), "000001")}), EngineError::EndOfStream},
@@ -245,12 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PackModel, RoundTripKeepsEveryTypeAndOrder) {
   Pack pack;
   const std::array<std::uint8_t, 4> data{0, 1, 2, 0};
-  ASSERT_EQ(pack.addInt("int", 0xFFFFFFFFu), kOk);
-  ASSERT_EQ(pack.addInt64("int64", 0xFFFFFFFFFFFFFFFFULL), kOk);
-  ASSERT_EQ(pack.addData("data", data), kOk);
-  ASSERT_EQ(pack.addStr("str", "plain"), kOk);
-  ASSERT_EQ(pack.addUniStr("unistr", "\xE6\x97\xA5\xE6\x9C\xAC"), kOk);
-  ASSERT_EQ(pack.addStr("STR", "second"), kOk);
+  ASSERT_TRUE(pack.addInt("int", 0xFFFFFFFFu).ok());
+  ASSERT_TRUE(pack.addInt64("int64", 0xFFFFFFFFFFFFFFFFULL).ok());
+  ASSERT_TRUE(pack.addData("data", data).ok());
+  ASSERT_TRUE(pack.addStr("str", "plain").ok());
+  ASSERT_TRUE(pack.addUniStr("unistr", "\xE6\x97\xA5\xE6\x9C\xAC").ok());
+  ASSERT_TRUE(pack.addStr("STR", "second").ok());
 
   auto bytes = pack.serialize();
   ASSERT_TRUE(bytes.ok());
@@ -282,17 +293,17 @@ TEST(PackModel, GetOrAddElementFoldsAsciiCaseOnly) {
   auto other = pack.getOrAddElement("A", PackValueType::Data);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), EngineError::TypeMismatch);
-  EXPECT_EQ(pack.addStr("a", "x"), EngineError::TypeMismatch);
+  EXPECT_EQ(errorOf(pack.addStr("a", "x")), EngineError::TypeMismatch);
   EXPECT_EQ(pack.elements().size(), 1u);
   EXPECT_EQ(pack.elements()[0].valueCount(), 0u);
 }
 
 TEST(PackModel, ReadersTreatWrongTypeOrNoValuesAsAbsent) {
   Pack pack;
-  ASSERT_EQ(pack.addStr("error", "1"), kOk);
+  ASSERT_TRUE(pack.addStr("error", "1").ok());
   ASSERT_TRUE(pack.getOrAddElement("empty", PackValueType::Int).ok());
-  ASSERT_EQ(pack.addInt("Version", 4), kOk);
-  ASSERT_EQ(pack.addInt("version", 5), kOk);
+  ASSERT_TRUE(pack.addInt("Version", 4).ok());
+  ASSERT_TRUE(pack.addInt("version", 5).ok());
 
   EXPECT_FALSE(pack.firstInt("error"));
   EXPECT_FALSE(pack.firstInt("empty"));
@@ -304,7 +315,7 @@ TEST(PackModel, ReadersTreatWrongTypeOrNoValuesAsAbsent) {
 TEST(PackModel, AddIp4AddsCompanionsFirst) {
   const std::string fifty(50, 'n');
   Pack pack;
-  ASSERT_EQ(pack.addIp4(fifty, 0x0100007F), kOk);
+  ASSERT_TRUE(pack.addIp4(fifty, 0x0100007F).ok());
   ASSERT_EQ(pack.elements().size(), 4u);
   EXPECT_EQ(pack.elements()[0].name(), fifty + "@ipv6_bool");
   EXPECT_EQ(pack.elements()[0].type(), PackValueType::Int);
@@ -319,19 +330,19 @@ TEST(PackModel, AddIp4AddsCompanionsFirst) {
   EXPECT_EQ(pack.elements()[3].numberAt(0), 0x0100007Fu);
 
   Pack refused;
-  EXPECT_EQ(refused.addIp4(std::string(51, 'n'), 1), EngineError::OutOfMemory);
+  EXPECT_EQ(errorOf(refused.addIp4(std::string(51, 'n'), 1)), EngineError::OutOfMemory);
   EXPECT_TRUE(refused.empty());
 }
 
 TEST(PackModel, UdpAccelerationFields) {
   Pack none;
-  EXPECT_EQ(addUdpAccelerationFields(none, std::nullopt), kOk);
+  EXPECT_TRUE(addUdpAccelerationFields(none, std::nullopt).ok());
   EXPECT_TRUE(none.empty());
 
   std::array<std::uint8_t, 32> keys{};
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(i);
   Pack pack;
-  ASSERT_EQ(addUdpAccelerationFields(pack, std::span<const std::uint8_t, 32>(keys)), kOk);
+  ASSERT_TRUE(addUdpAccelerationFields(pack, std::span<const std::uint8_t, 32>(keys)).ok());
   ASSERT_EQ(pack.elements().size(), 3u);
   EXPECT_EQ(pack.elements()[0].name(), "use_udp_acceleration");
   EXPECT_EQ(pack.firstInt("use_udp_acceleration"), 1u);
@@ -377,30 +388,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriterLimitCase{"ElementsAtLimit",
                         [](Pack& p) {
-                          for (int i = 0; i < 8; ++i) p.addInt(std::to_string(i), 0);
+                          for (int i = 0; i < 8; ++i) ASSERT_TRUE(p.addInt(std::to_string(i), 0).ok());
                         },
                         kOk},
         WriterLimitCase{"ElementsOverLimit",
                         [](Pack& p) {
-                          for (int i = 0; i < 9; ++i) p.addInt(std::to_string(i), 0);
+                          for (int i = 0; i < 9; ++i) ASSERT_TRUE(p.addInt(std::to_string(i), 0).ok());
                         },
                         EngineError::TooManyElements},
-        WriterLimitCase{"NameFieldAtLimit", [](Pack& p) { p.addInt("1234567", 0); }, kOk},
-        WriterLimitCase{"NameFieldOverLimit", [](Pack& p) { p.addInt("12345678", 0); }, EngineError::StringTooLong},
+        WriterLimitCase{"NameFieldAtLimit", [](Pack& p) { ASSERT_TRUE(p.addInt("1234567", 0).ok()); }, kOk},
+        WriterLimitCase{"NameFieldOverLimit", [](Pack& p) { ASSERT_TRUE(p.addInt("12345678", 0).ok()); }, EngineError::StringTooLong},
         WriterLimitCase{"ValuesOverLimit",
                         [](Pack& p) {
-                          for (int i = 0; i < 9; ++i) p.addInt("v", 0);
+                          for (int i = 0; i < 9; ++i) ASSERT_TRUE(p.addInt("v", 0).ok());
                         },
                         EngineError::TooManyValues},
-        WriterLimitCase{"DataAtLimit", [](Pack& p) { p.addStr("s", "12345678"); }, kOk},
+        WriterLimitCase{"DataAtLimit", [](Pack& p) { ASSERT_TRUE(p.addStr("s", "12345678").ok()); }, kOk},
         WriterLimitCase{"DataOverLimit",
                         [](Pack& p) {
                           const std::array<std::uint8_t, 9> nine{};
-                          p.addData("d", nine);
+                          ASSERT_TRUE(p.addData("d", nine).ok());
                         },
                         EngineError::DataTooLarge},
-        WriterLimitCase{"StrOverLimit", [](Pack& p) { p.addStr("s", "123456789"); }, EngineError::StringTooLong},
-        WriterLimitCase{"UniStrTerminatorCounts", [](Pack& p) { p.addUniStr("u", "12345678"); },
+        WriterLimitCase{"StrOverLimit", [](Pack& p) { ASSERT_TRUE(p.addStr("s", "123456789").ok()); }, EngineError::StringTooLong},
+        WriterLimitCase{"UniStrTerminatorCounts", [](Pack& p) { ASSERT_TRUE(p.addUniStr("u", "12345678").ok()); },
                         EngineError::StringTooLong}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -40,7 +40,7 @@ EngineError lengthErrorFor(PackValueType type) {
 }
 
 // Bytes of the element on the wire, or the error of a field that does not fit.
-EngineError measureElement(const PackElement& element, std::uint64_t field_limit, std::uint64_t& size) {
+Status measureElement(const PackElement& element, std::uint64_t field_limit, std::uint64_t& size) {
   if (element.name().size() >= field_limit) return EngineError::StringTooLong;
   const std::size_t count = element.valueCount();
   if (count > field_limit) return EngineError::TooManyValues;
@@ -65,7 +65,7 @@ EngineError measureElement(const PackElement& element, std::uint64_t field_limit
       break;
     }
   }
-  return EngineError{};
+  return success();
 }
 
 void writeElement(const PackElement& element, BigEndianWriter& out) {
@@ -103,7 +103,7 @@ Result<std::vector<std::uint8_t>> serializePackWithFieldLimit(const Pack& pack, 
   if (pack.elements().size() > field_limit) return EngineError::TooManyElements;
   std::uint64_t size = 4;
   for (const PackElement& element : pack.elements()) {
-    if (auto e = measureElement(element, field_limit, size); e != EngineError{}) return e;
+    if (auto measured = measureElement(element, field_limit, size); !measured) return measured.error();
   }
   if (size > std::numeric_limits<std::size_t>::max()) return EngineError::OutOfMemory;
 

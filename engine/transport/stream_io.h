@@ -8,39 +8,29 @@
 #include <cstdint>
 #include <span>
 
-#include "transport/engine_error_bridge.h"
+#include "api/result.h"
 
 namespace varnel {
 
-// One read or write call: a byte count, or an error. A write may report 0
-// bytes (nothing accepted now); a read of 0 bytes means the peer closed.
-struct IoResult {
-  std::size_t count = 0;
-  EngineError error{};
-
-  static constexpr IoResult bytes(std::size_t n) { return IoResult{n, EngineError{}}; }
-  static constexpr IoResult failure(EngineError e) { return IoResult{0, e}; }
-  constexpr bool ok() const { return error == EngineError{}; }
-};
-
-// Writes a prefix of `bytes` and returns how many it took, or an error.
-using StreamWriteFn = IoResult (*)(void* context, std::span<const std::uint8_t> bytes);
-// Fills a prefix of `buffer` and returns how many it placed, 0 when the peer
-// closed, or an error.
-using StreamReadFn = IoResult (*)(void* context, std::span<std::uint8_t> buffer);
+// Writes a prefix of `bytes`: how many it took (0 allowed: nothing accepted
+// now), or an error.
+using StreamWriteFn = Result<std::size_t> (*)(void* context, std::span<const std::uint8_t> bytes);
+// Fills a prefix of `buffer`: how many bytes it placed (0: the peer closed),
+// or an error.
+using StreamReadFn = Result<std::size_t> (*)(void* context, std::span<std::uint8_t> buffer);
 
 struct StreamWriter {
   void* context = nullptr;
   StreamWriteFn write = nullptr;
 
-  IoResult operator()(std::span<const std::uint8_t> bytes) const { return write(context, bytes); }
+  Result<std::size_t> operator()(std::span<const std::uint8_t> bytes) const { return write(context, bytes); }
 };
 
 struct StreamReader {
   void* context = nullptr;
   StreamReadFn read = nullptr;
 
-  IoResult operator()(std::span<std::uint8_t> buffer) const { return read(context, buffer); }
+  Result<std::size_t> operator()(std::span<std::uint8_t> buffer) const { return read(context, buffer); }
 };
 
 }  // namespace varnel
