@@ -93,7 +93,9 @@ Result<ServerHello> readHello(StreamReader reader) {
   } else {
     hello.banner = "Unknown";
   }
-  logInfo("Server: %s v%u.%u", escapeLogText(hello.banner).c_str(), hello.version, hello.build);
+  // Only what can reach the line is escaped (a banner may be megabytes long).
+  const std::string banner_text = escapeLogText(std::string_view(hello.banner).substr(0, kLogLineMaxLength));
+  logInfo("Server: %s v%u.%u", banner_text.c_str(), hello.version, hello.build);
   return hello;
 }
 

@@ -82,7 +82,10 @@ Status readValue(ByteCursor& in, PackValueType type, ReadValue& out) {
   return EngineError::InvalidElementType;
 }
 
-std::string nameForLog(std::string_view name) { return escapeLogText(name); }
+// A log line holds at most kLogLineMaxLength bytes and escaping never
+// shortens text, so a longer name would be cut anyway; not escaping the rest
+// keeps a hostile 96 MiB name from costing memory here.
+std::string nameForLog(std::string_view name) { return escapeLogText(name.substr(0, kLogLineMaxLength)); }
 
 }  // namespace
 
