@@ -125,10 +125,22 @@ std::vector<std::uint8_t> manyIntValues(std::uint32_t count) {
   return out;
 }
 
+// Parse input given as bytes, or made only when its test runs (the large
+// inputs would otherwise be built in every test process).
+struct ParseInput {
+  ParseInput() = default;
+  ParseInput(std::vector<std::uint8_t> bytes) : bytes(std::move(bytes)) {}
+  ParseInput(std::vector<std::uint8_t> (*make)()) : make(make) {}
+  std::vector<std::uint8_t> get() const { return make ? make() : bytes; }
+
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> (*make)() = nullptr;
+};
+
 struct ParseCase {
   const char* name;
   friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-  std::vector<std::uint8_t> input;
+  ParseInput input;
   EngineError error;  // kOk: parse succeeds and `check` runs
   std::function<void(const Pack&)> check = nullptr;
   std::vector<testing::LoggedLine> logged = {};
@@ -139,7 +151,8 @@ class PackParseCases : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(PackParseCases, ParsesOrRefuses) {
   const ParseCase& c = GetParam();
   testing::LogCapture log;
-  auto parsed = Pack::parse(c.input);
+  const auto input = c.input.get();
+  auto parsed = Pack::parse(input);
   EXPECT_EQ(log.lines(), c.logged);
   if (c.error != kOk) {
     ASSERT_FALSE(parsed.ok());
@@ -169,15 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoBytes", {}, EngineError::EndOfStream},
         ParseCase{"ThreeBytes", fromHex("000000"), EngineError::EndOfStream},
         ParseCase{"EmptyPack", fromHex("00000000"), kOk, [](const Pack& p) { EXPECT_TRUE(p.empty()); }},
-        ParseCase{"ExactlyMaxElementsAccepted", manyElements(kPackMaxElements, false), kOk,
+        ParseCase{"ExactlyMaxElementsAccepted", +[] { return manyElements(kPackMaxElements, false); }, kOk,
                   [](const Pack& p) { EXPECT_TRUE(p.empty()); }},
         ParseCase{"OneElementTooMany", fromHex("00020001"), EngineError::TooManyElements},
-        ParseCase{"ManyDistinctNames", manyElements(kPackMaxElements, true), kOk,
+        ParseCase{"ManyDistinctNames", +[] { return manyElements(kPackMaxElements, true); }, kOk,
                   [](const Pack& p) {
                     EXPECT_EQ(p.elements().size(), kPackMaxElements);
                     EXPECT_EQ(p.firstInt("N131071"), 131071u);
                   }},
-        ParseCase{"ManyElementsMergeIntoOne", sameNameElements(kPackMaxElements), kOk,
+        ParseCase{"ManyElementsMergeIntoOne", +[] { return sameNameElements(kPackMaxElements); }, kOk,
                   [](const Pack& p) {
                     ASSERT_EQ(p.elements().size(), 1u);
                     EXPECT_EQ(p.elements()[0].name(), "K");
@@ -203,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{testing::kLogError,
                     ("Invalid element type 5 for '" + std::string(3000, 'a') + "'").substr(0, kLogLineMaxLength)}}},
         ParseCase{"CountMissing", fromHex("00000001 00000002 61 00000000"), EngineError::EndOfStream},
-        ParseCase{"MaxValuesAccepted", manyIntValues(kPackMaxValueNum), kOk,
+        ParseCase{"MaxValuesAccepted", +[] { return manyIntValues(kPackMaxValueNum); }, kOk,
                   [](const Pack& p) {
                     ASSERT_NE(p.findElement("v"), nullptr);
                     EXPECT_EQ(p.findElement("v")->valueCount(), kPackMaxValueNum);
