@@ -158,8 +158,10 @@ Result<QString> CipherService::decryptText(const QString& payload, CipherFailure
   }
   total += length;
   plain.truncate(total);
-  // Malformed sequences become U+FFFD here, as the backend's texts expect.
-  return Success<QString>{QString::fromUtf8(plain)};
+  // Malformed sequences become U+FFFD here, as the backend's texts expect; a
+  // leading byte-order mark is part of the text and stays.
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return Success<QString>{utf8.decode(plain)};
 }
 
 Result<QString> CipherService::encrypt(const QString& text) {
