@@ -135,7 +135,8 @@ Result<QString> CipherService::decryptText(const QString& payload, CipherFailure
   // '?', which is not base64 either.
   const std::optional<QByteArray> outer = decodeBase64(payload.toLatin1());
   if (!outer) return fail(CipherFailure::outerNotBase64, failure, "credential payload is not base64");
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  // A byte-order mark stays a character, and no base64 one.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   const QString inner = decoder.decode(*outer);
   if (decoder.hasError()) return fail(CipherFailure::innerNotUtf8, failure, "credential payload is not UTF-8 text");
   const std::optional<QByteArray> cipher = decodeBase64(inner.toLatin1());

@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"outer_non_latin", QStringLiteral("TTVZ\u00e9npN"), CipherFailure::outerNotBase64},
         // base64 of the bytes ff fe fd: not UTF-8.
         Rejected{"inner_not_utf8", QStringLiteral("//79"), CipherFailure::innerNotUtf8},
+        // base64 of a byte-order mark and the inner layer of an empty text.
+        Rejected{"inner_after_byte_order_mark", QStringLiteral("77u/TTVZZnpNZUtvZkJDMXdQTnIwQ0JQdz09"),
+                 CipherFailure::innerNotBase64},
         // base64 of "a?b!": text, but not base64.
         Rejected{"inner_not_base64", QStringLiteral("YT9iIQ=="), CipherFailure::innerNotBase64},
         // base64 of base64 of 15 bytes.
