@@ -5,8 +5,10 @@
 #include <QTimer>
 
 #include <cstring>
+#include <utility>
 
 #include "core/app_info.h"
+#include "services/provisioning_settings.h"
 
 namespace {
 
@@ -31,6 +33,20 @@ Window {
 }
 )";
 
+// The provisioning values are a deployment setting. Without them the program
+// still starts; what needs the backend then fails on its own, with a reason.
+// Only whether they loaded, or why they are unusable, is logged: the file
+// holds the backend's tokens and cipher phrases.
+void loadProvisioningSettings() {
+  app::Result<app::ProvisioningSettings> deployed = app::ProvisioningSettings::loadDeployed();
+  if (const app::Failure* failure = deployed.asFailure()) {
+    qWarning("%s; starting without provisioning settings", qPrintable(failure->error.message()));
+    return;
+  }
+  app::ProvisioningSettings::setCurrent(std::move(deployed.asSuccess()->value));
+  qInfo("provisioning settings loaded");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -47,6 +63,8 @@ int main(int argc, char* argv[]) {
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(app::applicationName());
+  // After the name: the application-data folder is named after it.
+  loadProvisioningSettings();
 
   QQmlApplicationEngine engine;
   engine.loadData(QByteArray(kMainWindow));

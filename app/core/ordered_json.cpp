@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -258,6 +259,41 @@ void writeValue(QString& out, const Value& value) {
 
 // ---- reader
 
+// For a number text that no double can hold: whether it is too large (rather
+// than too close to zero). Decided by its decimal exponent, the position of
+// its first significant digit relative to the point plus the written
+// exponent, which is saturated so that no exponent text can overflow.
+bool exceedsDoubleRange(QByteArrayView number) {
+  qsizetype pos = number.startsWith('-') ? 1 : 0;
+  long long position = 0;  // 10^(position - 1) <= |mantissa| < 10^position
+  bool significant = false;
+  bool inFraction = false;
+  for (; pos < number.size() && number[pos] != 'e' && number[pos] != 'E'; ++pos) {
+    const char c = number[pos];
+    if (c == '.') {
+      inFraction = true;
+    } else if (!significant) {
+      if (c != '0') {
+        significant = true;
+        if (!inFraction) position = 1;
+      } else if (inFraction) {
+        --position;
+      }
+    } else if (!inFraction) {
+      ++position;
+    }
+  }
+  if (!significant) return false;
+  long long exponent = 0;
+  bool negative = false;
+  if (pos < number.size()) {
+    ++pos;
+    if (pos < number.size() && (number[pos] == '+' || number[pos] == '-')) negative = number[pos++] == '-';
+    for (; pos < number.size(); ++pos) exponent = std::min(exponent * 10 + (number[pos] - '0'), 1'000'000'000LL);
+  }
+  return position + (negative ? -exponent : exponent) > 0;
+}
+
 class Parser {
  public:
   explicit Parser(QStringView text) : _text(text) {}
@@ -512,8 +548,10 @@ class Parser {
     double number = 0.0;
     const auto result = std::from_chars(first, last, number);
     if (result.ec == std::errc::result_out_of_range) {
-      number = digits.startsWith('-') ? -std::numeric_limits<double>::infinity()
-                                      : std::numeric_limits<double>::infinity();
+      // Too small is zero, too large infinite; the sign stays either way.
+      const double magnitude =
+          exceedsDoubleRange(digits) ? std::numeric_limits<double>::infinity() : 0.0;
+      number = digits.startsWith('-') ? -magnitude : magnitude;
     } else if (result.ec != std::errc() || result.ptr != last) {
       fail(u"bad number");
       return std::nullopt;

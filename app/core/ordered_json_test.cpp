@@ -9,8 +9,8 @@ namespace {
 
 struct RoundTrip {
   const char* name;
-  const char* input;     // UTF-8 JSON text
-  const char* expected;  // compact text written back
+  std::string input;     // UTF-8 JSON text
+  std::string expected;  // compact text written back
 };
 void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
 
@@ -19,9 +19,9 @@ class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
 TEST_P(RoundTripTest, WritesBackCompactInOrder) {
   const RoundTrip& c = GetParam();
   ParseError error;
-  std::optional<Value> value = parseUtf8(QByteArray(c.input), &error);
+  std::optional<Value> value = parseUtf8(QByteArray::fromStdString(c.input), &error);
   ASSERT_TRUE(value) << error.message.toStdString();
-  EXPECT_EQ(encodeUtf8(*value).toStdString(), std::string(c.expected));
+  EXPECT_EQ(encodeUtf8(*value).toStdString(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,6 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"negative_and_large_integers", "[-0,-12,9223372036854775807]", "[0,-12,9223372036854775807]"},
         RoundTrip{"integer_beyond_64_bits_becomes_double", "[92233720368547758080]", "[92233720368547758080.0]"},
         RoundTrip{"doubles_stay_doubles", "[1.5,2.0,1e3,-0.25]", "[1.5,2.0,1000.0,-0.25]"},
+        RoundTrip{"doubles_too_small_become_zero", "[1e-400,-2.5E-999,0.0e999999999999999999999]",
+                  "[0.0,-0.0,0.0]"},
+        RoundTrip{"fraction_too_small_becomes_zero", "[0." + std::string(400, '0') + "1]", "[0.0]"},
+        RoundTrip{"doubles_too_large_are_written_as_null", "[1e400,-1E+999,1" + std::string(400, '0') + "e-10]",
+                  "[null,null,null]"},
         RoundTrip{"empty_containers", R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
         RoundTrip{"top_level_scalar", "\"x\"", "\"x\""}),
     [](const auto& info) { return std::string(info.param.name); });

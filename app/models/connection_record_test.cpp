@@ -173,6 +173,7 @@ TEST(IsoDateTimeTest, ReadForms) {
       {"negative offset without colon", "2024-05-01T08:05:03.042-0100", utc},
       {"empty", "", std::nullopt},
       {"garbage after", "2024-05-01T09:05:03Zjunk", std::nullopt},
+      {"trailing line feed", "2024-05-01T09:05:03\n", std::nullopt},
       {"hour 24", "2024-05-01T24:00:00", std::nullopt},
       {"month 13", "2024-13-01T00:00:00", std::nullopt},
   };

@@ -15,7 +15,7 @@ QString toIso8601(const QDateTime& time) {
 std::optional<QDateTime> parseIso8601(const QString& text) {
   static const QRegularExpression pattern(QStringLiteral(
       R"(^(\d{4})-?(\d\d)-?(\d\d)(?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)"
-      R"(( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?$)"));
+      R"(( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?\z)"));
   const QRegularExpressionMatch m = pattern.match(text);
   if (!m.hasMatch()) return std::nullopt;
   const auto number = [&m](int group) { return m.captured(group).toInt(); };

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_descriptor.h"
+
 namespace app {
 
 namespace {
@@ -22,32 +24,6 @@ StoreError systemError(const QString& what, const QString& path, int error) {
                         .arg(error)};
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : _fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      _fd = other._fd;
-      other._fd = -1;
-    }
-    return *this;
-  }
-  ~FileDescriptor() { close(); }
-  int get() const { return _fd; }
-  // The close result matters after writing: it can report a failed flush.
-  int close() {
-    int result = 0;
-    if (_fd >= 0) result = ::close(_fd);
-    _fd = -1;
-    return result;
-  }
-
- private:
-  int _fd;
-};
 
 }  // namespace
 
@@ -99,24 +75,13 @@ StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t
   }
   if (fd.get() < 0) return systemError(QStringLiteral("cannot create a file beside"), path, errno);
   const QString tempName = QFile::decodeName(tempPath);
-  auto fail = [&](const QString& what) {
-    const int error = errno;
+  auto fail = [&](const QString& what, int error) {
     fd.close();
     ::unlink(tempPath.constData());
     return StoreStatus(systemError(what, tempName, error));
   };
-  const char* cursor = data.data();
-  qsizetype left = data.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd.get(), cursor, static_cast<size_t>(left));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(QStringLiteral("cannot write"));
-    }
-    cursor += written;
-    left -= written;
-  }
-  if (::fsync(fd.get()) != 0) return fail(QStringLiteral("cannot flush"));
+  if (const int error = fd.writeAll(data); error != 0) return fail(QStringLiteral("cannot write"), error);
+  if (::fsync(fd.get()) != 0) return fail(QStringLiteral("cannot flush"), errno);
   if (fd.close() != 0) {
     const int error = errno;
     ::unlink(tempPath.constData());
@@ -127,10 +92,13 @@ StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t
     ::unlink(tempPath.constData());
     return systemError(QStringLiteral("cannot replace"), path, error);
   }
-  // The rename itself lasts only once the folder's entry is on disk.
+  syncFolder(folder);
+  return Done{};
+}
+
+void syncFolder(const QString& folder) {
   FileDescriptor dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
-  return Done{};
 }
 
 StoreResult<QString> keepAside(const QString& path) {

@@ -24,6 +24,10 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
 // and the temporary file is gone.
 StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t mode);
 
+// Flushes a folder's entries to disk: a rename or a new link in it lasts
+// only from then on. Best effort; a folder that cannot be opened is skipped.
+void syncFolder(const QString& folder);
+
 // Renames `path` to `path` + ".unreadable-" + the UTC time (and a counter
 // when that name is taken). The new path, or an error.
 StoreResult<QString> keepAside(const QString& path);

@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/atomic_file.h"
+#include "platform/file_descriptor.h"
+
 namespace app {
 
 namespace {
@@ -49,24 +52,11 @@ StoreError keyFileError(const char* what, const QString& path, int error) {
                         .arg(QLatin1StringView(what), path, QString::fromLocal8Bit(std::strerror(error)))};
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : _fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
 
 enum class LoadMode { ExistingOnly, CreateWhenMissing };
 
 StoreStatus readKey(const QString& path, Key& key) {
-  Descriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return keyFileError("cannot open the key file", path, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return keyFileError("cannot inspect the key file", path, errno);
@@ -102,18 +92,12 @@ StoreStatus createKey(const QString& path, Key& key) {
   const QByteArray tempPath = finalPath + ".new-" + QByteArray::number(::getpid());
   ::unlink(tempPath.constData());
   {
-    Descriptor fd(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    FileDescriptor fd(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return keyFileError("cannot create the key file", path, errno);
-    std::size_t done = 0;
-    while (done < key.bytes.size()) {
-      const ssize_t n = ::write(fd.get(), key.bytes.data() + done, key.bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int error = n < 0 ? errno : EIO;
-        ::unlink(tempPath.constData());
-        return keyFileError("cannot write the key file", path, error);
-      }
-      done += static_cast<std::size_t>(n);
+    const QByteArrayView bytes(key.bytes.data(), static_cast<qsizetype>(key.bytes.size()));
+    if (const int error = fd.writeAll(bytes); error != 0) {
+      ::unlink(tempPath.constData());
+      return keyFileError("cannot write the key file", path, error);
     }
     if (::fsync(fd.get()) != 0) {
       const int error = errno;
@@ -135,9 +119,7 @@ StoreStatus createKey(const QString& path, Key& key) {
     if (linkError == EEXIST) return readKey(path, key);
     return keyFileError("cannot store the key file", path, linkError);
   }
-  Descriptor dir(::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  syncFolder(QFileInfo(path).absolutePath());
   return Done{};
 }
 

@@ -10,20 +10,13 @@
 #include <string>
 #include <sys/resource.h>
 
+#include "platform/test_files.h"
+
 namespace app {
 namespace {
 
-QByteArray readFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll();
-}
-
-void writeFile(const QString& path, const QByteArray& data) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(data);
-}
+using test::readFile;
+using test::writeFile;
 
 QStringList asideFiles(const QString& folder) {
   return QDir(folder).entryList({QStringLiteral("preferences.json.unreadable-*")}, QDir::Files);

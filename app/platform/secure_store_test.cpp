@@ -13,21 +13,13 @@
 #include <thread>
 
 #include "platform/data_protector.h"
+#include "platform/test_files.h"
 
 namespace app {
 namespace {
 
-QByteArray readFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll();
-}
-
-void writeFile(const QString& path, const QByteArray& data) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(data);
-}
+using test::readFile;
+using test::writeFile;
 
 mode_t modeOf(const QString& path) {
   struct stat info {};

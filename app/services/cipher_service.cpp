@@ -135,7 +135,8 @@ Result<QString> CipherService::decryptText(const QString& payload, CipherFailure
   // '?', which is not base64 either.
   const std::optional<QByteArray> outer = decodeBase64(payload.toLatin1());
   if (!outer) return fail(CipherFailure::outerNotBase64, failure, "credential payload is not base64");
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  // A byte-order mark stays a character, and no base64 one.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   const QString inner = decoder.decode(*outer);
   if (decoder.hasError()) return fail(CipherFailure::innerNotUtf8, failure, "credential payload is not UTF-8 text");
   const std::optional<QByteArray> cipher = decodeBase64(inner.toLatin1());
@@ -158,8 +159,10 @@ Result<QString> CipherService::decryptText(const QString& payload, CipherFailure
   }
   total += length;
   plain.truncate(total);
-  // Malformed sequences become U+FFFD here, as the backend's texts expect.
-  return Success<QString>{QString::fromUtf8(plain)};
+  // Malformed sequences become U+FFFD here, as the backend's texts expect; a
+  // leading byte-order mark is part of the text and stays.
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return Success<QString>{utf8.decode(plain)};
 }
 
 Result<QString> CipherService::encrypt(const QString& text) {

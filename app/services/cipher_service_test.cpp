@@ -24,6 +24,10 @@ const char* const kCredentialsPayload =
     "VnpranhheEpsNHZ5VkRVSWtCYjNxZ0Y2ZTFsSXNDOCtiTm15Ky9rbFB1S1RWTW5odngyQnlITzZJOFRQN2VYRA==";
 // printf 'a\xffb' | openssl enc ... : plain bytes that are not UTF-8.
 const char* const kMalformedPayload = "WDBlVWFxOGE2VjBRWHVIVS85V2EzZz09";
+// printf 'a\xe2' | openssl enc ... : a sequence cut off at the end.
+const char* const kCutOffPayload = "SVlzMjU1bmdWMTNXeFNXUHJBNy95Zz09";
+// printf '\xef\xbb\xbfa' | openssl enc ... : a text that starts with a byte-order mark.
+const char* const kByteOrderMarkPayload = "eUROTWpXTzZVcmY5dHVMa2NVbktVUT09";
 // printf '0123456789abcde\x00' | openssl enc ... -nopad : a last byte of 0 is no padding.
 const char* const kBadPaddingPayload = "WEwrbWF2cEl2QkgzR25DTjZFTmQydz09";
 // printf '' | openssl enc ... : the empty text, one block of padding.
@@ -90,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"outer_non_latin", QStringLiteral("TTVZ\u00e9npN"), CipherFailure::outerNotBase64},
         // base64 of the bytes ff fe fd: not UTF-8.
         Rejected{"inner_not_utf8", QStringLiteral("//79"), CipherFailure::innerNotUtf8},
+        // base64 of a byte-order mark and the inner layer of an empty text.
+        Rejected{"inner_after_byte_order_mark", QStringLiteral("77u/TTVZZnpNZUtvZkJDMXdQTnIwQ0JQdz09"),
+                 CipherFailure::innerNotBase64},
         // base64 of "a?b!": text, but not base64.
         Rejected{"inner_not_base64", QStringLiteral("YT9iIQ=="), CipherFailure::innerNotBase64},
         // base64 of base64 of 15 bytes.
@@ -98,9 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"bad_padding", QString::fromLatin1(kBadPaddingPayload), CipherFailure::badPadding}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CipherService, MalformedPlainTextDecryptsWithReplacementCharacter) {
-  EXPECT_EQ(cipher().decryptText(QString::fromLatin1(kMalformedPayload)).valueOrNull(),
-            QStringLiteral("a\ufffdb"));
+TEST(CipherService, PlainBytesDecodeAsTheyAre) {
+  struct Row {
+    const char* name;
+    const char* payload;
+    QString expected;
+  };
+  const Row rows[] = {
+      {"malformed byte replaced", kMalformedPayload, QStringLiteral("a\ufffdb")},
+      {"cut-off sequence at the end replaced", kCutOffPayload, QStringLiteral("a\ufffd")},
+      {"byte-order mark kept", kByteOrderMarkPayload, QStringLiteral("\ufeffa")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cipher().decryptText(QString::fromLatin1(row.payload)).valueOrNull(), row.expected);
+  }
 }
 
 TEST(CipherService, OtherPhrasesDoNotDecrypt) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/data_protector.h"
+#include "platform/test_files.h"
 
 namespace app {
 namespace {
@@ -26,11 +27,7 @@ class FixedReadStore final : public SecureStore {
   StoreResult<std::optional<QString>> _answer;
 };
 
-QByteArray readFile(const QString& path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return file.readAll();
-}
+using test::readFile;
 
 class CredentialStoreTest : public ::testing::Test {
  protected:

@@ -32,7 +32,9 @@ QString quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Ch
 // Four dot-separated groups of one to three digits, or anything with a colon
 // (an IPv6 literal); everything else is a host name still to be resolved.
 bool isIpLiteral(const QString& address) {
-  static const QRegularExpression ipv4(QStringLiteral(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)"));
+  // ASCII digits only, and \z: "$" would also accept a final line feed.
+  static const QRegularExpression ipv4(
+      QStringLiteral(R"(^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\z)"));
   return address.contains(QLatin1Char(':')) || ipv4.match(address).hasMatch();
 }
 

@@ -364,6 +364,7 @@ TEST_F(ProfileRepositoryTest, PropagateResolvedAddress) {
       {"IPv6 literal", "VPN", "2001:db8::1", false},
       {"anything with a colon", "VPN", "host:443", false},
       {"three groups", "VPN", "192.0.2", true},
+      {"IPv4 followed by a line feed", "VPN", "192.0.2.9\n", true},
       {"other hub", "OTHER", "", false},
   };
   ScriptedSecureStore secure;
