@@ -319,6 +319,61 @@ bool ScriptedPeer::accepted(int timeout_ms) {
   return accepted_;
 }
 
+std::unique_ptr<ChildProcess> startTinyproxy(const TempDir& dir, std::uint16_t port, const std::string& user,
+                                             const std::string& password) {
+  const std::string conf = dir.file("tinyproxy-" + std::to_string(port) + ".conf");
+  {
+    std::ofstream out(conf);
+    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 16\nAllow 127.0.0.1\n"
+        << "LogLevel Info\n";
+    if (!user.empty()) {
+      out << "BasicAuth " << user << " " << password << "\n";
+    }
+  }
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf},
+                                              conf + ".log");
+  if (!waitUntilAccepting(port, 5000)) {
+    return nullptr;
+  }
+  return child;
+}
+
+std::unique_ptr<ChildProcess> startDanted(const TempDir& dir, std::uint16_t port, DanteMethod method) {
+  const std::string conf = dir.file("danted-" + std::to_string(port) + ".conf");
+  {
+    std::ofstream out(conf);
+    out << "logoutput: stderr\n"
+        << "internal: 127.0.0.1 port = " << port << "\n"
+        << "external: 127.0.0.1\n"
+        << "clientmethod: none\n"
+        << "socksmethod: " << (method == DanteMethod::username ? "username" : "none") << "\n"
+        << "user.privileged: root\nuser.unprivileged: nobody\n"
+        << "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+        << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n  protocol: tcp\n}\n";
+  }
+  auto child = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"danted", "-f", conf, "-N", "1", "-p", conf + ".pid"}, conf + ".log");
+  if (!waitUntilAccepting(port, 5000)) {
+    return nullptr;
+  }
+  return child;
+}
+
+std::optional<DanteAccount> danteTestAccount() {
+  if (::geteuid() != 0) {
+    return std::nullopt;
+  }
+  DanteAccount account{"vnsockstest", "Socks-Pass-71"};
+  if (runCommand({"id", account.user}) != 0 &&
+      runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", account.user}) != 0) {
+    return std::nullopt;
+  }
+  if (runCommand({"chpasswd"}, account.user + ":" + account.password + "\n") != 0) {
+    return std::nullopt;
+  }
+  return account;
+}
+
 std::string TestPki::read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

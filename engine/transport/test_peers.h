@@ -102,6 +102,19 @@ class ScriptedPeer {
 
 std::vector<std::uint8_t> bytesOf(const std::string& text);
 
+// Real proxies on 127.0.0.1, ready to accept when returned (null when they
+// did not come up; the reason is in the log file inside dir).
+std::unique_ptr<ChildProcess> startTinyproxy(const TempDir& dir, std::uint16_t port, const std::string& user = {},
+                                             const std::string& password = {});
+enum class DanteMethod { none, username };
+std::unique_ptr<ChildProcess> startDanted(const TempDir& dir, std::uint16_t port, DanteMethod method);
+// The system account the SOCKS5 user tests log in with (made when missing).
+struct DanteAccount {
+  std::string user;
+  std::string password;
+};
+std::optional<DanteAccount> danteTestAccount();
+
 // A certificate authority and the certificates the tests present, made
 // once per test program.
 struct TestPki {
