@@ -463,10 +463,14 @@ InProcessTlsServer::InProcessTlsServer(Serve serve, int max_version) {
   });
 }
 
-InProcessTlsServer::~InProcessTlsServer() {
+void InProcessTlsServer::join() {
   if (thread_.joinable()) {
     thread_.join();
   }
+}
+
+InProcessTlsServer::~InProcessTlsServer() {
+  join();
   ::close(listen_fd_);
   SSL_CTX_free(ctx_);
 }

@@ -137,6 +137,8 @@ class InProcessTlsServer {
   InProcessTlsServer(Serve serve, int max_version = 0);
   ~InProcessTlsServer();
   std::uint16_t port() const { return port_; }
+  // Waits for the connection to be served.
+  void join();
   std::string serverName();  // the SNI the client sent
 
  private:

@@ -112,7 +112,10 @@ Status installClientKey(SSL_CTX* ctx, std::string_view pem) {
     return EngineError::BadCertificate;
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
-    logError("TLS: Failed to set client private key");
+    // The library compares the key with an installed certificate itself;
+    // say so rather than calling the key unusable.
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    logError(mismatch ? "TLS: Client certificate and private key do not match" : "TLS: Failed to set client private key");
     drainOpenSslErrors();
     return EngineError::BadCertificate;
   }
