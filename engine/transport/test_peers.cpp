@@ -15,6 +15,7 @@
 #include "transport/tls_socket_bio.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -381,10 +382,47 @@ std::string TestPki::read(const std::string& path) {
   return s.str();
 }
 
+namespace {
+
+// Certificates of one day are shared by the test programs of that day (they
+// are valid for three), so each program does not spend seconds making keys.
+std::string sharedPkiDir() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char day[16];
+  std::strftime(day, sizeof(day), "%Y%m%d", &utc);
+  return (std::filesystem::temp_directory_path() / ("varnel-transport-pki-" + std::string(day))).string();
+}
+
+}  // namespace
+
 const TestPki& TestPki::get() {
-  static TempDir* dir = new TempDir();  // lives as long as the program
   static const TestPki pki = [] {
-    auto f = [](const std::string& name) { return dir->file(name); };
+    const std::string shared = sharedPkiDir();
+    auto paths = [](const std::string& d) {
+      auto f = [&](const std::string& name) { return d + "/" + name; };
+      TestPki p;
+      p.ca_cert = f("ca.pem");
+      p.server_cert = f("server.pem");
+      p.server_key = f("server.key");
+      p.wrong_name_cert = f("wrong.pem");
+      p.wrong_name_key = f("wrong.key");
+      p.untrusted_cert = f("untrusted.pem");
+      p.untrusted_key = f("untrusted.key");
+      p.client_cert = f("client.pem");
+      p.client_key = f("client.key");
+      p.other_key = f("other.key");
+      return p;
+    };
+    if (std::filesystem::exists(shared + "/complete")) {
+      return paths(shared);
+    }
+    // Made aside and moved into place whole, so a parallel program sees
+    // either nothing or everything.
+    static TempDir fresh;
+    TempDir* dir = &fresh;
+    auto f = [dir](const std::string& name) { return dir->file(name); };
     auto must = [](const std::vector<std::string>& argv) {
       if (runCommand(argv) != 0) {
         throw std::runtime_error("openssl failed: " + argv[1]);
@@ -415,18 +453,13 @@ const TestPki& TestPki::get() {
                                             "-subj", "/CN=localhost", "-addext",
                                             "subjectAltName=DNS:localhost,IP:127.0.0.1"}));
     must({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", f("other.key")});
-    TestPki p;
-    p.ca_cert = f("ca.pem");
-    p.server_cert = f("server.pem");
-    p.server_key = f("server.key");
-    p.wrong_name_cert = f("wrong.pem");
-    p.wrong_name_key = f("wrong.key");
-    p.untrusted_cert = f("untrusted.pem");
-    p.untrusted_key = f("untrusted.key");
-    p.client_cert = f("client.pem");
-    p.client_key = f("client.key");
-    p.other_key = f("other.key");
-    return p;
+    std::ofstream(f("complete")) << "1\n";
+    std::error_code ignored;
+    std::filesystem::rename(dir->path(), shared, ignored);
+    if (std::filesystem::exists(shared + "/complete")) {
+      return paths(shared);
+    }
+    return paths(dir->path());
   }();
   return pki;
 }
