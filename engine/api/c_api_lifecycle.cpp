@@ -1,0 +1,63 @@
+// Exports: create, destroy, connect, disconnect, run and stop.
+#include "api/c_api_support.h"
+#include "api/client.h"
+#include "api/connect_sequence.h"
+#include "api/teardown.h"
+#include "platform/sleep.h"
+#include "varnel.h"
+
+using namespace varnel;
+
+extern "C" {
+
+VarnelClient* varnel_create(const char* server, uint16_t port, const char* hub, const char* username,
+                            const char* password) {
+  return createPasswordClient(textArg(server), port, textArg(hub), textArg(username), textArg(password));
+}
+
+VarnelClient* varnel_create_anonymous(const char* server, uint16_t port, const char* hub) {
+  return createAnonymousClient(textArg(server), port, textArg(hub));
+}
+
+VarnelClient* varnel_create_certificate(const char* server, uint16_t port, const char* hub, const uint8_t* cert_pem,
+                                        uint32_t cert_len, const uint8_t* key_pem, uint32_t key_len) {
+  return createCertificateClient(textArg(server), port, textArg(hub), cert_pem, cert_len, key_pem, key_len);
+}
+
+void varnel_destroy(VarnelClient* client) {
+  guarded([&] { destroyClient(client); });
+}
+
+int32_t varnel_connect(VarnelClient* client) {
+  if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
+  try {
+    return connectClient(*client);
+  } catch (...) {
+    return VARNEL_INTERNAL_ERROR;
+  }
+}
+
+int32_t varnel_disconnect(VarnelClient* client) {
+  if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
+  // Raised before waiting for the lock, so a connect in progress ends at its
+  // next stop check and lets go of the lock.
+  client->stop_requested.set();
+  guarded([&] { disconnect(*client); });
+  return VARNEL_OK;
+}
+
+int32_t varnel_run_data_loop(VarnelClient* client) {
+  if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
+  {
+    std::lock_guard<std::mutex> hold(client->lock);
+    if (client->data_loop_thread.load(std::memory_order_acquire) == nullptr) return VARNEL_NOT_CONNECTED;
+  }
+  while (client->loop_running.isSet()) sleepMs(10);
+  return VARNEL_OK;
+}
+
+void varnel_request_stop(VarnelClient* client) {
+  if (client != nullptr) client->stop_requested.set();
+}
+
+}  // extern "C"

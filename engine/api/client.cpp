@@ -1,0 +1,102 @@
+#include "api/client.h"
+
+#include <new>
+
+#include "api/connect_steps.h"
+#include "api/teardown.h"
+
+VarnelClient::VarnelClient() = default;
+VarnelClient::~VarnelClient() = default;
+
+namespace varnel {
+namespace {
+
+std::unique_ptr<VarnelClient> newClient(std::string_view server, std::uint16_t port, std::string_view hub,
+                                        AuthKind kind) {
+  auto client = std::make_unique<VarnelClient>();
+  client->config.server_address.assign(server);
+  client->config.hub.assign(hub);
+  client->config.port = port;
+  client->config.auth_kind = kind;
+  client->dial_port = port;
+  client->reconnect_delay_ms = client->config.reconnect_initial_delay_ms;
+  return client;
+}
+
+}  // namespace
+
+void recordServerAddress(VarnelClient& client, const IpEndpoint& endpoint) {
+  client.server_socket_address = endpoint;
+  client.effective_server_address = endpoint;
+  client.effective_server_ipv4.store(endpoint.address.ipv4Value(), std::memory_order_release);
+}
+
+ConnectSteps& stepsOf(VarnelClient& client) {
+  return client.steps != nullptr ? *client.steps : defaultConnectSteps();
+}
+
+VarnelClient* createPasswordClient(std::string_view server, std::uint16_t port, std::string_view hub,
+                                   std::string_view username, std::string_view password) {
+  if (server.empty() || hub.empty() || username.empty()) return nullptr;
+  try {
+    auto client = newClient(server, port, hub, AuthKind::password);
+    client->config.credentials.username.assign(username);
+    if (!password.empty()) client->config.credentials.password = SecretString(password);
+    return client.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+VarnelClient* createAnonymousClient(std::string_view server, std::uint16_t port, std::string_view hub) {
+  if (server.empty() || hub.empty()) return nullptr;
+  try {
+    return newClient(server, port, hub, AuthKind::anonymous).release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+VarnelClient* createCertificateClient(std::string_view server, std::uint16_t port, std::string_view hub,
+                                      const std::uint8_t* cert_pem, std::uint32_t cert_len,
+                                      const std::uint8_t* key_pem, std::uint32_t key_len) {
+  // A NULL buffer cannot be read whatever length comes with it.
+  if (server.empty() || hub.empty() || cert_len == 0 || key_len == 0 || cert_pem == nullptr || key_pem == nullptr) {
+    return nullptr;
+  }
+  try {
+    auto client = newClient(server, port, hub, AuthKind::certificate);
+    client->config.credentials.cert_pem.assign(cert_pem, cert_pem + cert_len);
+    client->config.credentials.key_pem = SecretBytes(key_pem, key_len);
+    return client.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void destroyClient(VarnelClient* raw) {
+  if (raw == nullptr) return;
+  std::unique_ptr<VarnelClient> client(raw);
+  {
+    // From here on no new event reaches the application.
+    std::lock_guard<std::mutex> hold(client->lock);
+    client->event_sink.store(nullptr, std::memory_order_release);
+  }
+  disconnect(*client);
+  {
+    std::lock_guard<std::mutex> hold(client->lock);
+    // The thread may have cleared data_loop_thread itself and still be
+    // raising its closing events; its record is waited for either way.
+    client->data_loop_thread.store(nullptr, std::memory_order_release);
+    if (client->data_loop_record) {
+      client->data_loop_record->thread.join();
+      client->data_loop_record.reset();
+    }
+    closeSession(*client);
+    client->adapter = AdapterWrapper{};
+  }
+  // The record's destructor releases the kept sinks and the configuration's
+  // copies (secrets are wiped on the way).
+}
+
+}  // namespace varnel

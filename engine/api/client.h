@@ -1,0 +1,131 @@
+// VarnelClient: the engine handle. One record per handle holding its whole
+// configuration and every piece of its session state.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "api/client_config.h"
+#include "api/client_event.h"
+#include "api/connection_state.h"
+#include "api/ip_address.h"
+#include "platform/atomic_flag.h"
+#include "platform/clock.h"
+#include "platform/random_source.h"
+#include "platform/thread.h"
+#include "vnic/adapter_wrapper.h"
+
+namespace varnel {
+
+class ConnectSteps;
+
+// The data-loop thread of a session. varnel_connect creates it; the record
+// stays owned by the client until disconnect, the next connect or destroy
+// has waited for the thread.
+struct DataLoopThread {
+  Thread thread;
+};
+
+// disconnect_reason values.
+enum DisconnectReason : std::uint8_t {
+  kReasonNone = 0,
+  kReasonUserRequest = 1,
+  kReasonLoginFailed = 3,
+  kReasonServerUnreachable = 5,
+  kReasonAdapterFailed = 7,
+};
+
+}  // namespace varnel
+
+struct VarnelClient {
+  varnel::ClientConfig config;
+
+  // ---- Event sink. Published through one pointer; every sink ever
+  // installed stays allocated until the record is freed.
+  std::atomic<const varnel::EventSink*> event_sink{nullptr};
+  std::vector<std::unique_ptr<varnel::EventSink>> kept_event_sinks;
+  std::vector<std::unique_ptr<varnel::FfiEventContext>> kept_ffi_contexts;
+
+  // ---- Statistics: written by the session's threads, read by the queries
+  // without the lock; each word is read whole.
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> packets_received{0};
+  std::atomic<std::uint64_t> connected_at_ms{0};
+  std::atomic<std::uint32_t> reconnect_count{0};
+
+  // ---- Session components.
+  varnel::AdapterWrapper adapter;
+
+  // ---- Control.
+  std::mutex lock;  // the client lock
+  // Set while the thread is recorded; cleared as one unit by whichever of
+  // disconnect and the thread itself gets there first.
+  std::atomic<varnel::DataLoopThread*> data_loop_thread{nullptr};
+  std::unique_ptr<varnel::DataLoopThread> data_loop_record;
+  varnel::AtomicFlag loop_running;
+  varnel::AtomicFlag stop_requested;
+  std::atomic<std::uint8_t> disconnect_reason{0};
+  std::atomic<varnel::ConnectionState> state{varnel::ConnectionState::disconnected};
+  std::uint32_t reconnect_attempts = 0;
+  std::uint32_t reconnect_delay_ms = 1000;
+
+  // ---- Addresses.
+  std::optional<varnel::IpEndpoint> server_socket_address;
+  std::optional<varnel::IpEndpoint> effective_server_address;
+  // IPv4 form of effective_server_address for lock-free readers (0 when
+  // absent or IPv6); kept in step by recordEffectiveServer.
+  std::atomic<std::uint32_t> effective_server_ipv4{0};
+  std::uint16_t dial_port = 0;
+  // First dotted part in the most significant byte; not cleared between
+  // sessions of one handle.
+  std::atomic<std::uint32_t> assigned_ip{0};
+  std::atomic<std::uint32_t> assigned_mask{0};
+  std::atomic<std::uint32_t> gateway_ip{0};
+  std::atomic<std::uint32_t> assigned_dns1{0};
+  std::atomic<std::uint32_t> assigned_dns2{0};
+  std::optional<std::array<std::uint8_t, 16>> assigned_ipv6;
+  std::atomic<bool> ring_full{false};
+  std::atomic<std::uint64_t> ring_drops{0};  // printed as tun_eagain
+
+  std::optional<std::array<std::uint8_t, 20>> session_key;
+
+  // ---- Seams: where the handle gets its time, randomness and connect
+  // steps. Tests replace them before connecting.
+  varnel::Clock* clock = &varnel::systemClock();
+  varnel::RandomSource* random = &varnel::systemRandom();
+  varnel::ConnectSteps* steps = nullptr;  // nullptr: the engine's own
+
+  VarnelClient();
+  ~VarnelClient();
+  VarnelClient(const VarnelClient&) = delete;
+  VarnelClient& operator=(const VarnelClient&) = delete;
+};
+
+namespace varnel {
+
+// Records the server in use as server_socket_address and
+// effective_server_address.
+void recordServerAddress(VarnelClient& client, const IpEndpoint& endpoint);
+
+// The connect steps the handle uses.
+ConnectSteps& stepsOf(VarnelClient& client);
+
+// The create functions behind varnel_create*. nullptr when a required text
+// is empty, a length 0, or memory runs out.
+VarnelClient* createPasswordClient(std::string_view server, std::uint16_t port, std::string_view hub,
+                                   std::string_view username, std::string_view password);
+VarnelClient* createAnonymousClient(std::string_view server, std::uint16_t port, std::string_view hub);
+VarnelClient* createCertificateClient(std::string_view server, std::uint16_t port, std::string_view hub,
+                                      const std::uint8_t* cert_pem, std::uint32_t cert_len,
+                                      const std::uint8_t* key_pem, std::uint32_t key_len);
+// Ends whatever the handle runs and frees it.
+void destroyClient(VarnelClient* client);
+
+}  // namespace varnel

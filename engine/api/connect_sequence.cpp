@@ -1,0 +1,178 @@
+#include "api/connect_sequence.h"
+
+#include <mutex>
+#include <new>
+
+#include "api/client.h"
+#include "api/connect_steps.h"
+#include "api/log.h"
+#include "api/teardown.h"
+#include "vnic/static_addressing.h"
+#include "vnic/vnic_log.h"
+
+namespace varnel {
+namespace {
+
+bool stopRequested(VarnelClient& client) {
+  if (!client.stop_requested.isSet()) return false;
+  client.disconnect_reason.store(kReasonUserRequest);
+  return true;
+}
+
+std::int64_t elapsedSince(const VarnelClient& client, std::int64_t start) { return client.clock->nowMs() - start; }
+
+bool inSession(ConnectionState state) {
+  auto value = static_cast<int>(state);
+  return value >= static_cast<int>(ConnectionState::connecting_tcp) &&
+         value <= static_cast<int>(ConnectionState::connected);
+}
+
+// A thread left by an earlier session that ended by itself is waited for
+// before a new one starts; it takes no lock, so it always finishes.
+void reapFinishedDataLoop(VarnelClient& client) {
+  if (!client.data_loop_record) return;
+  client.data_loop_thread.store(nullptr, std::memory_order_release);
+  client.data_loop_record->thread.join();
+  client.data_loop_record.reset();
+}
+
+}  // namespace
+
+Status connectInternal(VarnelClient& client) {
+  ConnectSteps& steps = stepsOf(client);
+  ClientConfig& config = client.config;
+
+  // 1. Server address.
+  std::optional<IpAddress> server = parseIpLiteral(config.server_address);
+  if (!server) {
+    logError("server_address is not a valid IP: %s", config.server_address.c_str());
+    client.disconnect_reason.store(kReasonServerUnreachable);
+    return EngineError::ConnectionFailed;
+  }
+  recordServerAddress(client, IpEndpoint{*server, config.port});
+  client.dial_port = config.port;
+  if (stopRequested(client)) return EngineError::OperationCancelled;
+
+  // 2. Cluster probe.
+  steps.clusterProbe(client);
+
+  // 3. TLS connect.
+  transitionTo(client, ConnectionState::connecting_tcp);
+  transitionTo(client, ConnectionState::ssl_handshake);
+  std::int64_t tls_start = client.clock->nowMs();
+  Status tls = steps.openPrimaryConnection(client);
+  if (!tls) {
+    client.disconnect_reason.store(kReasonServerUnreachable);
+    return EngineError::ConnectionFailed;
+  }
+  std::int64_t tls_ms = elapsedSince(client, tls_start);
+  logInfo("TLS connect: %lldms", static_cast<long long>(tls_ms));
+  if (stopRequested(client)) return EngineError::OperationCancelled;
+
+  // 4. Login.
+  transitionTo(client, ConnectionState::authenticating);
+  std::int64_t auth_start = client.clock->nowMs();
+  Status auth = steps.authenticate(client);
+  if (!auth) {
+    if (auth.error() == EngineError::ConnectionFailed) {
+      logError("Connection failed for hub '%s' (redirect backend unreachable): %s", config.hub.c_str(),
+               errorLabel(auth.error()));
+      client.disconnect_reason.store(kReasonServerUnreachable);
+      return EngineError::ConnectionFailed;
+    }
+    logError("Authentication failed for hub '%s': %s", config.hub.c_str(), errorLabel(auth.error()));
+    client.disconnect_reason.store(kReasonLoginFailed);
+    return EngineError::AuthenticationFailed;
+  }
+  std::int64_t auth_ms = elapsedSince(client, auth_start);
+  logInfo("Auth handshake: %lldms", static_cast<long long>(auth_ms));
+  if (stopRequested(client)) return EngineError::OperationCancelled;
+
+  // 5. Session.
+  transitionTo(client, ConnectionState::establishing_session);
+  std::int64_t session_start = client.clock->nowMs();
+  (void)steps.establishConnections(client);
+  std::int64_t session_ms = elapsedSince(client, session_start);
+  logInfo("Session setup: %lldms", static_cast<long long>(session_ms));
+  if (stopRequested(client)) return EngineError::OperationCancelled;
+
+  // 6. Adapter.
+  transitionTo(client, ConnectionState::configuring_adapter);
+  bool external_handles = (config.tunnel_rx_fd && config.tunnel_tx_fd) || config.tunnel_fd;
+  Status adapter = steps.openAdapter(client);
+  if (!adapter) {
+    if (!external_handles) {
+      logWintunOpenFailed(adapter.error());
+      logAdapterOpenFailed(adapter.error());
+      logTunNeedsRootNote();
+    }
+    client.disconnect_reason.store(kReasonAdapterFailed);
+    return EngineError::AdapterConfigurationFailed;
+  }
+
+  // 7. Address, then the routes it allows.
+  applyStaticAddressing(client);
+  steps.requestRoutesAtConnect(client);
+
+  // 8. Connected.
+  transitionTo(client, ConnectionState::connected);
+  auto total_ms = static_cast<long long>(client.clock->nowMs() - static_cast<std::int64_t>(client.connected_at_ms.load()));
+  logInfo("Connected in %lldms (tls=%lld auth=%lld session=%lld)", total_ms, static_cast<long long>(tls_ms),
+          static_cast<long long>(auth_ms), static_cast<long long>(session_ms));
+  client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
+  std::uint32_t server_ip =
+      client.server_socket_address ? client.server_socket_address->address.ipv4NetworkOrderWord() : 0;
+  raiseEvent(client, ClientEvent::connectedTo(server_ip, client.assigned_ip.load(), client.gateway_ip.load()));
+  return success();
+}
+
+std::int32_t connectClient(VarnelClient& client) {
+  std::unique_lock<std::mutex> hold(client.lock);
+  if (inSession(client.state.load())) return VARNEL_ALREADY_CONNECTED;
+
+  if (!client.config.use_encrypt) {
+    logWarning(
+        "use_encrypt=false is not supported (raw data channel unimplemented); forcing encryption ON to avoid a "
+        "broken tunnel");
+    client.config.use_encrypt = true;
+  }
+  client.stop_requested.clear();
+  client.disconnect_reason.store(kReasonNone);
+  client.bytes_sent.store(0);
+  client.bytes_received.store(0);
+  client.packets_sent.store(0);
+  client.packets_received.store(0);
+  client.reconnect_count.store(0);
+  client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
+  reapFinishedDataLoop(client);
+
+  Status result = connectInternal(client);
+  if (!result) {
+    transitionTo(client, ConnectionState::error_state);
+    return apiResultCodeFor(result.error());
+  }
+
+  client.loop_running.set();
+  // The record is published before the thread exists, so a thread that
+  // ends at once can already clear it.
+  std::unique_ptr<DataLoopThread> record(new (std::nothrow) DataLoopThread());
+  if (!record) {
+    logError("Failed to spawn data loop thread: %s", errorLabel(EngineError::OutOfMemory));
+    client.loop_running.clear();
+    return VARNEL_OK;
+  }
+  client.data_loop_thread.store(record.get(), std::memory_order_release);
+  VarnelClient* self = &client;
+  Result<Thread> thread = stepsOf(client).startDataLoopThread([self] { dataLoopThreadMain(*self); });
+  if (!thread) {
+    client.data_loop_thread.store(nullptr, std::memory_order_release);
+    logError("Failed to spawn data loop thread: %s", errorLabel(thread.error()));
+    client.loop_running.clear();
+    return VARNEL_OK;
+  }
+  record->thread = std::move(thread.value());
+  client.data_loop_record = std::move(record);
+  return VARNEL_OK;
+}
+
+}  // namespace varnel

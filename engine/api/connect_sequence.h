@@ -1,0 +1,19 @@
+// varnel_connect: brings a configured client to a running session on the
+// caller's thread, holding the client lock throughout.
+#pragma once
+
+#include <cstdint>
+
+#include "api/result.h"
+
+struct VarnelClient;
+
+namespace varnel {
+
+// The result code of varnel_connect.
+std::int32_t connectClient(VarnelClient& client);
+
+// The phases, in order; the client lock is held by the caller.
+Status connectInternal(VarnelClient& client);
+
+}  // namespace varnel

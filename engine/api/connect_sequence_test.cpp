@@ -1,0 +1,330 @@
+// varnel_connect, the data-loop thread and the teardowns, with connect steps
+// the test controls.
+#include "api/connect_sequence.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/fake_connect_steps.h"
+#include "api/log_capture.h"
+#include "varnel.h"
+
+namespace varnel {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+struct Rig {
+  explicit Rig(const char* server) {
+    client = varnel_create_anonymous(server, 443, "HUB");
+    client->steps = &steps;
+    client->clock = &clock;
+    steps.clock = &clock;
+    varnel_set_event_callback(client, &EventRecorder::callback, &events);
+  }
+  ~Rig() { varnel_destroy(client); }
+  ManualClock clock{1700000000000};
+  FakeConnectSteps steps;
+  EventRecorder events;
+  VarnelClient* client = nullptr;
+};
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  VarnelClient* make(const char* server = "192.0.2.10") {
+    rig_.reset();
+    rig_ = std::make_unique<Rig>(server);
+    return rig_->client;
+  }
+
+  LogCapture log_;
+  std::unique_ptr<Rig> rig_;
+};
+
+const std::vector<RecordedEvent> kConnectEvents = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 6}};
+
+TEST_F(ConnectTest, SuccessWalksEveryStateAndStartsTheLoop) {
+  make();
+  rig_->steps.tls_ms = 7;
+  rig_->steps.auth_ms = 11;
+  rig_->steps.session_ms = 13;
+  rig_->steps.probe_ms = 100;
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(rig_->events.events(), kConnectEvents);
+  EXPECT_TRUE(varnel_is_connected(rig_->client));
+  EXPECT_EQ(varnel_get_effective_server_ip(rig_->client), 0xC000020Au);
+  EXPECT_EQ(rig_->steps.route_requests.load(), 1);
+  EXPECT_TRUE(log_.contains("TLS connect: 7ms"));
+  EXPECT_TRUE(log_.contains("Auth handshake: 11ms"));
+  EXPECT_TRUE(log_.contains("Session setup: 13ms"));
+  // The total also covers the probe.
+  EXPECT_TRUE(log_.contains("Connected in 131ms (tls=7 auth=11 session=13)"));
+  CStats stats;
+  varnel_get_stats(rig_->client, &stats);
+  EXPECT_EQ(stats.connected_at_ms, 1700000000131ull);
+  EXPECT_EQ(varnel_connect(rig_->client), -2);
+
+  varnel_request_stop(rig_->client);
+  EXPECT_EQ(varnel_run_data_loop(rig_->client), 0);
+  ASSERT_TRUE(rig_->events.waitFor(kConnectEvents.size() + 2));
+  auto all = rig_->events.events();
+  EXPECT_EQ(all[7], (RecordedEvent{0, 0}));
+  EXPECT_EQ(all[8], (RecordedEvent{2, 0}));
+  EXPECT_EQ(varnel_get_state(rig_->client), 0);
+  // Nothing is left for disconnect, which raises no further event.
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+  EXPECT_EQ(rig_->events.count(), 9u);
+}
+
+TEST_F(ConnectTest, ConnectAgainAfterTheLoopEndedByItself) {
+  make();
+  rig_->steps.loop_returns_at_once = true;
+  rig_->steps.loop_sets_reason = 5;
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  ASSERT_TRUE(rig_->events.waitFor(9));
+  while (varnel_get_state(rig_->client) != 0) std::this_thread::yield();
+  EXPECT_EQ(varnel_run_data_loop(rig_->client), -3);  // the thread cleared its record
+  // A lost connection counts as a reconnect, which the engine only books.
+  ASSERT_TRUE(rig_->events.waitFor(9));
+  rig_->steps.loop_returns_at_once = false;
+  rig_->steps.loop_sets_reason = 0;
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+}
+
+struct AddressRow {
+  const char* name;
+  const char* server;
+};
+
+TEST_F(ConnectTest, ServerAddressMustBeALiteral) {
+  const AddressRow rows[] = {
+      {"leading zero", "10.01.0.1"},
+      {"three parts", "10.0.1"},
+      {"empty part", "10..0.1"},
+      {"host name", "vpn.example"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    make(row.server);
+    log_.clear();
+    EXPECT_EQ(varnel_connect(rig_->client), -4);
+    EXPECT_EQ(rig_->client->disconnect_reason.load(), 5);
+    EXPECT_EQ(varnel_get_state(rig_->client), 9);
+    EXPECT_TRUE(log_.contains(std::string("server_address is not a valid IP: ") + row.server));
+    // Straight from disconnected to error_state.
+    EXPECT_EQ(rig_->events.events(), (std::vector<RecordedEvent>{{0, 9}}));
+  }
+}
+
+TEST_F(ConnectTest, Ipv6ServerConnectsButHasNoIpv4) {
+  make("::1");
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(varnel_get_effective_server_ip(rig_->client), 0u);
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+}
+
+struct FailureRow {
+  const char* name;
+  std::function<void(FakeConnectSteps&)> arrange;
+  int code;
+  int reason;
+  const char* line;  // a line the failure must log, or ""
+  std::vector<RecordedEvent> events;
+};
+
+TEST_F(ConnectTest, EachPhaseFailsWithItsCode) {
+  const FailureRow rows[] = {
+      {"tls fails", [](FakeConnectSteps& s) { s.tls = EngineError::ConnectionRefused; }, -4, 5, "",
+       {{0, 1}, {0, 2}, {0, 9}}},
+      {"login cannot reach the backend", [](FakeConnectSteps& s) { s.auth = EngineError::ConnectionFailed; }, -4, 5,
+       "Connection failed for hub 'HUB' (redirect backend unreachable): error.ConnectionFailed",
+       {{0, 1}, {0, 2}, {0, 3}, {0, 9}}},
+      {"login refused", [](FakeConnectSteps& s) { s.auth = EngineError::AccessDenied; }, -5, 3,
+       "Authentication failed for hub 'HUB': error.AccessDenied", {{0, 1}, {0, 2}, {0, 3}, {0, 9}}},
+      {"session failure does not stop the connect", [](FakeConnectSteps& s) { s.session = EngineError::TooManyConnections; },
+       0, 0, "Session setup: 0ms", kConnectEvents},
+      {"adapter cannot open", [](FakeConnectSteps& s) { s.adapter = EngineError::OpenFailed; }, -9, 7,
+       "Failed to open virtual network adapter: error.OpenFailed", {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 9}}},
+      {"stop during tls", [](FakeConnectSteps& s) { s.during_tls = [](VarnelClient& c) { varnel_request_stop(&c); }; },
+       -12, 1, "", {{0, 1}, {0, 2}, {0, 9}}},
+      {"stop during a login that succeeds",
+       [](FakeConnectSteps& s) { s.during_auth = [](VarnelClient& c) { varnel_request_stop(&c); }; }, -12, 1, "",
+       {{0, 1}, {0, 2}, {0, 3}, {0, 9}}},
+      {"stop during the probe takes effect after tls",
+       [](FakeConnectSteps& s) { s.during_probe = [](VarnelClient& c) { varnel_request_stop(&c); }; }, -12, 1,
+       "TLS connect: 0ms", {{0, 1}, {0, 2}, {0, 9}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    make();
+    row.arrange(rig_->steps);
+    log_.clear();
+    EXPECT_EQ(varnel_connect(rig_->client), row.code);
+    EXPECT_EQ(rig_->client->disconnect_reason.load(), row.reason);
+    if (*row.line) {
+      EXPECT_THAT(log_.texts(), Contains(std::string(row.line)));
+    }
+    EXPECT_EQ(rig_->events.events(), row.events);
+    varnel_disconnect(rig_->client);
+  }
+}
+
+TEST_F(ConnectTest, AdapterFailureLinesDependOnExternalHandles) {
+  make();
+  rig_->steps.adapter = EngineError::OpenFailed;
+  ASSERT_EQ(varnel_connect(rig_->client), -9);
+  EXPECT_THAT(log_.texts(), Contains(std::string("Failed to open Windows TUN adapter (Wintun): error.OpenFailed")));
+  EXPECT_THAT(log_.texts(), Contains(std::string("Note: Creating a TUN/TAP device requires root privileges.")));
+
+  // With the engine's own adapter step and external handles the open names
+  // them instead.
+  struct RealAdapterSteps : FakeConnectSteps {
+    Status openAdapter(VarnelClient& c) override { return c.adapter.open(c); }
+  } real;
+  make();
+  rig_->client->steps = &real;
+  varnel_set_tunnel_fds(rig_->client, 4, 5);
+  log_.clear();
+  ASSERT_EQ(varnel_connect(rig_->client), -9);
+  EXPECT_EQ(rig_->client->disconnect_reason.load(), 7);
+  EXPECT_THAT(log_.texts(),
+              Contains(std::string("Failed to open tunnel with external fds rx_fd=5 tx_fd=4: error.UnsupportedPlatform")));
+  EXPECT_THAT(log_.texts(), ::testing::Not(Contains(HasSubstr("Wintun"))));
+  varnel_set_tunnel_fds(rig_->client, 0, 0);
+  rig_->client->config.tunnel_rx_fd.reset();
+  rig_->client->config.tunnel_tx_fd.reset();
+  varnel_set_tunnel_fd(rig_->client, 9);
+  log_.clear();
+  rig_->client->state.store(ConnectionState::disconnected);
+  ASSERT_EQ(varnel_connect(rig_->client), -9);
+  EXPECT_THAT(log_.texts(), Contains(std::string("Failed to open tunnel with external fd=9: error.UnsupportedPlatform")));
+  rig_.reset();  // before real goes away
+}
+
+TEST_F(ConnectTest, EncryptionIsForcedOn) {
+  make();
+  varnel_set_encryption(rig_->client, false);
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_TRUE(rig_->client->config.use_encrypt);
+  EXPECT_TRUE(log_.contains(
+      "use_encrypt=false is not supported (raw data channel unimplemented); forcing encryption ON to avoid a broken "
+      "tunnel"));
+  varnel_disconnect(rig_->client);
+}
+
+TEST_F(ConnectTest, EachConnectZeroesTheStatistics) {
+  make();
+  rig_->client->bytes_sent = 10;
+  rig_->client->reconnect_count = 3;
+  rig_->steps.tls = EngineError::ConnectionRefused;
+  varnel_connect(rig_->client);
+  CStats stats;
+  varnel_get_stats(rig_->client, &stats);
+  EXPECT_EQ(stats.bytes_sent, 0u);
+  EXPECT_EQ(stats.reconnect_count, 0u);
+  EXPECT_EQ(stats.connected_at_ms, 1700000000000ull);
+}
+
+TEST_F(ConnectTest, StaticAddressing) {
+  make();
+  varnel_set_static_ipv4(rig_->client, "10.0..5");
+  varnel_set_static_ipv4_gateway(rig_->client, "10.0.0.1");
+  varnel_set_static_ipv6(rig_->client, "2001:db8::5");
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0x0A000005u);
+  EXPECT_EQ(varnel_get_gateway_ip(rig_->client), 0x0A000001u);
+  EXPECT_EQ(rig_->client->adapter.applied_mask, 0xFFFFFF00u);
+  EXPECT_TRUE(rig_->client->assigned_ipv6.has_value());
+  EXPECT_TRUE(log_.contains("Configured static IPv6 address"));
+  varnel_disconnect(rig_->client);
+
+  varnel_set_static_ipv4(rig_->client, "bad");
+  varnel_set_static_ipv4_netmask(rig_->client, "255.255.0.0");
+  varnel_set_static_ipv6(rig_->client, "not-v6");
+  log_.clear();
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0u);
+  EXPECT_EQ(rig_->client->adapter.applied_mask, 0xFFFF0000u);
+  EXPECT_TRUE(log_.contains("Failed to parse static IPv6 address: not-v6"));
+  varnel_disconnect(rig_->client);
+}
+
+TEST_F(ConnectTest, ThreadThatCannotStart) {
+  make();
+  rig_->steps.fail_thread_start = true;
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_TRUE(log_.contains("Failed to spawn data loop thread: error.Unexpected"));
+  EXPECT_TRUE(varnel_is_connected(rig_->client));
+  EXPECT_EQ(varnel_run_data_loop(rig_->client), -3);
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+  EXPECT_EQ(varnel_get_state(rig_->client), 0);
+}
+
+TEST_F(ConnectTest, DisconnectDuringARunningSession) {
+  make();
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  ASSERT_EQ(varnel_disconnect(rig_->client), 0);
+  ASSERT_TRUE(rig_->events.waitFor(kConnectEvents.size() + 5));
+  auto all = rig_->events.events();
+  std::vector<RecordedEvent> tail(all.begin() + kConnectEvents.size(), all.end());
+  // (0, 8) first, then the pair (0, 0), (2, 0) from each of the two threads.
+  ASSERT_EQ(tail.size(), 5u);
+  EXPECT_EQ(tail[0], (RecordedEvent{0, 8}));
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), RecordedEvent{0, 0}), 2);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), RecordedEvent{2, 0}), 2);
+  EXPECT_EQ(rig_->client->disconnect_reason.load(), 1);
+  EXPECT_EQ(varnel_get_state(rig_->client), 0);
+}
+
+TEST_F(ConnectTest, DisconnectOutsideASession) {
+  make();
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+  EXPECT_EQ(rig_->events.count(), 0u);
+  EXPECT_TRUE(rig_->client->stop_requested.isSet());
+
+  rig_->steps.tls = EngineError::ConnectionRefused;
+  ASSERT_EQ(varnel_connect(rig_->client), -4);
+  log_.clear();
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+  EXPECT_TRUE(log_.contains("disconnect: invalid transition from error_state"));
+  EXPECT_EQ(varnel_get_state(rig_->client), 9);
+}
+
+TEST_F(ConnectTest, RequestStopFromAnotherThreadCancelsTheConnect) {
+  make();
+  std::atomic<bool> in_login{false};
+  rig_->steps.during_auth = [&](VarnelClient& c) {
+    in_login = true;
+    while (!c.stop_requested.isSet()) sleepMs(1);
+  };
+  std::thread stopper([&] {
+    while (!in_login) sleepMs(1);
+    varnel_request_stop(rig_->client);
+    (void)varnel_get_state(rig_->client);
+  });
+  EXPECT_EQ(varnel_connect(rig_->client), -12);
+  stopper.join();
+  EXPECT_EQ(varnel_get_state(rig_->client), 9);
+}
+
+TEST(DefaultSteps, ConnectStopsAtTheMissingTransport) {
+  LogCapture log;
+  VarnelClient* client = varnel_create("127.0.0.1", 443, "HUB", "user", "pw");
+  EXPECT_EQ(varnel_connect(client), -4);
+  EXPECT_EQ(varnel_get_state(client), 9);
+  EXPECT_EQ(client->disconnect_reason.load(), 5);
+  EXPECT_EQ(varnel_run_data_loop(client), -3);
+  varnel_destroy(client);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,91 @@
+#include "api/teardown.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "api/client.h"
+#include "api/connect_steps.h"
+#include "api/log.h"
+#include "platform/sleep.h"
+
+namespace varnel {
+namespace {
+
+constexpr int kLoopEndPolls = 200;
+constexpr std::uint32_t kPollStepMs = 10;
+
+// Reconnects are left to the host, which retries with a fresh handle; the
+// engine only keeps the counters and asks for the reconnecting state, which
+// the table refuses from disconnected.
+void reconnectBookkeeping(VarnelClient& client) {
+  const ClientConfig& config = client.config;
+  if (!config.reconnect_enabled) return;
+  std::uint8_t reason = client.disconnect_reason.load();
+  if (reason != 2 && reason != 4 && reason != 5 && reason != 6 && reason != 8) return;
+  if (config.reconnect_max_attempts != 0 && client.reconnect_attempts >= config.reconnect_max_attempts) return;
+  ++client.reconnect_attempts;
+  client.reconnect_count.fetch_add(1);
+  float grown = static_cast<float>(client.reconnect_delay_ms) * config.reconnect_backoff;
+  float capped = std::min(static_cast<float>(config.reconnect_max_delay_ms), grown);
+  client.reconnect_delay_ms = capped <= 0.0f ? 0u : static_cast<std::uint32_t>(capped);
+  transitionTo(client, ConnectionState::reconnecting);
+}
+
+}  // namespace
+
+void closeSession(VarnelClient& client) {
+  ConnectSteps& steps = stepsOf(client);
+  steps.stopUdpAcceleration(client);
+  if (client.adapter.live) client.adapter.close();
+  steps.closeConnections(client);
+}
+
+void disconnect(VarnelClient& client) {
+  std::unique_lock<std::mutex> hold(client.lock);
+  ConnectionState old_state = client.state.load();
+  switch (old_state) {
+    case ConnectionState::disconnected:
+    case ConnectionState::disconnecting:
+      return;
+    case ConnectionState::reconnecting:
+    case ConnectionState::error_state: {
+      std::string_view name = connectionStateName(old_state);
+      logWarning("disconnect: invalid transition from %.*s", static_cast<int>(name.size()), name.data());
+      return;
+    }
+    default:
+      break;
+  }
+  client.state.store(ConnectionState::disconnecting);
+  hold.unlock();
+  raiseEvent(client, ClientEvent::stateChanged(old_state, ConnectionState::disconnecting));
+
+  hold.lock();
+  client.disconnect_reason.store(kReasonUserRequest);
+  client.stop_requested.set();
+  for (int i = 0; i < kLoopEndPolls && client.loop_running.isSet(); ++i) sleepMs(kPollStepMs);
+  if (DataLoopThread* thread = client.data_loop_thread.exchange(nullptr, std::memory_order_acq_rel)) {
+    thread->thread.join();
+    if (client.data_loop_record.get() == thread) client.data_loop_record.reset();
+  }
+  closeSession(client);
+  client.state.store(ConnectionState::disconnected);
+  hold.unlock();
+
+  raiseEvent(client, ClientEvent::stateChanged(ConnectionState::disconnecting, ConnectionState::disconnected));
+  raiseEvent(client, ClientEvent::disconnectedFor(client.disconnect_reason.load()));
+}
+
+void dataLoopThreadMain(VarnelClient& client) {
+  Status result = stepsOf(client).runDataLoop(client);
+  if (!result) logError("Data loop thread exited with error: %s", errorLabel(result.error()));
+  closeSession(client);
+  client.state.store(ConnectionState::disconnected);
+  client.data_loop_thread.store(nullptr, std::memory_order_release);
+  client.loop_running.clear();
+  raiseEvent(client, ClientEvent::stateChanged(ConnectionState::connected, ConnectionState::disconnected));
+  raiseEvent(client, ClientEvent::disconnectedFor(client.disconnect_reason.load()));
+  reconnectBookkeeping(client);
+}
+
+}  // namespace varnel

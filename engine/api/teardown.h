@@ -1,0 +1,19 @@
+// Ending a session: the host's disconnect, the data-loop thread's own end,
+// and the closing steps both run.
+#pragma once
+
+struct VarnelClient;
+
+namespace varnel {
+
+// The host-side teardown behind varnel_disconnect and varnel_destroy.
+void disconnect(VarnelClient& client);
+
+// The body of the data-loop thread.
+void dataLoopThreadMain(VarnelClient& client);
+
+// Closing steps: UDP acceleration, adapter, pooled connections, primary
+// connection. Each finds nothing to do when its part was never opened.
+void closeSession(VarnelClient& client);
+
+}  // namespace varnel

@@ -1,0 +1,40 @@
+#include "vnic/static_addressing.h"
+
+#include "api/client.h"
+#include "api/log.h"
+#include "vnic/vnic_log.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::uint32_t kDefaultStaticNetmask = 0xFFFFFF00u;  // 255.255.255.0
+
+}  // namespace
+
+void applyStaticAddressing(VarnelClient& client) {
+  if (!client.config.static_ip) return;
+  const StaticIpConfig& config = *client.config.static_ip;
+
+  if (config.static_ipv4) {
+    client.assigned_ip.store(parseLenientIpv4(*config.static_ipv4).value_or(0));
+    if (config.static_ipv4_gateway) {
+      client.gateway_ip.store(parseLenientIpv4(*config.static_ipv4_gateway).value_or(0));
+    }
+    std::uint32_t mask = kDefaultStaticNetmask;
+    if (config.static_ipv4_netmask) mask = parseLenientIpv4(*config.static_ipv4_netmask).value_or(kDefaultStaticNetmask);
+    client.adapter.configure(client.assigned_ip.load(), mask, client.gateway_ip.load());
+  }
+
+  if (config.static_ipv6) {
+    std::optional<IpAddress> parsed = parseIpv6(*config.static_ipv6);
+    if (!parsed) {
+      logStaticIpv6ParseFailed(*config.static_ipv6);
+      return;
+    }
+    configureIpv6(client.adapter);
+    client.assigned_ipv6 = parsed->bytes;
+    logInfo("Configured static IPv6 address");
+  }
+}
+
+}  // namespace varnel

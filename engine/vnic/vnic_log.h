@@ -1,0 +1,30 @@
+// The log lines of the adapter open and of the virtual host.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "api/engine_error.h"
+
+namespace varnel {
+
+void logWintunOpenFailed(EngineError error);
+void logAdapterOpenFailed(EngineError error);
+void logTunNeedsRootNote();
+void logExternalFdsOpenFailed(std::int32_t rx_fd, std::int32_t tx_fd, EngineError error);
+void logExternalFdOpenFailed(std::int32_t fd, EngineError error);
+void logWintunDllMissing();
+void logWintunDownloadHint(std::string_view location);
+void logWintunInitFailed();
+void logWintunInstallHint(std::string_view location);
+void logWintunCreateAdapterFailed();
+void logWintunStartSessionFailed();
+void logConfigureDeviceFailed(EngineError error);
+void logStaticIpv6ParseFailed(std::string_view text);
+
+void logGarpSendFailed(EngineError error);
+void logDhcpSendFailed(EngineError error);
+void logDhcpDiscoverFailed(EngineError error);
+void logDhcpv6SolicitFailed(EngineError error);
+
+}  // namespace varnel
