@@ -2,17 +2,14 @@
 
 #include <poll.h>
 
-#include <atomic>
-
 #include "api/log.h"
+#include "api/tcp_dial_slot.h"
 #include "platform/socket_errors.h"
 #include "transport/proxy_tunnel.h"
 
 namespace varnel {
 
 namespace {
-
-std::atomic<TcpDialCallback> g_process_dial_callback{nullptr};
 
 Result<DialedSocket> dialViaHook(TcpDialCallback hook, std::string_view host, std::uint16_t port) {
   const std::string host_copy(host);
@@ -86,15 +83,9 @@ Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, std::ui
 
 }  // namespace
 
-void setProcessTcpDialCallback(TcpDialCallback callback) {
-  g_process_dial_callback.store(callback, std::memory_order_release);
-}
-
-TcpDialCallback processTcpDialCallback() { return g_process_dial_callback.load(std::memory_order_acquire); }
-
 Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const TlsOptions& options,
                              const DialEnvironment& environment) {
-  TcpDialCallback hook = options.dial_callback != nullptr ? options.dial_callback : processTcpDialCallback();
+  TcpDialCallback hook = options.dial_callback != nullptr ? options.dial_callback : tcpDialCallback();
   if (hook != nullptr) {
     return dialViaHook(hook, host, port);
   }

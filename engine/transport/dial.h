@@ -37,10 +37,6 @@ struct DialEnvironment {
   DnsCache* cache = nullptr;   // null: the process-wide cache
 };
 
-// The process-wide hook (varnel_set_tcp_dial_callback); read once per dial.
-void setProcessTcpDialCallback(TcpDialCallback callback);
-TcpDialCallback processTcpDialCallback();
-
 Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const TlsOptions& options,
                              const DialEnvironment& environment = {});
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/tcp_dial_slot.h"
 #include "transport/test_log_capture.h"
 #include "transport/test_peers.h"
 
@@ -94,7 +95,7 @@ class DialTest : public ::testing::Test {
     g_hook_calls = 0;
     g_hook_host.clear();
   }
-  void TearDown() override { setProcessTcpDialCallback(nullptr); }
+  void TearDown() override { setTcpDialCallback(nullptr); }
 
   ManualClock clock{1'700'000'000'000LL};
   DnsCache cache{clock};
@@ -132,7 +133,7 @@ TEST_F(DialTest, HookWinsOverProxyAndProcessHookIsUsedWhenNoneIsGiven) {
   ScriptedPeer target({});
   ScriptedPeer proxy({});
   g_hook_port = target.port();
-  setProcessTcpDialCallback(hookConnecting);
+  setTcpDialCallback(hookConnecting);
   TlsOptions options;
   options.proxy.present = true;
   options.proxy.host = "127.0.0.1";

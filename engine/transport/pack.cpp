@@ -31,7 +31,7 @@ bool packNamesEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool Pack::FoldedLess::operator()(std::string_view a, std::string_view b) const {
+bool Pack::FoldedLess::foldedLess(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return a.size() < b.size();
   for (std::size_t i = 0; i < a.size(); ++i) {
     const unsigned char x = foldAscii(static_cast<unsigned char>(a[i]));
@@ -39,6 +39,17 @@ bool Pack::FoldedLess::operator()(std::string_view a, std::string_view b) const 
     if (x != y) return x < y;
   }
   return false;
+}
+
+std::uint64_t Pack::foldedHash(std::string_view name) {
+  // FNV-1a over the folded bytes; the index stays correct and logarithmic
+  // whatever the hash does, it only makes the common case cheap.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : name) {
+    hash ^= foldAscii(static_cast<unsigned char>(c));
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
 }
 
 std::size_t PackElement::valueCount() const {
@@ -74,7 +85,8 @@ void PackElement::reserveValues(std::size_t count) {
 }
 
 Result<PackElement*> Pack::getOrAddElement(std::string_view name, PackValueType type) {
-  if (const auto found = index_.find(name); found != index_.end()) {
+  const NameProbe probe{foldedHash(name), name};
+  if (const auto found = index_.find(probe); found != index_.end()) {
     PackElement& element = elements_[found->second];
     if (element.type() != type) return EngineError::TypeMismatch;
     return &element;
@@ -82,7 +94,7 @@ Result<PackElement*> Pack::getOrAddElement(std::string_view name, PackValueType 
   try {
     elements_.emplace_back(std::string(name), type);
     try {
-      index_.emplace(std::string(name), elements_.size() - 1);
+      index_.emplace(NameKey{probe.hash, std::string(name)}, elements_.size() - 1);
     } catch (...) {
       elements_.pop_back();
       throw;
@@ -96,7 +108,7 @@ Result<PackElement*> Pack::getOrAddElement(std::string_view name, PackValueType 
 }
 
 const PackElement* Pack::findElement(std::string_view name) const {
-  const auto found = index_.find(name);
+  const auto found = index_.find(NameProbe{foldedHash(name), name});
   return found == index_.end() ? nullptr : &elements_[found->second];
 }
 

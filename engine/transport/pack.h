@@ -117,15 +117,31 @@ class Pack {
   static Result<Pack> parse(std::span<const std::uint8_t> bytes);
 
  private:
-  // Orders names by length, then by their case-folded bytes, so lookups stay
-  // logarithmic however many elements a peer sends.
+  // The index orders names by a hash of their case-folded bytes, then by
+  // length and the folded bytes themselves: most comparisons end on the hash,
+  // and even names that collide on purpose cost only a logarithmic number of
+  // comparisons, however many elements a peer sends.
+  struct NameKey {
+    std::uint64_t hash;
+    std::string name;
+  };
+  struct NameProbe {
+    std::uint64_t hash;
+    std::string_view name;
+  };
   struct FoldedLess {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.hash != b.hash) return a.hash < b.hash;
+      return foldedLess(a.name, b.name);
+    }
+    static bool foldedLess(std::string_view a, std::string_view b);
   };
+  static std::uint64_t foldedHash(std::string_view name);
 
   std::vector<PackElement> elements_;
-  std::map<std::string, std::size_t, FoldedLess> index_;
+  std::map<NameKey, std::size_t, FoldedLess> index_;
 };
 
 // The UDP-acceleration offer of a login Pack: nothing without keys, else

@@ -82,7 +82,10 @@ Status readValue(ByteCursor& in, PackValueType type, ReadValue& out) {
   return EngineError::InvalidElementType;
 }
 
-std::string nameForLog(std::string_view name) { return escapeLogText(name); }
+// A log line holds at most kLogLineMaxLength bytes and escaping never
+// shortens text, so a longer name would be cut anyway; not escaping the rest
+// keeps a hostile 96 MiB name from costing memory here.
+std::string nameForLog(std::string_view name) { return escapeLogText(name.substr(0, kLogLineMaxLength)); }
 
 }  // namespace
 
@@ -94,6 +97,8 @@ Result<Pack> Pack::parse(std::span<const std::uint8_t> bytes) {
     std::uint32_t element_count = 0;
     if (!in.u32(element_count)) return EngineError::EndOfStream;
     if (element_count > kPackMaxElements) return EngineError::TooManyElements;
+    // An element that survives parsing takes at least 16 input bytes.
+    pack.elements_.reserve(std::min<std::size_t>(element_count, in.remaining() / 16));
 
     for (std::uint32_t e = 0; e < element_count; ++e) {
       std::uint32_t name_field = 0;

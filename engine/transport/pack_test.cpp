@@ -179,6 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TypeFiveNameEscaped", packOf(1, {elementHeader(6, "x\r\nyz", 9, 1)}),
                   EngineError::InvalidElementType, nullptr,
                   {{testing::kLogError, "Invalid element type 9 for 'x\\x0d\\x0ayz'"}}},
+        ParseCase{"TypeFiveLongNameCutToOneLine",
+                  packOf(1, {elementHeader(3001, std::string(3000, 'a'), 5, 1)}), EngineError::InvalidElementType,
+                  nullptr,
+                  {{testing::kLogError,
+                    ("Invalid element type 5 for '" + std::string(3000, 'a') + "'").substr(0, kLogLineMaxLength)}}},
         ParseCase{"CountMissing", fromHex("00000001 00000002 61 00000000"), EngineError::EndOfStream},
         ParseCase{"MaxValuesAccepted", manyIntValues(kPackMaxValueNum), kOk,
                   [](const Pack& p) {

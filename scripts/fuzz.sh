@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan+UBSan) in build-fuzz and runs
+# each one briefly from its committed seed corpus. Exits non-zero when a
+# target crashes or the build fails. FUZZ_SECONDS sets the time per target.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+seconds=${FUZZ_SECONDS:-30}
+build="$root/build-fuzz"
+corpus="$root/engine/transport/fuzz/corpus"
+targets=(pack_parse_fuzz:pack http_head_fuzz:http_head)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=address -DVARNEL_BUILD_FUZZ=ON \
+  -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=OFF >/dev/null || exit 1
+cmake --build "$build" -j "$jobs" --target "${targets[@]%%:*}" || exit 1
+
+failed=0
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  seeds="$corpus/${entry#*:}"
+  # New inputs go to a scratch directory; the committed seeds stay as they are.
+  work="$build/fuzz-work/$target"
+  rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
+  echo "== $target (${seconds}s)"
+  if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$build/engine/transport/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+      -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" 2>"$work/log"; then
+    tail -n 60 "$work/log"
+    echo "fuzz: $target failed; reproducer in $work/artifacts/"
+    failed=1
+  else
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$work/log" || true
+  fi
+done
+exit $failed
