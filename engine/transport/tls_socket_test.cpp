@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -81,6 +82,23 @@ class SServer {
   std::unique_ptr<testing::ChildProcess> process_;
   bool ready_ = false;
 };
+
+// Host dial hooks that connect to g_trickle_port on loopback.
+std::int32_t g_trickle_port = 0;
+std::int32_t dialBlocking(const char*, std::uint16_t) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(g_trickle_port));
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  return fd;
+}
+std::int32_t dialNonBlocking(const char* host, std::uint16_t port) {
+  std::int32_t fd = dialBlocking(host, port);
+  platform::setNonBlocking(fd, true).ok();
+  return fd;
+}
 
 class TlsSocketTest : public ::testing::Test {
  protected:
@@ -293,6 +311,67 @@ TEST_F(TlsSocketTest, BufferedReadsThenOrderlyClose) {
   EXPECT_EQ(after.error(), EngineError::BrokenPipe);
 }
 
+TEST_F(TlsSocketTest, StreamAdaptersCarryTheHandshakeAndBlockIo) {
+  testing::InProcessTlsServer server([](SSL* ssl, int) {
+    char buf[64];
+    int n = SSL_read(ssl, buf, sizeof(buf));
+    if (n > 0) {
+      SSL_write(ssl, buf, n);  // echo once
+    }
+    SSL_shutdown(ssl);
+  });
+  auto tls = TlsSocket::connect("127.0.0.1", server.port(), notVerifying());
+  ASSERT_TRUE(tls);
+  StreamWriter writer = tls->handshakeWriter();
+  StreamReader reader = tls->handshakeReader();
+  auto wrote = writer(asBytes("hello"));
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(*wrote, 5u);
+  std::uint8_t buf[16];
+  auto got = reader(buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buf, buf + *got), "hello");
+  server.join();
+  auto closed = TlsSocket::readInto(&*tls, buf);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 0u) << "the server's close_notify";
+  auto after = TlsSocket::writeAllInto(&*tls, asBytes("x"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), EngineError::BrokenPipe);
+}
+
+TEST_F(TlsSocketTest, SocketOptionsOfDialledAndSuppliedSockets) {
+  auto optionOf = [](int fd, int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof(value);
+    ::getsockopt(fd, level, name, &value, &len);
+    return value;
+  };
+  {
+    testing::InProcessTlsServer server([](SSL*, int) {});
+    TlsOptions options = notVerifying();
+    options.tcp_nodelay = true;
+    options.timeout_ms = 1500;
+    auto tls = TlsSocket::connect("127.0.0.1", server.port(), options);
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(optionOf(tls->socket(), IPPROTO_TCP, TCP_NODELAY), 1);
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    ::getsockopt(tls->socket(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1500);
+  }
+  {
+    testing::InProcessTlsServer server([](SSL*, int) {});
+    g_trickle_port = server.port();
+    TlsOptions options = notVerifying();
+    options.tcp_nodelay = true;
+    options.dial_callback = dialBlocking;
+    auto tls = TlsSocket::connect("127.0.0.1", server.port(), options);
+    ASSERT_TRUE(tls);
+    EXPECT_EQ(optionOf(tls->socket(), IPPROTO_TCP, TCP_NODELAY), 0) << "a host socket is left as it came";
+  }
+}
+
 TEST_F(TlsSocketTest, ParkedWriteKeepsTheStreamWholeAndReportsDroppedWrites) {
   constexpr std::size_t kBig = 8 << 20;
   std::atomic<bool> start_reading{false};
@@ -400,19 +479,6 @@ TEST_F(TlsSocketTest, WritesToAVanishedPeerFailWithoutSigpipe) {
   EXPECT_FALSE(tls->isOpen());
 }
 
-// A peer that feeds the handshake one byte at a time, so every step of the
-// client wants to read again.
-std::int32_t g_trickle_port = 0;
-std::int32_t dialNonBlocking(const char*, std::uint16_t) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(g_trickle_port));
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  platform::setNonBlocking(fd, true).ok();
-  return fd;
-}
 
 TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
   std::uint16_t port = 0;
@@ -429,7 +495,6 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
   std::atomic<bool> done{false};
   std::thread peer([&] {
     int fd = ::accept(listener, nullptr, nullptr);
-    // A handshake record announcing 16 KiB that arrives byte by byte.
     const std::uint8_t head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
     ::send(fd, head, sizeof(head), MSG_NOSIGNAL);
     std::uint8_t filler = 0;
@@ -439,6 +504,8 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
     }
     ::close(fd);
   });
+  // A handshake record announcing 16 KiB arrives byte by byte, so every
+  // step of the client wants to read again.
   LogCapture log;
   TlsOptions options = notVerifying();
   options.dial_callback = dialNonBlocking;
