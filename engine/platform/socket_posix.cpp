@@ -20,6 +20,7 @@ namespace varnel::platform {
 
 static_assert(kPollReadable == (POLLIN | POLLPRI));
 static_assert(kPollWritable == POLLOUT);
+static_assert(kPollFailed == (POLLERR | POLLHUP | POLLNVAL));
 
 void closeSocket(SocketHandle fd) {
   if (fd >= 0) {
@@ -147,6 +148,20 @@ std::optional<SocketAddress> parseIpLiteral(std::string_view host, std::uint16_t
   in6.sin6_port = htons(port);
   in6.sin6_scope_id = *scope;
   return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&in6), sizeof(in6));
+}
+
+std::optional<std::array<std::uint8_t, 16>> parseIpv6Bytes(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string terminated(text);
+  in6_addr address{};
+  if (inet_pton(AF_INET6, terminated.c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> out{};
+  std::memcpy(out.data(), address.s6_addr, out.size());
+  return out;
 }
 
 Result<UniqueSocket> createStreamSocket(int family) {

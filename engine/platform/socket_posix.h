@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,9 @@ class SocketAddress {
 // zone (an interface name or number). Brackets are not part of a literal.
 std::optional<SocketAddress> parseIpLiteral(std::string_view host, std::uint16_t port);
 
+// The 16 address bytes of an IPv6 literal without zone.
+std::optional<std::array<std::uint8_t, 16>> parseIpv6Bytes(std::string_view text);
+
 // A TCP stream socket of the family, close-on-exec.
 Result<UniqueSocket> createStreamSocket(int family);
 
@@ -94,6 +98,7 @@ Status setSendTimeout(SocketHandle fd, std::uint32_t ms);
 
 inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
 inline constexpr short kPollWritable = 0x004;          // normal data
+inline constexpr short kPollFailed = 0x008 | 0x010 | 0x020;  // error, hang-up, invalid
 
 enum class PollOutcome { ready, timed_out, failed };
 struct PollResult {

@@ -1,7 +1,5 @@
 #include "transport/dial.h"
 
-#include <poll.h>
-
 #include "api/log.h"
 #include "api/tcp_dial_slot.h"
 #include "platform/socket_errors.h"
@@ -125,7 +123,7 @@ Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress&
   // The connect's own error says why it failed (refused, unreachable, ...);
   // the poll bits alone cannot tell those apart.
   const int pending = platform::pendingSocketError(socket.get());
-  if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 || pending != 0) {
+  if ((ready.revents & platform::kPollFailed) != 0 || pending != 0) {
     logError("TLS: TCP connect failed (poll revents=%x)", static_cast<unsigned>(static_cast<unsigned short>(ready.revents)));
     if (pending > 0) {
       return platform::mapConnectErrno(pending);

@@ -1,8 +1,6 @@
 // SOCKS4 CONNECT with a user id and SOCKS5 CONNECT (RFC 1928) with user
 // name and password (RFC 1929).
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <optional>
 #include <string>
@@ -206,14 +204,12 @@ Status negotiateSocks5(platform::SocketHandle fd, const ProxyConfig& proxy, std:
   }
 
   std::vector<std::uint8_t> request{0x05, 0x01, 0x00};
-  in6_addr v6{};
-  const std::string host_text(target_host);
   if (auto v4 = parseStrictIpv4(target_host)) {
     request.push_back(0x01);
     request.insert(request.end(), v4->begin(), v4->end());
-  } else if (host_text.find('\0') == std::string::npos && inet_pton(AF_INET6, host_text.c_str(), &v6) == 1) {
+  } else if (auto v6 = platform::parseIpv6Bytes(target_host)) {
     request.push_back(0x04);
-    request.insert(request.end(), v6.s6_addr, v6.s6_addr + 16);
+    request.insert(request.end(), v6->begin(), v6->end());
   } else {
     if (target_host.size() > 255) {
       return EngineError::UnsupportedAddressType;
