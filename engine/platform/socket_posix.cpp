@@ -201,6 +201,23 @@ void requestImmediateAcks(SocketHandle fd) {
 
 namespace {
 
+Status setIntOption(SocketHandle fd, int level, int option, int value) {
+  if (::setsockopt(fd, level, option, &value, sizeof(value)) < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  return success();
+}
+
+}  // namespace
+
+Status setKeepAlive(SocketHandle fd) { return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1); }
+
+Status setSendBufferSize(SocketHandle fd, int bytes) { return setIntOption(fd, SOL_SOCKET, SO_SNDBUF, bytes); }
+
+Status setReceiveBufferSize(SocketHandle fd, int bytes) { return setIntOption(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
+
+namespace {
+
 Status setTimeoutOption(SocketHandle fd, int option, std::uint32_t ms) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -292,6 +309,63 @@ Result<std::size_t> receiveSome(SocketHandle fd, std::span<std::uint8_t> buffer,
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), peek ? MSG_PEEK : 0);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return mapTransferErrno(errno);
+    }
+  }
+}
+
+Result<UniqueSocket> createDatagramSocketV4() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    return mapSocketCreateErrno(errno);
+  }
+  return UniqueSocket(fd);
+}
+
+Status setReuseAddress(SocketHandle fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+Status bindAnyV4(SocketHandle fd, std::uint16_t port) {
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) < 0) {
+    return mapConnectErrno(errno);
+  }
+  return success();
+}
+
+Result<std::uint16_t> boundPort(SocketHandle fd) {
+  sockaddr_storage name{};
+  socklen_t length = sizeof(name);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&name), length).port();
+}
+
+Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
+  for (;;) {
+    ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.sockaddrPtr(), to.length());
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return mapTransferErrno(errno);
+    }
+  }
+}
+
+Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof(from);
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n >= 0) {
+      return Datagram{static_cast<std::size_t>(n),
+                      SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from), length)};
     }
     if (errno != EINTR) {
       return mapTransferErrno(errno);

@@ -96,6 +96,11 @@ void requestImmediateAcks(SocketHandle fd);
 Status setReceiveTimeout(SocketHandle fd, std::uint32_t ms);
 Status setSendTimeout(SocketHandle fd, std::uint32_t ms);
 
+// Options of the data connections.
+Status setKeepAlive(SocketHandle fd);
+Status setSendBufferSize(SocketHandle fd, int bytes);
+Status setReceiveBufferSize(SocketHandle fd, int bytes);
+
 inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
 inline constexpr short kPollWritable = 0x004;          // normal data
 inline constexpr short kPollFailed = 0x008 | 0x010 | 0x020;  // error, hang-up, invalid
@@ -128,6 +133,19 @@ Status sendAll(SocketHandle fd, std::span<const std::uint8_t> bytes);
 // One receive: 0 means the peer closed; WouldBlock when nothing is there
 // on a non-blocking socket or a receive time-out ran out.
 Result<std::size_t> receiveSome(SocketHandle fd, std::span<std::uint8_t> buffer, bool peek = false);
+
+// IPv4 datagram sockets of the UDP fast path.
+Result<UniqueSocket> createDatagramSocketV4();
+Status setReuseAddress(SocketHandle fd);
+// Binds to 0.0.0.0 and the port (0: an ephemeral one).
+Status bindAnyV4(SocketHandle fd, std::uint16_t port);
+Result<std::uint16_t> boundPort(SocketHandle fd);
+Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to);
+struct Datagram {
+  std::size_t length = 0;
+  SocketAddress from;
+};
+Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer);
 
 // System resolver: any family, TCP stream hints, the port as numeric service.
 Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port);

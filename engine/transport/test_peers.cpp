@@ -99,6 +99,11 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int out_fd) {
       ::dup2(out_fd, 2);
     }
     ::execvp(args[0], args.data());
+    // Administration programs live in sbin, which a plain user's PATH lacks.
+    if (std::strchr(args[0], '/') == nullptr) {
+      const std::string in_sbin = std::string("/usr/sbin/") + args[0];
+      ::execv(in_sbin.c_str(), args.data());
+    }
     ::_exit(127);
   }
   if (pid > 0) {
