@@ -466,10 +466,14 @@ Result<bool> TlsSocket::flushPendingWrite() {
 }
 
 void TlsSocket::close() {
+  // Everything is released also when the connection already ended, which
+  // leaves open_ false but the TLS objects and the descriptor still held.
   if (open_ || ssl_ != nullptr) {
     if (ssl_ != nullptr) {
-      // One shutdown call; the peer's answer is not awaited.
-      SSL_shutdown(ssl_);
+      if (open_) {
+        // One shutdown call; the peer's answer is not awaited.
+        SSL_shutdown(ssl_);
+      }
       ERR_clear_error();
       SSL_free(ssl_);
     }

@@ -1,6 +1,7 @@
 #include "transport/tls_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -309,6 +310,11 @@ TEST_F(TlsSocketTest, BufferedReadsThenOrderlyClose) {
   auto after = tls->read(rest);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), EngineError::BrokenPipe);
+  // An ended connection still owns its descriptor until it is closed.
+  const int fd = tls->socket();
+  ASSERT_GE(fd, 0);
+  tls->close();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 TEST_F(TlsSocketTest, StreamAdaptersCarryTheHandshakeAndBlockIo) {
