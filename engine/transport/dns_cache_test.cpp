@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varnel {
@@ -120,6 +121,39 @@ TEST_F(DnsCacheTest, FullCacheSweepsEveryExpiredEntryFirst) {
 TEST_F(DnsCacheTest, EmptyListIsNotStored) {
   EXPECT_FALSE(cache.store("name", {}));
   EXPECT_EQ(cache.size(), 0u);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(DnsCacheConcurrencyTest, DialsOfManyClientsShareOneCache) {
+  ManualClock clock(0);
+  DnsCache cache(clock);
+  const auto list = std::vector<platform::SocketAddress>{*platform::parseIpLiteral("10.0.0.1", 443)};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string host = "host" + std::to_string((i + t) % 80);
+        if (auto hit = cache.lookup(host)) {
+          ASSERT_EQ(hit->size(), 1u);
+        } else {
+          cache.store(host, list);
+        }
+        if (i % 97 == 0) {
+          cache.invalidate(host);
+          clock.advance(1000);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  EXPECT_LE(cache.size(), DnsCache::kMaxEntries);
 }
 
 }  // namespace
