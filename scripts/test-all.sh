@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the engine
-# tests under AddressSanitizer+UndefinedBehaviorSanitizer, short fuzzing runs,
+# tests under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
+# short fuzzing runs,
 # then the whole suite in the normal build, whose ctest summary closes the run.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -15,6 +16,16 @@ if cmake -S "$root" -B "$root/build-asan" -G Ninja -DVARNEL_SANITIZE=address \
    cmake --build "$root/build-asan" -j "$jobs"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" -L engine -j "$jobs" --output-on-failure || failed=1
+else
+  failed=1
+fi
+
+echo "== engine tests under TSan"
+if cmake -S "$root" -B "$root/build-tsan" -G Ninja -DVARNEL_SANITIZE=thread \
+      -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
+   cmake --build "$root/build-tsan" -j "$jobs"; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$root/build-tsan" -L engine -j "$jobs" --output-on-failure || failed=1
 else
   failed=1
 fi

@@ -1,5 +1,5 @@
 // VarnelClient: the engine handle. One record per handle holding its whole
-// configuration and every piece of its session state.
+// configuration and all of its session state.
 #pragma once
 
 #include <array>

@@ -145,6 +145,14 @@ std::int32_t connectClient(VarnelClient& client) {
   client.reconnect_count.store(0);
   client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
   reapFinishedDataLoop(client);
+  ConnectionState start = client.state.load();
+  if (start == ConnectionState::error_state || start == ConnectionState::disconnecting) {
+    // The table refuses every forward move from these states; going through
+    // reconnecting lets a second connect on the same handle run normally.
+    // What a failed attempt left open is closed first.
+    closeSession(client);
+    transitionTo(client, ConnectionState::reconnecting);
+  }
 
   Status result = connectInternal(client);
   if (!result) {

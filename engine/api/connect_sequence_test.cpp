@@ -90,10 +90,18 @@ TEST_F(ConnectTest, ConnectAgainAfterTheLoopEndedByItself) {
   rig_->steps.loop_sets_reason = 5;
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   ASSERT_TRUE(rig_->events.waitFor(9));
-  while (varnel_get_state(rig_->client) != 0) std::this_thread::yield();
+  auto all = rig_->events.events();
+  EXPECT_EQ(all[7], (RecordedEvent{0, 0}));
+  EXPECT_EQ(all[8], (RecordedEvent{2, 0}));
+  // A lost connection is booked as a reconnect; the engine itself asks only
+  // for the reconnecting state, which the table refuses from disconnected.
+  for (int i = 0; i < 5000 && rig_->client->reconnect_count.load() == 0; ++i) sleepMs(1);
+  EXPECT_EQ(rig_->client->reconnect_count.load(), 1u);
+  for (int i = 0; i < 5000 && !log_.contains("Invalid state transition: disconnected -> reconnecting"); ++i) sleepMs(1);
+  EXPECT_TRUE(log_.contains("Invalid state transition: disconnected -> reconnecting"));
+  EXPECT_EQ(rig_->client->reconnect_delay_ms, 2000u);
+  EXPECT_EQ(varnel_get_state(rig_->client), 0);
   EXPECT_EQ(varnel_run_data_loop(rig_->client), -3);  // the thread cleared its record
-  // A lost connection counts as a reconnect, which the engine only books.
-  ASSERT_TRUE(rig_->events.waitFor(9));
   rig_->steps.loop_returns_at_once = false;
   rig_->steps.loop_sets_reason = 0;
   ASSERT_EQ(varnel_connect(rig_->client), 0);
@@ -314,6 +322,48 @@ TEST_F(ConnectTest, RequestStopFromAnotherThreadCancelsTheConnect) {
   EXPECT_EQ(varnel_connect(rig_->client), -12);
   stopper.join();
   EXPECT_EQ(varnel_get_state(rig_->client), 9);
+}
+
+TEST_F(ConnectTest, ConnectAgainAfterAFailure) {
+  make();
+  rig_->steps.tls = EngineError::ConnectionRefused;
+  ASSERT_EQ(varnel_connect(rig_->client), -4);
+  int closes_before = rig_->steps.connection_closes.load();
+  rig_->steps.tls = success();
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_GT(rig_->steps.connection_closes.load(), closes_before);
+  auto all = rig_->events.events();
+  std::vector<RecordedEvent> second(all.begin() + 3, all.end());
+  EXPECT_EQ(second, (std::vector<RecordedEvent>{{0, 7}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 6}}));
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
+}
+
+TEST_F(ConnectTest, ReplacingTheCallbackWhileTheLoopDeliversIsSafe) {
+  make();
+  rig_->steps.loop_raises_events = true;
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EventRecorder recorders[4];
+  auto total = [&] {
+    std::size_t n = 0;
+    for (auto& r : recorders) n += r.count();
+    return n;
+  };
+  for (int round = 0; round < 200 || (total() < 100 && round < 200000); ++round) {
+    EventRecorder& next = recorders[round % 4];
+    varnel_set_event_callback(rig_->client, &EventRecorder::callback, &next);
+    if (round % 50 == 0) varnel_set_event_callback(rig_->client, nullptr, nullptr);
+  }
+  std::size_t delivered = 0;
+  for (auto& r : recorders) {
+    for (const auto& e : r.events()) {
+      // Every delivery pairs a callback with its own user data: a torn pair
+      // would land in a recorder that was never given that callback.
+      EXPECT_EQ(e, (RecordedEvent{0, 6}));
+      ++delivered;
+    }
+  }
+  EXPECT_GT(delivered, 0u);
+  EXPECT_EQ(varnel_disconnect(rig_->client), 0);
 }
 
 TEST(DefaultSteps, ConnectStopsAtTheMissingTransport) {

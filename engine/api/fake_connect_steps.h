@@ -31,6 +31,8 @@ class FakeConnectSteps : public ConnectSteps {
   std::int64_t tls_ms = 0, auth_ms = 0, session_ms = 0, probe_ms = 0;
   // The data loop runs until stopped, unless told to leave at once.
   bool loop_returns_at_once = false;
+  // The loop keeps raising events (as the virtual host does) until stopped.
+  bool loop_raises_events = false;
   std::uint8_t loop_sets_reason = 0;
 
   std::atomic<int> udp_stops{0};
@@ -65,7 +67,11 @@ class FakeConnectSteps : public ConnectSteps {
     return Thread::start(std::move(body));
   }
   Status runDataLoop(VarnelClient& client) override {
-    if (!loop_returns_at_once) {
+    if (loop_raises_events) {
+      while (!client.stop_requested.isSet()) {
+        raiseEvent(client, ClientEvent::stateChanged(ConnectionState::connected, ConnectionState::connected));
+      }
+    } else if (!loop_returns_at_once) {
       while (!client.stop_requested.isSet()) sleepMs(1);
     }
     if (loop_sets_reason != 0) client.disconnect_reason.store(loop_sets_reason);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,25 @@ TEST_F(LogTest, OpenSslQueueIsLoggedAndEmptied) {
   EXPECT_EQ(g_lines[0].level, 0);
   EXPECT_THAT(g_lines[0].text, ::testing::StartsWith("OpenSSL: error:"));
   EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+void quietSink(int32_t, const char*) {}
+
+TEST(LogSink, SwappingTheCallbackWhileThreadsLog) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  setLogCallback(&quietSink);
+  for (int i = 0; i < 4; ++i) {
+    loggers.emplace_back([&] {
+      while (!stop.load()) logScopedf(LogLevel::info, LogScope::udp_accel, "line %d", 1);
+    });
+  }
+  for (int i = 0; i < 2000; ++i) setLogCallback(i % 2 ? &quietSink : &capture);
+  stop = true;
+  for (auto& t : loggers) t.join();
+  setLogCallback(nullptr);
+  std::lock_guard<std::mutex> hold(g_mutex);
+  for (const auto& line : g_lines) EXPECT_EQ(line.text, "[udp_accel] line 1");
 }
 
 }  // namespace

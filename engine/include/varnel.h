@@ -114,8 +114,12 @@ typedef int32_t (*TcpDialCallback)(const char *host, uint16_t port);
 /* ---- Create and destroy ---------------------------------------------------
  * Each create function returns a new handle in the disconnected state, or
  * NULL when a required text is empty (or a length 0) or memory runs out.
- * varnel_destroy ends whatever the handle still runs and frees it; it must
- * be the last call on the handle, after every other call on it returned. */
+ * server must be an IP literal (checked by varnel_connect); the caller
+ * resolves host names itself and passes the name with varnel_set_hostname.
+ * The caller owns the handle. varnel_destroy ends whatever the handle still
+ * runs (it waits for the data-loop thread) and frees it; no event reaches
+ * the host from then on. It must be the last call on the handle, made after
+ * every other call on it returned, and never from inside a callback. */
 VARNEL_API VarnelClient *varnel_create(const char *server, uint16_t port, const char *hub,
                                        const char *username, const char *password);
 VARNEL_API VarnelClient *varnel_create_anonymous(const char *server, uint16_t port, const char *hub);
@@ -155,8 +159,12 @@ VARNEL_API uint32_t varnel_get_effective_server_ip(VarnelClient *client);
 
 /* ---- Configuration setters ------------------------------------------------
  * For use between create and connect, on the thread that owns the handle.
- * They take no lock and check no state; out-of-range values are ignored.
- * Texts are copied; an empty text clears the setting. */
+ * They take no lock and check no state; calling one while a connect or a
+ * data loop runs on the handle is outside this contract (the session in
+ * progress does not pick the value up). Out-of-range values are ignored
+ * without a message. Texts are copied before the call returns; an empty
+ * text clears the setting. Texts are stored as given and checked only when
+ * a connect reads them. */
 VARNEL_API void varnel_set_encryption(VarnelClient *client, bool enabled);
 VARNEL_API void varnel_set_compression(VarnelClient *client, bool enabled);
 VARNEL_API void varnel_set_verify_certificate(VarnelClient *client, bool enabled);

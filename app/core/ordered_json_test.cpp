@@ -1,0 +1,112 @@
+#include "core/ordered_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace app::json {
+namespace {
+
+struct RoundTrip {
+  const char* name;
+  const char* input;     // UTF-8 JSON text
+  const char* expected;  // compact text written back
+};
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(RoundTripTest, WritesBackCompactInOrder) {
+  const RoundTrip& c = GetParam();
+  ParseError error;
+  std::optional<Value> value = parseUtf8(QByteArray(c.input), &error);
+  ASSERT_TRUE(value) << error.message.toStdString();
+  EXPECT_EQ(encodeUtf8(*value).toStdString(), std::string(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RoundTripTest,
+    ::testing::Values(
+        RoundTrip{"keys_keep_insertion_order", R"({"z":1,"a":2,"m":3})", R"({"z":1,"a":2,"m":3})"},
+        RoundTrip{"white_space_dropped", " { \"a\" : [ 1 , true , null ] }\n", R"({"a":[1,true,null]})"},
+        RoundTrip{"duplicate_key_first_place_last_value", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+        RoundTrip{"nested_objects_keep_order", R"({"o":{"y":"1","x":"2"}})", R"({"o":{"y":"1","x":"2"}})"},
+        RoundTrip{"escapes_normalized", R"(["\/\u0041\n\t\"\\\u001f"])", R"(["/A\n\t\"\\\u001f"])"},
+        RoundTrip{"non_ascii_written_as_is", "[\"\xc3\xa9\xe6\x97\xa5\"]", "[\"\xc3\xa9\xe6\x97\xa5\"]"},
+        RoundTrip{"surrogate_pair_escape_joins", R"(["\ud83d\ude00"])", "[\"\xf0\x9f\x98\x80\"]"},
+        RoundTrip{"lone_surrogates_stay_escaped", R"(["a\ud83db","\ude00"])", R"(["a\ud83db","\ude00"])"},
+        RoundTrip{"negative_and_large_integers", "[-0,-12,9223372036854775807]", "[0,-12,9223372036854775807]"},
+        RoundTrip{"integer_beyond_64_bits_becomes_double", "[92233720368547758080]", "[92233720368547758080.0]"},
+        RoundTrip{"doubles_stay_doubles", "[1.5,2.0,1e3,-0.25]", "[1.5,2.0,1000.0,-0.25]"},
+        RoundTrip{"empty_containers", R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
+        RoundTrip{"top_level_scalar", "\"x\"", "\"x\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Rejected {
+  const char* name;
+  QByteArray input;
+};
+void PrintTo(const Rejected& c, std::ostream* os) { *os << c.name; }
+
+class RejectedTest : public ::testing::TestWithParam<Rejected> {};
+
+TEST_P(RejectedTest, FailsWithMessage) {
+  ParseError error;
+  EXPECT_FALSE(parseUtf8(GetParam().input, &error));
+  EXPECT_FALSE(error.message.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RejectedTest,
+    ::testing::Values(Rejected{"empty", ""}, Rejected{"only_space", "  "}, Rejected{"trailing_comma", "[1,]"},
+                      Rejected{"trailing_text", "{} x"}, Rejected{"single_quotes", "{'a':1}"},
+                      Rejected{"unterminated_string", "[\"abc"}, Rejected{"raw_control_char", "[\"a\x01\"]"},
+                      Rejected{"bad_escape", R"(["\x"])"}, Rejected{"short_unicode_escape", R"(["\u12"])"},
+                      Rejected{"leading_zero", "[01]"}, Rejected{"bare_minus", "[-]"},
+                      Rejected{"fraction_without_digits", "[1.]"}, Rejected{"nan_word", "[NaN]"},
+                      Rejected{"invalid_utf8", QByteArray("[\"\xc3\x28\"]")},
+                      Rejected{"missing_colon", R"({"a" 1})"}, Rejected{"key_not_string", "{1:2}"},
+                      Rejected{"too_deep", QByteArray(kMaxDepth + 2, '[') + QByteArray(kMaxDepth + 2, ']')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OrderedJson, DeepestAllowedNestingParses) {
+  EXPECT_TRUE(parseUtf8(QByteArray(kMaxDepth + 1, '[') + QByteArray(kMaxDepth + 1, ']')));
+}
+
+TEST(OrderedJson, RemovedKeyInsertedAgainMovesToEnd) {
+  Object object{{"a", 1}, {"b", 2}, {"c", 3}};
+  object.insert("a", 9);  // in place
+  EXPECT_EQ(encode(Value(object)), QStringLiteral(R"({"a":9,"b":2,"c":3})"));
+  EXPECT_TRUE(object.remove(u"a"));
+  EXPECT_FALSE(object.remove(u"a"));
+  object.insert("a", 4);
+  EXPECT_EQ(encode(Value(object)), QStringLiteral(R"({"b":2,"c":3,"a":4})"));
+}
+
+TEST(OrderedJson, AccessorsGiveZeroValuesForOtherKinds) {
+  const Value number(5);
+  EXPECT_EQ(number.toString(), QString());
+  EXPECT_FALSE(number.toBool());
+  EXPECT_TRUE(number.toArray().empty());
+  EXPECT_TRUE(number.toObject().isEmpty());
+  EXPECT_EQ(number.toDouble(), 5.0);
+  EXPECT_EQ(Value(2.5).toInteger(), 0);
+  EXPECT_FALSE(Value::fromStringList({"a"}).toStringList()->isEmpty());
+  EXPECT_FALSE(parse(u"[\"a\",1]")->toStringList());
+}
+
+TEST(OrderedJson, CopiesAreDeep) {
+  Value original(Object{{"list", Value(Array{Value(1)})}});
+  Value copy = original;
+  copy.asObject().find(u"list")->asArray().push_back(Value(2));
+  EXPECT_EQ(encode(original), QStringLiteral(R"({"list":[1]})"));
+  EXPECT_EQ(encode(copy), QStringLiteral(R"({"list":[1,2]})"));
+  EXPECT_FALSE(original == copy);
+}
+
+TEST(OrderedJson, NonFiniteDoubleIsWrittenAsNull) {
+  EXPECT_EQ(encode(Value(Array{Value(std::numeric_limits<double>::infinity())})), QStringLiteral("[null]"));
+}
+
+}  // namespace
+}  // namespace app::json

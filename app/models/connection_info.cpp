@@ -1,0 +1,256 @@
+#include "models/connection_info.h"
+
+#include <cmath>
+#include <limits>
+
+namespace app {
+
+namespace {
+
+// Reading stops at the first value of a kind the form does not allow.
+class FieldReader {
+ public:
+  explicit FieldReader(QString form) : _form(std::move(form)) {}
+
+  bool failed() const { return _error.has_value(); }
+  Failure failure() const { return Failure{*_error}; }
+
+  // A text or missing/null; another kind fails.
+  QString strictText(const json::Object& object, QStringView key) {
+    const json::Value* value = object.find(key);
+    if (!value || value->isNull()) return {};
+    if (!value->isString()) fail(key, u"a text");
+    return value->toString();
+  }
+
+  std::optional<QString> strictOptionalText(const json::Object& object, QStringView key) {
+    const json::Value* value = object.find(key);
+    if (!value || value->isNull()) return std::nullopt;
+    if (!value->isString()) {
+      fail(key, u"a text");
+      return std::nullopt;
+    }
+    return value->toString();
+  }
+
+  // "address", or "server" when "address" is missing or null.
+  QString address(const json::Object& object) {
+    const json::Value* value = object.find(u"address");
+    if (value && !value->isNull()) return strictText(object, u"address");
+    return strictText(object, u"server");
+  }
+
+  // "full" or "half" exactly; any other text, missing or null gives half.
+  ConnectionMode mode(const json::Object& object) {
+    const json::Value* value = object.find(u"connectionMode");
+    if (!value || value->isNull()) return ConnectionMode::half;
+    if (!value->isString()) {
+      fail(u"connectionMode", u"a text");
+      return ConnectionMode::half;
+    }
+    return value->toString() == u"full" ? ConnectionMode::full : ConnectionMode::half;
+  }
+
+  json::Object routing(const json::Object& object) {
+    const json::Value* value = object.find(u"routing");
+    if (!value || value->isNull()) return {};
+    if (!value->isObject()) {
+      fail(u"routing", u"an object");
+      return {};
+    }
+    return value->toObject();
+  }
+
+  // The backend's "connection" and "account" members.
+  json::Object section(const json::Object& object, QStringView key) {
+    const json::Value* value = object.find(key);
+    if (!value || value->isNull()) return {};
+    if (!value->isObject()) {
+      fail(key, u"an object");
+      return {};
+    }
+    return value->toObject();
+  }
+
+ private:
+  void fail(QStringView key, QStringView expected) {
+    if (_error) return;
+    _error = Exception::format(QStringLiteral("%1: \"%2\" is not %3").arg(_form, key, expected));
+  }
+
+  QString _form;
+  std::optional<Exception> _error;
+};
+
+int intField(const json::Object& object, QStringView key, int fallback) {
+  const long long value = ConnectionInfo::_intFrom(object.find(key), fallback);
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return fallback;
+  return static_cast<int>(value);
+}
+
+bool boolField(const json::Object& object, QStringView key, bool fallback) {
+  return ConnectionInfo::_boolFrom(object.find(key), fallback);
+}
+
+// The keys both forms read alike; `connection` is the stored object itself
+// or the backend's "connection" member.
+void readConnectionKeys(const json::Object& connection, FieldReader& reader, ConnectionInfo& info) {
+  info.address = reader.address(connection);
+  info.hostname = reader.strictText(connection, u"hostname");
+  info.hub = reader.strictText(connection, u"hub");
+  info.port = intField(connection, u"port", 443);
+  info.mtu = intField(connection, u"mtu", 1400);
+  info.timeoutSeconds = intField(connection, u"timeout_seconds", 30);
+  info.useEncrypt = boolField(connection, u"use_encrypt", true);
+  info.rDefaultRoute = boolField(connection, u"r_default_route", true);
+  info.rAcceptPushedRoutes = boolField(connection, u"r_accept_pushed_routes", true);
+  info.skipTlsVerify = boolField(connection, u"skip_tls_verify", false);
+  info.useCompress = boolField(connection, u"use_compress", false);
+  info.natTraversal = boolField(connection, u"nat_traversal", false);
+  info.udpAccel = boolField(connection, u"udp_accel", false);
+  info.qos = boolField(connection, u"qos", false);
+  info.connectionMode = reader.mode(connection);
+  info.routing = reader.routing(connection);
+  info.rIpv4Include = ConnectionInfo::_stringFrom(connection.find(u"r_ipv4_include"));
+  info.rIpv4Exclude = ConnectionInfo::_stringFrom(connection.find(u"r_ipv4_exclude"));
+}
+
+QString lenientText(const json::Object& object, QStringView key) {
+  const json::Value* value = object.find(key);
+  return value && value->isString() ? value->toString() : QString();
+}
+
+std::optional<long long> parseIntText(QStringView text) {
+  bool negative = false;
+  if (!text.isEmpty() && (text.front() == u'+' || text.front() == u'-')) {
+    negative = text.front() == u'-';
+    text = text.sliced(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X')) {
+    base = 16;
+    text = text.sliced(2);
+  }
+  if (text.isEmpty()) return std::nullopt;
+  // Accumulated as a negative number so that the smallest value fits.
+  long long value = 0;
+  const long long limit = std::numeric_limits<long long>::min();
+  for (QChar ch : text) {
+    const int digit = ch.unicode() < 128 ? QStringView(u"0123456789abcdef").indexOf(ch.toLower()) : -1;
+    if (digit < 0 || digit >= base) return std::nullopt;
+    if (value < (limit + digit) / base) return std::nullopt;
+    value = value * base - digit;
+  }
+  if (!negative) {
+    if (value == limit) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace
+
+bool ConnectionInfo::_boolFrom(const json::Value* value, bool fallback) {
+  if (!value) return fallback;
+  switch (value->kind()) {
+    case json::Value::Kind::Bool: return value->toBool();
+    case json::Value::Kind::Integer:
+    case json::Value::Kind::Double: return value->toDouble() != 0.0;
+    case json::Value::Kind::String: {
+      const QString text = value->toString().trimmed().toLower();
+      if (text == u"1" || text == u"true" || text == u"yes") return true;
+      if (text.isEmpty() || text == u"0" || text == u"false" || text == u"no") return false;
+      return fallback;
+    }
+    default: return fallback;
+  }
+}
+
+long long ConnectionInfo::_intFrom(const json::Value* value, long long fallback) {
+  if (!value) return fallback;
+  switch (value->kind()) {
+    case json::Value::Kind::Integer: return value->toInteger();
+    case json::Value::Kind::Double: {
+      const double number = std::trunc(value->toDouble());
+      // 2^63 is the first double past the 64-bit range.
+      if (!std::isfinite(number) || number >= 9223372036854775808.0 || number < -9223372036854775808.0) {
+        return fallback;
+      }
+      return static_cast<long long>(number);
+    }
+    case json::Value::Kind::String: return parseIntText(value->toString().trimmed()).value_or(fallback);
+    default: return fallback;
+  }
+}
+
+QString ConnectionInfo::_stringFrom(const json::Value* value) {
+  if (!value || value->isNull()) return {};
+  if (value->isString()) return value->toString();
+  return json::encode(*value);
+}
+
+Result<ConnectionInfo> ConnectionInfo::fromJson(const json::Object& stored) {
+  FieldReader reader(QStringLiteral("stored connection settings"));
+  ConnectionInfo info;
+  readConnectionKeys(stored, reader, info);
+  info.username = reader.strictText(stored, u"username");
+  info.password = lenientText(stored, u"password");
+  info.expiry = reader.strictOptionalText(stored, u"expiry");
+  if (reader.failed()) return reader.failure();
+  return Success<ConnectionInfo>{std::move(info)};
+}
+
+Result<ConnectionInfo> ConnectionInfo::fromApiResponse(const json::Object& response) {
+  FieldReader reader(QStringLiteral("account information"));
+  const json::Object connection = reader.section(response, u"connection");
+  const json::Object account = reader.section(response, u"account");
+  ConnectionInfo info;
+  readConnectionKeys(connection, reader, info);
+  info.username = lenientText(account, u"username");
+  info.password = lenientText(account, u"password");
+  if (const json::Value* expiry = account.find(u"expiry"); expiry && expiry->isString()) {
+    info.expiry = expiry->toString();
+  }
+  if (reader.failed()) return reader.failure();
+  return Success<ConnectionInfo>{std::move(info)};
+}
+
+json::Object ConnectionInfo::toJson() const {
+  json::Object object;
+  object.insert(QStringLiteral("address"), address);
+  if (!hostname.isEmpty()) object.insert(QStringLiteral("hostname"), hostname);
+  object.insert(QStringLiteral("port"), port);
+  object.insert(QStringLiteral("hub"), hub);
+  object.insert(QStringLiteral("username"), username);
+  object.insert(QStringLiteral("password"), password);
+  if (expiry) object.insert(QStringLiteral("expiry"), *expiry);
+  object.insert(QStringLiteral("skip_tls_verify"), skipTlsVerify);
+  object.insert(QStringLiteral("use_encrypt"), useEncrypt);
+  object.insert(QStringLiteral("use_compress"), useCompress);
+  object.insert(QStringLiteral("mtu"), mtu);
+  object.insert(QStringLiteral("connectionMode"), valueName(connectionMode));
+  object.insert(QStringLiteral("routing"), routing);
+  object.insert(QStringLiteral("nat_traversal"), natTraversal);
+  object.insert(QStringLiteral("udp_accel"), udpAccel);
+  object.insert(QStringLiteral("qos"), qos);
+  object.insert(QStringLiteral("timeout_seconds"), timeoutSeconds);
+  object.insert(QStringLiteral("r_default_route"), rDefaultRoute);
+  object.insert(QStringLiteral("r_accept_pushed_routes"), rAcceptPushedRoutes);
+  if (!rIpv4Include.isEmpty()) object.insert(QStringLiteral("r_ipv4_include"), rIpv4Include);
+  if (!rIpv4Exclude.isEmpty()) object.insert(QStringLiteral("r_ipv4_exclude"), rIpv4Exclude);
+  return object;
+}
+
+QString ConnectionInfo::toJsonText() const { return json::encode(json::Value(toJson())); }
+
+ConnectionInfo ConnectionInfo::copyWith(std::optional<QString> newAddress, std::optional<QString> newHostname,
+                                        std::optional<QString> newPassword, std::optional<int> newPort) const {
+  ConnectionInfo copy = *this;
+  if (newAddress) copy.address = std::move(*newAddress);
+  if (newHostname) copy.hostname = std::move(*newHostname);
+  if (newPassword) copy.password = std::move(*newPassword);
+  if (newPort) copy.port = *newPort;
+  return copy;
+}
+
+}  // namespace app

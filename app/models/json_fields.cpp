@@ -1,0 +1,74 @@
+#include "models/json_fields.h"
+
+namespace app {
+
+const json::Value* JsonFieldReader::present(QStringView key) const {
+  const json::Value* value = _object.find(key);
+  if (value == nullptr || value->isNull()) return nullptr;
+  return value;
+}
+
+void JsonFieldReader::fail(QStringView key, const char* expected) {
+  if (!_error) {
+    _error = QStringLiteral("\"%1\" is not %2").arg(key.toString(), QLatin1String(expected));
+  }
+}
+
+void JsonFieldReader::requiredText(QStringView key, QString& out) {
+  const json::Value* value = _object.find(key);
+  if (value == nullptr || !value->isString()) {
+    fail(key, "a string");
+    return;
+  }
+  out = value->toString();
+}
+
+bool JsonFieldReader::text(QStringView key, QString& out) {
+  const json::Value* value = present(key);
+  if (value == nullptr) return false;
+  if (!value->isString()) {
+    fail(key, "a string");
+    return false;
+  }
+  out = value->toString();
+  return true;
+}
+
+bool JsonFieldReader::optionalText(QStringView key, std::optional<QString>& out) {
+  QString value;
+  if (!text(key, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+void JsonFieldReader::integer(QStringView key, int& out) {
+  long long wide = out;
+  integer(key, wide);
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    fail(key, "an integer in range");
+    return;
+  }
+  out = static_cast<int>(wide);
+}
+
+void JsonFieldReader::integer(QStringView key, long long& out) {
+  const json::Value* value = present(key);
+  if (value == nullptr) return;
+  if (!value->isInteger()) {
+    fail(key, "an integer");
+    return;
+  }
+  out = value->toInteger();
+}
+
+void JsonFieldReader::boolean(QStringView key, bool& out) {
+  const json::Value* value = present(key);
+  if (value == nullptr) return;
+  if (!value->isBool()) {
+    fail(key, "a boolean");
+    return;
+  }
+  out = value->toBool();
+}
+
+}  // namespace app

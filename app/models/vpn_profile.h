@@ -1,0 +1,162 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+#include "core/ordered_json.h"
+#include "core/result.h"
+#include "models/enumerations.h"
+
+namespace app {
+
+// One connection profile: everything the engine binding configures a client
+// from. The five secrets (password, certPem, keyPem, proxyUsername,
+// proxyPassword) never enter the JSON form; the profile repository keeps them
+// in the secure store.
+struct VpnProfile {
+  // The PEM texts are optional and therefore not properties.
+  Q_GADGET
+  Q_PROPERTY(QString name MEMBER name)
+  Q_PROPERTY(QString address MEMBER address)
+  Q_PROPERTY(QString hostname MEMBER hostname)
+  Q_PROPERTY(int port MEMBER port)
+  Q_PROPERTY(QString hub MEMBER hub)
+  Q_PROPERTY(app::enums::VpnAuthType authType MEMBER authType)
+  Q_PROPERTY(QString username MEMBER username)
+  Q_PROPERTY(QString password MEMBER password)
+  Q_PROPERTY(bool useEncryption MEMBER useEncryption)
+  Q_PROPERTY(bool useCompression MEMBER useCompression)
+  Q_PROPERTY(bool defaultRoute MEMBER defaultRoute)
+  Q_PROPERTY(int mtu MEMBER mtu)
+  Q_PROPERTY(app::enums::ConnectionMode connectionMode MEMBER connectionMode)
+  Q_PROPERTY(bool qos MEMBER qos)
+  Q_PROPERTY(bool autoReconnect MEMBER autoReconnect)
+  Q_PROPERTY(int maxReconnectAttempts MEMBER maxReconnectAttempts)
+  Q_PROPERTY(bool verifyCertificate MEMBER verifyCertificate)
+  Q_PROPERTY(bool udpAcceleration MEMBER udpAcceleration)
+  Q_PROPERTY(int connectTimeoutMs MEMBER connectTimeoutMs)
+  Q_PROPERTY(int readTimeoutMs MEMBER readTimeoutMs)
+  Q_PROPERTY(int keepaliveIntervalMs MEMBER keepaliveIntervalMs)
+  Q_PROPERTY(app::enums::IpVersion ipVersion MEMBER ipVersion)
+  Q_PROPERTY(app::enums::ProxyType proxyType MEMBER proxyType)
+  Q_PROPERTY(QString proxyServer MEMBER proxyServer)
+  Q_PROPERTY(int proxyPort MEMBER proxyPort)
+  Q_PROPERTY(QString proxyUsername MEMBER proxyUsername)
+  Q_PROPERTY(QString proxyPassword MEMBER proxyPassword)
+  Q_PROPERTY(bool acceptPushedRoutes MEMBER acceptPushedRoutes)
+  Q_PROPERTY(bool enableCustomRoutes MEMBER enableCustomRoutes)
+  Q_PROPERTY(QString ipv4IncludedRoutes MEMBER ipv4IncludedRoutes)
+  Q_PROPERTY(QString ipv4ExcludedRoutes MEMBER ipv4ExcludedRoutes)
+  Q_PROPERTY(QString ipv6IncludedRoutes MEMBER ipv6IncludedRoutes)
+  Q_PROPERTY(QString ipv6ExcludedRoutes MEMBER ipv6ExcludedRoutes)
+  Q_PROPERTY(QString staticIpv4 MEMBER staticIpv4)
+  Q_PROPERTY(QString staticIpv4Netmask MEMBER staticIpv4Netmask)
+  Q_PROPERTY(QString staticIpv4Gateway MEMBER staticIpv4Gateway)
+  Q_PROPERTY(QString staticIpv6 MEMBER staticIpv6)
+  Q_PROPERTY(int staticIpv6Prefix MEMBER staticIpv6Prefix)
+  Q_PROPERTY(QString staticIpv6Gateway MEMBER staticIpv6Gateway)
+  Q_PROPERTY(QString dnsServers MEMBER dnsServers)
+  Q_PROPERTY(QString clientStr MEMBER clientStr)
+  Q_PROPERTY(int clientVer MEMBER clientVer)
+  Q_PROPERTY(int clientBuild MEMBER clientBuild)
+  Q_PROPERTY(QString osName MEMBER osName)
+  Q_PROPERTY(QString osVersion MEMBER osVersion)
+  Q_PROPERTY(QString osTitle MEMBER osTitle)
+  Q_PROPERTY(int maxConnections READ maxConnections)
+
+ public:
+  QString name;
+  QString address;   // an IP literal; the engine accepts nothing else
+  QString hostname;  // the server's host name, resolved into `address`
+  int port = 443;
+  QString hub;
+  VpnAuthType authType = VpnAuthType::password;
+  QString username;
+  QString password;
+  std::optional<QString> certPem;
+  std::optional<QString> keyPem;
+  bool useEncryption = true;
+  bool useCompression = false;
+  bool defaultRoute = true;
+  int mtu = 1400;
+  ConnectionMode connectionMode = ConnectionMode::full;
+  bool qos = false;
+  bool autoReconnect = true;
+  int maxReconnectAttempts = 10;
+  bool verifyCertificate = true;
+  bool udpAcceleration = false;
+  int connectTimeoutMs = 30000;
+  int readTimeoutMs = 60000;
+  int keepaliveIntervalMs = 10000;
+  IpVersion ipVersion = IpVersion::any;
+  ProxyType proxyType = ProxyType::none;
+  QString proxyServer;
+  int proxyPort = 8080;
+  QString proxyUsername;
+  QString proxyPassword;
+  bool acceptPushedRoutes = true;
+  bool enableCustomRoutes = false;
+  QString ipv4IncludedRoutes;
+  QString ipv4ExcludedRoutes;
+  QString ipv6IncludedRoutes;
+  QString ipv6ExcludedRoutes;
+  QString staticIpv4;
+  QString staticIpv4Netmask;
+  QString staticIpv4Gateway;
+  QString staticIpv6;
+  int staticIpv6Prefix = 0;
+  QString staticIpv6Gateway;
+  QString dnsServers;
+  QString clientStr;
+  int clientVer = 0;
+  int clientBuild = 0;
+  QString osName;
+  QString osVersion;
+  QString osTitle;
+
+  // The fields copyWith may change; every other field is always copied.
+  // Use with designated initializers: profile.copyWith({.mtu = 1300}).
+  struct Changes {
+    std::optional<QString> address{};
+    std::optional<QString> hostname{};
+    std::optional<QString> password{};
+    std::optional<QString> certPem{};
+    std::optional<QString> keyPem{};
+    std::optional<bool> useEncryption{};
+    std::optional<bool> useCompression{};
+    std::optional<bool> defaultRoute{};
+    std::optional<int> mtu{};
+    std::optional<ConnectionMode> connectionMode{};
+    std::optional<bool> qos{};
+    std::optional<bool> verifyCertificate{};
+    std::optional<bool> udpAcceleration{};
+    std::optional<int> connectTimeoutMs{};
+    std::optional<int> readTimeoutMs{};
+    std::optional<QString> proxyUsername{};
+    std::optional<QString> proxyPassword{};
+    std::optional<bool> acceptPushedRoutes{};
+    std::optional<bool> enableCustomRoutes{};
+    std::optional<QString> ipv4IncludedRoutes{};
+    std::optional<QString> ipv4ExcludedRoutes{};
+    std::optional<QString> ipv6IncludedRoutes{};
+    std::optional<QString> ipv6ExcludedRoutes{};
+  };
+
+  VpnProfile copyWith(const Changes& changes) const;
+
+  // TCP connections the profile asks of the engine: 2 for half, 1 for full.
+  int maxConnections() const { return connectionMode == ConnectionMode::half ? 2 : 1; }
+
+  // The stored form, keys in field order, without the secrets.
+  json::Object toJson() const;
+  // Fails with a format error when "name" or "hub" is missing or not a
+  // string, or a present value has the wrong JSON type (an integer field
+  // also takes no fraction and nothing beyond 32 bits). Secrets are not read.
+  static Result<VpnProfile> fromJson(const json::Object& object);
+
+  bool operator==(const VpnProfile&) const = default;
+};
+
+}  // namespace app

@@ -1,0 +1,356 @@
+#include "models/vpn_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "models/gtest_qt_printers.h"
+
+namespace app {
+namespace {
+
+json::Object object(const char* text) {
+  const auto value = json::parse(QString::fromUtf8(text));
+  EXPECT_TRUE(value && value->isObject()) << text;
+  return value ? value->toObject() : json::Object{};
+}
+
+Result<VpnProfile> read(const char* text) { return VpnProfile::fromJson(object(text)); }
+
+VpnProfile readOk(const char* text) {
+  const auto result = read(text);
+  EXPECT_TRUE(result.isSuccess()) << text << ": " << result.errorOrNull()->toString().toStdString();
+  return result.valueOrNull().value_or(VpnProfile{});
+}
+
+constexpr char kMinimalStored[] =
+    R"({"name":"P","address":"","port":443,"hub":"VPN","authType":"password","username":"",)"
+    R"("useEncryption":true,"useCompression":false,"defaultRoute":true,"mtu":1400,)"
+    R"("connectionMode":"full","qos":false,"autoReconnect":true,"maxReconnectAttempts":10,)"
+    R"("verifyCertificate":true,"udpAcceleration":false,"connectTimeoutMs":30000,)"
+    R"("readTimeoutMs":60000,"keepaliveIntervalMs":10000,"ipVersion":"any","proxyType":"none",)"
+    R"("proxyPort":8080,"acceptPushedRoutes":true,"enableCustomRoutes":false})";
+
+TEST(VpnProfileTest, NameAndHubAloneTakeEveryDefault) {
+  const VpnProfile p = readOk(R"({"name":"P","hub":"VPN"})");
+  VpnProfile expected;
+  expected.name = "P";
+  expected.hub = "VPN";
+  EXPECT_EQ(p, expected);
+  EXPECT_EQ(p.address, "");
+  EXPECT_EQ(p.port, 443);
+  EXPECT_EQ(p.mtu, 1400);
+  EXPECT_EQ(p.connectionMode, ConnectionMode::full);
+  EXPECT_EQ(p.authType, VpnAuthType::password);
+  EXPECT_EQ(p.connectTimeoutMs, 30000);
+  EXPECT_EQ(p.readTimeoutMs, 60000);
+  EXPECT_EQ(p.keepaliveIntervalMs, 10000);
+  EXPECT_EQ(p.proxyPort, 8080);
+  EXPECT_TRUE(p.useEncryption && p.defaultRoute && p.autoReconnect && p.verifyCertificate &&
+              p.acceptPushedRoutes);
+  EXPECT_FALSE(p.useCompression || p.qos || p.udpAcceleration || p.enableCustomRoutes);
+  EXPECT_EQ(p.maxReconnectAttempts, 10);
+  EXPECT_EQ(p.ipVersion, IpVersion::any);
+  EXPECT_EQ(p.proxyType, ProxyType::none);
+  EXPECT_FALSE(p.certPem.has_value());
+  EXPECT_FALSE(p.keyPem.has_value());
+
+  EXPECT_EQ(json::encode(p.toJson()), QString::fromLatin1(kMinimalStored));
+}
+
+TEST(VpnProfileTest, EveryFieldStoredInOrder) {
+  VpnProfile p;
+  p.name = "Office";
+  p.address = "192.0.2.7";
+  p.hostname = "vpn.example.net";
+  p.port = 992;
+  p.hub = "HUB";
+  p.authType = VpnAuthType::certificate;
+  p.username = "ann";
+  p.password = "pw";
+  p.certPem = "CERT";
+  p.keyPem = "KEY";
+  p.useEncryption = false;
+  p.useCompression = true;
+  p.defaultRoute = false;
+  p.mtu = 1300;
+  p.connectionMode = ConnectionMode::half;
+  p.qos = true;
+  p.autoReconnect = false;
+  p.maxReconnectAttempts = 3;
+  p.verifyCertificate = false;
+  p.udpAcceleration = true;
+  p.connectTimeoutMs = 1;
+  p.readTimeoutMs = 2;
+  p.keepaliveIntervalMs = 3;
+  p.ipVersion = IpVersion::v6;
+  p.proxyType = ProxyType::socks5;
+  p.proxyServer = "127.0.0.1";
+  p.proxyPort = 1080;
+  p.proxyUsername = "pu";
+  p.proxyPassword = "pp";
+  p.acceptPushedRoutes = false;
+  p.enableCustomRoutes = true;
+  p.ipv4IncludedRoutes = "10.0.0.0/8";
+  p.ipv4ExcludedRoutes = "10.1.0.0/16";
+  p.ipv6IncludedRoutes = "fd00::/8";
+  p.ipv6ExcludedRoutes = "fd01::/16";
+  p.staticIpv4 = "10.0.0.2";
+  p.staticIpv4Netmask = "255.0.0.0";
+  p.staticIpv4Gateway = "10.0.0.1";
+  p.staticIpv6 = "fd00::2";
+  p.staticIpv6Prefix = 64;
+  p.staticIpv6Gateway = "fd00::1";
+  p.dnsServers = "10.0.0.53";
+  p.clientStr = "Client \"\u00e9\"";
+  p.clientVer = 5;
+  p.clientBuild = 9;
+  p.osName = "Linux";
+  p.osVersion = "6.1";
+  p.osTitle = "Debian";
+
+  const QString stored = json::encode(p.toJson());
+  EXPECT_EQ(stored,
+            QString::fromUtf8(
+                R"({"name":"Office","address":"192.0.2.7","hostname":"vpn.example.net","port":992,)"
+                R"("hub":"HUB","authType":"certificate","username":"ann","useEncryption":false,)"
+                R"("useCompression":true,"defaultRoute":false,"mtu":1300,"connectionMode":"half",)"
+                R"("qos":true,"autoReconnect":false,"maxReconnectAttempts":3,)"
+                R"("verifyCertificate":false,"udpAcceleration":true,"connectTimeoutMs":1,)"
+                R"("readTimeoutMs":2,"keepaliveIntervalMs":3,"ipVersion":"v6",)"
+                R"("proxyType":"socks5","proxyServer":"127.0.0.1","proxyPort":1080,)"
+                R"("acceptPushedRoutes":false,"enableCustomRoutes":true,)"
+                R"("ipv4IncludedRoutes":"10.0.0.0/8","ipv4ExcludedRoutes":"10.1.0.0/16",)"
+                R"("ipv6IncludedRoutes":"fd00::/8","ipv6ExcludedRoutes":"fd01::/16",)"
+                R"("staticIpv4":"10.0.0.2","staticIpv4Netmask":"255.0.0.0",)"
+                R"("staticIpv4Gateway":"10.0.0.1","staticIpv6":"fd00::2","staticIpv6Prefix":64,)"
+                R"("staticIpv6Gateway":"fd00::1","dnsServers":"10.0.0.53",)"
+                R"("clientStr":"Client \"é\"","clientVer":5,"clientBuild":9,"osName":"Linux",)"
+                R"("osVersion":"6.1","osTitle":"Debian"})"));
+
+  // The secrets never enter the stored form; reading back gives them empty.
+  const auto back = VpnProfile::fromJson(json::parse(stored)->toObject());
+  ASSERT_TRUE(back.isSuccess());
+  VpnProfile expected = p;
+  expected.password.clear();
+  expected.proxyUsername.clear();
+  expected.proxyPassword.clear();
+  expected.certPem.reset();
+  expected.keyPem.reset();
+  EXPECT_EQ(*back.valueOrNull(), expected);
+}
+
+TEST(VpnProfileTest, SecretsIgnoredWhenReading) {
+  const VpnProfile p = readOk(
+      R"({"name":"P","hub":"H","password":"x","proxyUsername":"u","proxyPassword":"y",)"
+      R"("certPem":"C","keyPem":"K"})");
+  EXPECT_EQ(p.password, "");
+  EXPECT_EQ(p.proxyUsername, "");
+  EXPECT_EQ(p.proxyPassword, "");
+  EXPECT_FALSE(p.certPem.has_value());
+  EXPECT_FALSE(p.keyPem.has_value());
+}
+
+TEST(VpnProfileTest, ConnectionModeAndLegacyFields) {
+  struct Row {
+    const char* name;
+    const char* stored;
+    ConnectionMode expected;
+  };
+  const Row rows[] = {
+      {"legacy two half-duplex connections", R"("maxConnections":2,"halfConnection":true)",
+       ConnectionMode::half},
+      {"legacy two connections alone", R"("maxConnections":2)", ConnectionMode::full},
+      {"legacy half-duplex alone", R"("halfConnection":true)", ConnectionMode::full},
+      {"legacy one half-duplex connection", R"("maxConnections":1,"halfConnection":true)",
+       ConnectionMode::full},
+      {"stored mode wins", R"("connectionMode":"half","maxConnections":1)", ConnectionMode::half},
+      {"stored full wins over legacy half",
+       R"("connectionMode":"full","maxConnections":2,"halfConnection":true)",
+       ConnectionMode::full},
+      {"unknown mode falls back to legacy",
+       R"("connectionMode":"triple","maxConnections":2,"halfConnection":true)",
+       ConnectionMode::half},
+      {"null mode falls back to legacy",
+       R"("connectionMode":null,"maxConnections":2,"halfConnection":true)",
+       ConnectionMode::half},
+      {"legacy count of wrong type", R"("maxConnections":"2","halfConnection":true)",
+       ConnectionMode::full},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string(R"({"name":"P","hub":"H",)") + row.stored + "}";
+    const VpnProfile p = readOk(text.c_str());
+    EXPECT_EQ(p.connectionMode, row.expected);
+    EXPECT_EQ(p.maxConnections(), row.expected == ConnectionMode::half ? 2 : 1);
+  }
+}
+
+TEST(VpnProfileTest, HostnameAndLegacyServer) {
+  struct Row {
+    const char* name;
+    const char* stored;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"hostname", R"("hostname":"a.example")", "a.example"},
+      {"legacy server", R"("server":"b.example")", "b.example"},
+      {"hostname wins", R"("hostname":"a.example","server":"b.example")", "a.example"},
+      {"null hostname falls back", R"("hostname":null,"server":"b.example")", "b.example"},
+      {"neither", R"("port":443)", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string(R"({"name":"P","hub":"H",)") + row.stored + "}";
+    EXPECT_EQ(readOk(text.c_str()).hostname, QString::fromLatin1(row.expected));
+  }
+  // The legacy key is not written back.
+  const VpnProfile p = readOk(R"({"name":"P","hub":"H","server":"b.example"})");
+  EXPECT_FALSE(p.toJson().contains(u"server"));
+  EXPECT_EQ(p.toJson().value(u"hostname").toString(), "b.example");
+}
+
+TEST(VpnProfileTest, EnumerationNames) {
+  struct Row {
+    const char* name;
+    const char* stored;
+    VpnAuthType auth;
+    IpVersion ip;
+    ProxyType proxy;
+  };
+  const Row rows[] = {
+      {"all known", R"("authType":"plainPassword","ipVersion":"v4","proxyType":"http")",
+       VpnAuthType::plainPassword, IpVersion::v4, ProxyType::http},
+      {"anonymous socks", R"("authType":"anonymous","ipVersion":"v6","proxyType":"socks5")",
+       VpnAuthType::anonymous, IpVersion::v6, ProxyType::socks5},
+      {"unknown names take defaults", R"("authType":"ticket","ipVersion":"v5","proxyType":"ftp")",
+       VpnAuthType::password, IpVersion::any, ProxyType::none},
+      {"text forms are not names",
+       R"("authType":"VpnAuthType.certificate","ipVersion":"IpVersion.v4")",
+       VpnAuthType::password, IpVersion::any, ProxyType::none},
+      {"nulls take defaults", R"("authType":null,"ipVersion":null,"proxyType":null)",
+       VpnAuthType::password, IpVersion::any, ProxyType::none},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string(R"({"name":"P","hub":"H",)") + row.stored + "}";
+    const VpnProfile p = readOk(text.c_str());
+    EXPECT_EQ(p.authType, row.auth);
+    EXPECT_EQ(p.ipVersion, row.ip);
+    EXPECT_EQ(p.proxyType, row.proxy);
+  }
+}
+
+TEST(VpnProfileTest, RejectedStoredForms) {
+  struct Row {
+    const char* name;
+    const char* stored;
+  };
+  const Row rows[] = {
+      {"no name", R"({"hub":"H"})"},
+      {"no hub", R"({"name":"P"})"},
+      {"null name", R"({"name":null,"hub":"H"})"},
+      {"numeric hub", R"({"name":"P","hub":5})"},
+      {"port as text", R"({"name":"P","hub":"H","port":"443"})"},
+      {"mtu as fraction", R"({"name":"P","hub":"H","mtu":1400.5})"},
+      {"mtu written as a double", R"({"name":"P","hub":"H","mtu":1400.0})"},
+      {"port beyond 32 bits", R"({"name":"P","hub":"H","port":4294967739})"},
+      {"switch as text", R"({"name":"P","hub":"H","useEncryption":"true"})"},
+      {"switch as number", R"({"name":"P","hub":"H","qos":1})"},
+      {"address as number", R"({"name":"P","hub":"H","address":1})"},
+      {"hostname as array", R"({"name":"P","hub":"H","hostname":[]})"},
+      {"legacy server as number", R"({"name":"P","hub":"H","server":7})"},
+      {"mode as number", R"({"name":"P","hub":"H","connectionMode":2})"},
+      {"auth kind as number", R"({"name":"P","hub":"H","authType":0})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = read(row.stored);
+    ASSERT_TRUE(result.isFailure());
+    EXPECT_EQ(result.errorOrNull()->kind(), Exception::Kind::format);
+  }
+}
+
+TEST(VpnProfileTest, OptionalTextsAndNumbersWrittenOnlyWhenSet) {
+  VpnProfile p;
+  p.name = "P";
+  p.hub = "H";
+  p.staticIpv6Prefix = -1;
+  p.clientVer = 0;
+  p.proxyPort = 0;
+  const json::Object o = p.toJson();
+  for (const char* absent : {"hostname", "proxyServer", "staticIpv6Prefix", "clientVer",
+                             "clientBuild", "osTitle", "dnsServers", "password", "proxyUsername",
+                             "proxyPassword", "certPem", "keyPem"}) {
+    EXPECT_FALSE(o.contains(QString::fromLatin1(absent))) << absent;
+  }
+  EXPECT_EQ(o.value(u"proxyPort").toInteger(), 0);
+  EXPECT_EQ(o.value(u"address").toString(), "");
+  EXPECT_EQ(o.value(u"username").toString(), "");
+}
+
+TEST(VpnProfileTest, CopyWithChangesOnlyWhatIsGiven) {
+  VpnProfile base = readOk(
+      R"({"name":"P","hub":"H","port":992,"authType":"certificate","username":"u",)"
+      R"("proxyType":"http","proxyServer":"s","proxyPort":3128,"dnsServers":"d",)"
+      R"("keepaliveIntervalMs":5,"ipVersion":"v4","autoReconnect":false})");
+  base.password = "old";
+  base.certPem = "C";
+
+  struct Row {
+    const char* name;
+    VpnProfile::Changes changes;
+    std::function<void(VpnProfile&)> expect;
+  };
+  const Row rows[] = {
+      {"nothing", {}, [](VpnProfile&) {}},
+      {"mtu only", {.mtu = 1300}, [](VpnProfile& p) { p.mtu = 1300; }},
+      {"address and hostname", {.address = "192.0.2.1", .hostname = ""},
+       [](VpnProfile& p) {
+         p.address = "192.0.2.1";
+         p.hostname = "";
+       }},
+      {"secrets", {.password = "", .keyPem = "K", .proxyUsername = "pu", .proxyPassword = "pp"},
+       [](VpnProfile& p) {
+         p.password = "";
+         p.keyPem = "K";
+         p.proxyUsername = "pu";
+         p.proxyPassword = "pp";
+       }},
+      {"switches and timeouts",
+       {.useEncryption = false, .useCompression = true, .defaultRoute = false,
+        .connectionMode = ConnectionMode::half, .qos = true, .verifyCertificate = false,
+        .udpAcceleration = true, .connectTimeoutMs = 7, .readTimeoutMs = 8},
+       [](VpnProfile& p) {
+         p.useEncryption = false;
+         p.useCompression = true;
+         p.defaultRoute = false;
+         p.connectionMode = ConnectionMode::half;
+         p.qos = true;
+         p.verifyCertificate = false;
+         p.udpAcceleration = true;
+         p.connectTimeoutMs = 7;
+         p.readTimeoutMs = 8;
+       }},
+      {"routing",
+       {.acceptPushedRoutes = false, .enableCustomRoutes = true, .ipv4IncludedRoutes = "a",
+        .ipv4ExcludedRoutes = "b", .ipv6IncludedRoutes = "c", .ipv6ExcludedRoutes = "d"},
+       [](VpnProfile& p) {
+         p.acceptPushedRoutes = false;
+         p.enableCustomRoutes = true;
+         p.ipv4IncludedRoutes = "a";
+         p.ipv4ExcludedRoutes = "b";
+         p.ipv6IncludedRoutes = "c";
+         p.ipv6ExcludedRoutes = "d";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VpnProfile expected = base;
+    row.expect(expected);
+    EXPECT_EQ(base.copyWith(row.changes), expected);
+  }
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,79 @@
+#pragma once
+
+// The preference store: plain settings kept in memory and written through to
+// preferences.json in the application-data folder.
+//
+// File form: one compact JSON object in UTF-8. Each key is "pref." followed
+// by the preference's key; values are strings, true/false, integers and
+// arrays of strings (a double read from the file is kept as one). Keys stay
+// in the order they were first stored; a key removed and stored again moves
+// to the end. Keys without the prefix belong to someone else: they are
+// invisible here but written back unchanged.
+//
+// Reading happens once, on first use. A missing or empty file gives an empty
+// store. A file that cannot be read, is not UTF-8 JSON or whose JSON value is
+// not an object gives an empty store too, and is first kept aside as
+// "preferences.json.unreadable-<UTC time>" so that the next write does not
+// destroy it.
+//
+// Every set or remove changes the in-memory copy at once and then rewrites
+// the whole file atomically (temporary file, fsync, rename, fsync of the
+// folder), so a crash leaves either the old or the new file. A failed write
+// leaves the file as it was and the in-memory value changed; the operation
+// reports the failure.
+//
+// Not thread-safe: the program uses it from the user-interface thread only.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "core/ordered_json.h"
+#include "platform/store_result.h"
+
+namespace app {
+
+class PreferenceStore {
+ public:
+  static constexpr QStringView kKeyPrefix = u"pref.";
+  static constexpr QStringView kFileName = u"preferences.json";
+
+  // A store over the given file; nothing is read until first use. With an
+  // empty path (no application-data folder) the store starts empty and every
+  // write fails.
+  explicit PreferenceStore(QString filePath);
+
+  // The process-wide store over preferences.json in appDataFolder().
+  static PreferenceStore& shared();
+
+  const QString& filePath() const noexcept { return _filePath; }
+
+  // nullopt when the key is absent or holds a value of another kind.
+  std::optional<QString> getString(QStringView key);
+  std::optional<bool> getBool(QStringView key);
+  std::optional<long long> getInt(QStringView key);
+  std::optional<double> getDouble(QStringView key);
+  std::optional<QStringList> getStringList(QStringView key);
+  bool contains(QStringView key);
+  // The visible keys (prefix removed), in stored order.
+  QStringList keys();
+
+  StoreStatus setString(QStringView key, const QString& value);
+  StoreStatus setBool(QStringView key, bool value);
+  StoreStatus setInt(QStringView key, long long value);
+  StoreStatus setStringList(QStringView key, const QStringList& value);
+  StoreStatus remove(QStringView key);
+
+ private:
+  void ensureLoaded();
+  const json::Value* lookup(QStringView key);
+  StoreStatus set(QStringView key, json::Value value);
+  StoreStatus save();
+
+  QString _filePath;
+  bool _loaded = false;
+  json::Object _root;
+};
+
+}  // namespace app

@@ -1,0 +1,182 @@
+#include "platform/preference_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+
+namespace app {
+namespace {
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(data);
+}
+
+QStringList asideFiles(const QString& folder) {
+  return QDir(folder).entryList({QStringLiteral("preferences.json.unreadable-*")}, QDir::Files);
+}
+
+struct ExistingFile {
+  const char* name;
+  std::optional<QByteArray> content;  // nullopt: no file
+  QStringList visibleKeys;
+  bool keptAside;
+  // The file after setting pref "x" to the text "1".
+  QByteArray afterWrite;
+};
+void PrintTo(const ExistingFile& c, std::ostream* os) { *os << c.name; }
+
+class ExistingFileTest : public ::testing::TestWithParam<ExistingFile> {};
+
+TEST_P(ExistingFileTest, ReadsAndWritesBack) {
+  const ExistingFile& c = GetParam();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  if (c.content) writeFile(path, *c.content);
+
+  PreferenceStore store(path);
+  EXPECT_EQ(store.keys(), c.visibleKeys);
+  EXPECT_EQ(asideFiles(dir.path()).size(), c.keptAside ? 1 : 0);
+  if (c.keptAside) {
+    EXPECT_EQ(readFile(dir.filePath(asideFiles(dir.path()).first())), *c.content);
+  }
+  ASSERT_TRUE(store.setString(u"x", QStringLiteral("1")).ok());
+  EXPECT_EQ(readFile(path).toStdString(), c.afterWrite.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExistingFileTest,
+    ::testing::Values(
+        ExistingFile{"missing", std::nullopt, {}, false, R"({"pref.x":"1"})"},
+        ExistingFile{"empty", QByteArray(), {}, false, R"({"pref.x":"1"})"},
+        ExistingFile{"blank", QByteArray(" \n"), {}, false, R"({"pref.x":"1"})"},
+        ExistingFile{"json_array", QByteArray("[1,2]"), {}, true, R"({"pref.x":"1"})"},
+        ExistingFile{"not_json", QByteArray("{\"pref.a\":"), {}, true, R"({"pref.x":"1"})"},
+        ExistingFile{"not_utf8", QByteArray("{\"pref.a\":\"\xff\"}"), {}, true, R"({"pref.x":"1"})"},
+        ExistingFile{"foreign_key_kept",
+                     QByteArray(R"({"pref.theme_mode":"dark","other":1})"),
+                     {QStringLiteral("theme_mode")},
+                     false,
+                     R"({"pref.theme_mode":"dark","other":1,"pref.x":"1"})"},
+        ExistingFile{"existing_key_keeps_place",
+                     QByteArray(R"( {"pref.x":"0", "pref.y":2.5} )"),
+                     {QStringLiteral("x"), QStringLiteral("y")},
+                     false,
+                     R"({"pref.x":"1","pref.y":2.5})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PreferenceStore, StoresEachKindInFirstStoredOrder) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("sub/preferences.json"));  // folder made on write
+  PreferenceStore store(path);
+  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark \"quoted\" é")).ok());
+  ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
+  ASSERT_TRUE(store.setInt(u"last_bytes_sent", 9007199254740993LL).ok());
+  ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral(R"({"name":"a"})"), QString()}).ok());
+  ASSERT_TRUE(store.setBool(u"verbose_logging", false).ok());  // stays in place
+  EXPECT_EQ(readFile(path).toStdString(),
+            std::string(R"({"pref.theme_mode":"dark \"quoted\" é","pref.verbose_logging":false,)"
+                        R"("pref.last_bytes_sent":9007199254740993,"pref.vpn_profiles":["{\"name\":\"a\"}",""]})"));
+
+  PreferenceStore reopened(path);
+  EXPECT_EQ(reopened.getString(u"theme_mode"), QStringLiteral("dark \"quoted\" é"));
+  EXPECT_EQ(reopened.getBool(u"verbose_logging"), false);
+  EXPECT_EQ(reopened.getInt(u"last_bytes_sent"), 9007199254740993LL);
+  EXPECT_EQ(reopened.getStringList(u"vpn_profiles"), (QStringList{QStringLiteral(R"({"name":"a"})"), QString()}));
+  EXPECT_EQ(reopened.keys(),
+            (QStringList{QStringLiteral("theme_mode"), QStringLiteral("verbose_logging"),
+                         QStringLiteral("last_bytes_sent"), QStringLiteral("vpn_profiles")}));
+}
+
+TEST(PreferenceStore, RemovedKeyStoredAgainMovesToEnd) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  PreferenceStore store(path);
+  store.setInt(u"a", 1);
+  store.setInt(u"b", 2);
+  ASSERT_TRUE(store.remove(u"a").ok());
+  EXPECT_FALSE(store.contains(u"a"));
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":2})"));
+  store.setInt(u"a", 3);
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":2,"pref.a":3})"));
+}
+
+struct KindMismatch {
+  const char* name;
+  const char* stored;
+};
+void PrintTo(const KindMismatch& c, std::ostream* os) { *os << c.name; }
+
+class KindMismatchTest : public ::testing::TestWithParam<KindMismatch> {};
+
+// A value of another kind than asked reads as absent, and the others stay
+// readable.
+TEST_P(KindMismatchTest, ReadsAsAbsent) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  writeFile(path, QByteArray(R"({"pref.v":)") + GetParam().stored + R"(,"pref.ok":"yes"})");
+  PreferenceStore store(path);
+  const QByteArray stored(GetParam().stored);
+  EXPECT_EQ(store.getString(u"v").has_value(), stored.startsWith('"'));
+  EXPECT_EQ(store.getBool(u"v").has_value(), stored == "true");
+  EXPECT_EQ(store.getInt(u"v").has_value(), stored == "7");
+  EXPECT_EQ(store.getStringList(u"v").has_value(), stored == R"(["s"])");
+  EXPECT_EQ(store.getString(u"ok"), QStringLiteral("yes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KindMismatchTest,
+                         ::testing::Values(KindMismatch{"text", R"("7")"}, KindMismatch{"boolean", "true"},
+                                           KindMismatch{"integer", "7"}, KindMismatch{"double", "7.5"},
+                                           KindMismatch{"null", "null"}, KindMismatch{"object", "{}"},
+                                           KindMismatch{"string_list", R"(["s"])"},
+                                           KindMismatch{"mixed_list", R"(["s",1])"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The write of the new file is cut off by the file-size limit, the way a
+// full disk would: the old file must survive whole and no temporary file
+// may stay behind; memory keeps the new value.
+TEST(PreferenceStore, FailedWriteLeavesFileAsItWas) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  PreferenceStore store(path);
+  ASSERT_TRUE(store.setString(u"a", QStringLiteral("old")).ok());
+  const QByteArray before = readFile(path);
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const StoreStatus status = store.setString(u"a", QStringLiteral("a much longer new value"));
+  setrlimit(RLIMIT_FSIZE, &saved);
+
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(status.error().isEmpty());
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("preferences.json")});
+  EXPECT_EQ(store.getString(u"a"), QStringLiteral("a much longer new value"));
+}
+
+TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {
+  PreferenceStore store{QString()};
+  EXPECT_TRUE(store.keys().isEmpty());
+  EXPECT_FALSE(store.setBool(u"onboarding_completed", true).ok());
+  EXPECT_EQ(store.getBool(u"onboarding_completed"), true);  // memory still changes
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,187 @@
+#include "platform/secure_store.h"
+
+#include <QThread>
+#include <QUrl>
+
+#include <QFile>
+
+#include "platform/app_folders.h"
+#include "platform/atomic_file.h"
+#include "platform/data_protector.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kWriteAttempts = 3;
+constexpr int kWritePauseMs = 20;
+
+QStringView secretName(ProfileSecret secret) {
+  switch (secret) {
+    case ProfileSecret::Password: return u"password";
+    case ProfileSecret::KeyPem: return u"keyPem";
+    case ProfileSecret::CertPem: return u"certPem";
+    case ProfileSecret::ProxyUsername: return u"proxyUsername";
+    case ProfileSecret::ProxyPassword: return u"proxyPassword";
+  }
+  return u"password";
+}
+
+bool deletes(const std::optional<QString>& value) { return !value || value->isEmpty(); }
+
+}  // namespace
+
+QString profileSecretKey(const QString& name, int occurrence, ProfileSecret secret) {
+  if (occurrence <= 1) return QStringLiteral("profile_") + name + u'_' + secretName(secret).toString();
+  // Only - . ~ and alphanumerics are left as they are; '_' and ':' above all
+  // must be encoded so the parts of the key stay apart.
+  const QByteArray encoded = name.toUtf8().toPercentEncoding(QByteArray(), QByteArrayLiteral("_:"));
+  return QStringLiteral("profile#") + QString::number(occurrence) + u':' + QString::fromLatin1(encoded) + u'_' +
+         secretName(secret).toString();
+}
+
+// ---- FileSecureStore
+
+FileSecureStore::FileSecureStore(QString folder, std::shared_ptr<DataProtector> protector)
+    : _folder(std::move(folder)), _filePath(_folder + u'/' + kFileName.toString()), _protector(std::move(protector)) {}
+
+FileSecureStore::~FileSecureStore() = default;
+
+FileSecureStore& FileSecureStore::shared() {
+  static FileSecureStore store = [] {
+    // Without a folder every operation fails rather than touching "/".
+    const QString folder = appDataFolder();
+    const QString keyFile = folder.isEmpty() ? QString() : folder + u'/' + UserKeyProtector::kKeyFileName.toString();
+    return FileSecureStore(folder, std::make_shared<UserKeyProtector>(keyFile));
+  }();
+  return store;
+}
+
+StoreResult<json::Object> FileSecureStore::load() {
+  if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
+  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
+  QString reason;
+  if (!content.ok()) {
+    reason = content.error();
+  } else if (!content.value() || content.value()->isEmpty()) {
+    // Missing, or vanished while being opened, or an empty file, which holds
+    // nothing to lose.
+    return json::Object();
+  } else if (StoreResult<QByteArray> plain = _protector->unprotect(*content.value()); !plain.ok()) {
+    reason = QStringLiteral("cannot unprotect: ") + plain.error();
+  } else {
+    json::ParseError error;
+    std::optional<json::Value> parsed = json::parseUtf8(plain.value(), &error);
+    if (!parsed) {
+      reason = QStringLiteral("not JSON: ") + error.message;
+    } else if (!parsed->isObject()) {
+      reason = QStringLiteral("not a JSON object");
+    } else {
+      return parsed->toObject();
+    }
+  }
+  // Kept aside, not deleted: the secrets may still be recovered (a key file
+  // restored from a backup), and the store goes on empty.
+  if (!QFile::exists(_filePath)) return json::Object();
+  StoreResult<QString> aside = keepAside(_filePath);
+  return StoreError{QStringLiteral("secure store %1 unreadable (%2); %3")
+                        .arg(_filePath, reason,
+                             aside.ok() ? QStringLiteral("kept as ") + aside.value() : aside.error())};
+}
+
+StoreStatus FileSecureStore::store(const json::Object& object) {
+  if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
+  StoreResult<QByteArray> sealed = _protector->protect(json::encodeUtf8(json::Value(object)));
+  if (!sealed.ok()) return StoreError{QStringLiteral("cannot protect the secure store: ") + sealed.error()};
+  StoreStatus written;
+  for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+    written = writeFileAtomically(_filePath, sealed.value(), 0600);
+    if (written.ok()) break;
+    if (attempt < kWriteAttempts) QThread::msleep(kWritePauseMs);
+  }
+  return written;
+}
+
+StoreResult<std::optional<QString>> FileSecureStore::read(const QString& key) {
+  std::lock_guard lock(_mutex);
+  StoreResult<json::Object> object = load();
+  if (!object.ok()) return StoreError{object.error()};
+  const json::Value* value = object.value().find(key);
+  if (!value || !value->isString()) return std::optional<QString>();
+  return std::optional<QString>(value->toString());
+}
+
+StoreStatus FileSecureStore::write(const QString& key, const std::optional<QString>& value) {
+  std::lock_guard lock(_mutex);
+  StoreResult<json::Object> loaded = load();
+  if (!loaded.ok()) return StoreError{loaded.error()};
+  json::Object object = std::move(loaded).value();
+  if (deletes(value)) {
+    if (!object.remove(key)) return Done{};
+  } else {
+    const json::Value* existing = object.find(key);
+    if (existing && existing->isString() && existing->toString() == *value) return Done{};
+    object.insert(key, json::Value(*value));
+  }
+  return store(object);
+}
+
+StoreStatus FileSecureStore::remove(const QString& key) { return write(key, std::nullopt); }
+
+StoreStatus FileSecureStore::removeAll() {
+  std::lock_guard lock(_mutex);
+  if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
+  if (!QFile::exists(_filePath)) return Done{};
+  if (!QFile::remove(_filePath)) {
+    return StoreError{QStringLiteral("cannot delete the secure store %1").arg(_filePath)};
+  }
+  return Done{};
+}
+
+StoreResult<QStringList> FileSecureStore::keys() {
+  std::lock_guard lock(_mutex);
+  StoreResult<json::Object> object = load();
+  if (!object.ok()) return StoreError{object.error()};
+  QStringList keys;
+  for (const auto& [key, value] : object.value()) {
+    if (value.isString()) keys.append(key);
+  }
+  return keys;
+}
+
+// ---- MemorySecureStore
+
+StoreResult<std::optional<QString>> MemorySecureStore::read(const QString& key) {
+  if (failReads) return StoreError{*failReads};
+  const json::Value* value = _values.find(key);
+  if (!value) return std::optional<QString>();
+  return std::optional<QString>(value->toString());
+}
+
+StoreStatus MemorySecureStore::write(const QString& key, const std::optional<QString>& value) {
+  if (failWrites) return StoreError{*failWrites};
+  if (deletes(value)) return remove(key);
+  _values.insert(key, json::Value(*value));
+  ++changes;
+  return Done{};
+}
+
+StoreStatus MemorySecureStore::remove(const QString& key) {
+  if (failWrites) return StoreError{*failWrites};
+  if (_values.remove(key)) ++changes;
+  return Done{};
+}
+
+StoreStatus MemorySecureStore::removeAll() {
+  if (failWrites) return StoreError{*failWrites};
+  if (!_values.isEmpty()) ++changes;
+  _values = json::Object();
+  return Done{};
+}
+
+StoreResult<QStringList> MemorySecureStore::keys() {
+  if (failReads) return StoreError{*failReads};
+  return _values.keys();
+}
+
+}  // namespace app

@@ -1,0 +1,140 @@
+#pragma once
+
+// The secure store: secrets (profile passwords and keys, the credential
+// payload, the stored connection settings) as text values under text keys.
+//
+// SecureStore is the interface the services use; FileSecureStore keeps the
+// values in secure_store.dat in the application-data folder, and
+// MemorySecureStore is a stand-in for tests.
+//
+// FileSecureStore file form: the DataProtector's protection (see
+// data_protector.h) of the UTF-8 bytes of one compact JSON object that maps
+// keys to text values, keys in the order they were first written. Values
+// that are not texts are ignored on reading and kept on writing.
+//
+// Each operation reads and unprotects the whole file again and keeps nothing
+// in memory afterwards; operations run one at a time (a lock serializes
+// callers on different threads), so no write works from a copy taken before
+// an earlier write finished.
+//
+//   - A missing or empty file is an empty store.
+//   - A file that cannot be unprotected, is not UTF-8 JSON or is not a JSON
+//     object is renamed to "secure_store.dat.unreadable-<UTC time>" (never
+//     deleted, so secrets are never lost silently) and the operation that
+//     found it fails with the reason; the next operation starts from an
+//     empty store.
+//   - A write that changes the object rewrites the file atomically
+//     (temporary file, fsync, rename); when protection or writing fails, the
+//     file stays as it was and the write fails. File-system failures are
+//     tried again a few times first.
+//   - Writing an empty text or nullopt deletes the key, so an emptied secret
+//     never lingers; deleting an absent key writes nothing; removeAll
+//     deletes the file.
+//
+// Keys of the program:
+//   - profile secrets, made by profileSecretKey() below;
+//   - "kelvravpn_encrypted_creds": the credential payload;
+//   - "kelvravpn_connection_info": the stored connection settings.
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/ordered_json.h"
+#include "platform/store_result.h"
+
+namespace app {
+
+class DataProtector;
+
+// The five secrets a profile keeps out of its stored JSON form.
+enum class ProfileSecret { Password, KeyPem, CertPem, ProxyUsername, ProxyPassword };
+
+// The secure key of one secret of a profile.
+//
+// `occurrence` counts the profiles of the list that carry this same name, in
+// list order, starting at 1. The first profile with a name uses the
+// established key "profile_" + name + "_" + secret ("profile_Home_password"),
+// so existing files keep working. A later profile with the same name, which
+// is almost always another server, gets keys of its own instead of silently
+// sharing (and overwriting) the first one's secrets:
+//   "profile#" + occurrence + ":" + percent-encoded name + "_" + secret
+// e.g. "profile#2:Home_password". Names are percent-encoded there (every byte
+// but A-Z a-z 0-9 - . ~) so no name can produce another profile's key, and no
+// such key can clash with an established one, which all begin "profile_".
+// Secret names: password, keyPem, certPem, proxyUsername, proxyPassword.
+QString profileSecretKey(const QString& name, int occurrence, ProfileSecret secret);
+
+class SecureStore {
+ public:
+  virtual ~SecureStore() = default;
+
+  // nullopt when the key is absent.
+  virtual StoreResult<std::optional<QString>> read(const QString& key) = 0;
+  // nullopt or an empty text deletes the key.
+  virtual StoreStatus write(const QString& key, const std::optional<QString>& value) = 0;
+  virtual StoreStatus remove(const QString& key) = 0;
+  virtual StoreStatus removeAll() = 0;
+  // The stored keys, in stored order.
+  virtual StoreResult<QStringList> keys() = 0;
+};
+
+class FileSecureStore final : public SecureStore {
+ public:
+  static constexpr QStringView kFileName = u"secure_store.dat";
+  // The largest file read; anything bigger counts as unreadable.
+  static constexpr qsizetype kMaxFileBytes = 16 * 1024 * 1024;
+
+  // A store over `folder`/secure_store.dat, protected by `protector`. With an
+  // empty folder every operation fails.
+  FileSecureStore(QString folder, std::shared_ptr<DataProtector> protector);
+  ~FileSecureStore() override;
+
+  // The process-wide store in appDataFolder(), protected by a
+  // UserKeyProtector whose key lives beside it.
+  static FileSecureStore& shared();
+
+  const QString& filePath() const noexcept { return _filePath; }
+
+  StoreResult<std::optional<QString>> read(const QString& key) override;
+  StoreStatus write(const QString& key, const std::optional<QString>& value) override;
+  StoreStatus remove(const QString& key) override;
+  StoreStatus removeAll() override;
+  StoreResult<QStringList> keys() override;
+
+ private:
+  StoreResult<json::Object> load();
+  StoreStatus store(const json::Object& object);
+
+  QString _folder;
+  QString _filePath;
+  std::shared_ptr<DataProtector> _protector;
+  std::mutex _mutex;
+};
+
+// Keeps the values in memory; for tests that need a secure store, including
+// one that refuses reads or writes.
+class MemorySecureStore final : public SecureStore {
+ public:
+  StoreResult<std::optional<QString>> read(const QString& key) override;
+  StoreStatus write(const QString& key, const std::optional<QString>& value) override;
+  StoreStatus remove(const QString& key) override;
+  StoreStatus removeAll() override;
+  StoreResult<QStringList> keys() override;
+
+  // When set, reads (read, keys) or changes (write, remove, removeAll) fail
+  // with this text.
+  std::optional<QString> failReads;
+  std::optional<QString> failWrites;
+  // Counts the writes, removals and removeAll calls that changed something.
+  int changes = 0;
+
+ private:
+  json::Object _values;
+};
+
+}  // namespace app

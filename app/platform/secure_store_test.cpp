@@ -1,0 +1,347 @@
+#include "platform/secure_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "platform/data_protector.h"
+
+namespace app {
+namespace {
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& data) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(data);
+}
+
+mode_t modeOf(const QString& path) {
+  struct stat info {};
+  if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+class SecureStoreTest : public ::testing::Test {
+ public:
+  QString keyPath() const { return dir.filePath(QStringLiteral("secure_store.key")); }
+  QString dataPath() const { return dir.filePath(QStringLiteral("secure_store.dat")); }
+  std::shared_ptr<UserKeyProtector> protector() const { return std::make_shared<UserKeyProtector>(keyPath()); }
+  FileSecureStore store() const { return FileSecureStore(dir.path(), protector()); }
+  QByteArray plainContent() const {
+    StoreResult<QByteArray> plain = protector()->unprotect(readFile(dataPath()));
+    return plain.ok() ? plain.value() : QByteArray("<" + plain.error().toUtf8() + ">");
+  }
+  void sealIntoFile(const QByteArray& plain) {
+    StoreResult<QByteArray> sealed = protector()->protect(plain);
+    ASSERT_TRUE(sealed.ok());
+    writeFile(dataPath(), sealed.value());
+  }
+  QStringList asideFiles() const {
+    return QDir(dir.path()).entryList({QStringLiteral("secure_store.dat.unreadable-*")}, QDir::Files);
+  }
+
+  QTemporaryDir dir;
+};
+
+TEST_F(SecureStoreTest, MissingFileIsEmptyStore) {
+  FileSecureStore s = store();
+  StoreResult<std::optional<QString>> value = s.read(QStringLiteral("a"));
+  ASSERT_TRUE(value.ok());
+  EXPECT_FALSE(value.value());
+  EXPECT_TRUE(s.keys().value().isEmpty());
+  EXPECT_TRUE(s.remove(QStringLiteral("a")).ok());
+  EXPECT_FALSE(QFile::exists(dataPath()));  // deleting an absent key writes nothing
+}
+
+TEST_F(SecureStoreTest, WritesSealedOrderedObjectReadableByNextInstance) {
+  {
+    FileSecureStore s = store();
+    ASSERT_TRUE(s.write(QStringLiteral("kelvravpn_encrypted_creds"), QStringLiteral("payload")).ok());
+    ASSERT_TRUE(s.write(QStringLiteral("profile_Home_password"), QStringLiteral("sécret")).ok());
+    ASSERT_TRUE(s.write(QStringLiteral("kelvravpn_encrypted_creds"), QStringLiteral("payload2")).ok());
+  }
+  EXPECT_EQ(plainContent().toStdString(),
+            std::string(R"({"kelvravpn_encrypted_creds":"payload2","profile_Home_password":"sécret"})"));
+  const QByteArray raw = readFile(dataPath());
+  EXPECT_TRUE(raw.startsWith("VKP1"));
+  EXPECT_FALSE(raw.contains("payload2"));
+  EXPECT_FALSE(raw.contains("profile_Home"));
+  EXPECT_EQ(modeOf(dataPath()), 0600u);
+  EXPECT_EQ(modeOf(keyPath()), 0600u);
+  EXPECT_EQ(QFileInfo(keyPath()).size(), UserKeyProtector::kKeyBytes);
+
+  FileSecureStore again = store();
+  EXPECT_EQ(again.read(QStringLiteral("profile_Home_password")).value(), QStringLiteral("sécret"));
+  EXPECT_EQ(again.keys().value(),
+            (QStringList{QStringLiteral("kelvravpn_encrypted_creds"), QStringLiteral("profile_Home_password")}));
+}
+
+struct Deletion {
+  const char* name;
+  std::optional<QString> written;
+};
+void PrintTo(const Deletion& c, std::ostream* os) { *os << c.name; }
+
+class DeletionTest : public SecureStoreTest, public ::testing::WithParamInterface<Deletion> {};
+
+TEST_P(DeletionTest, RemovesTheKey) {
+  FileSecureStore s = store();
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  ASSERT_TRUE(s.write(QStringLiteral("b"), QStringLiteral("2")).ok());
+  ASSERT_TRUE(s.write(QStringLiteral("a"), GetParam().written).ok());
+  EXPECT_FALSE(s.read(QStringLiteral("a")).value());
+  EXPECT_EQ(plainContent(), QByteArray(R"({"b":"2"})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeletionTest,
+                         ::testing::Values(Deletion{"none", std::nullopt}, Deletion{"empty_text", QString()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SecureStoreTest, UnchangedObjectIsNotRewritten) {
+  FileSecureStore s = store();
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  const QByteArray sealed = readFile(dataPath());  // a fresh nonce would change every byte
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  ASSERT_TRUE(s.remove(QStringLiteral("absent")).ok());
+  EXPECT_EQ(readFile(dataPath()), sealed);
+}
+
+TEST_F(SecureStoreTest, RemoveAllDeletesFileAndKeepsKey) {
+  FileSecureStore s = store();
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  ASSERT_TRUE(s.removeAll().ok());
+  EXPECT_FALSE(QFile::exists(dataPath()));
+  EXPECT_TRUE(QFile::exists(keyPath()));
+  EXPECT_TRUE(s.removeAll().ok());
+  EXPECT_TRUE(s.keys().value().isEmpty());
+}
+
+TEST_F(SecureStoreTest, EmptyFileIsEmptyStore) {
+  writeFile(dataPath(), QByteArray());
+  FileSecureStore s = store();
+  EXPECT_TRUE(s.read(QStringLiteral("a")).ok());
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  EXPECT_EQ(plainContent(), QByteArray(R"({"a":"1"})"));
+  EXPECT_TRUE(asideFiles().isEmpty());
+}
+
+TEST_F(SecureStoreTest, NonTextValuesAreIgnoredButKept) {
+  sealIntoFile(R"({"n":1,"t":"x","o":{"k":"v"}})");
+  FileSecureStore s = store();
+  EXPECT_FALSE(s.read(QStringLiteral("n")).value());
+  EXPECT_EQ(s.read(QStringLiteral("t")).value(), QStringLiteral("x"));
+  EXPECT_EQ(s.keys().value(), QStringList{QStringLiteral("t")});
+  ASSERT_TRUE(s.write(QStringLiteral("c"), QStringLiteral("y")).ok());
+  EXPECT_EQ(plainContent(), QByteArray(R"({"n":1,"t":"x","o":{"k":"v"},"c":"y"})"));
+}
+
+struct Unreadable {
+  const char* name;
+  // Fills the data file (and may spoil the key) in the test's folder.
+  std::function<void(SecureStoreTest&)> prepare;
+};
+void PrintTo(const Unreadable& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableTest : public SecureStoreTest, public ::testing::WithParamInterface<Unreadable> {};
+
+// The operation that finds the file fails, the file is kept aside byte for
+// byte, and the next operation starts from an empty store.
+TEST_P(UnreadableTest, KeptAsideAndStoreStartsOver) {
+  GetParam().prepare(*this);
+  const QByteArray original = readFile(dataPath());
+  FileSecureStore s = store();
+
+  StoreResult<std::optional<QString>> first = s.read(QStringLiteral("a"));
+  EXPECT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().contains(QStringLiteral("unreadable"))) << first.error().toStdString();
+  EXPECT_FALSE(QFile::exists(dataPath()));
+  ASSERT_EQ(asideFiles().size(), 1);
+  EXPECT_EQ(readFile(dir.filePath(asideFiles().first())), original);
+
+  StoreResult<std::optional<QString>> second = s.read(QStringLiteral("a"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second.value());
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  EXPECT_EQ(s.read(QStringLiteral("a")).value(), QStringLiteral("1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableTest,
+    ::testing::Values(
+        Unreadable{"random_bytes",
+                   [](SecureStoreTest& t) { writeFile(t.dataPath(), QByteArray("not sealed at all")); }},
+        Unreadable{"changed_byte",
+                   [](SecureStoreTest& t) {
+                     t.sealIntoFile(R"({"a":"1"})");
+                     QByteArray sealed = readFile(t.dataPath());
+                     sealed[sealed.size() - 20] = static_cast<char>(sealed[sealed.size() - 20] ^ 1);
+                     writeFile(t.dataPath(), sealed);
+                   }},
+        Unreadable{"truncated",
+                   [](SecureStoreTest& t) {
+                     t.sealIntoFile(R"({"a":"1"})");
+                     writeFile(t.dataPath(), readFile(t.dataPath()).chopped(1));
+                   }},
+        Unreadable{"key_lost",
+                   [](SecureStoreTest& t) {
+                     t.sealIntoFile(R"({"a":"1"})");
+                     QFile::remove(t.keyPath());
+                   }},
+        Unreadable{"not_json", [](SecureStoreTest& t) { t.sealIntoFile("{\"a\":"); }},
+        Unreadable{"not_utf8", [](SecureStoreTest& t) { t.sealIntoFile("{\"a\":\"\xc3\"}"); }},
+        Unreadable{"json_array", [](SecureStoreTest& t) { t.sealIntoFile(R"(["a","1"])"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class RefusingProtector final : public DataProtector {
+ public:
+  explicit RefusingProtector(std::shared_ptr<DataProtector> inner) : _inner(std::move(inner)) {}
+  StoreResult<QByteArray> protect(QByteArrayView) override { return StoreError{QStringLiteral("refused")}; }
+  StoreResult<QByteArray> unprotect(QByteArrayView sealed) override { return _inner->unprotect(sealed); }
+
+ private:
+  std::shared_ptr<DataProtector> _inner;
+};
+
+TEST_F(SecureStoreTest, FailedProtectionLeavesFileAsItWas) {
+  ASSERT_TRUE(store().write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  const QByteArray before = readFile(dataPath());
+  FileSecureStore refusing(dir.path(), std::make_shared<RefusingProtector>(protector()));
+  const StoreStatus status = refusing.write(QStringLiteral("b"), QStringLiteral("2"));
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().contains(QStringLiteral("refused")));
+  EXPECT_EQ(readFile(dataPath()), before);
+  EXPECT_EQ(refusing.read(QStringLiteral("a")).value(), QStringLiteral("1"));
+}
+
+TEST_F(SecureStoreTest, KeyFileOfWrongSizeIsAnErrorAndLeftAlone) {
+  writeFile(keyPath(), QByteArray(7, 'k'));
+  FileSecureStore s = store();
+  EXPECT_FALSE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  EXPECT_EQ(readFile(keyPath()), QByteArray(7, 'k'));
+  EXPECT_FALSE(QFile::exists(dataPath()));
+}
+
+TEST_F(SecureStoreTest, WidenedKeyFileModeIsNarrowedAgain) {
+  ASSERT_TRUE(store().write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  ASSERT_EQ(::chmod(QFile::encodeName(keyPath()).constData(), 0644), 0);
+  EXPECT_EQ(store().read(QStringLiteral("a")).value(), QStringLiteral("1"));
+  EXPECT_EQ(modeOf(keyPath()), 0600u);
+}
+
+// Callers on two threads each add their own keys; serialized operations
+// lose none of them.
+TEST_F(SecureStoreTest, ConcurrentWritersLoseNoEntry) {
+  FileSecureStore s = store();
+  auto writer = [&s](const QString& prefix) {
+    for (int i = 0; i < 20; ++i) s.write(prefix + QString::number(i), QStringLiteral("v"));
+  };
+  std::thread a(writer, QStringLiteral("a"));
+  std::thread b(writer, QStringLiteral("b"));
+  a.join();
+  b.join();
+  EXPECT_EQ(s.keys().value().size(), 40);
+}
+
+// A sealed file made outside this program with an independent AES-GCM
+// implementation (Python's cryptography package):
+//   key = bytes(range(32)); nonce = bytes(range(0xa0, 0xac))
+//   AESGCM(key).encrypt(nonce, b'{"profile_Home_password":"s\xc3\xa9cret"}', b"VKP1")
+// prefixed with b"VKP1" + nonce.
+TEST_F(SecureStoreTest, ReadsIndependentlySealedFile) {
+  QByteArray key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(i);
+  writeFile(keyPath(), key);
+  ::chmod(QFile::encodeName(keyPath()).constData(), 0600);
+  writeFile(dataPath(), QByteArray::fromHex("564b5031a0a1a2a3a4a5a6a7a8a9aaab9d3a0c5f2aad6bd3073acfbc6a1f9fae11df2a67fdc5"
+                                            "264ea62c5545d6c80764a6543aea1665b236771b6c216461294a30f1ee"));
+  EXPECT_EQ(store().read(QStringLiteral("profile_Home_password")).value(), QStringLiteral("sécret"));
+}
+
+TEST(FileSecureStore, WithoutFolderEveryOperationFails) {
+  FileSecureStore s(QString(), std::make_shared<UserKeyProtector>(QString()));
+  EXPECT_FALSE(s.read(QStringLiteral("a")).ok());
+  EXPECT_FALSE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  EXPECT_FALSE(s.removeAll().ok());
+  EXPECT_FALSE(UserKeyProtector(QString()).protect("x").ok());
+}
+
+TEST(UserKeyProtector, SealsWithFreshNonceAndRejectsOtherKeys) {
+  QTemporaryDir dir;
+  UserKeyProtector first(dir.filePath(QStringLiteral("one.key")));
+  UserKeyProtector second(dir.filePath(QStringLiteral("two.key")));
+  const QByteArray a = first.protect("same").value();
+  const QByteArray b = first.protect("same").value();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 4 + 12 + 4 + 16);
+  EXPECT_EQ(first.unprotect(a).value(), QByteArray("same"));
+  EXPECT_EQ(first.unprotect(first.protect("").value()).value(), QByteArray());
+  ASSERT_TRUE(second.protect("x").ok());  // makes the second key
+  EXPECT_FALSE(second.unprotect(a).ok());
+}
+
+TEST(UserKeyProtector, UnprotectNeverCreatesAKey) {
+  QTemporaryDir dir;
+  UserKeyProtector protector(dir.filePath(QStringLiteral("k.key")));
+  EXPECT_FALSE(protector.unprotect(QByteArray("VKP1") + QByteArray(28, '\0')).ok());
+  EXPECT_FALSE(QFile::exists(protector.keyFilePath()));
+}
+
+struct SecretKey {
+  const char* name;
+  QString profile;
+  int occurrence;
+  ProfileSecret secret;
+  QString expected;
+};
+void PrintTo(const SecretKey& c, std::ostream* os) { *os << c.name; }
+
+class SecretKeyTest : public ::testing::TestWithParam<SecretKey> {};
+
+TEST_P(SecretKeyTest, Builds) {
+  const SecretKey& c = GetParam();
+  EXPECT_EQ(profileSecretKey(c.profile, c.occurrence, c.secret).toStdString(), c.expected.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecretKeyTest,
+    ::testing::Values(
+        SecretKey{"first_password", "Home", 1, ProfileSecret::Password, "profile_Home_password"},
+        SecretKey{"first_key_pem", "Home", 1, ProfileSecret::KeyPem, "profile_Home_keyPem"},
+        SecretKey{"first_cert_pem", "Home", 1, ProfileSecret::CertPem, "profile_Home_certPem"},
+        SecretKey{"first_proxy_user", "Home", 1, ProfileSecret::ProxyUsername, "profile_Home_proxyUsername"},
+        SecretKey{"first_proxy_password", "Home", 1, ProfileSecret::ProxyPassword, "profile_Home_proxyPassword"},
+        SecretKey{"first_keeps_name_as_is", "a_b:é", 1, ProfileSecret::Password, "profile_a_b:é_password"},
+        SecretKey{"second_same_name", "Home", 2, ProfileSecret::Password, "profile#2:Home_password"},
+        SecretKey{"second_name_encoded", "a_b:é", 2, ProfileSecret::Password, "profile#2:a%5Fb%3A%C3%A9_password"},
+        SecretKey{"third_proxy", "Home", 3, ProfileSecret::ProxyPassword, "profile#3:Home_proxyPassword"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MemorySecureStore, DeletesOnEmptyAndRefusesOnRequest) {
+  MemorySecureStore s;
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QString()).ok());
+  EXPECT_FALSE(s.read(QStringLiteral("a")).value());
+  s.failWrites = QStringLiteral("no");
+  EXPECT_EQ(s.write(QStringLiteral("a"), QStringLiteral("1")).error(), QStringLiteral("no"));
+  EXPECT_FALSE(s.removeAll().ok());
+  s.failReads = QStringLiteral("gone");
+  EXPECT_EQ(s.read(QStringLiteral("a")).error(), QStringLiteral("gone"));
+  EXPECT_EQ(s.changes, 2);
+}
+
+}  // namespace
+}  // namespace app

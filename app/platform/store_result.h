@@ -1,0 +1,53 @@
+#pragma once
+
+// Outcome of a store operation: a value, or the error text that callers log
+// or pass on. Stores report failures as values; nothing here throws.
+
+#include <QString>
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace app {
+
+struct StoreError {
+  QString message;
+};
+
+template <typename T>
+class StoreResult {
+ public:
+  StoreResult(T value) : _state(std::in_place_index<0>, std::move(value)) {}
+  StoreResult(StoreError error) : _state(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return _state.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  // Only for a result that is ok().
+  const T& value() const& { return std::get<0>(_state); }
+  T&& value() && { return std::get<0>(std::move(_state)); }
+  // Empty for a result that is ok().
+  QString error() const { return ok() ? QString() : std::get<1>(_state).message; }
+
+ private:
+  std::variant<T, StoreError> _state;
+};
+
+struct Done {};
+
+// A result without a value.
+class StoreStatus {
+ public:
+  StoreStatus() = default;
+  StoreStatus(Done) {}
+  StoreStatus(StoreError error) : _error(std::move(error)) {}
+
+  bool ok() const noexcept { return !_error.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  QString error() const { return _error ? _error->message : QString(); }
+
+ private:
+  std::optional<StoreError> _error;
+};
+
+}  // namespace app

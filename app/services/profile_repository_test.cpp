@@ -1,0 +1,508 @@
+#include "services/profile_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "models/gtest_qt_printers.h"
+#include "platform/data_protector.h"
+#include "platform/preference_store.h"
+#include "platform/secure_store.h"
+
+namespace app {
+namespace {
+
+// A secure store whose failures are chosen per key, and which keeps an empty
+// text as it is, like a file written by an earlier version.
+class ScriptedSecureStore final : public SecureStore {
+ public:
+  StoreResult<std::optional<QString>> read(const QString& key) override {
+    ++reads;
+    if (failReads.count(key) || failEveryRead) return StoreError{QStringLiteral("read refused")};
+    const auto it = values.find(key);
+    if (it == values.end()) return std::optional<QString>();
+    return std::optional<QString>(it->second);
+  }
+  StoreStatus write(const QString& key, const std::optional<QString>& value) override {
+    if (failWrites) return StoreError{QStringLiteral("write refused")};
+    if (!value || value->isEmpty()) {
+      values.erase(key);
+    } else {
+      values[key] = *value;
+    }
+    return Done{};
+  }
+  StoreStatus remove(const QString& key) override {
+    if (failWrites) return StoreError{QStringLiteral("write refused")};
+    values.erase(key);
+    return Done{};
+  }
+  StoreStatus removeAll() override {
+    values.clear();
+    return Done{};
+  }
+  StoreResult<QStringList> keys() override {
+    QStringList list;
+    for (const auto& [key, value] : values) list << key;
+    return list;
+  }
+
+  std::map<QString, QString> values;
+  std::set<QString> failReads;
+  bool failEveryRead = false;
+  bool failWrites = false;
+  int reads = 0;
+};
+
+VpnProfile profile(const QString& name, const QString& hub = QStringLiteral("VPN")) {
+  VpnProfile p;
+  p.name = name;
+  p.hub = hub;
+  return p;
+}
+
+ConnectionRecord record(int n) {
+  const QDateTime start(QDate(2024, 5, 1), QTime(9, 0, 0), Qt::UTC);
+  return {QStringLiteral("P%1").arg(n), QStringLiteral("192.0.2.1"), QStringLiteral("VPN"),
+          start.addSecs(n), start.addSecs(n + 60), n, n, std::nullopt};
+}
+
+class ProfileRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+
+  QString prefPath() const { return dir.filePath(QStringLiteral("preferences.json")); }
+
+  void writePreferences(const QByteArray& content) {
+    QFile file(prefPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+  }
+  QByteArray preferencesFile() const {
+    QFile file(prefPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  }
+  // Stores the given profile texts as an earlier run would have.
+  void storeProfileTexts(const QStringList& texts) {
+    PreferenceStore seed(prefPath());
+    ASSERT_TRUE(seed.setStringList(u"vpn_profiles", texts).ok());
+  }
+  QStringList storedProfileTexts() {
+    return PreferenceStore(prefPath()).getStringList(u"vpn_profiles").value_or(QStringList{"?"});
+  }
+
+  // A fresh repository over fresh store objects, as after a restart.
+  std::unique_ptr<ProfileRepository> open(SecureStore& store) {
+    preferences = std::make_unique<PreferenceStore>(prefPath());
+    return std::make_unique<ProfileRepository>(
+        [this](LogLevel level, const QString& text) {
+          warnings << text;
+          EXPECT_EQ(level, LogLevel::warning);
+        },
+        *preferences, store);
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<PreferenceStore> preferences;
+  QStringList warnings;
+};
+
+TEST_F(ProfileRepositoryTest, LegacySecretsMoveIntoTheSecureStore) {
+  const QString password = QString::fromUtf8("p\u00e4ss w\u00f6rd \u2713");
+  const QString legacy =
+      QStringLiteral(R"({"name":"Home","hub":"VPN","password_b64":"%1","keyPem_b64":"%2",)"
+                     R"("proxyUsername_b64":"%3","proxyPassword_b64":""})")
+          .arg(QString::fromLatin1(password.toUtf8().toBase64()),
+               QString::fromLatin1(QByteArray("KEY").toBase64()),
+               QString::fromLatin1(QByteArray("pu").toBase64()));
+  storeProfileTexts({legacy});
+
+  // The real file-backed store, sealed under a key of its own.
+  FileSecureStore secure(dir.path(), std::make_shared<UserKeyProtector>(
+                                         dir.filePath(QStringLiteral("secure_store.key"))));
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+
+  ASSERT_EQ(repo->profiles().size(), 1);
+  const VpnProfile loaded = repo->profiles().first();
+  EXPECT_EQ(loaded.password, password);
+  EXPECT_EQ(loaded.keyPem, QStringLiteral("KEY"));
+  EXPECT_FALSE(loaded.certPem.has_value());
+  EXPECT_EQ(loaded.proxyUsername, "pu");
+  EXPECT_EQ(loaded.proxyPassword, "");
+
+  // The stored text lost its legacy fields; the secrets are in the secure store.
+  EXPECT_EQ(storedProfileTexts(), QStringList{json::encode(profile("Home").toJson())});
+  EXPECT_EQ(secure.read("profile_Home_password").value(), password);
+  EXPECT_EQ(secure.read("profile_Home_keyPem").value(), QStringLiteral("KEY"));
+  EXPECT_EQ(secure.read("profile_Home_proxyUsername").value(), QStringLiteral("pu"));
+  EXPECT_EQ(secure.keys().value().size(), 3);
+
+  // A restart reads them from the secure store alone.
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles().first(), loaded);
+  EXPECT_TRUE(warnings.isEmpty());
+}
+
+TEST(DecodeBase64Test, LegacyFieldForms) {
+  struct Row {
+    const char* name;
+    const char* object;
+    std::optional<QString> expected;
+  };
+  const Row rows[] = {
+      {"ASCII", R"({"k":"c2VjcmV0"})", QStringLiteral("secret")},
+      {"letters outside ASCII", R"({"k":"w6TDtuKckw=="})", QString::fromUtf8("\u00e4\u00f6\u2713")},
+      {"missing", R"({})", std::nullopt},
+      {"empty", R"({"k":""})", std::nullopt},
+      {"null", R"({"k":null})", std::nullopt},
+      {"not a text", R"({"k":5})", std::nullopt},
+      {"not Base64", R"({"k":"c2Vj*mV0"})", std::nullopt},
+      {"characters beyond Latin-1", R"({"k":"c2Vj\u2713mV0"})", std::nullopt},
+      {"not UTF-8 after decoding", R"({"k":"/w=="})", std::nullopt},
+      {"cut-off UTF-8 sequence", R"({"k":"YeI="})", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto object = json::parse(QString::fromUtf8(row.object))->toObject();
+    EXPECT_EQ(ProfileRepository::_decodeBase64(object, u"k"), row.expected);
+  }
+}
+
+TEST_F(ProfileRepositoryTest, WhereEachSecretComesFrom) {
+  // Secure entries win over legacy fields, an empty secure password still
+  // counts as found, and empty proxy entries never replace anything.
+  storeProfileTexts({QStringLiteral(
+      R"({"name":"P","hub":"H","password_b64":"bGVnYWN5","keyPem_b64":"bGVnYWN5",)"
+      R"("certPem_b64":"bGVnYWN5","proxyUsername_b64":"bGVnYWN5","proxyPassword_b64":"!!"})")});
+  ScriptedSecureStore secure;
+  secure.values = {{"profile_P_password", ""},
+                   {"profile_P_keyPem", "secure key"},
+                   {"profile_P_proxyUsername", ""}};
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  const VpnProfile p = repo->profiles().first();
+  EXPECT_EQ(p.password, "");
+  EXPECT_EQ(p.keyPem, QStringLiteral("secure key"));
+  EXPECT_EQ(p.certPem, QStringLiteral("legacy"));
+  EXPECT_EQ(p.proxyUsername, "");
+  EXPECT_EQ(p.proxyPassword, "");
+}
+
+TEST_F(ProfileRepositoryTest, EmptySecretRemovesTheStoredOne) {
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  VpnProfile p = profile("Home");
+  p.password = "old";
+  p.proxyPassword = "proxy";
+  ASSERT_TRUE(repo->addProfile(p).isSuccess());
+  EXPECT_EQ(secure.values.at("profile_Home_password"), "old");
+
+  ASSERT_TRUE(repo->updateProfile(p.copyWith({.password = ""})).isSuccess());
+  EXPECT_EQ(secure.values.count("profile_Home_password"), 0u);
+  EXPECT_EQ(secure.values.at("profile_Home_proxyPassword"), "proxy");
+
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles().first().password, "");
+  EXPECT_EQ(again->profiles().first().proxyPassword, "proxy");
+}
+
+TEST_F(ProfileRepositoryTest, SameNamedProfilesKeepTheirOwnSecrets) {
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  VpnProfile first = profile("Home", "A");
+  first.password = "first";
+  VpnProfile second = profile("Home", "B");
+  second.password = "second";
+  VpnProfile other = profile("Work");
+  other.password = "work";
+  ASSERT_TRUE(repo->addProfile(first).isSuccess());
+  ASSERT_TRUE(repo->addProfile(second).isSuccess());
+  ASSERT_TRUE(repo->addProfile(other).isSuccess());
+
+  // The first keeps the established key, so files of earlier versions work.
+  EXPECT_EQ(secure.values.at("profile_Home_password"), "first");
+  EXPECT_EQ(secure.values.at(profileSecretKey("Home", 2, ProfileSecret::Password)), "second");
+  EXPECT_EQ(secure.values.at("profile_Work_password"), "work");
+
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  ASSERT_EQ(again->profiles().size(), 3);
+  EXPECT_EQ(again->profiles()[0].password, "first");
+  EXPECT_EQ(again->profiles()[1].password, "second");
+  EXPECT_EQ(again->profiles()[2].password, "work");
+}
+
+TEST_F(ProfileRepositoryTest, UnreadableSecretFallsBackAndIsNotErased) {
+  storeProfileTexts({QStringLiteral(R"({"name":"P","hub":"H","certPem_b64":"bGVnYWN5"})")});
+  ScriptedSecureStore secure;
+  secure.values = {{"profile_P_password", "pw"},
+                   {"profile_P_certPem", "cert"},
+                   {"profile_P_proxyPassword", "pp"}};
+  secure.failReads = {"profile_P_keyPem"};
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+
+  // The read of keyPem failed: it and every later secret count as absent,
+  // so certPem comes from the legacy field and proxyPassword is lost for now.
+  const VpnProfile p = repo->profiles().first();
+  EXPECT_EQ(p.password, "pw");
+  EXPECT_FALSE(p.keyPem.has_value());
+  EXPECT_EQ(p.certPem, QStringLiteral("legacy"));
+  EXPECT_EQ(p.proxyPassword, "");
+  EXPECT_EQ(warnings,
+            QStringList{"Could not read credentials for \"P\" from keychain: read refused"});
+  EXPECT_EQ(secure.reads, 2);
+
+  // The save after the load must not erase what it could not read.
+  EXPECT_EQ(secure.values.at("profile_P_proxyPassword"), "pp");
+  EXPECT_EQ(secure.values.at("profile_P_certPem"), "legacy");
+  secure.failReads.clear();
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles().first().proxyPassword, "pp");
+}
+
+TEST_F(ProfileRepositoryTest, RefusedWritesKeepSecretsInMemoryAndSetTheFlag) {
+  ScriptedSecureStore secure;
+  secure.failWrites = true;
+  auto repo = open(secure);
+  VpnProfile p = profile("Home");
+  p.password = "pw";
+  p.proxyUsername = "pu";
+  ASSERT_TRUE(repo->addProfile(p).isSuccess());
+
+  EXPECT_TRUE(repo->keychainUnavailable());
+  EXPECT_EQ(warnings, QStringList{"Secure storage write failed for \"Home\": write refused"});
+  EXPECT_EQ(repo->profiles().first(), p);
+  EXPECT_EQ(storedProfileTexts(), QStringList{json::encode(p.toJson())});
+  EXPECT_FALSE(storedProfileTexts().first().contains("pw"));
+
+  // Once the store works again the next save stores them and clears the flag.
+  secure.failWrites = false;
+  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  EXPECT_FALSE(repo->keychainUnavailable());
+  EXPECT_EQ(secure.values.at("profile_Home_password"), "pw");
+  EXPECT_EQ(secure.values.at("profile_Home_proxyUsername"), "pu");
+}
+
+TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
+  struct Row {
+    const char* name;
+    std::optional<QByteArray> file;  // nullopt: no preference file
+    QStringList names;
+  };
+  const QByteArray good = R"("{\"name\":\"A\",\"hub\":\"H\"}")";
+  const Row rows[] = {
+      {"no file", std::nullopt, {}},
+      {"no entry", R"({"pref.theme_mode":"dark"})", {}},
+      {"entry of another kind", R"({"pref.vpn_profiles":"A"})", {}},
+      {"one profile", "{\"pref.vpn_profiles\":[" + good + "]}", {"A"}},
+      {"unreadable texts skipped",
+       "{\"pref.vpn_profiles\":[\"not json\",\"[1]\",\"{\\\"name\\\":\\\"B\\\"}\"," + good +
+           ",\"{\\\"name\\\":\\\"C\\\",\\\"hub\\\":\\\"H\\\",\\\"mtu\\\":\\\"x\\\"}\"]}",
+       {"A"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QFile::remove(prefPath());
+    if (row.file) writePreferences(*row.file);
+    ScriptedSecureStore secure;
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    QStringList names;
+    for (const VpnProfile& p : repo->profiles()) names << p.name;
+    EXPECT_EQ(names, row.names);
+    // The load rewrote the list: what could not be read is gone for good.
+    QStringList expected;
+    for (const VpnProfile& p : repo->profiles()) expected << json::encode(p.toJson());
+    EXPECT_EQ(storedProfileTexts(), expected);
+    EXPECT_TRUE(warnings.isEmpty());
+  }
+}
+
+TEST_F(ProfileRepositoryTest, ForeignPreferencesSurviveAProfileSave) {
+  writePreferences(R"({"pref.theme_mode":"dark","other":1})");
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->addProfile(profile("A")).isSuccess());
+  EXPECT_EQ(preferencesFile(),
+            QByteArray(R"({"pref.theme_mode":"dark","other":1,"pref.vpn_profiles":[)") + "\"" +
+                json::encode(profile("A").toJson()).toUtf8().replace("\"", "\\\"") + "\"]}");
+}
+
+TEST_F(ProfileRepositoryTest, UpdateWithoutProfilesIsARangeErrorAndStoresNothing) {
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  const VoidResult result = repo->updateProfile(profile("A"));
+  ASSERT_TRUE(result.isFailure());
+  EXPECT_EQ(result.errorOrNull()->kind(), Exception::Kind::range);
+  EXPECT_TRUE(repo->profiles().isEmpty());
+  EXPECT_FALSE(QFile::exists(prefPath()));
+  EXPECT_TRUE(secure.values.empty());
+}
+
+TEST_F(ProfileRepositoryTest, PropagateResolvedAddress) {
+  struct Row {
+    const char* name;
+    QString hub;
+    QString address;
+    bool changed;
+  };
+  const Row rows[] = {
+      {"empty address", "VPN", "", true},
+      {"host name", "VPN", "vpn.example.net", true},
+      {"IPv4 literal", "VPN", "192.0.2.9", false},
+      {"digits that only look like IPv4", "VPN", "999.1.1.1", false},
+      {"IPv6 literal", "VPN", "2001:db8::1", false},
+      {"anything with a colon", "VPN", "host:443", false},
+      {"three groups", "VPN", "192.0.2", true},
+      {"other hub", "OTHER", "", false},
+  };
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  for (const Row& row : rows) {
+    VpnProfile p = profile(QString::fromLatin1(row.name), row.hub);
+    p.address = row.address;
+    p.hostname = "old.example";
+    p.password = "pw";
+    ASSERT_TRUE(repo->addProfile(p).isSuccess());
+  }
+  const QStringList before = storedProfileTexts();
+
+  ASSERT_TRUE(repo->propagateResolvedAddress("", "h.example", "VPN").isSuccess());
+  EXPECT_EQ(storedProfileTexts(), before) << "an empty address changes nothing";
+
+  ASSERT_TRUE(repo->propagateResolvedAddress("192.0.2.7", "H", "VPN").isSuccess());
+  const QList<VpnProfile> after = repo->profiles();
+  for (qsizetype i = 0; i < after.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    VpnProfile expected = profile(QString::fromLatin1(row.name), row.hub);
+    expected.password = "pw";
+    expected.address = row.changed ? QStringLiteral("192.0.2.7") : row.address;
+    expected.hostname = row.changed ? QStringLiteral("H") : QStringLiteral("old.example");
+    EXPECT_EQ(after[i], expected);
+    EXPECT_EQ(storedProfileTexts()[i], json::encode(expected.toJson()));
+  }
+
+  // An empty host name is put in as well.
+  ASSERT_TRUE(repo->propagateResolvedAddress("192.0.2.8", "", "OTHER").isSuccess());
+  EXPECT_EQ(repo->profiles().last().address, "192.0.2.8");
+  EXPECT_EQ(repo->profiles().last().hostname, "");
+}
+
+TEST_F(ProfileRepositoryTest, ClearAllRemovesProfilesAndAllTheirSecrets) {
+  ScriptedSecureStore secure;
+  secure.values = {{"kelvravpn_encrypted_creds", "payload"}};
+  auto repo = open(secure);
+  VpnProfile p = profile("Home");
+  p.password = "pw";
+  p.keyPem = "k";
+  p.certPem = "c";
+  p.proxyUsername = "pu";
+  p.proxyPassword = "pp";
+  ASSERT_TRUE(repo->addProfile(p).isSuccess());
+  ASSERT_TRUE(repo->addProfile(p).isSuccess());  // same name, keys of its own
+  EXPECT_EQ(secure.values.size(), 11u);
+
+  ASSERT_TRUE(repo->clearAll().isSuccess());
+  EXPECT_TRUE(repo->profiles().isEmpty());
+  EXPECT_EQ(storedProfileTexts(), QStringList());
+  EXPECT_EQ(secure.values.size(), 1u) << "only the profiles' own entries go";
+  EXPECT_EQ(secure.values.count("kelvravpn_encrypted_creds"), 1u);
+}
+
+TEST_F(ProfileRepositoryTest, LostSecureFileLoadsProfilesWithoutSecrets) {
+  FileSecureStore secure(dir.path(), std::make_shared<UserKeyProtector>(
+                                         dir.filePath(QStringLiteral("secure_store.key"))));
+  auto repo = open(secure);
+  VpnProfile p = profile("Home");
+  p.password = "pw";
+  ASSERT_TRUE(repo->addProfile(p).isSuccess());
+  ASSERT_TRUE(QFile::remove(secure.filePath()));
+
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles().first().password, "");
+  EXPECT_TRUE(warnings.isEmpty());
+}
+
+TEST_F(ProfileRepositoryTest, HistoryIsNewestFirstAndCappedWhenRecording) {
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  for (int n = 1; n <= 101; ++n) repo->recordSession(record(n));
+  ASSERT_EQ(repo->history().size(), 100);
+  EXPECT_EQ(repo->history().first(), record(101));
+  EXPECT_EQ(repo->history().last(), record(2)) << "the oldest was dropped";
+
+  auto again = open(secure);
+  again->loadHistory();
+  EXPECT_EQ(again->history(), repo->history());
+  const QStringList stored =
+      PreferenceStore(prefPath()).getStringList(u"connection_history").value_or(QStringList());
+  ASSERT_EQ(stored.size(), 100);
+  EXPECT_EQ(stored.first(), json::encode(record(101).toJson()));
+}
+
+TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord) {
+  QStringList texts;
+  for (int n = 150; n >= 1; --n) texts << json::encode(record(n).toJson());
+  {
+    PreferenceStore seed(prefPath());
+    ASSERT_TRUE(seed.setStringList(u"connection_history", texts).ok());
+  }
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  repo->loadHistory();
+  EXPECT_EQ(repo->history().size(), 150);
+
+  repo->recordSession(record(151));
+  ASSERT_EQ(repo->history().size(), 100);
+  EXPECT_EQ(repo->history().first(), record(151));
+  EXPECT_EQ(repo->history().last(), record(52));
+
+  ASSERT_TRUE(repo->clearHistory().isSuccess());
+  EXPECT_TRUE(repo->history().isEmpty());
+  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+}
+
+TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkipped) {
+  const QString good = json::encode(record(1).toJson());
+  const QString legacy = QStringLiteral(
+      R"({"profileName":"Old","server":"s.example","hub":"H",)"
+      R"("connectedAt":"2023-01-01T10:00:00.000","disconnectedAt":"2023-01-01T10:30:00.000"})");
+  {
+    PreferenceStore seed(prefPath());
+    ASSERT_TRUE(seed.setStringList(u"connection_history",
+                                   {"not json", "[]", R"({"profileName":"X"})", good, legacy})
+                    .ok());
+  }
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  repo->loadHistory();
+  ASSERT_EQ(repo->history().size(), 2);
+  EXPECT_EQ(repo->history()[0], record(1));
+  EXPECT_EQ(repo->history()[1].address, "s.example");
+  EXPECT_EQ(repo->history()[1].formattedDuration(), "30m 0s");
+}
+
+TEST_F(ProfileRepositoryTest, LibraryVersion) {
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  EXPECT_EQ(repo->libraryVersion(), "unknown");
+  repo->setLibraryVersionSource([] { return std::optional<QString>(); });
+  EXPECT_EQ(repo->libraryVersion(), "unknown");
+  repo->setLibraryVersionSource([] { return std::optional<QString>("1.2.3"); });
+  EXPECT_EQ(repo->libraryVersion(), "1.2.3");
+}
+
+}  // namespace
+}  // namespace app
