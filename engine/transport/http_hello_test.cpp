@@ -15,7 +15,7 @@
 namespace varnel {
 namespace {
 
-using testing::bytesOf;
+using testing::bytesOfText;
 using testing::kLogError;
 using testing::kLogInfo;
 using testing::kLogWarning;
@@ -60,7 +60,7 @@ class DownloadHello : public ::testing::TestWithParam<HelloCase> {};
 
 TEST_P(DownloadHello, ChecksTheHello) {
   const HelloCase& c = GetParam();
-  ScriptedReader peer(bytesOf(c.input + "NEXT"));
+  ScriptedReader peer(bytesOfText(c.input + "NEXT"));
   LogCapture log;
   auto hello = downloadHello(peer.reader());
   EXPECT_EQ(log.lines(), c.logged);
@@ -159,7 +159,7 @@ class DownloadHelloCutOff : public ::testing::TestWithParam<ClosedCase> {};
 
 TEST_P(DownloadHelloCutOff, ReportsTheEnd) {
   const ClosedCase& c = GetParam();
-  ScriptedReader peer(bytesOf(c.input));
+  ScriptedReader peer(bytesOfText(c.input));
   if (c.read_error) peer.failAtEnd(*c.read_error);
   LogCapture log;
   auto hello = downloadHello(peer.reader());

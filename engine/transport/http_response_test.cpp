@@ -11,7 +11,7 @@
 namespace varnel {
 namespace {
 
-using testing::bytesOf;
+using testing::bytesOfText;
 using testing::ScriptedReader;
 
 struct HeadCase {
@@ -27,7 +27,7 @@ class ResponseHeadParse : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(ResponseHeadParse, FollowsTheRules) {
   const HeadCase& c = GetParam();
-  auto head = parseHttpResponseHead(bytesOf(c.input));
+  auto head = parseHttpResponseHead(bytesOfText(c.input));
   if (!c.valid) {
     ASSERT_FALSE(head.ok());
     EXPECT_EQ(head.error(), EngineError::InvalidResponse);
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ResponseHeadRead, ReadsOneBytePerCallAndLeavesTheBody) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
-  ScriptedReader peer(bytesOf(head + "BODY"));
+  ScriptedReader peer(bytesOfText(head + "BODY"));
   auto read = readHttpHeadBytes(peer.reader());
   ASSERT_TRUE(read.ok());
   EXPECT_FALSE(read->peer_closed);
@@ -106,13 +106,13 @@ TEST(ResponseHeadRead, StopsAtTheLimitWithoutBlankLine) {
 }
 
 TEST(ResponseHeadRead, ReportsCloseAndPassesErrorsOn) {
-  ScriptedReader closing(bytesOf("HTTP/1.1 2"));
+  ScriptedReader closing(bytesOfText("HTTP/1.1 2"));
   auto closed = readHttpHeadBytes(closing.reader());
   ASSERT_TRUE(closed.ok());
   EXPECT_TRUE(closed->peer_closed);
   EXPECT_EQ(closed->bytes.size(), 10u);
 
-  ScriptedReader failing(bytesOf("HTTP"));
+  ScriptedReader failing(bytesOfText("HTTP"));
   failing.failAtEnd(EngineError::BrokenPipe);
   auto failed = readHttpHeadBytes(failing.reader());
   ASSERT_FALSE(failed.ok());
@@ -120,7 +120,7 @@ TEST(ResponseHeadRead, ReportsCloseAndPassesErrorsOn) {
 }
 
 TEST(ResponseBodyRead, ReadsExactlyTheLengthInFewCalls) {
-  ScriptedReader peer(bytesOf("0123456789tail"), 4);
+  ScriptedReader peer(bytesOfText("0123456789tail"), 4);
   auto body = readHttpBody(peer.reader(), 10);
   ASSERT_TRUE(body.ok());
   EXPECT_FALSE(body->peer_closed);
@@ -132,7 +132,7 @@ TEST(ResponseBodyRead, ReadsExactlyTheLengthInFewCalls) {
 }
 
 TEST(ResponseBodyRead, ZeroLengthReadsNothing) {
-  ScriptedReader peer(bytesOf("x"));
+  ScriptedReader peer(bytesOfText("x"));
   auto body = readHttpBody(peer.reader(), 0);
   ASSERT_TRUE(body.ok());
   EXPECT_TRUE(body->bytes.empty());
@@ -140,7 +140,7 @@ TEST(ResponseBodyRead, ZeroLengthReadsNothing) {
 }
 
 TEST(ResponseBodyRead, EarlyCloseIsReported) {
-  ScriptedReader peer(bytesOf("abc"));
+  ScriptedReader peer(bytesOfText("abc"));
   auto body = readHttpBody(peer.reader(), 8);
   ASSERT_TRUE(body.ok());
   EXPECT_TRUE(body->peer_closed);
@@ -149,7 +149,7 @@ TEST(ResponseBodyRead, EarlyCloseIsReported) {
 
 TEST(ResponseBodyRead, HostileLengthIsRefusedBeforeAnyAllocationOrRead) {
   for (std::uint64_t length : {kHttpMaxBodyBytes + 1, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
-    ScriptedReader peer(bytesOf("abc"));
+    ScriptedReader peer(bytesOfText("abc"));
     auto body = readHttpBody(peer.reader(), length);
     ASSERT_FALSE(body.ok()) << length;
     EXPECT_EQ(body.error(), EngineError::ResponseTooLarge);

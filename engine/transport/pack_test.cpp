@@ -96,6 +96,17 @@ std::vector<std::uint8_t> packOf(std::uint32_t count, std::initializer_list<std:
   return out;
 }
 
+std::vector<std::uint8_t> sameNameElements(std::uint32_t count) {
+  std::vector<std::uint8_t> out;
+  appendU32(out, count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto header = elementHeader(2, i % 2 ? "k" : "K", 0, 1);
+    out.insert(out.end(), header.begin(), header.end());
+    appendU32(out, i);
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> manyElements(std::uint32_t count, bool distinct_names_with_a_value) {
   std::vector<std::uint8_t> out;
   appendU32(out, count);
@@ -165,6 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Pack& p) {
                     EXPECT_EQ(p.elements().size(), kPackMaxElements);
                     EXPECT_EQ(p.firstInt("N131071"), 131071u);
+                  }},
+        ParseCase{"ManyElementsMergeIntoOne", sameNameElements(kPackMaxElements), kOk,
+                  [](const Pack& p) {
+                    ASSERT_EQ(p.elements().size(), 1u);
+                    EXPECT_EQ(p.elements()[0].name(), "K");
+                    EXPECT_EQ(p.elements()[0].valueCount(), kPackMaxElements);
+                    EXPECT_EQ(p.elements()[0].numberAt(kPackMaxElements - 1), kPackMaxElements - 1);
                   }},
         ParseCase{"ElementCountButNoElement", fromHex("00000001"), EngineError::EndOfStream},
         ParseCase{"NameFieldZero", fromHex("00000001 00000000"), EngineError::InvalidStringLength},

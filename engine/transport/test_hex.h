@@ -49,6 +49,6 @@ inline void appendU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 inline void appendText(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
-inline std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytesOfText(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace varnel::testing
