@@ -1,0 +1,26 @@
+#ifndef VARNEL_PLATFORM_SOCKET_ERRORS_H
+#define VARNEL_PLATFORM_SOCKET_ERRORS_H
+
+// Linux errno and resolver codes mapped onto EngineError, one table per
+// kind of call because the same errno means different things to them.
+
+#include "api/engine_error.h"
+
+namespace varnel::platform {
+
+// connect() and the SO_ERROR of a connect that completed in the background.
+EngineError mapConnectErrno(int err);
+// poll() itself failing.
+EngineError mapPollErrno(int err);
+// socket() failing.
+EngineError mapSocketCreateErrno(int err);
+// setsockopt()/fcntl() failing.
+EngineError mapSocketOptionErrno(int err);
+// send()/recv() failing.
+EngineError mapTransferErrno(int err);
+// getaddrinfo() failing (its EAI_* code; errno for EAI_SYSTEM).
+EngineError mapResolverError(int gai_code, int err);
+
+}  // namespace varnel::platform
+
+#endif

@@ -1,0 +1,401 @@
+#include "platform/socket_posix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "platform/socket_errors.h"
+
+namespace varnel::platform {
+
+static_assert(kPollReadable == (POLLIN | POLLPRI));
+static_assert(kPollWritable == POLLOUT);
+static_assert(kPollFailed == (POLLERR | POLLHUP | POLLNVAL));
+
+void closeSocket(SocketHandle fd) {
+  if (fd >= 0) {
+    // A close interrupted by a signal has still released the descriptor on
+    // Linux; retrying could close a descriptor another thread just opened.
+    ::close(fd);
+  }
+}
+
+SocketAddress SocketAddress::fromSockaddr(const sockaddr* sa, socklen_t length) {
+  SocketAddress out;
+  if (sa != nullptr && length > 0 && static_cast<std::size_t>(length) <= sizeof(out.storage_)) {
+    std::memcpy(&out.storage_, sa, length);
+    out.length_ = length;
+  }
+  return out;
+}
+
+std::uint16_t SocketAddress::port() const {
+  if (family() == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&storage_)->sin_port);
+  }
+  if (family() == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_port);
+  }
+  return 0;
+}
+
+void SocketAddress::setPort(std::uint16_t port) {
+  if (family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&storage_)->sin_port = htons(port);
+  } else if (family() == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&storage_)->sin6_port = htons(port);
+  }
+}
+
+std::uint32_t SocketAddress::scopeId() const {
+  if (family() == AF_INET6) {
+    return reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_scope_id;
+  }
+  return 0;
+}
+
+std::string SocketAddress::addressText() const {
+  char text[INET6_ADDRSTRLEN + 16] = {};
+  if (family() == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof(text));
+    return text;
+  }
+  if (family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage_);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    std::string out = text;
+    if (in6->sin6_scope_id != 0) {
+      out += '%';
+      out += std::to_string(in6->sin6_scope_id);
+    }
+    return out;
+  }
+  return {};
+}
+
+bool operator==(const SocketAddress& a, const SocketAddress& b) {
+  return a.length_ == b.length_ && std::memcmp(&a.storage_, &b.storage_, a.length_) == 0;
+}
+
+namespace {
+
+// A zone is an interface number or an interface name known to the system.
+std::optional<std::uint32_t> parseZone(const std::string& zone) {
+  if (zone.empty()) {
+    return std::nullopt;
+  }
+  bool numeric = zone.size() <= 10;
+  std::uint64_t value = 0;
+  for (char c : zone) {
+    if (c < '0' || c > '9') {
+      numeric = false;
+      break;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (numeric) {
+    if (value > std::numeric_limits<std::uint32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+  }
+  unsigned index = if_nametoindex(zone.c_str());
+  if (index == 0) {
+    return std::nullopt;
+  }
+  return index;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> parseIpLiteral(std::string_view host, std::uint16_t port) {
+  // inet_pton needs a terminated text, and an embedded NUL must not cut a
+  // longer text short.
+  if (host.empty() || host.size() > 255 || host.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string text(host);
+  sockaddr_in in4{};
+  if (inet_pton(AF_INET, text.c_str(), &in4.sin_addr) == 1) {
+    in4.sin_family = AF_INET;
+    in4.sin_port = htons(port);
+    return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&in4), sizeof(in4));
+  }
+  sockaddr_in6 in6{};
+  std::string address = text;
+  std::optional<std::uint32_t> scope = 0;
+  if (auto percent = text.find('%'); percent != std::string::npos) {
+    address = text.substr(0, percent);
+    scope = parseZone(text.substr(percent + 1));
+    if (!scope) {
+      return std::nullopt;
+    }
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) != 1) {
+    return std::nullopt;
+  }
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port);
+  in6.sin6_scope_id = *scope;
+  return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&in6), sizeof(in6));
+}
+
+std::optional<std::array<std::uint8_t, 16>> parseIpv6Bytes(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string terminated(text);
+  in6_addr address{};
+  if (inet_pton(AF_INET6, terminated.c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> out{};
+  std::memcpy(out.data(), address.s6_addr, out.size());
+  return out;
+}
+
+Result<UniqueSocket> createStreamSocket(int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    return mapSocketCreateErrno(errno);
+  }
+  return UniqueSocket(fd);
+}
+
+Status setNonBlocking(SocketHandle fd, bool non_blocking) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  int wanted = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  return success();
+}
+
+Status setTcpNoDelay(SocketHandle fd) {
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  return success();
+}
+
+void requestImmediateAcks(SocketHandle fd) {
+  // Linux has no lasting per-socket acknowledgement frequency; quick-ack
+  // mode is the nearest, and the stack may leave it again by itself.
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+}
+
+namespace {
+
+Status setIntOption(SocketHandle fd, int level, int option, int value) {
+  if (::setsockopt(fd, level, option, &value, sizeof(value)) < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  return success();
+}
+
+}  // namespace
+
+Status setKeepAlive(SocketHandle fd) { return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1); }
+
+Status setSendBufferSize(SocketHandle fd, int bytes) { return setIntOption(fd, SOL_SOCKET, SO_SNDBUF, bytes); }
+
+Status setReceiveBufferSize(SocketHandle fd, int bytes) { return setIntOption(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
+
+namespace {
+
+Status setTimeoutOption(SocketHandle fd, int option, std::uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  return success();
+}
+
+}  // namespace
+
+Status setReceiveTimeout(SocketHandle fd, std::uint32_t ms) { return setTimeoutOption(fd, SO_RCVTIMEO, ms); }
+
+Status setSendTimeout(SocketHandle fd, std::uint32_t ms) { return setTimeoutOption(fd, SO_SNDTIMEO, ms); }
+
+PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::int64_t remaining = timeout_ms;
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    int rc = ::poll(&entry, 1, static_cast<int>(remaining));
+    if (rc > 0) {
+      return {PollOutcome::ready, entry.revents, EngineError{}};
+    }
+    if (rc == 0) {
+      return {PollOutcome::timed_out, 0, EngineError{}};
+    }
+    if (errno != EINTR) {
+      return {PollOutcome::failed, 0, mapPollErrno(errno)};
+    }
+    remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) {
+      return {PollOutcome::timed_out, 0, EngineError{}};
+    }
+  }
+}
+
+Status startConnect(SocketHandle fd, const SocketAddress& address) {
+  if (::connect(fd, address.sockaddrPtr(), address.length()) == 0) {
+    return success();
+  }
+  // EINTR leaves a non-blocking connect running in the background, just
+  // like EINPROGRESS; the caller's wait for writability completes both.
+  if (errno == EINPROGRESS || errno == EINTR) {
+    return success();
+  }
+  return mapConnectErrno(errno);
+}
+
+int pendingSocketError(SocketHandle fd) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+    return -1;
+  }
+  return err;
+}
+
+Result<std::size_t> sendSome(SocketHandle fd, std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return mapTransferErrno(errno);
+    }
+  }
+}
+
+Status sendAll(SocketHandle fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto sent = sendSome(fd, bytes.subspan(done));
+    if (!sent) {
+      // On a blocking socket the only way to would-block is the send
+      // time-out running out.
+      return sent.error() == EngineError::WouldBlock ? EngineError::ConnectionTimedOut : sent.error();
+    }
+    done += *sent;
+  }
+  return success();
+}
+
+Result<std::size_t> receiveSome(SocketHandle fd, std::span<std::uint8_t> buffer, bool peek) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), peek ? MSG_PEEK : 0);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return mapTransferErrno(errno);
+    }
+  }
+}
+
+Result<UniqueSocket> createDatagramSocketV4() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) {
+    return mapSocketCreateErrno(errno);
+  }
+  return UniqueSocket(fd);
+}
+
+Status setReuseAddress(SocketHandle fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+Status bindAnyV4(SocketHandle fd, std::uint16_t port) {
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) < 0) {
+    return mapConnectErrno(errno);
+  }
+  return success();
+}
+
+Result<std::uint16_t> boundPort(SocketHandle fd) {
+  sockaddr_storage name{};
+  socklen_t length = sizeof(name);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) {
+    return mapSocketOptionErrno(errno);
+  }
+  return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&name), length).port();
+}
+
+Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
+  for (;;) {
+    ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.sockaddrPtr(), to.length());
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return mapTransferErrno(errno);
+    }
+  }
+}
+
+Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof(from);
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n >= 0) {
+      return Datagram{static_cast<std::size_t>(n),
+                      SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from), length)};
+    }
+    if (errno != EINTR) {
+      return mapTransferErrno(errno);
+    }
+  }
+}
+
+Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    return mapResolverError(rc, errno);
+  }
+  std::vector<SocketAddress> out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+      out.push_back(SocketAddress::fromSockaddr(ai->ai_addr, ai->ai_addrlen));
+    }
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) {
+    return EngineError::UnknownHostName;
+  }
+  return out;
+}
+
+}  // namespace varnel::platform

@@ -1,0 +1,155 @@
+#ifndef VARNEL_PLATFORM_SOCKET_POSIX_H
+#define VARNEL_PLATFORM_SOCKET_POSIX_H
+
+// The stream-socket layer the transport stands on: TCP sockets, a bounded
+// non-blocking connect, poll, socket options, name resolution, and sends
+// that never raise SIGPIPE. Errors leave this layer already mapped to
+// EngineError (socket_errors.h), so protocol code never sees errno.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/result.h"
+
+namespace varnel::platform {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// Closes a descriptor; a no-op for kInvalidSocket.
+void closeSocket(SocketHandle fd);
+
+// Owns one socket descriptor; a reset after a reset is harmless.
+class UniqueSocket {
+ public:
+  UniqueSocket() = default;
+  explicit UniqueSocket(SocketHandle fd) : fd_(fd) {}
+  UniqueSocket(UniqueSocket&& other) noexcept : fd_(std::exchange(other.fd_, kInvalidSocket)) {}
+  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd_, kInvalidSocket));
+    }
+    return *this;
+  }
+  UniqueSocket(const UniqueSocket&) = delete;
+  UniqueSocket& operator=(const UniqueSocket&) = delete;
+  ~UniqueSocket() { reset(); }
+
+  SocketHandle get() const { return fd_; }
+  bool valid() const { return fd_ != kInvalidSocket; }
+  SocketHandle release() { return std::exchange(fd_, kInvalidSocket); }
+  void reset(SocketHandle fd = kInvalidSocket) {
+    closeSocket(std::exchange(fd_, fd));
+  }
+
+ private:
+  SocketHandle fd_ = kInvalidSocket;
+};
+
+// An IPv4 or IPv6 socket address (the latter with flow information and
+// scope id) with its TCP port.
+class SocketAddress {
+ public:
+  SocketAddress() = default;
+  static SocketAddress fromSockaddr(const sockaddr* sa, socklen_t length);
+
+  int family() const { return storage_.ss_family; }
+  const sockaddr* sockaddrPtr() const { return reinterpret_cast<const sockaddr*>(&storage_); }
+  socklen_t length() const { return length_; }
+  std::uint16_t port() const;
+  void setPort(std::uint16_t port);
+  std::uint32_t scopeId() const;
+  // Numeric text without the port: "10.0.0.1", "fe80::1%2".
+  std::string addressText() const;
+
+  friend bool operator==(const SocketAddress& a, const SocketAddress& b);
+
+ private:
+  sockaddr_storage storage_{};
+  socklen_t length_ = 0;
+};
+
+// Parses an IPv4 dotted quad or an IPv6 literal that may end in "%" and a
+// zone (an interface name or number). Brackets are not part of a literal.
+std::optional<SocketAddress> parseIpLiteral(std::string_view host, std::uint16_t port);
+
+// The 16 address bytes of an IPv6 literal without zone.
+std::optional<std::array<std::uint8_t, 16>> parseIpv6Bytes(std::string_view text);
+
+// A TCP stream socket of the family, close-on-exec.
+Result<UniqueSocket> createStreamSocket(int family);
+
+Status setNonBlocking(SocketHandle fd, bool non_blocking);
+Status setTcpNoDelay(SocketHandle fd);
+// Asks the stack to acknowledge segments at once; best effort.
+void requestImmediateAcks(SocketHandle fd);
+Status setReceiveTimeout(SocketHandle fd, std::uint32_t ms);
+Status setSendTimeout(SocketHandle fd, std::uint32_t ms);
+
+// Options of the data connections.
+Status setKeepAlive(SocketHandle fd);
+Status setSendBufferSize(SocketHandle fd, int bytes);
+Status setReceiveBufferSize(SocketHandle fd, int bytes);
+
+inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
+inline constexpr short kPollWritable = 0x004;          // normal data
+inline constexpr short kPollFailed = 0x008 | 0x010 | 0x020;  // error, hang-up, invalid
+
+enum class PollOutcome { ready, timed_out, failed };
+struct PollResult {
+  PollOutcome outcome = PollOutcome::failed;
+  short revents = 0;
+  EngineError error{};  // set when failed
+};
+
+// Waits at most timeout_ms for the events; an interrupted wait resumes with
+// the time that is left.
+PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms);
+
+// Starts a connect on a non-blocking socket: success when it completed at
+// once or is under way (the caller then waits for writability), else the
+// mapped connect error.
+Status startConnect(SocketHandle fd, const SocketAddress& address);
+// The pending error of a socket (SO_ERROR), 0 when none; -1 when it cannot
+// be read.
+int pendingSocketError(SocketHandle fd);
+
+// One send that never raises SIGPIPE: the bytes taken, or the mapped error
+// (WouldBlock when nothing can be taken now).
+Result<std::size_t> sendSome(SocketHandle fd, std::span<const std::uint8_t> bytes);
+// Sends every byte, retrying short sends; a send time-out fails with
+// ConnectionTimedOut.
+Status sendAll(SocketHandle fd, std::span<const std::uint8_t> bytes);
+// One receive: 0 means the peer closed; WouldBlock when nothing is there
+// on a non-blocking socket or a receive time-out ran out.
+Result<std::size_t> receiveSome(SocketHandle fd, std::span<std::uint8_t> buffer, bool peek = false);
+
+// IPv4 datagram sockets of the UDP fast path.
+Result<UniqueSocket> createDatagramSocketV4();
+Status setReuseAddress(SocketHandle fd);
+// Binds to 0.0.0.0 and the port (0: an ephemeral one).
+Status bindAnyV4(SocketHandle fd, std::uint16_t port);
+Result<std::uint16_t> boundPort(SocketHandle fd);
+Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to);
+struct Datagram {
+  std::size_t length = 0;
+  SocketAddress from;
+};
+Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer);
+
+// System resolver: any family, TCP stream hints, the port as numeric service.
+Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port);
+
+}  // namespace varnel::platform
+
+#endif

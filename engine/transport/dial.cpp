@@ -1,0 +1,139 @@
+#include "transport/dial.h"
+
+#include "api/log.h"
+#include "api/tcp_dial_slot.h"
+#include "platform/socket_errors.h"
+#include "transport/proxy_tunnel.h"
+
+namespace varnel {
+
+namespace {
+
+Result<DialedSocket> dialViaHook(TcpDialCallback hook, std::string_view host, std::uint16_t port) {
+  const std::string host_copy(host);
+  logInfo("TLS: dialing %s:%u via host callback", host_copy.c_str(), static_cast<unsigned>(port));
+  const std::int32_t fd = hook(host_copy.c_str(), port);
+  if (fd < 0) {
+    logError("TLS: host dial callback returned %d for %s:%u", static_cast<int>(fd), host_copy.c_str(),
+             static_cast<unsigned>(port));
+    return EngineError::ConnectionFailed;
+  }
+  return DialedSocket{platform::UniqueSocket(fd), true};
+}
+
+Result<DialedSocket> dialLiteral(const platform::SocketAddress& address, std::string_view host, std::uint16_t port,
+                                 std::uint32_t timeout_ms) {
+  auto socket = connectWithTimeout(address, timeout_ms);
+  if (!socket) {
+    const std::string host_copy(host);
+    logError("TLS: TCP connect to %s:%u failed: %s", host_copy.c_str(), static_cast<unsigned>(port),
+             errorLabel(socket.error()));
+    return EngineError::ConnectionFailed;
+  }
+  return DialedSocket{std::move(*socket), false};
+}
+
+Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, std::uint32_t timeout_ms,
+                              const DialEnvironment& environment) {
+  DnsCache& cache = environment.cache != nullptr ? *environment.cache : DnsCache::process();
+  const std::string host_copy(host);
+
+  std::vector<platform::SocketAddress> addresses;
+  if (auto cached = cache.lookup(host)) {
+    addresses = std::move(*cached);
+  } else {
+    // The resolver takes a terminated text; a NUL inside would have it
+    // resolve a different, shorter name.
+    auto resolved = host.find('\0') != std::string_view::npos ? Result<std::vector<platform::SocketAddress>>(
+                                                                    EngineError::UnknownHostName)
+                    : environment.resolver ? environment.resolver(host_copy, port)
+                                           : platform::resolveTcp(host_copy, port);
+    if (resolved && resolved->empty()) {
+      resolved = EngineError::UnknownHostName;
+    }
+    if (!resolved) {
+      logError("TLS: DNS resolution failed: %s", errorLabel(resolved.error()));
+      return EngineError::ConnectionFailed;
+    }
+    if (!cache.store(host, *resolved)) {
+      logError("TLS: DNS resolution failed: %s", errorLabel(EngineError::OutOfMemory));
+      return EngineError::ConnectionFailed;
+    }
+    addresses = std::move(*resolved);
+  }
+
+  EngineError last = EngineError::ConnectionFailed;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    platform::SocketAddress address = addresses[i];
+    address.setPort(port);  // the list may have been resolved for another port
+    auto socket = connectWithTimeout(address, timeout_ms);
+    if (socket) {
+      return DialedSocket{std::move(*socket), false};
+    }
+    last = socket.error();
+    logWarning("TLS: TCP connect to DNS result #%zu failed: %s (trying next)", i, errorLabel(last));
+  }
+  cache.invalidate(host);
+  logError("TLS: All %zu DNS results failed for %s, last err: %s", addresses.size(), host_copy.c_str(),
+           errorLabel(last));
+  return EngineError::ConnectionFailed;
+}
+
+}  // namespace
+
+Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const TlsOptions& options,
+                             const DialEnvironment& environment) {
+  TcpDialCallback hook = options.dial_callback != nullptr ? options.dial_callback : tcpDialCallback();
+  if (hook != nullptr) {
+    return dialViaHook(hook, host, port);
+  }
+  if (options.proxy.present) {
+    auto socket = connectViaProxy(options.proxy, host, port, options.timeout_ms);
+    if (!socket) {
+      return socket.error();
+    }
+    return DialedSocket{std::move(*socket), false};
+  }
+  if (auto literal = platform::parseIpLiteral(host, port)) {
+    return dialLiteral(*literal, host, port, options.timeout_ms);
+  }
+  return dialName(host, port, options.timeout_ms, environment);
+}
+
+Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms) {
+  auto created = platform::createStreamSocket(address.family());
+  if (!created) {
+    return created.error();
+  }
+  platform::UniqueSocket socket = std::move(*created);
+  if (Status s = platform::setNonBlocking(socket.get(), true); !s) {
+    return s.error();
+  }
+  if (Status s = platform::startConnect(socket.get(), address); !s) {
+    return s.error();
+  }
+  const std::uint32_t wait_ms = timeout_ms == 0 ? kDefaultConnectTimeoutMs : timeout_ms;
+  const platform::PollResult ready = platform::pollSocket(socket.get(), platform::kPollWritable, wait_ms);
+  if (ready.outcome == platform::PollOutcome::failed) {
+    return ready.error;
+  }
+  if (ready.outcome == platform::PollOutcome::timed_out) {
+    return EngineError::ConnectionTimedOut;
+  }
+  // The connect's own error says why it failed (refused, unreachable, ...);
+  // the poll bits alone cannot tell those apart.
+  const int pending = platform::pendingSocketError(socket.get());
+  if ((ready.revents & platform::kPollFailed) != 0 || pending != 0) {
+    logError("TLS: TCP connect failed (poll revents=%x)", static_cast<unsigned>(static_cast<unsigned short>(ready.revents)));
+    if (pending > 0) {
+      return platform::mapConnectErrno(pending);
+    }
+    return EngineError::ConnectionRefused;
+  }
+  if (Status s = platform::setNonBlocking(socket.get(), false); !s) {
+    return s.error();
+  }
+  return socket;
+}
+
+}  // namespace varnel

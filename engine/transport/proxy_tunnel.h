@@ -1,0 +1,49 @@
+#ifndef VARNEL_TRANSPORT_PROXY_TUNNEL_H
+#define VARNEL_TRANSPORT_PROXY_TUNNEL_H
+
+// Outbound proxies: a TCP connection to the proxy, then an HTTP CONNECT,
+// SOCKS4 or SOCKS5 negotiation that turns it into a byte stream to the
+// target. The TLS handshake then runs over it as over a direct connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/result.h"
+#include "platform/socket_posix.h"
+#include "transport/proxy_config.h"
+
+namespace varnel {
+
+// Receive and send time-out of a proxy socket.
+inline constexpr std::uint32_t kProxyIoTimeoutMs = 30000;
+
+// Connects to an IP literal (anything else: InvalidIPAddressFormat), waiting
+// at most connect_timeout_ms (30000 when 0), then sets the receive and the
+// send time-out when set_timeouts is true.
+Result<platform::UniqueSocket> tcpConnectWithTimeouts(std::string_view host, std::uint16_t port,
+                                                      std::uint32_t connect_timeout_ms,
+                                                      std::uint32_t io_timeout_ms, bool set_timeouts);
+
+// A socket whose byte stream reaches target_host:target_port through the
+// proxy, or the proxy's own error; nothing stays open on failure.
+Result<platform::UniqueSocket> connectViaProxy(const ProxyConfig& proxy, std::string_view target_host,
+                                               std::uint16_t target_port, std::uint32_t connect_timeout_ms);
+
+// An optional text of the proxy record; absent reads as empty.
+inline std::string_view optionalText(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+// The negotiations on a connected proxy socket (blocking, with time-outs).
+Status negotiateSocks4(platform::SocketHandle fd, const ProxyConfig& proxy, std::string_view target_host,
+                       std::uint16_t target_port);
+Status negotiateSocks5(platform::SocketHandle fd, const ProxyConfig& proxy, std::string_view target_host,
+                       std::uint16_t target_port);
+Status negotiateHttpConnect(platform::SocketHandle fd, const ProxyConfig& proxy, std::string_view target_host,
+                            std::uint16_t target_port);
+
+}  // namespace varnel
+
+#endif
