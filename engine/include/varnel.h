@@ -113,7 +113,8 @@ typedef int32_t (*TcpDialCallback)(const char *host, uint16_t port);
 
 /* ---- Create and destroy ---------------------------------------------------
  * Each create function returns a new handle in the disconnected state, or
- * NULL when a required text is empty (or a length 0) or memory runs out.
+ * NULL when a required text is empty (or a length 0, or a PEM pointer NULL)
+ * or memory runs out.
  * server must be an IP literal (checked by varnel_connect); the caller
  * resolves host names itself and passes the name with varnel_set_hostname.
  * The caller owns the handle. varnel_destroy ends whatever the handle still
