@@ -108,7 +108,9 @@ typedef void (*LogCallback)(int32_t level, const char *text);
 
 /* Dials host:port for the engine and returns a connected TCP socket (>= 0)
  * or a negative value on failure. host is a NUL-terminated copy valid only
- * during the call. The engine owns the returned socket and closes it. */
+ * during the call. The engine owns the returned socket and closes it. It is
+ * called on the thread inside varnel_connect, which holds that handle's
+ * client lock, so the same rules as for an event callback apply. */
 typedef int32_t (*TcpDialCallback)(const char *host, uint16_t port);
 
 /* ---- Create and destroy ---------------------------------------------------
@@ -162,8 +164,10 @@ VARNEL_API int32_t varnel_run_data_loop(VarnelClient *client);
 VARNEL_API void varnel_request_stop(VarnelClient *client);
 
 /* ---- Queries --------------------------------------------------------------
- * Lock-free reads, safe from any thread and from callbacks. Each value is
- * read whole; varnel_get_stats gives no snapshot across its fields.
+ * Lock-free reads, safe from any thread and from callbacks, also while a
+ * connect or a data loop runs (the state then shows the connect's progress).
+ * Each value is read whole; varnel_get_stats gives no snapshot across its
+ * fields.
  * IPv4 addresses: the first dotted component in the most significant byte
  * (10.1.2.3 is 0x0A010203); 0 when unknown. */
 VARNEL_API int32_t varnel_get_state(VarnelClient *client);
