@@ -36,7 +36,10 @@ if [[ -x "$root/scripts/fuzz.sh" ]]; then
 fi
 
 echo "== all tests"
-if cmake -S "$root" -B "$root/build" -G Ninja >/dev/null &&
+# The parts are switched on explicitly, so a build folder configured earlier
+# without them cannot leave tests out.
+if cmake -S "$root" -B "$root/build" -G Ninja -DVARNEL_BUILD_APP=ON -DVARNEL_BUILD_TESTS=ON \
+      -DVARNEL_BUILD_BENCH=ON >/dev/null &&
    cmake --build "$root/build" -j "$jobs"; then
   ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || failed=1
 else

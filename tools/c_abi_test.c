@@ -97,7 +97,8 @@ static void check_null_handles(void) {
   CHECK(varnel_run_data_loop(NULL) == VARNEL_INVALID_ARGUMENT);
   CHECK(varnel_replace_tun_fd(NULL, 1) == VARNEL_INVALID_ARGUMENT);
   varnel_request_stop(NULL);
-  varnel_set_mtu(NULL, 1500);
+  CHECK(!varnel_set_mtu(NULL, 1500));
+  CHECK(!varnel_set_max_connections(NULL, 4));
   varnel_set_proxy(NULL, 1, "127.0.0.1", 1, NULL, NULL);
   varnel_set_event_callback(NULL, on_event, NULL);
   varnel_destroy(NULL);
@@ -120,8 +121,10 @@ static void check_a_connect_attempt(void) {
   if (client == NULL) return;
   varnel_set_event_callback(client, on_event, &event_count);
   varnel_set_encryption(client, false);
-  varnel_set_mtu(client, 575);
-  varnel_set_max_connections(client, 4);
+  /* The flag says only that there was a handle, in range or not. */
+  CHECK(varnel_set_mtu(client, 575));
+  CHECK(varnel_set_max_connections(client, 4));
+  CHECK(varnel_set_max_connections(client, 33));
   varnel_set_hostname(client, "127.0.0.1");
   varnel_set_dns_servers(client, " 10.0.0.1 , ,10.0.0.2,");
 

@@ -40,9 +40,15 @@ void varnel_set_udp_acceleration(VarnelClient* c, bool on) {
 }
 void varnel_set_tcp_nodelay(VarnelClient* c, bool on) { withConfig(c, [&](ClientConfig& k) { k.tcp_nodelay = on; }); }
 
-void varnel_set_mtu(VarnelClient* c, uint16_t mtu) { withConfig(c, [&](ClientConfig& k) { setMtu(k, mtu); }); }
-void varnel_set_max_connections(VarnelClient* c, uint8_t n) {
+// These two report only whether there was a handle; a value out of range is
+// still ignored silently.
+bool varnel_set_mtu(VarnelClient* c, uint16_t mtu) {
+  withConfig(c, [&](ClientConfig& k) { setMtu(k, mtu); });
+  return c != nullptr;
+}
+bool varnel_set_max_connections(VarnelClient* c, uint8_t n) {
   withConfig(c, [&](ClientConfig& k) { setMaxConnections(k, n); });
+  return c != nullptr;
 }
 void varnel_set_ip_version(VarnelClient* c, int32_t v) { withConfig(c, [&](ClientConfig& k) { setIpVersion(k, v); }); }
 void varnel_set_connect_timeout(VarnelClient* c, uint32_t ms) {

@@ -132,6 +132,59 @@ TEST(Create, FreshHandleDefaults) {
   varnel_destroy(client);
 }
 
+struct DefaultRow {
+  const char* name;
+  long (*read)(const ClientConfig&);
+  long expected;
+};
+
+// Every setting a fresh handle starts with; absent optionals read as -1.
+TEST(Create, ConfigurationDefaults) {
+  const DefaultRow rows[] = {
+      {"hostname absent", [](const ClientConfig& c) { return c.hostname ? 1L : -1L; }, -1},
+      {"ipv4 include absent", [](const ClientConfig& c) { return c.ipv4_include ? 1L : -1L; }, -1},
+      {"ipv4 exclude absent", [](const ClientConfig& c) { return c.ipv4_exclude ? 1L : -1L; }, -1},
+      {"ipv6 include absent", [](const ClientConfig& c) { return c.ipv6_include ? 1L : -1L; }, -1},
+      {"ipv6 exclude absent", [](const ClientConfig& c) { return c.ipv6_exclude ? 1L : -1L; }, -1},
+      {"default route on", [](const ClientConfig& c) { return long(c.default_route); }, 1},
+      {"accept pushed routes on", [](const ClientConfig& c) { return long(c.accept_pushed_routes); }, 1},
+      {"custom routes off", [](const ClientConfig& c) { return long(c.enable_custom_routes); }, 0},
+      {"garp interval", [](const ClientConfig& c) { return long(c.garp_interval); }, 10000},
+      {"reconnect without limit", [](const ClientConfig& c) { return long(c.reconnect_max_attempts); }, 0},
+      {"reconnect initial delay", [](const ClientConfig& c) { return long(c.reconnect_initial_delay_ms); }, 1000},
+      {"reconnect max delay", [](const ClientConfig& c) { return long(c.reconnect_max_delay_ms); }, 60000},
+      {"reconnect backoff times ten", [](const ClientConfig& c) { return long(c.reconnect_backoff * 10); }, 20},
+      {"reconnect on", [](const ClientConfig& c) { return long(c.reconnect_enabled); }, 1},
+      {"connect timeout", [](const ClientConfig& c) { return long(c.connect_timeout); }, 30000},
+      {"read timeout", [](const ClientConfig& c) { return long(c.read_timeout); }, 60000},
+      {"keepalive interval", [](const ClientConfig& c) { return long(c.keepalive_interval); }, 10000},
+      {"tunnel fd absent", [](const ClientConfig& c) { return c.tunnel_fd ? 1L : -1L; }, -1},
+      {"tunnel rx fd absent", [](const ClientConfig& c) { return c.tunnel_rx_fd ? 1L : -1L; }, -1},
+      {"tunnel tx fd absent", [](const ClientConfig& c) { return c.tunnel_tx_fd ? 1L : -1L; }, -1},
+      {"mtu", [](const ClientConfig& c) { return long(c.mtu); }, 1400},
+      {"port as given", [](const ClientConfig& c) { return long(c.port); }, 443},
+      {"half connection off", [](const ClientConfig& c) { return long(c.half_connection); }, 0},
+      {"qos on", [](const ClientConfig& c) { return long(c.qos); }, 1},
+      {"verify certificate on", [](const ClientConfig& c) { return long(c.verify_certificate); }, 1},
+      {"udp acceleration off", [](const ClientConfig& c) { return long(c.udp_acceleration); }, 0},
+      {"compression off", [](const ClientConfig& c) { return long(c.use_compress); }, 0},
+      {"ip version absent", [](const ClientConfig& c) { return c.ip_version ? long(*c.ip_version) : -1L; }, -1},
+      {"encryption on", [](const ClientConfig& c) { return long(c.use_encrypt); }, 1},
+      {"one connection", [](const ClientConfig& c) { return long(c.max_connections); }, 1},
+      {"tcp nodelay on", [](const ClientConfig& c) { return long(c.tcp_nodelay); }, 1},
+      {"no proxy", [](const ClientConfig& c) { return long(c.proxy.present); }, 0},
+      {"no static block", [](const ClientConfig& c) { return c.static_ip ? 1L : -1L; }, -1},
+      {"no identity block", [](const ClientConfig& c) { return c.identity ? 1L : -1L; }, -1},
+  };
+  VarnelClient* client = varnel_create("192.0.2.1", 443, "HUB", "user", "pw");
+  ASSERT_NE(client, nullptr);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.read(client->config), row.expected);
+  }
+  varnel_destroy(client);
+}
+
 TEST(Queries, NullHandle) {
   EXPECT_EQ(varnel_get_state(nullptr), 0);
   EXPECT_FALSE(varnel_is_connected(nullptr));

@@ -11,6 +11,24 @@ StaticIpConfig& ensureStaticIp(ClientConfig& config) {
   return *config.static_ip;
 }
 
+// A field of an optional block. A clearing value empties the field only when
+// the block exists, so clearing never makes an absent block appear; any
+// other value makes the block exist first. When the copy cannot be
+// allocated the field keeps its value (the block may have become present).
+template <typename Block, typename T, typename V>
+void storeInBlock(std::optional<Block>& block, std::optional<T> Block::*field, bool clears, const V& value) {
+  if (clears) {
+    if (block) ((*block).*field).reset();
+    return;
+  }
+  try {
+    if (!block) block.emplace();
+    T copy(value);
+    (*block).*field = std::move(copy);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 std::string_view trimSpaces(std::string_view item) {
   while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
   while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
@@ -33,41 +51,17 @@ void replaceText(std::optional<std::string>& field, std::string_view text) {
 
 void replaceStaticText(ClientConfig& config, std::optional<std::string> StaticIpConfig::*field,
                        std::string_view text) {
-  if (text.empty()) {
-    if (config.static_ip) ((*config.static_ip).*field).reset();
-    return;
-  }
-  try {
-    StaticIpConfig& block = ensureStaticIp(config);
-    replaceText(block.*field, text);
-  } catch (const std::bad_alloc&) {
-  }
+  storeInBlock(config.static_ip, field, text.empty(), text);
 }
 
 void replaceIdentityText(ClientConfig& config, std::optional<std::string> ClientIdentity::*field,
                          std::string_view text) {
-  if (text.empty()) {
-    if (config.identity) ((*config.identity).*field).reset();
-    return;
-  }
-  try {
-    if (!config.identity) config.identity.emplace();
-    replaceText((*config.identity).*field, text);
-  } catch (const std::bad_alloc&) {
-  }
+  storeInBlock(config.identity, field, text.empty(), text);
 }
 
 void setIdentityNumber(ClientConfig& config, std::optional<std::uint32_t> ClientIdentity::*field,
                        std::uint32_t value) {
-  if (value == 0) {
-    if (config.identity) ((*config.identity).*field).reset();
-    return;
-  }
-  try {
-    if (!config.identity) config.identity.emplace();
-    (*config.identity).*field = value;
-  } catch (const std::bad_alloc&) {
-  }
+  storeInBlock(config.identity, field, value == 0, value);
 }
 
 void setOsInfo(ClientConfig& config, std::string_view name, std::string_view version, std::string_view title) {

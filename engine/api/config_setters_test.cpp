@@ -279,6 +279,29 @@ TEST(Setters, Proxy) {
   }
 }
 
+TEST(Setters, MtuAndConnectionCountReportOnlyTheHandle) {
+  struct Row {
+    const char* name;
+    bool with_handle;
+    bool (*set)(VarnelClient*);
+    bool expected;
+  };
+  const Row rows[] = {
+      {"mtu in range", true, [](VarnelClient* h) { return varnel_set_mtu(h, 1500); }, true},
+      {"mtu out of range", true, [](VarnelClient* h) { return varnel_set_mtu(h, 9001); }, true},
+      {"mtu without handle", false, [](VarnelClient* h) { return varnel_set_mtu(h, 1500); }, false},
+      {"connections in range", true, [](VarnelClient* h) { return varnel_set_max_connections(h, 4); }, true},
+      {"connections out of range", true, [](VarnelClient* h) { return varnel_set_max_connections(h, 0); }, true},
+      {"connections without handle", false, [](VarnelClient* h) { return varnel_set_max_connections(h, 4); },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Handle client = row.with_handle ? freshClient() : Handle();
+    EXPECT_EQ(row.set(client.get()), row.expected);
+  }
+}
+
 TEST(Setters, NullHandleIsHarmless) {
   varnel_set_mtu(nullptr, 1000);
   varnel_set_hostname(nullptr, "x");

@@ -48,6 +48,65 @@ TEST(EngineError, ValuesCarryTheirNames) {
   }
 }
 
+struct GroupRow {
+  const char* name;
+  int first;
+  int last;
+  const char* names;  // in value order, one blank after each
+};
+
+// The engine's own groups: the names in between take the values in steps of
+// one, so a name out of place shifts every value after it.
+TEST(EngineError, OwnGroupsRunInStepsOfOne) {
+  const GroupRow rows[] = {
+      {"control, connect and login", 1, 27,
+       "NotInitialized AlreadyConnected NotConnected ConnectionFailed "
+       "AuthenticationFailed DnsResolutionFailed SslHandshakeFailed "
+       "SessionEstablishmentFailed AdapterConfigurationFailed Timeout NetworkError "
+       "ProtocolError InvalidConfiguration InvalidState OutOfMemory OperationCancelled "
+       "AuthFailed Rejected Cancelled MaxRetriesExceeded DeviceError ServerUnavailable "
+       "HubNotFound UserNotFound AccessDenied CertificateError EncryptionError "},
+      {"routing", 33, 38, "CommandFailed ParseError NotMacOS NoDefaultGateway InvalidAddress NoDevice "},
+      {"TLS", 140, 150,
+       "HandshakeFailed CertificateVerificationFailed CertificateExpired "
+       "CertificateRevoked HostnameMismatch UnsupportedProtocol AlertReceived "
+       "RecordOverflow BadCertificate InternalError TlsInitializationFailed "},
+      {"connection and HTTP", 151, 160,
+       "ConnectionClosed ConnectionRefused NetworkUnreachable ConnectionPending "
+       "FastOpenAlreadyInProgress ResponseTooLarge InvalidResponse "
+       "UnsupportedHttpVersion InvalidStatusCode BufferTooSmall "},
+      {"proxy", 161, 174,
+       "ProxyAuthRequired ProxyConnectionFailed RequestRejected RequestFailed "
+       "IdentdFailed AuthMethodRejected UnsupportedAddressType UnsupportedVersion "
+       "HostUnreachable TtlExpired CommandNotSupported AddressTypeNotSupported "
+       "NotAllowed GeneralFailure "},
+      {"protocol", 175, 178, "InvalidSignature InvalidHello SessionFailed ServerError "},
+      {"Pack", 179, 186,
+       "TooManyElements StringTooLong InvalidStringLength UnexpectedEof "
+       "InvalidElementType TooManyValues TypeMismatch DataTooLarge "},
+      {"cryptography and certificate login", 187, 193,
+       "InvalidPadding InvalidBase64 InvalidCertificate InvalidPrivateKey SigningFailed "
+       "EncodingFailed InvalidPack "},
+      {"adapter and socket layer", 194, 209,
+       "UnsupportedPlatform NotWindows WintunNotFound CreateAdapterFailed "
+       "StartSessionFailed DeviceNotOpen ConfigureFailed OpenFailed SystemNotAvailable "
+       "VersionNotSupported BlockingOperationInProgress SocketCreationFailed "
+       "CtlInfoFailed ConnectFailed GetNameFailed SetNonBlockingFailed "},
+      {"data path", 210, 221,
+       "PacketTooLarge InterfaceConfigFailed InvalidPacket QueueFull TooManyConnections "
+       "CompressionFailed TooManyBlocks DecompressionFailed ConnectionLost "
+       "InvalidBlockSize UnreachableAddress AdapterNotOpen "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string actual;
+    for (int value = row.first; value <= row.last; ++value) {
+      actual += std::string(errorName(static_cast<EngineError>(value))) + " ";
+    }
+    EXPECT_EQ(actual, row.names);
+  }
+}
+
 TEST(EngineError, EveryValueHasADistinctName) {
   std::set<std::string> seen;
   for (int value = 1; value <= kEngineErrorCount; ++value) {

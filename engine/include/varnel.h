@@ -108,12 +108,15 @@ typedef void (*LogCallback)(int32_t level, const char *text);
 
 /* Dials host:port for the engine and returns a connected TCP socket (>= 0)
  * or a negative value on failure. host is a NUL-terminated copy valid only
- * during the call. The engine owns the returned socket and closes it. */
+ * during the call. The engine owns the returned socket and closes it. It is
+ * called on the thread inside varnel_connect, which holds that handle's
+ * client lock, so the same rules as for an event callback apply. */
 typedef int32_t (*TcpDialCallback)(const char *host, uint16_t port);
 
 /* ---- Create and destroy ---------------------------------------------------
  * Each create function returns a new handle in the disconnected state, or
- * NULL when a required text is empty (or a length 0) or memory runs out.
+ * NULL when a required text is empty (or a length 0, or a PEM pointer NULL)
+ * or memory runs out.
  * server must be an IP literal (checked by varnel_connect); the caller
  * resolves host names itself and passes the name with varnel_set_hostname.
  * The caller owns the handle. varnel_destroy ends whatever the handle still
@@ -131,20 +134,40 @@ VARNEL_API void varnel_destroy(VarnelClient *client);
 
 /* ---- Connect, run and stop ------------------------------------------------
  * varnel_connect blocks for the whole connect while holding the client lock,
- * then starts the data-loop thread and returns 0, or returns the result code
- * of the step that failed (state error). varnel_run_data_loop waits until the
- * data loop has ended (VARNEL_NOT_CONNECTED when none was started).
- * varnel_request_stop only raises the stop flag; it takes no lock and may be
- * called from any thread, including from an event callback.
- * varnel_disconnect raises the stop flag and tears a running session down. */
+ * then starts the data-loop thread and returns 0. It returns
+ * VARNEL_ALREADY_CONNECTED while the handle is in a session (states 1..6);
+ * otherwise a failed step leaves the state error and returns its result
+ * code. The state-changed and connected events of a connect arrive on the
+ * calling thread under the lock.
+ *
+ * While a connect runs on another thread:
+ * - varnel_request_stop only raises the stop flag (no lock; any thread, also
+ *   from an event callback); the connect ends at its next phase boundary
+ *   with VARNEL_OPERATION_CANCELLED and the state error.
+ * - varnel_disconnect raises the stop flag, then waits for the lock. Once the
+ *   cancelled connect has returned, the state is error and disconnect only
+ *   logs a warning and returns 0; what the attempt opened is closed by the
+ *   next connect or by varnel_destroy.
+ * - varnel_run_data_loop waits for the lock too, then returns
+ *   VARNEL_NOT_CONNECTED when the connect started no data loop.
+ *
+ * varnel_run_data_loop waits in 10 ms steps until the data loop has ended;
+ * the loop then tears the session down itself (state disconnected, events
+ * state-changed and disconnected on the data-loop thread, possibly after
+ * this call returned). varnel_disconnect on a session that is up moves it to
+ * disconnecting, stops the loop (waiting up to 2 s, then for the thread),
+ * closes everything and raises its events after releasing the lock. All
+ * three return VARNEL_INVALID_ARGUMENT for a NULL handle. */
 VARNEL_API int32_t varnel_connect(VarnelClient *client);
 VARNEL_API int32_t varnel_disconnect(VarnelClient *client);
 VARNEL_API int32_t varnel_run_data_loop(VarnelClient *client);
 VARNEL_API void varnel_request_stop(VarnelClient *client);
 
 /* ---- Queries --------------------------------------------------------------
- * Lock-free reads, safe from any thread and from callbacks. Each value is
- * read whole; varnel_get_stats gives no snapshot across its fields.
+ * Lock-free reads, safe from any thread and from callbacks, also while a
+ * connect or a data loop runs (the state then shows the connect's progress).
+ * Each value is read whole; varnel_get_stats gives no snapshot across its
+ * fields.
  * IPv4 addresses: the first dotted component in the most significant byte
  * (10.1.2.3 is 0x0A010203); 0 when unknown. */
 VARNEL_API int32_t varnel_get_state(VarnelClient *client);
@@ -163,8 +186,11 @@ VARNEL_API uint32_t varnel_get_effective_server_ip(VarnelClient *client);
  * data loop runs on the handle is outside this contract (the session in
  * progress does not pick the value up). Out-of-range values are ignored
  * without a message. Texts are copied before the call returns; an empty
- * text clears the setting. Texts are stored as given and checked only when
- * a connect reads them. */
+ * text clears the setting (for the static address texts and the DNS list,
+ * once any static setting was made; varnel_set_os_info and varnel_set_proxy
+ * say below what they clear). Texts are stored as given and checked only
+ * when a connect reads them. varnel_set_encryption(false) is undone by the
+ * next varnel_connect, which logs a warning. */
 VARNEL_API void varnel_set_encryption(VarnelClient *client, bool enabled);
 VARNEL_API void varnel_set_compression(VarnelClient *client, bool enabled);
 VARNEL_API void varnel_set_verify_certificate(VarnelClient *client, bool enabled);
@@ -175,8 +201,10 @@ VARNEL_API void varnel_set_half_connection(VarnelClient *client, bool enabled);
 VARNEL_API void varnel_set_qos(VarnelClient *client, bool enabled);
 VARNEL_API void varnel_set_udp_acceleration(VarnelClient *client, bool enabled);
 VARNEL_API void varnel_set_tcp_nodelay(VarnelClient *client, bool enabled);
-VARNEL_API void varnel_set_mtu(VarnelClient *client, uint16_t mtu);                /* 576..9000 */
-VARNEL_API void varnel_set_max_connections(VarnelClient *client, uint8_t count);   /* 1..32 */
+/* These two return true for a non-NULL handle, whether or not the value was
+ * in range; hosts may ignore the result. */
+VARNEL_API bool varnel_set_mtu(VarnelClient *client, uint16_t mtu);                /* 576..9000 */
+VARNEL_API bool varnel_set_max_connections(VarnelClient *client, uint8_t count);   /* 1..32 */
 VARNEL_API void varnel_set_ip_version(VarnelClient *client, int32_t version);      /* 4, 6, else both */
 VARNEL_API void varnel_set_connect_timeout(VarnelClient *client, uint32_t timeout_ms);
 VARNEL_API void varnel_set_read_timeout(VarnelClient *client, uint32_t timeout_ms);
@@ -212,9 +240,14 @@ VARNEL_API void varnel_set_proxy(VarnelClient *client, int32_t type, const char 
 
 /* ---- Callbacks ------------------------------------------------------------
  * varnel_set_event_callback takes the client lock (it waits while a connect
- * runs); a NULL callback removes the handle's callback. The log and dial
- * callbacks are process-wide for every handle and stay until replaced;
- * a NULL log callback sends log lines to standard error. */
+ * runs, so never call it from an event callback); a NULL callback removes
+ * the handle's callback. A callback replaced while the data-loop thread
+ * delivers may still receive that one event. The log and dial callbacks are
+ * process-wide for every handle, take no lock and stay until replaced; a
+ * log line or dial already under way uses the old or the new one. A NULL
+ * log callback sends log lines to standard error. The engine does not own
+ * the callbacks or user_data: they must stay valid until replaced (for the
+ * event callback: until varnel_destroy returns). */
 VARNEL_API void varnel_set_event_callback(VarnelClient *client, EventCallback callback, void *user_data);
 VARNEL_API void varnel_set_log_callback(LogCallback callback);
 VARNEL_API void varnel_set_tcp_dial_callback(TcpDialCallback callback);

@@ -33,21 +33,22 @@ class SystemRandom final : public RandomSource {
 
 }  // namespace
 
-std::uint32_t RandomSource::nextU32() {
-  std::uint8_t bytes[4];
-  fill(bytes);
-  std::uint32_t value;
+namespace {
+
+template <typename Word>
+Word randomWord(RandomSource& source) {
+  std::uint8_t bytes[sizeof(Word)];
+  source.fill(bytes);
+  Word value;
   std::memcpy(&value, bytes, sizeof value);
   return value;
 }
 
-std::uint64_t RandomSource::nextU64() {
-  std::uint8_t bytes[8];
-  fill(bytes);
-  std::uint64_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
-}
+}  // namespace
+
+std::uint32_t RandomSource::nextU32() { return randomWord<std::uint32_t>(*this); }
+
+std::uint64_t RandomSource::nextU64() { return randomWord<std::uint64_t>(*this); }
 
 RandomSource& systemRandom() {
   static SystemRandom source;
