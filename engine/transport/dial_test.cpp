@@ -24,6 +24,7 @@ using platform::SocketAddress;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::kLogError;
 using testing::kLogInfo;
@@ -316,9 +317,13 @@ TEST(ConnectWithTimeoutTest, UnansweredConnectTimesOut) {
 }
 
 TEST(ConnectWithTimeoutTest, RefusedConnectMapsTheSocketError) {
+  LogCapture log;
   auto r = connectWithTimeout(at("127.0.0.1", closedPort()), 2000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EngineError::ConnectionRefused);
+  // A loopback refusal arrives during the wait; the event bits print in
+  // lower-case hex without prefix.
+  EXPECT_THAT(texts(log), Contains(MatchesRegex("TLS: TCP connect failed \\(poll revents=[0-9a-f]+\\)")));
 }
 
 TEST(ConnectWithTimeoutTest, Ipv6Loopback) {
