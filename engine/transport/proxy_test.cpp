@@ -64,17 +64,19 @@ EngineError outcome(const Result<platform::UniqueSocket>& r) { return r ? Engine
 TEST(Socks4Test, RequestBytes) {
   struct Case {
     const char* name;
+    std::string target;
     std::string user;
     Bytes expected;
   };
   const Case cases[] = {
-      {"no_user_id", "", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 0x00}},
-      {"user_id_bob", "bob", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 'b', 'o', 'b', 0x00}},
+      {"no_user_id", "10.0.0.1", "", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 0x00}},
+      {"user_id_bob", "10.0.0.1", "bob", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 'b', 'o', 'b', 0x00}},
+      {"leading_zeros_are_decimal", "0010.000.0255.01", "", {0x04, 0x01, 0x01, 0xBB, 10, 0, 255, 1, 0x00}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer({{c.expected.size(), {}, {0x00, 0x5A, 0, 0, 0, 0, 0, 0}, false}});
-    auto tunnel = connectViaProxy(proxyAt(peer.port(), ProxyKind::socks4, c.user), "10.0.0.1", 443, 2000);
+    auto tunnel = connectViaProxy(proxyAt(peer.port(), ProxyKind::socks4, c.user), c.target, 443, 2000);
     ASSERT_TRUE(tunnel) << errorName(tunnel.error());
     tunnel->reset();
     EXPECT_EQ(peer.received(), c.expected);
@@ -104,7 +106,8 @@ TEST(Socks4Test, RepliesTable) {
 }
 
 TEST(Socks4Test, MalformedTargetIsRefusedWithoutSendingAnything) {
-  for (const char* target : {"10.0.0.1.7", "10.0.1", "vpn.example", "10.0.0.256", "10..0.1", "::1", ""}) {
+  for (const char* target :
+       {"10.0.0.1.7", "10.0.1", "vpn.example", "10.0.0.256", "10.0.0.99999999999", "10..0.1", "::1", ""}) {
     SCOPED_TRACE(target);
     ScriptedPeer peer({});
     EXPECT_EQ(outcome(connectViaProxy(proxyAt(peer.port(), ProxyKind::socks4), target, 443, 2000)),
