@@ -431,29 +431,16 @@ TEST(ProxyConnectionTest, RefusedProxy) {
 }
 
 TEST(ProxyConnectionTest, ProxyConnectHonoursTheConnectTimeout) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const ProxyConfig proxy = proxyAt(ntohs(addr.sin_port), ProxyKind::http_connect);
-  // Connections that sit in the full accept queue, then one that gets no
-  // answer: the proxy's own connect must give up within the time given.
-  std::vector<platform::UniqueSocket> fillers;
-  EngineError last{};
-  for (int i = 0; i < 8 && last != EngineError::ConnectionTimedOut; ++i) {
+  // The proxy's own connect must give up within the time given.
+  std::vector<platform::UniqueSocket> accepted_by_the_stack;
+  const int failure = testing::firstFailureAgainstFullBacklog([&](std::uint16_t port) {
+    const ProxyConfig proxy = proxyAt(port, ProxyKind::http_connect);
     auto r = tcpConnectWithTimeouts(proxy.host, proxy.port, 200, kProxyIoTimeoutMs, true);
-    if (r) {
-      fillers.push_back(std::move(*r));
-    } else {
-      last = r.error();
-    }
-  }
-  ::close(listener);
-  EXPECT_EQ(last, EngineError::ConnectionTimedOut);
+    if (!r) return static_cast<int>(r.error());
+    accepted_by_the_stack.push_back(std::move(*r));
+    return 0;
+  });
+  EXPECT_EQ(static_cast<EngineError>(failure), EngineError::ConnectionTimedOut);
 }
 
 // --- real proxies -----------------------------------------------------------

@@ -236,6 +236,25 @@ bool waitUntilAccepting(std::uint16_t port, int timeout_ms) {
   return false;
 }
 
+int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>& connect) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 0) != 0) {
+    ::close(listener);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int failure = 0;
+  for (int i = 0; i < 8 && failure == 0; ++i) {
+    failure = connect(ntohs(addr.sin_port));
+  }
+  ::close(listener);
+  return failure;
+}
+
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> steps) {

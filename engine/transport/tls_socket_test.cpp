@@ -33,14 +33,6 @@ using testing::LoggedLine;
 using testing::LogCapture;
 using testing::TestPki;
 
-std::vector<std::string> texts(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& l : log.lines()) {
-    out.push_back(l.text);
-  }
-  return out;
-}
-
 std::span<const std::uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -192,7 +184,7 @@ TEST_F(TlsSocketTest, VerificationTable) {
       EXPECT_EQ(tls.ok(), c.accepted_when_verifying);
       if (!tls) {
         EXPECT_EQ(tls.error(), EngineError::HandshakeFailed);
-        const auto lines = texts(log);
+        const auto lines = log.texts();
         EXPECT_THAT(lines, Contains(HasSubstr("TLS handshake failed: SSL error 1 (ret=-1, errno=")));
         EXPECT_THAT(lines, Contains(HasSubstr("OpenSSL: ")));
       }
@@ -222,7 +214,7 @@ TEST_F(TlsSocketTest, ClientCertificateDemand) {
   options.proxy.password = "not kept";
   auto tls = TlsSocket::connect("127.0.0.1", server.port(), options);
   ASSERT_TRUE(tls) << errorName(tls.error());
-  const auto lines = texts(log);
+  const auto lines = log.texts();
   EXPECT_THAT(lines, Contains("TLS: Client certificate loaded"));
   EXPECT_THAT(lines, Contains("TLS: Client private key loaded and verified"));
   EXPECT_TRUE(tls->options().client_key_pem.empty());
@@ -530,7 +522,7 @@ TEST_F(TlsSocketTest, PeerThatIsNotTlsFailsTheHandshake) {
   auto tls = TlsSocket::connect("127.0.0.1", peer.port(), notVerifying());
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error(), EngineError::HandshakeFailed);
-  EXPECT_THAT(texts(log), Contains(HasSubstr("TLS handshake failed: SSL error ")));
+  EXPECT_THAT(log.texts(), Contains(HasSubstr("TLS handshake failed: SSL error ")));
 }
 
 TEST_F(TlsSocketTest, CloseTwiceReleasesOnce) {
