@@ -1,5 +1,7 @@
 #include "transport/dial.h"
 
+#include <new>
+
 #include "api/log.h"
 #include "api/tcp_dial_slot.h"
 #include "platform/socket_errors.h"
@@ -79,10 +81,8 @@ Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, std::ui
   return EngineError::ConnectionFailed;
 }
 
-}  // namespace
-
-Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const TlsOptions& options,
-                             const DialEnvironment& environment) {
+Result<DialedSocket> dialTcpOrThrow(std::string_view host, std::uint16_t port, const TlsOptions& options,
+                                    const DialEnvironment& environment) {
   TcpDialCallback hook = options.dial_callback != nullptr ? options.dial_callback : tcpDialCallback();
   if (hook != nullptr) {
     return dialViaHook(hook, host, port);
@@ -98,6 +98,20 @@ Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const Tl
     return dialLiteral(*literal, host, port, options.timeout_ms);
   }
   return dialName(host, port, options.timeout_ms, environment);
+}
+
+}  // namespace
+
+Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const TlsOptions& options,
+                             const DialEnvironment& environment) {
+  // The host copies, the address lists and the proxy's buffers are the
+  // allocations of a dial; running out of memory fails the dial, and every
+  // socket opened so far closes on the way out.
+  try {
+    return dialTcpOrThrow(host, port, options, environment);
+  } catch (const std::bad_alloc&) {
+    return EngineError::OutOfMemory;
+  }
 }
 
 Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms) {
