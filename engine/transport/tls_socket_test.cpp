@@ -491,6 +491,7 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
   port = ntohs(addr.sin_port);
   g_trickle_port = port;
   std::atomic<bool> done{false};
+  std::atomic<int> fillers_sent{0};
   std::thread peer([&] {
     int fd = ::accept(listener, nullptr, nullptr);
     const std::uint8_t head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
@@ -498,6 +499,7 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
     std::uint8_t filler = 0;
     for (int i = 0; i < 2000 && !done; ++i) {
       ::send(fd, &filler, 1, MSG_NOSIGNAL);
+      ++fillers_sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
@@ -514,6 +516,10 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error(), EngineError::HandshakeFailed);
   EXPECT_THAT(log.lines(), Contains(LoggedLine{kLogError, "TLS handshake failed: exceeded max retries"}));
+  // Every attempt after the first follows a wait that found at least one new
+  // byte, so giving up after the 100th attempt took at least 99 of them.
+  EXPECT_GE(fillers_sent.load(), 99);
+  EXPECT_LT(fillers_sent.load(), 2000) << "the client gave up before the peer stopped";
 }
 
 TEST_F(TlsSocketTest, PeerThatIsNotTlsFailsTheHandshake) {
