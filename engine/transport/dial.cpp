@@ -114,7 +114,10 @@ Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const Tl
   }
 }
 
-Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms) {
+namespace {
+
+Result<platform::UniqueSocket> connectBounded(const platform::SocketAddress& address, std::uint32_t timeout_ms,
+                                              bool log_failure) {
   auto created = platform::createStreamSocket(address.family());
   if (!created) {
     return created.error();
@@ -138,7 +141,10 @@ Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress&
   // the poll bits alone cannot tell those apart.
   const int pending = platform::pendingSocketError(socket.get());
   if ((ready.revents & platform::kPollFailed) != 0 || pending != 0) {
-    logError("TLS: TCP connect failed (poll revents=%x)", static_cast<unsigned>(static_cast<unsigned short>(ready.revents)));
+    if (log_failure) {
+      logError("TLS: TCP connect failed (poll revents=%x)",
+               static_cast<unsigned>(static_cast<unsigned short>(ready.revents)));
+    }
     if (pending > 0) {
       return platform::mapConnectErrno(pending);
     }
@@ -148,6 +154,17 @@ Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress&
     return s.error();
   }
   return socket;
+}
+
+}  // namespace
+
+Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms) {
+  return connectBounded(address, timeout_ms, true);
+}
+
+Result<platform::UniqueSocket> connectWithTimeoutSilently(const platform::SocketAddress& address,
+                                                          std::uint32_t timeout_ms) {
+  return connectBounded(address, timeout_ms, false);
 }
 
 }  // namespace varnel

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/test_log_capture.h"
 #include "transport/test_peers.h"
 
 namespace varnel {
@@ -426,8 +427,10 @@ TEST(ProxyConnectionTest, ProxyHostMustBeAnIpLiteral) {
 }
 
 TEST(ProxyConnectionTest, RefusedProxy) {
+  testing::LogCapture log;
   EXPECT_EQ(outcome(connectViaProxy(proxyAt(testing::pickFreePort(), ProxyKind::http_connect), "10.0.0.1", 443, 2000)),
             EngineError::ConnectionRefused);
+  EXPECT_TRUE(log.lines().empty()) << "the proxy path logs nothing of its own";
 }
 
 TEST(ProxyConnectionTest, ProxyConnectHonoursTheConnectTimeout) {
