@@ -34,14 +34,14 @@ int msLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-int listenLoopback(std::uint16_t* port) {
+int listenLoopback(std::uint16_t* port, int backlog = 16) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     throw std::runtime_error("cannot listen on loopback");
   }
@@ -237,19 +237,11 @@ bool waitUntilAccepting(std::uint16_t port, int timeout_ms) {
 }
 
 int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>& connect) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 0) != 0) {
-    ::close(listener);
-    throw std::runtime_error("cannot listen on loopback");
-  }
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t port = 0;
+  const int listener = listenLoopback(&port, 0);
   int failure = 0;
   for (int i = 0; i < 8 && failure == 0; ++i) {
-    failure = connect(ntohs(addr.sin_port));
+    failure = connect(port);
   }
   ::close(listener);
   return failure;
