@@ -3,7 +3,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DVARNEL_SANITIZE= -DVARNEL_BUILD_APP=ON >/dev/null
 cmake --build "$root/build" -j "$jobs"
 if [[ -x "$root/build/app/app" ]]; then
   exec "$root/build/app/app" "$@"

@@ -12,7 +12,7 @@ failed=0
 
 echo "== engine tests under ASan+UBSan"
 if cmake -S "$root" -B "$root/build-asan" -G Ninja -DVARNEL_SANITIZE=address \
-      -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
+      -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
    cmake --build "$root/build-asan" -j "$jobs"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" -L engine -j "$jobs" --output-on-failure || failed=1
@@ -22,7 +22,7 @@ fi
 
 echo "== engine tests under TSan"
 if cmake -S "$root" -B "$root/build-tsan" -G Ninja -DVARNEL_SANITIZE=thread \
-      -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
+      -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
    cmake --build "$root/build-tsan" -j "$jobs"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build-tsan" -L engine -j "$jobs" --output-on-failure || failed=1
@@ -36,10 +36,10 @@ if [[ -x "$root/scripts/fuzz.sh" ]]; then
 fi
 
 echo "== all tests"
-# The parts are switched on explicitly, so a build folder configured earlier
-# without them cannot leave tests out.
-if cmake -S "$root" -B "$root/build" -G Ninja -DVARNEL_BUILD_APP=ON -DVARNEL_BUILD_TESTS=ON \
-      -DVARNEL_BUILD_BENCH=ON >/dev/null &&
+# Every part is switched on here: options stay cached in the build folder, so
+# one earlier configure without the app would otherwise drop its tests.
+if cmake -S "$root" -B "$root/build" -G Ninja -DVARNEL_SANITIZE= -DVARNEL_BUILD_APP=ON \
+      -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_BENCH=ON >/dev/null &&
    cmake --build "$root/build" -j "$jobs"; then
   ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || failed=1
 else

@@ -78,6 +78,20 @@ EngineError mapSocketOptionErrno(int err) {
   }
 }
 
+const char* noDelayFailureLabel(int err) {
+  switch (err) {
+    case EINVAL:
+      return "error.SocketNotBound";
+    case ENETDOWN:
+      return "error.NetworkSubsystemFailed";
+    case EBADF:
+    case ENOTSOCK:
+      return "error.FileDescriptorNotASocket";
+    default:
+      return "error.Unexpected";
+  }
+}
+
 EngineError mapTransferErrno(int err) {
   switch (err) {
     case EAGAIN:

@@ -18,6 +18,11 @@ EngineError mapSocketCreateErrno(int err);
 EngineError mapSocketOptionErrno(int err);
 // send()/recv() failing.
 EngineError mapTransferErrno(int err);
+// setsockopt(TCP_NODELAY) failing. Its reasons are the option call's own,
+// not engine errors, so they come as the text a log line prints:
+// "error.SocketNotBound", "error.NetworkSubsystemFailed",
+// "error.FileDescriptorNotASocket" or "error.Unexpected".
+const char* noDelayFailureLabel(int err);
 // getaddrinfo() failing (its EAI_* code; errno for EAI_SYSTEM).
 EngineError mapResolverError(int gai_code, int err);
 

@@ -33,6 +33,25 @@ TEST(SocketErrorsTest, ConnectErrnoTable) {
   }
 }
 
+TEST(SocketErrorsTest, NoDelayFailureNamesTable) {
+  struct Case {
+    const char* name;
+    int err;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"invalid", EINVAL, "error.SocketNotBound"},
+      {"network_down", ENETDOWN, "error.NetworkSubsystemFailed"},
+      {"not_a_socket", ENOTSOCK, "error.FileDescriptorNotASocket"},
+      {"bad_descriptor", EBADF, "error.FileDescriptorNotASocket"},
+      {"other", ENOMEM, "error.Unexpected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(noDelayFailureLabel(c.err), c.expected);
+  }
+}
+
 TEST(SocketErrorsTest, TransferAndResolverTables) {
   EXPECT_EQ(mapTransferErrno(EAGAIN), EngineError::WouldBlock);
   EXPECT_EQ(mapTransferErrno(EPIPE), EngineError::BrokenPipe);

@@ -184,12 +184,12 @@ Status setNonBlocking(SocketHandle fd, bool non_blocking) {
   return success();
 }
 
-Status setTcpNoDelay(SocketHandle fd) {
+std::optional<std::string_view> setTcpNoDelay(SocketHandle fd) {
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
-    return mapSocketOptionErrno(errno);
+    return noDelayFailureLabel(errno);
   }
-  return success();
+  return std::nullopt;
 }
 
 void requestImmediateAcks(SocketHandle fd) {

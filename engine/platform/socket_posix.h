@@ -90,7 +90,8 @@ std::optional<std::array<std::uint8_t, 16>> parseIpv6Bytes(std::string_view text
 Result<UniqueSocket> createStreamSocket(int family);
 
 Status setNonBlocking(SocketHandle fd, bool non_blocking);
-Status setTcpNoDelay(SocketHandle fd);
+// Nothing on success, else why it failed (noDelayFailureLabel).
+std::optional<std::string_view> setTcpNoDelay(SocketHandle fd);
 // Asks the stack to acknowledge segments at once; best effort.
 void requestImmediateAcks(SocketHandle fd);
 Status setReceiveTimeout(SocketHandle fd, std::uint32_t ms);

@@ -49,6 +49,8 @@ TEST(SocketPosixTest, DataConnectionOptions) {
   EXPECT_TRUE(setReceiveTimeout(s->get(), 0));
   EXPECT_FALSE(setKeepAlive(-1));
   EXPECT_EQ(setKeepAlive(-1).error(), EngineError::NotSocket);
+  EXPECT_FALSE(setTcpNoDelay(s->get()));
+  EXPECT_EQ(setTcpNoDelay(-1), "error.FileDescriptorNotASocket");
 }
 
 TEST(SocketPosixTest, AddressText) {

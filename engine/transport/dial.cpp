@@ -1,5 +1,7 @@
 #include "transport/dial.h"
 
+#include <new>
+
 #include "api/log.h"
 #include "api/tcp_dial_slot.h"
 #include "platform/socket_errors.h"
@@ -79,10 +81,8 @@ Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, std::ui
   return EngineError::ConnectionFailed;
 }
 
-}  // namespace
-
-Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const TlsOptions& options,
-                             const DialEnvironment& environment) {
+Result<DialedSocket> dialTcpOrThrow(std::string_view host, std::uint16_t port, const TlsOptions& options,
+                                    const DialEnvironment& environment) {
   TcpDialCallback hook = options.dial_callback != nullptr ? options.dial_callback : tcpDialCallback();
   if (hook != nullptr) {
     return dialViaHook(hook, host, port);
@@ -100,7 +100,24 @@ Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const Tl
   return dialName(host, port, options.timeout_ms, environment);
 }
 
-Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms) {
+}  // namespace
+
+Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const TlsOptions& options,
+                             const DialEnvironment& environment) {
+  // The host copies, the address lists and the proxy's buffers are the
+  // allocations of a dial; running out of memory fails the dial, and every
+  // socket opened so far closes on the way out.
+  try {
+    return dialTcpOrThrow(host, port, options, environment);
+  } catch (const std::bad_alloc&) {
+    return EngineError::OutOfMemory;
+  }
+}
+
+namespace {
+
+Result<platform::UniqueSocket> connectBounded(const platform::SocketAddress& address, std::uint32_t timeout_ms,
+                                              bool log_failure) {
   auto created = platform::createStreamSocket(address.family());
   if (!created) {
     return created.error();
@@ -124,7 +141,10 @@ Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress&
   // the poll bits alone cannot tell those apart.
   const int pending = platform::pendingSocketError(socket.get());
   if ((ready.revents & platform::kPollFailed) != 0 || pending != 0) {
-    logError("TLS: TCP connect failed (poll revents=%x)", static_cast<unsigned>(static_cast<unsigned short>(ready.revents)));
+    if (log_failure) {
+      logError("TLS: TCP connect failed (poll revents=%x)",
+               static_cast<unsigned>(static_cast<unsigned short>(ready.revents)));
+    }
     if (pending > 0) {
       return platform::mapConnectErrno(pending);
     }
@@ -134,6 +154,17 @@ Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress&
     return s.error();
   }
   return socket;
+}
+
+}  // namespace
+
+Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms) {
+  return connectBounded(address, timeout_ms, true);
+}
+
+Result<platform::UniqueSocket> connectWithTimeoutSilently(const platform::SocketAddress& address,
+                                                          std::uint32_t timeout_ms) {
+  return connectBounded(address, timeout_ms, false);
 }
 
 }  // namespace varnel

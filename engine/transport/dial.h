@@ -44,6 +44,10 @@ Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const Tl
 // the socket comes back connected and in blocking mode, and is closed on
 // every failure.
 Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms);
+// The same without its log line: the proxy path reports its failures by
+// their error alone.
+Result<platform::UniqueSocket> connectWithTimeoutSilently(const platform::SocketAddress& address,
+                                                          std::uint32_t timeout_ms);
 
 }  // namespace varnel
 

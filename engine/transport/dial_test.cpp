@@ -24,6 +24,7 @@ using platform::SocketAddress;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::kLogError;
 using testing::kLogInfo;
@@ -31,14 +32,6 @@ using testing::kLogWarning;
 using testing::LoggedLine;
 using testing::LogCapture;
 using testing::ScriptedPeer;
-
-std::vector<std::string> texts(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& l : log.lines()) {
-    out.push_back(l.text);
-  }
-  return out;
-}
 
 // A resolver that answers from a table and counts its calls.
 struct FakeResolver {
@@ -213,7 +206,7 @@ TEST_F(DialTest, BracketedIpv6GoesToTheResolver) {
   LogCapture log;
   EXPECT_FALSE(dialTcp("[::1]", 443, TlsOptions{}, env()));
   EXPECT_EQ(resolver.calls, 1);
-  EXPECT_THAT(texts(log), Contains("TLS: DNS resolution failed: error.UnknownHostName"));
+  EXPECT_THAT(log.texts(), Contains("TLS: DNS resolution failed: error.UnknownHostName"));
   EXPECT_EQ(cache.size(), 0u);
 }
 
@@ -259,7 +252,7 @@ TEST_F(DialTest, NameWhoseAddressesAllFailIsDroppedFromTheCache) {
   auto dialed = dialTcp("vpn.example", port, TlsOptions{}, env());
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error(), EngineError::ConnectionFailed);
-  const auto lines = texts(log);
+  const auto lines = log.texts();
   EXPECT_THAT(lines, Contains("TLS: TCP connect to DNS result #1 failed: error.ConnectionRefused (trying next)"));
   EXPECT_THAT(lines, Contains("TLS: All 2 DNS results failed for vpn.example, last err: error.ConnectionRefused"));
   EXPECT_EQ(cache.size(), 0u);
@@ -270,7 +263,7 @@ TEST_F(DialTest, NameWhoseAddressesAllFailIsDroppedFromTheCache) {
 TEST_F(DialTest, EmptyResolverAnswerIsUnknownHost) {
   LogCapture log;
   EXPECT_FALSE(dialTcp("vpn.example", 443, TlsOptions{}, env()));
-  EXPECT_THAT(texts(log), Contains("TLS: DNS resolution failed: error.UnknownHostName"));
+  EXPECT_THAT(log.texts(), Contains("TLS: DNS resolution failed: error.UnknownHostName"));
 }
 
 TEST_F(DialTest, SystemResolverReachesLocalhost) {
@@ -285,40 +278,29 @@ TEST_F(DialTest, SystemResolverFailureNamesTheError) {
   LogCapture log;
   DialEnvironment system{{}, &cache};
   EXPECT_FALSE(dialTcp("no-such-host.invalid", 443, TlsOptions{}, system));
-  EXPECT_THAT(texts(log), Contains(HasSubstr("TLS: DNS resolution failed: error.")));
+  EXPECT_THAT(log.texts(), Contains(HasSubstr("TLS: DNS resolution failed: error.")));
   EXPECT_EQ(cache.size(), 0u);
 }
 
 TEST(ConnectWithTimeoutTest, UnansweredConnectTimesOut) {
-  // A listener whose accept queue is full drops further handshakes, so the
-  // next connect gets no answer at all.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::uint16_t port = ntohs(addr.sin_port);
-  std::vector<platform::UniqueSocket> fillers;
-  EngineError last{};
-  for (int i = 0; i < 8 && last != EngineError::ConnectionTimedOut; ++i) {
+  std::vector<platform::UniqueSocket> accepted_by_the_stack;
+  const int failure = testing::firstFailureAgainstFullBacklog([&](std::uint16_t port) {
     auto r = connectWithTimeout(at("127.0.0.1", port), 200);
-    if (r) {
-      fillers.push_back(std::move(*r));
-    } else {
-      last = r.error();
-    }
-  }
-  ::close(listener);
-  EXPECT_EQ(last, EngineError::ConnectionTimedOut);
+    if (!r) return static_cast<int>(r.error());
+    accepted_by_the_stack.push_back(std::move(*r));
+    return 0;
+  });
+  EXPECT_EQ(static_cast<EngineError>(failure), EngineError::ConnectionTimedOut);
 }
 
 TEST(ConnectWithTimeoutTest, RefusedConnectMapsTheSocketError) {
+  LogCapture log;
   auto r = connectWithTimeout(at("127.0.0.1", closedPort()), 2000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EngineError::ConnectionRefused);
+  // A loopback refusal arrives during the wait; the event bits print in
+  // lower-case hex without prefix.
+  EXPECT_THAT(log.texts(), Contains(MatchesRegex("TLS: TCP connect failed \\(poll revents=[0-9a-f]+\\)")));
 }
 
 TEST(ConnectWithTimeoutTest, Ipv6Loopback) {

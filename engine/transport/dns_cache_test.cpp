@@ -153,7 +153,7 @@ TEST(DnsCacheConcurrencyTest, DialsOfManyClientsShareOneCache) {
   for (auto& c : clients) {
     c.join();
   }
-  EXPECT_LE(cache.size(), DnsCache::kMaxEntries);
+  EXPECT_LE(cache.size(), 64u);
 }
 
 }  // namespace

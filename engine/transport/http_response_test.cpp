@@ -96,12 +96,12 @@ TEST(ResponseHeadRead, ReadsOneBytePerCallAndLeavesTheBody) {
 }
 
 TEST(ResponseHeadRead, StopsAtTheLimitWithoutBlankLine) {
-  ScriptedReader peer(std::vector<std::uint8_t>(kHttpHeadMaxBytes + 100, 'a'));
+  ScriptedReader peer(std::vector<std::uint8_t>(4095 + 100, 'a'));
   auto read = readHttpHeadBytes(peer.reader());
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->bytes.size(), kHttpHeadMaxBytes);
+  EXPECT_EQ(read->bytes.size(), 4095u);
   EXPECT_FALSE(read->peer_closed);
-  EXPECT_EQ(peer.consumed(), kHttpHeadMaxBytes);
+  EXPECT_EQ(peer.consumed(), 4095u);
   EXPECT_EQ(parseHttpResponseHead(read->bytes).error(), EngineError::InvalidResponse);
 }
 

@@ -68,7 +68,7 @@ TEST(HttpOverTls, SignatureHelloAndPackRequest) {
   testing::InProcessTlsServer server([&](SSL* ssl, int) {
     if (!readUntil(ssl, upload, "\r\n\r\n")) return;
     const std::size_t head_end = upload.find("\r\n\r\n") + 4;
-    if (!readExactly(ssl, upload, head_end + kSignatureImageSize)) return;
+    if (!readExactly(ssl, upload, head_end + 1411)) return;
     writeAll(ssl, helloResponse());
     if (!readUntil(ssl, pack_request, "\r\n\r\n")) return;
     const std::size_t request_head_end = pack_request.find("\r\n\r\n") + 4;

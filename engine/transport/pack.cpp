@@ -112,8 +112,8 @@ const PackElement* Pack::findElement(std::string_view name) const {
   return found == index_.end() ? nullptr : &elements_[found->second];
 }
 
-Status Pack::addInt(std::string_view name, std::uint32_t value) {
-  auto element = getOrAddElement(name, PackValueType::Int);
+Status Pack::addNumber(std::string_view name, PackValueType type, std::uint64_t value) {
+  auto element = getOrAddElement(name, type);
   if (!element) return element.error();
   try {
     (*element)->appendNumber(value);
@@ -123,15 +123,10 @@ Status Pack::addInt(std::string_view name, std::uint32_t value) {
   return success();
 }
 
+Status Pack::addInt(std::string_view name, std::uint32_t value) { return addNumber(name, PackValueType::Int, value); }
+
 Status Pack::addInt64(std::string_view name, std::uint64_t value) {
-  auto element = getOrAddElement(name, PackValueType::Int64);
-  if (!element) return element.error();
-  try {
-    (*element)->appendNumber(value);
-  } catch (const std::bad_alloc&) {
-    return EngineError::OutOfMemory;
-  }
-  return success();
+  return addNumber(name, PackValueType::Int64, value);
 }
 
 Status Pack::addBytes(std::string_view name, PackValueType type, std::span<const std::uint8_t> bytes) {

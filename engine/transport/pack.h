@@ -139,6 +139,7 @@ class Pack {
     static bool foldedLess(std::string_view a, std::string_view b);
   };
   static std::uint64_t foldedHash(std::string_view name);
+  Status addNumber(std::string_view name, PackValueType type, std::uint64_t value);
 
   std::vector<PackElement> elements_;
   std::map<NameKey, std::size_t, FoldedLess> index_;

@@ -41,6 +41,11 @@ TEST_P(PackWriteVectors, SerializesToExactBytes) {
   EXPECT_EQ(toHex(*bytes), toHex(fromHex(GetParam().hex)));
 }
 
+// The reader's limits as the format states them, written out so that a
+// wrong constant in the code cannot move the test along with it.
+constexpr std::uint32_t kReaderMaxElements = 131072;
+constexpr std::uint32_t kReaderMaxValues = 65536;
+
 const std::array<std::uint8_t, 3> kThreeBytes{0xde, 0xad, 0x01};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,20 +187,20 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoBytes", {}, EngineError::EndOfStream},
         ParseCase{"ThreeBytes", fromHex("000000"), EngineError::EndOfStream},
         ParseCase{"EmptyPack", fromHex("00000000"), kOk, [](const Pack& p) { EXPECT_TRUE(p.empty()); }},
-        ParseCase{"ExactlyMaxElementsAccepted", +[] { return manyElements(kPackMaxElements, false); }, kOk,
+        ParseCase{"ExactlyMaxElementsAccepted", +[] { return manyElements(kReaderMaxElements, false); }, kOk,
                   [](const Pack& p) { EXPECT_TRUE(p.empty()); }},
         ParseCase{"OneElementTooMany", fromHex("00020001"), EngineError::TooManyElements},
-        ParseCase{"ManyDistinctNames", +[] { return manyElements(kPackMaxElements, true); }, kOk,
+        ParseCase{"ManyDistinctNames", +[] { return manyElements(kReaderMaxElements, true); }, kOk,
                   [](const Pack& p) {
-                    EXPECT_EQ(p.elements().size(), kPackMaxElements);
+                    EXPECT_EQ(p.elements().size(), kReaderMaxElements);
                     EXPECT_EQ(p.firstInt("N131071"), 131071u);
                   }},
-        ParseCase{"ManyElementsMergeIntoOne", +[] { return sameNameElements(kPackMaxElements); }, kOk,
+        ParseCase{"ManyElementsMergeIntoOne", +[] { return sameNameElements(kReaderMaxElements); }, kOk,
                   [](const Pack& p) {
                     ASSERT_EQ(p.elements().size(), 1u);
                     EXPECT_EQ(p.elements()[0].name(), "K");
-                    EXPECT_EQ(p.elements()[0].valueCount(), kPackMaxElements);
-                    EXPECT_EQ(p.elements()[0].numberAt(kPackMaxElements - 1), kPackMaxElements - 1);
+                    EXPECT_EQ(p.elements()[0].valueCount(), kReaderMaxElements);
+                    EXPECT_EQ(p.elements()[0].numberAt(kReaderMaxElements - 1), kReaderMaxElements - 1);
                   }},
         ParseCase{"ElementCountButNoElement", fromHex("00000001"), EngineError::EndOfStream},
         ParseCase{"NameFieldZero", fromHex("00000001 00000000"), EngineError::InvalidStringLength},
@@ -216,16 +221,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{testing::kLogError,
                     ("Invalid element type 5 for '" + std::string(3000, 'a') + "'").substr(0, kLogLineMaxLength)}}},
         ParseCase{"CountMissing", fromHex("00000001 00000002 61 00000000"), EngineError::EndOfStream},
-        ParseCase{"MaxValuesAccepted", +[] { return manyIntValues(kPackMaxValueNum); }, kOk,
+        ParseCase{"MaxValuesAccepted", +[] { return manyIntValues(kReaderMaxValues); }, kOk,
                   [](const Pack& p) {
                     ASSERT_NE(p.findElement("v"), nullptr);
-                    EXPECT_EQ(p.findElement("v")->valueCount(), kPackMaxValueNum);
+                    EXPECT_EQ(p.findElement("v")->valueCount(), kReaderMaxValues);
                     EXPECT_EQ(p.findElement("v")->numberAt(65535), 65535u);
                   }},
-        ParseCase{"OneValueTooMany", packOf(1, {elementHeader(2, "v", 1, kPackMaxValueNum + 1)}),
+        ParseCase{"OneValueTooMany", packOf(1, {elementHeader(2, "v", 1, kReaderMaxValues + 1)}),
                   EngineError::TooManyValues, nullptr,
                   {{testing::kLogError, "Element 'v': type=1, num_values=65537 exceeds MAX_VALUE_NUM"}}},
-        ParseCase{"DeclaredValuesMissing", packOf(1, {elementHeader(2, "v", 1, kPackMaxValueNum)}),
+        ParseCase{"DeclaredValuesMissing", packOf(1, {elementHeader(2, "v", 1, kReaderMaxValues)}),
                   EngineError::EndOfStream},
         ParseCase{"IntShort", packOf(1, {withValue(elementHeader(2, "a", 0, 1), "000001")}), EngineError::EndOfStream},
         ParseCase{"Int64Short", packOf(1, {withValue(elementHeader(2, "a", 4, 1), "00000000000001")}),

@@ -1,6 +1,7 @@
 // SOCKS4 CONNECT with a user id and SOCKS5 CONNECT (RFC 1928) with user
 // name and password (RFC 1929).
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -25,15 +26,17 @@ std::optional<std::array<std::uint8_t, 4>> parseSocks4Target(std::string_view ho
   while (true) {
     std::size_t end = host.find('.', pos);
     std::string_view text = host.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (part >= 4 || text.empty() || text.size() > 3) {
+    if (part >= 4 || text.empty()) {
       return std::nullopt;
     }
+    // Leading zeros are part of a decimal number too ("010" is 10); the value
+    // stops growing once it is out of range, however many digits follow.
     unsigned value = 0;
     for (char c : text) {
       if (c < '0' || c > '9') {
         return std::nullopt;
       }
-      value = value * 10 + static_cast<unsigned>(c - '0');
+      value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 256u);
     }
     if (value > 255) {
       return std::nullopt;

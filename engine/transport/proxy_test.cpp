@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/test_log_capture.h"
 #include "transport/test_peers.h"
 
 namespace varnel {
@@ -64,17 +65,19 @@ EngineError outcome(const Result<platform::UniqueSocket>& r) { return r ? Engine
 TEST(Socks4Test, RequestBytes) {
   struct Case {
     const char* name;
+    std::string target;
     std::string user;
     Bytes expected;
   };
   const Case cases[] = {
-      {"no_user_id", "", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 0x00}},
-      {"user_id_bob", "bob", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 'b', 'o', 'b', 0x00}},
+      {"no_user_id", "10.0.0.1", "", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 0x00}},
+      {"user_id_bob", "10.0.0.1", "bob", {0x04, 0x01, 0x01, 0xBB, 10, 0, 0, 1, 'b', 'o', 'b', 0x00}},
+      {"leading_zeros_are_decimal", "0010.000.0255.01", "", {0x04, 0x01, 0x01, 0xBB, 10, 0, 255, 1, 0x00}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer({{c.expected.size(), {}, {0x00, 0x5A, 0, 0, 0, 0, 0, 0}, false}});
-    auto tunnel = connectViaProxy(proxyAt(peer.port(), ProxyKind::socks4, c.user), "10.0.0.1", 443, 2000);
+    auto tunnel = connectViaProxy(proxyAt(peer.port(), ProxyKind::socks4, c.user), c.target, 443, 2000);
     ASSERT_TRUE(tunnel) << errorName(tunnel.error());
     tunnel->reset();
     EXPECT_EQ(peer.received(), c.expected);
@@ -104,7 +107,8 @@ TEST(Socks4Test, RepliesTable) {
 }
 
 TEST(Socks4Test, MalformedTargetIsRefusedWithoutSendingAnything) {
-  for (const char* target : {"10.0.0.1.7", "10.0.1", "vpn.example", "10.0.0.256", "10..0.1", "::1", ""}) {
+  for (const char* target :
+       {"10.0.0.1.7", "10.0.1", "vpn.example", "10.0.0.256", "10.0.0.99999999999", "10..0.1", "::1", ""}) {
     SCOPED_TRACE(target);
     ScriptedPeer peer({});
     EXPECT_EQ(outcome(connectViaProxy(proxyAt(peer.port(), ProxyKind::socks4), target, 443, 2000)),
@@ -423,34 +427,23 @@ TEST(ProxyConnectionTest, ProxyHostMustBeAnIpLiteral) {
 }
 
 TEST(ProxyConnectionTest, RefusedProxy) {
+  testing::LogCapture log;
   EXPECT_EQ(outcome(connectViaProxy(proxyAt(testing::pickFreePort(), ProxyKind::http_connect), "10.0.0.1", 443, 2000)),
             EngineError::ConnectionRefused);
+  EXPECT_TRUE(log.lines().empty()) << "the proxy path logs nothing of its own";
 }
 
 TEST(ProxyConnectionTest, ProxyConnectHonoursTheConnectTimeout) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const ProxyConfig proxy = proxyAt(ntohs(addr.sin_port), ProxyKind::http_connect);
-  // Connections that sit in the full accept queue, then one that gets no
-  // answer: the proxy's own connect must give up within the time given.
-  std::vector<platform::UniqueSocket> fillers;
-  EngineError last{};
-  for (int i = 0; i < 8 && last != EngineError::ConnectionTimedOut; ++i) {
+  // The proxy's own connect must give up within the time given.
+  std::vector<platform::UniqueSocket> accepted_by_the_stack;
+  const int failure = testing::firstFailureAgainstFullBacklog([&](std::uint16_t port) {
+    const ProxyConfig proxy = proxyAt(port, ProxyKind::http_connect);
     auto r = tcpConnectWithTimeouts(proxy.host, proxy.port, 200, kProxyIoTimeoutMs, true);
-    if (r) {
-      fillers.push_back(std::move(*r));
-    } else {
-      last = r.error();
-    }
-  }
-  ::close(listener);
-  EXPECT_EQ(last, EngineError::ConnectionTimedOut);
+    if (!r) return static_cast<int>(r.error());
+    accepted_by_the_stack.push_back(std::move(*r));
+    return 0;
+  });
+  EXPECT_EQ(static_cast<EngineError>(failure), EngineError::ConnectionTimedOut);
 }
 
 // --- real proxies -----------------------------------------------------------

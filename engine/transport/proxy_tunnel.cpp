@@ -13,7 +13,7 @@ Result<platform::UniqueSocket> tcpConnectWithTimeouts(std::string_view host, std
   }
   // Bounded like every other connect of the engine: an unanswered proxy
   // must not hold the connect for the system's own, much longer, limit.
-  auto socket = connectWithTimeout(*address, connect_timeout_ms);
+  auto socket = connectWithTimeoutSilently(*address, connect_timeout_ms);
   if (!socket) {
     return socket.error();
   }

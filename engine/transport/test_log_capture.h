@@ -35,6 +35,15 @@ class LogCapture {
     std::lock_guard hold(mutex());
     return store();
   }
+  // Only the texts, for matchers that do not care about the level.
+  std::vector<std::string> texts() const {
+    std::lock_guard hold(mutex());
+    std::vector<std::string> out;
+    for (const auto& line : store()) {
+      out.push_back(line.text);
+    }
+    return out;
+  }
 
  private:
   static std::mutex& mutex() {

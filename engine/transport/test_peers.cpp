@@ -34,14 +34,14 @@ int msLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-int listenLoopback(std::uint16_t* port) {
+int listenLoopback(std::uint16_t* port, int backlog = 16) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     throw std::runtime_error("cannot listen on loopback");
   }
@@ -234,6 +234,17 @@ bool waitUntilAccepting(std::uint16_t port, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>& connect) {
+  std::uint16_t port = 0;
+  const int listener = listenLoopback(&port, 0);
+  int failure = 0;
+  for (int i = 0; i < 8 && failure == 0; ++i) {
+    failure = connect(port);
+  }
+  ::close(listener);
+  return failure;
 }
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }

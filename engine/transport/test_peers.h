@@ -66,6 +66,13 @@ std::uint16_t pickFreePort();
 // Waits until something accepts on 127.0.0.1:port.
 bool waitUntilAccepting(std::uint16_t port, int timeout_ms);
 
+// Calls `connect` (0 when it connected, else its failure as a number) with
+// the port of a loopback listener that never accepts until a call fails, and
+// returns that failure: once the listener's accept
+// queue is full a connect gets no answer at all, so a bounded connect
+// times out. Gives up after a few calls.
+int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>& connect);
+
 // One accepted connection driven by a script of steps.
 class ScriptedPeer {
  public:

@@ -222,8 +222,8 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
   }
   platform::UniqueSocket socket = std::move(dialed->socket);
   if (!dialed->from_host_callback && options.tcp_nodelay) {
-    if (Status s = platform::setTcpNoDelay(socket.get()); !s) {
-      logWarning("Failed to set TCP_NODELAY: %s", errorLabel(s.error()));
+    if (const auto failure = platform::setTcpNoDelay(socket.get())) {
+      logWarning("Failed to set TCP_NODELAY: %.*s", static_cast<int>(failure->size()), failure->data());
     }
   }
   platform::requestImmediateAcks(socket.get());

@@ -43,7 +43,7 @@ class TlsSocket {
   TlsSocket& operator=(const TlsSocket&) = delete;
   ~TlsSocket() { close(); }
 
-  // Dials host:port (Part of the dial order in dial.h) and completes the TLS
+  // Dials host:port (the dial order of dial.h) and completes the TLS
   // handshake. Nothing is left open on failure.
   static Result<TlsSocket> connect(std::string_view host, std::uint16_t port, const TlsOptions& options,
                                    const DialEnvironment& environment = {});

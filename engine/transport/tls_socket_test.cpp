@@ -33,14 +33,6 @@ using testing::LoggedLine;
 using testing::LogCapture;
 using testing::TestPki;
 
-std::vector<std::string> texts(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& l : log.lines()) {
-    out.push_back(l.text);
-  }
-  return out;
-}
-
 std::span<const std::uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -192,7 +184,7 @@ TEST_F(TlsSocketTest, VerificationTable) {
       EXPECT_EQ(tls.ok(), c.accepted_when_verifying);
       if (!tls) {
         EXPECT_EQ(tls.error(), EngineError::HandshakeFailed);
-        const auto lines = texts(log);
+        const auto lines = log.texts();
         EXPECT_THAT(lines, Contains(HasSubstr("TLS handshake failed: SSL error 1 (ret=-1, errno=")));
         EXPECT_THAT(lines, Contains(HasSubstr("OpenSSL: ")));
       }
@@ -222,7 +214,7 @@ TEST_F(TlsSocketTest, ClientCertificateDemand) {
   options.proxy.password = "not kept";
   auto tls = TlsSocket::connect("127.0.0.1", server.port(), options);
   ASSERT_TRUE(tls) << errorName(tls.error());
-  const auto lines = texts(log);
+  const auto lines = log.texts();
   EXPECT_THAT(lines, Contains("TLS: Client certificate loaded"));
   EXPECT_THAT(lines, Contains("TLS: Client private key loaded and verified"));
   EXPECT_TRUE(tls->options().client_key_pem.empty());
@@ -499,6 +491,7 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
   port = ntohs(addr.sin_port);
   g_trickle_port = port;
   std::atomic<bool> done{false};
+  std::atomic<int> fillers_sent{0};
   std::thread peer([&] {
     int fd = ::accept(listener, nullptr, nullptr);
     const std::uint8_t head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
@@ -506,6 +499,7 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
     std::uint8_t filler = 0;
     for (int i = 0; i < 2000 && !done; ++i) {
       ::send(fd, &filler, 1, MSG_NOSIGNAL);
+      ++fillers_sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
@@ -522,6 +516,10 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error(), EngineError::HandshakeFailed);
   EXPECT_THAT(log.lines(), Contains(LoggedLine{kLogError, "TLS handshake failed: exceeded max retries"}));
+  // Every attempt after the first follows a wait that found at least one new
+  // byte, so giving up after the 100th attempt took at least 99 of them.
+  EXPECT_GE(fillers_sent.load(), 99);
+  EXPECT_LT(fillers_sent.load(), 2000) << "the client gave up before the peer stopped";
 }
 
 TEST_F(TlsSocketTest, PeerThatIsNotTlsFailsTheHandshake) {
@@ -530,7 +528,7 @@ TEST_F(TlsSocketTest, PeerThatIsNotTlsFailsTheHandshake) {
   auto tls = TlsSocket::connect("127.0.0.1", peer.port(), notVerifying());
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error(), EngineError::HandshakeFailed);
-  EXPECT_THAT(texts(log), Contains(HasSubstr("TLS handshake failed: SSL error ")));
+  EXPECT_THAT(log.texts(), Contains(HasSubstr("TLS handshake failed: SSL error ")));
 }
 
 TEST_F(TlsSocketTest, CloseTwiceReleasesOnce) {
