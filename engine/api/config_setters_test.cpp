@@ -275,7 +275,8 @@ TEST(Setters, Proxy) {
     EXPECT_EQ(proxy.host, row.host);
     EXPECT_EQ(proxy.port, row.port);
     EXPECT_EQ(proxy.username, row.user);
-    EXPECT_EQ(proxy.password, row.password);
+    ASSERT_EQ(proxy.password.has_value(), row.password.has_value());
+    if (row.password) EXPECT_EQ(proxy.password->view(), *row.password);
   }
 }
 

@@ -30,7 +30,7 @@ ProxyConfig proxyAt(std::uint16_t port, ProxyKind kind, std::string user = {}, s
     p.username = user;
   }
   if (!password.empty()) {
-    p.password = password;
+    p.password.emplace(password);
   }
   return p;
 }

@@ -35,6 +35,9 @@ Result<platform::UniqueSocket> connectViaProxy(const ProxyConfig& proxy, std::st
 inline std::string_view optionalText(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view();
 }
+inline std::string_view optionalText(const std::optional<SecretString>& text) {
+  return text ? text->view() : std::string_view();
+}
 
 // The negotiations on a connected proxy socket (blocking, with time-outs).
 Status negotiateSocks4(platform::SocketHandle fd, const ProxyConfig& proxy, std::string_view target_host,

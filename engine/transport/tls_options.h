@@ -18,8 +18,8 @@ struct TlsOptions {
   std::string_view sni_host;         // empty: the dialled host
   ProxyConfig proxy;                 // used only when present
   TcpDialCallback dial_callback = nullptr;  // none: the process-wide hook
-  // The TCP connect wait (0 means 30000) and, when non-zero, the socket's
-  // receive and send time-outs.
+  // The TCP connect wait and the socket's receive and send time-outs
+  // (0 means 30000 for both).
   std::uint32_t timeout_ms = 0;
   bool verify = false;
   bool skip_verify = false;  // wins over verify

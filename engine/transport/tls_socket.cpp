@@ -227,10 +227,12 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
     }
   }
   platform::requestImmediateAcks(socket.get());
-  if (options.timeout_ms != 0) {
-    (void)platform::setReceiveTimeout(socket.get(), options.timeout_ms);
-    (void)platform::setSendTimeout(socket.get(), options.timeout_ms);
-  }
+  // A zero timeout would leave the blocking handshake and hello reads without
+  // any bound, and a silent server could then hold the connect (and the
+  // client lock) forever; it gets the same 30 s as the TCP connect instead.
+  const std::uint32_t io_timeout_ms = options.timeout_ms != 0 ? options.timeout_ms : kDefaultConnectTimeoutMs;
+  (void)platform::setReceiveTimeout(socket.get(), io_timeout_ms);
+  (void)platform::setSendTimeout(socket.get(), io_timeout_ms);
 
   TlsSocket out;
   try {

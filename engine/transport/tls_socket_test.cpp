@@ -211,7 +211,7 @@ TEST_F(TlsSocketTest, ClientCertificateDemand) {
   TlsOptions options = notVerifying();
   options.client_cert_pem = cert;
   options.client_key_pem = key;
-  options.proxy.password = "not kept";
+  options.proxy.password.emplace("not kept");
   auto tls = TlsSocket::connect("127.0.0.1", server.port(), options);
   ASSERT_TRUE(tls) << errorName(tls.error());
   const auto lines = log.texts();
@@ -357,6 +357,21 @@ TEST_F(TlsSocketTest, SocketOptionsOfDialledAndSuppliedSockets) {
     socklen_t len = sizeof(tv);
     ::getsockopt(tls->socket(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
     EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1500);
+  }
+  {
+    // No timeout set: the socket is still bounded, so a silent server cannot
+    // hold the handshake forever.
+    testing::InProcessTlsServer server([](SSL*, int) {});
+    TlsOptions options = notVerifying();
+    options.timeout_ms = 0;
+    auto tls = TlsSocket::connect("127.0.0.1", server.port(), options);
+    ASSERT_TRUE(tls);
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    ::getsockopt(tls->socket(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 30000);
+    ::getsockopt(tls->socket(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 30000);
   }
   {
     testing::InProcessTlsServer server([](SSL*, int) {});
