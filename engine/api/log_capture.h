@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,49 +13,56 @@ namespace varnel {
 struct LoggedLine {
   int level;
   std::string text;
+  bool operator==(const LoggedLine&) const = default;
 };
+
+inline std::ostream& operator<<(std::ostream& os, const LoggedLine& line) {
+  return os << line.level << ":" << line.text;
+}
 
 class LogCapture {
  public:
   LogCapture() {
     std::lock_guard<std::mutex> hold(mutex());
-    lines().clear();
+    store().clear();
     setLogCallback(&LogCapture::receive);
   }
   ~LogCapture() { setLogCallback(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  std::vector<LoggedLine> all() const {
+  std::vector<LoggedLine> lines() const {
     std::lock_guard<std::mutex> hold(mutex());
-    return lines();
+    return store();
   }
+  std::vector<LoggedLine> all() const { return lines(); }
+  // Only the texts, for matchers that do not care about the level.
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const auto& line : all()) out.push_back(line.text);
+    for (const auto& line : lines()) out.push_back(line.text);
     return out;
   }
   bool contains(const std::string& text) const {
-    for (const auto& line : all()) {
+    for (const auto& line : lines()) {
       if (line.text == text) return true;
     }
     return false;
   }
   void clear() {
     std::lock_guard<std::mutex> hold(mutex());
-    lines().clear();
+    store().clear();
   }
 
  private:
   static void receive(int32_t level, const char* text) {
     std::lock_guard<std::mutex> hold(mutex());
-    lines().push_back({level, text});
+    store().push_back({level, text});
   }
   static std::mutex& mutex() {
     static std::mutex m;
     return m;
   }
-  static std::vector<LoggedLine>& lines() {
+  static std::vector<LoggedLine>& store() {
     static std::vector<LoggedLine> v;
     return v;
   }
