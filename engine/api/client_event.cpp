@@ -1,5 +1,6 @@
 #include "api/client_event.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -87,7 +88,11 @@ bool installEventSink(VarnelClient& client, EventSinkFunction function, void* co
     auto sink = std::make_unique<EventSink>();
     sink->function = function;
     sink->context = context;
-    client.kept_event_sinks.reserve(client.kept_event_sinks.size() + 1);
+    // Room is made before the sink is published, so the push below cannot
+    // throw; it grows geometrically, as a host that replaces its callback
+    // often would otherwise pay a copy of every kept sink each time.
+    auto& kept = client.kept_event_sinks;
+    if (kept.size() == kept.capacity()) kept.reserve(std::max<std::size_t>(8, kept.capacity() * 2));
     client.event_sink.store(sink.get(), std::memory_order_release);
     client.kept_event_sinks.push_back(std::move(sink));
     return true;

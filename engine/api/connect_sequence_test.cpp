@@ -349,6 +349,8 @@ TEST_F(ConnectTest, ReplacingTheCallbackWhileTheLoopDeliversIsSafe) {
     return n;
   };
   for (int round = 0; round < 200 || (total() < 100 && round < 200000); ++round) {
+    // A starved loop thread gets a moment now and then to deliver.
+    if (round % 1000 == 999) sleepMs(1);
     EventRecorder& next = recorders[round % 4];
     varnel_set_event_callback(rig_->client, &EventRecorder::callback, &next);
     if (round % 50 == 0) varnel_set_event_callback(rig_->client, nullptr, nullptr);
