@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/result.h"
+#include "base/result.h"
 
 namespace varnel::platform {
 

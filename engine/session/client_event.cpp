@@ -1,11 +1,11 @@
-#include "api/client_event.h"
+#include "session/client_event.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 
-#include "api/client.h"
-#include "api/log.h"
+#include "session/client.h"
+#include "base/log.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "api/tcp_dial_slot.h"
+#include "transport/tcp_dial_slot.h"
 
 #include <atomic>
 

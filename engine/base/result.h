@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "api/engine_error.h"
+#include "base/engine_error.h"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "api/client_config.h"
+#include "session/client_config.h"
 
 namespace varnel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/secret.h"
+#include "base/secret.h"
 #include "transport/proxy_config.h"
 
 namespace varnel {

@@ -1,6 +1,6 @@
 #include <openssl/err.h>
 
-#include "api/log.h"
+#include "base/log.h"
 
 namespace varnel {
 

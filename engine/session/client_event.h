@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/connection_state.h"
+#include "session/connection_state.h"
 #include "varnel.h"
 
 struct VarnelClient;

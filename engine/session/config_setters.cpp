@@ -1,4 +1,4 @@
-#include "api/config_setters.h"
+#include "session/config_setters.h"
 
 #include <new>
 #include <vector>

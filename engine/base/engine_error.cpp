@@ -1,4 +1,4 @@
-#include "api/engine_error.h"
+#include "base/engine_error.h"
 
 #include <array>
 
@@ -17,7 +17,7 @@ constexpr ErrorNames makeNames() {
 #define X(value, name)            \
   names.bare[value] = #name;      \
   names.labelled[value] = "error." #name;
-#include "api/engine_error_list.inc"
+#include "base/engine_error_list.inc"
 #undef X
   return names;
 }

@@ -1,4 +1,4 @@
-#include "api/log.h"
+#include "base/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include <openssl/err.h>
 
-#include "api/engine_error.h"
+#include "base/engine_error.h"
 
 namespace varnel {
 namespace {

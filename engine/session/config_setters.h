@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/client_config.h"
+#include "session/client_config.h"
 
 namespace varnel {
 

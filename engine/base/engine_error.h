@@ -11,7 +11,7 @@ namespace varnel {
 
 enum class EngineError : std::uint16_t {
 #define X(value, name) name = value,
-#include "api/engine_error_list.inc"
+#include "base/engine_error_list.inc"
 #undef X
 };
 

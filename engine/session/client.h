@@ -10,18 +10,18 @@
 #include <optional>
 #include <vector>
 
-#include "api/client_config.h"
-#include "api/client_event.h"
-#include "api/connection_state.h"
-#include "api/ip_address.h"
+#include "session/client_config.h"
+#include "session/client_event.h"
+#include "session/connection_state.h"
+#include "base/ip_address.h"
 #include "platform/atomic_flag.h"
 #include "platform/clock.h"
 #include "platform/random_source.h"
 #include "platform/thread.h"
-#include "vnic/adapter_wrapper.h"
 
 namespace varnel {
 
+class AdapterWrapper;
 class ConnectSteps;
 
 // The data-loop thread of a session. varnel_connect creates it; the record
@@ -61,7 +61,10 @@ struct VarnelClient {
   std::atomic<std::uint32_t> reconnect_count{0};
 
   // ---- Session components.
-  varnel::AdapterWrapper adapter;
+  // Components of the layers above this record are held through pointers,
+  // so that this header includes nothing above it; the record's constructor
+  // and destructor live with the exports, which see every layer.
+  std::unique_ptr<varnel::AdapterWrapper> adapter;  // never null
 
   // ---- Control.
   std::mutex lock;  // the client lock
@@ -113,19 +116,5 @@ namespace varnel {
 // Records the server in use as server_socket_address and
 // effective_server_address.
 void recordServerAddress(VarnelClient& client, const IpEndpoint& endpoint);
-
-// The connect steps the handle uses.
-ConnectSteps& stepsOf(VarnelClient& client);
-
-// The create functions behind varnel_create*. nullptr when a required text
-// is empty, a length 0, or memory runs out.
-VarnelClient* createPasswordClient(std::string_view server, std::uint16_t port, std::string_view hub,
-                                   std::string_view username, std::string_view password);
-VarnelClient* createAnonymousClient(std::string_view server, std::uint16_t port, std::string_view hub);
-VarnelClient* createCertificateClient(std::string_view server, std::uint16_t port, std::string_view hub,
-                                      const std::uint8_t* cert_pem, std::uint32_t cert_len,
-                                      const std::uint8_t* key_pem, std::uint32_t key_len);
-// Ends whatever the handle runs and frees it.
-void destroyClient(VarnelClient* client);
 
 }  // namespace varnel

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
+#include "session/client.h"
 #include "varnel.h"
 
 namespace varnel {

@@ -1,4 +1,4 @@
-#include "api/engine_error.h"
+#include "base/engine_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "api/connection_state.h"
+#include "session/connection_state.h"
 
 #include <array>
 
-#include "api/client.h"
-#include "api/client_event.h"
-#include "api/log.h"
+#include "session/client.h"
+#include "session/client_event.h"
+#include "base/log.h"
 
 namespace varnel {
 namespace {
