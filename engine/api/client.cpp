@@ -4,10 +4,12 @@
 
 #include "api/connect_steps.h"
 #include "api/teardown.h"
+#include "dataplane/udp_accel.h"
 #include "vnic/adapter_wrapper.h"
 
-VarnelClient::VarnelClient() : adapter(std::make_unique<varnel::AdapterWrapper>()) {}
-VarnelClient::~VarnelClient() = default;
+VarnelClient::VarnelClient()
+    : adapter(std::make_unique<varnel::AdapterWrapper>()), udp_accel(std::make_unique<varnel::UdpAccel>()) {}
+VarnelClient::~VarnelClient() { varnel::wipeLoginSecrets(*this); }
 
 namespace varnel {
 namespace {

@@ -18,11 +18,13 @@
 #include "platform/clock.h"
 #include "platform/random_source.h"
 #include "platform/thread.h"
+#include "transport/tls_socket.h"
 
 namespace varnel {
 
 class AdapterWrapper;
 class ConnectSteps;
+struct UdpAccel;
 
 // The data-loop thread of a session. varnel_connect creates it; the record
 // stays owned by the client until disconnect, the next connect or destroy
@@ -65,6 +67,10 @@ struct VarnelClient {
   // so that this header includes nothing above it; the record's constructor
   // and destructor live with the exports, which see every layer.
   std::unique_ptr<varnel::AdapterWrapper> adapter;  // never null
+  std::unique_ptr<varnel::UdpAccel> udp_accel;       // never null
+  // The connection the login ran on; with one data connection it carries
+  // the tunnel alone.
+  std::optional<varnel::TlsSocket> primary_socket;
 
   // ---- Control.
   std::mutex lock;  // the client lock
@@ -97,7 +103,24 @@ struct VarnelClient {
   std::atomic<bool> ring_full{false};
   std::atomic<std::uint64_t> ring_drops{0};  // printed as tun_eagain
 
+  // ---- Login secrets of the current session; wiped by wipeLoginSecrets
+  // at the start of every connect, at teardown and when the record goes.
   std::optional<std::array<std::uint8_t, 20>> session_key;
+  // The UDP-acceleration keys this client offered: send key, receive key.
+  std::optional<std::array<std::uint8_t, 32>> udp_accel_client_keys;
+  // The configured policy values a server's answer replaced, so the next
+  // connect starts from the configuration and not from the last answer.
+  struct PolicyOverride {
+    std::uint8_t configured_max_connections;
+    bool configured_half_connection;
+    bool configured_use_compress;
+    bool configured_use_encrypt;
+    std::uint8_t applied_max_connections;
+    bool applied_half_connection;
+    bool applied_use_compress;
+    bool applied_use_encrypt;
+  };
+  std::optional<PolicyOverride> policy_override;
 
   // ---- Seams: where the handle gets its time, randomness and connect
   // steps. Tests replace them before connecting.
@@ -116,5 +139,12 @@ namespace varnel {
 // Records the server in use as server_socket_address and
 // effective_server_address.
 void recordServerAddress(VarnelClient& client, const IpEndpoint& endpoint);
+
+// Wipes and drops the session key and the offered UDP-acceleration keys.
+void wipeLoginSecrets(VarnelClient& client);
+
+// Puts back the configured values of a server policy that an earlier login
+// applied, where no setter has changed them since.
+void restoreConfiguredPolicy(VarnelClient& client);
 
 }  // namespace varnel

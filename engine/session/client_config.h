@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/secret.h"
+#include "transport/http_request.h"  // the request paths and content types
 #include "transport/proxy_config.h"
 
 namespace varnel {
@@ -20,10 +21,6 @@ inline constexpr std::string_view kDefaultClientStr = "Varnel VPN Client";
 inline constexpr std::string_view kDefaultOsName = "Windows";
 inline constexpr std::string_view kDefaultOsVersion = "10.0";
 inline constexpr std::string_view kDefaultOsTitle = "Windows 10";
-inline constexpr std::string_view kDefaultPackRequestPath = "/vpnsvc/vpn.cgi";
-inline constexpr std::string_view kDefaultSignatureRequestPath = "/vpnsvc/connect.cgi";
-inline constexpr std::string_view kDefaultSignatureContentType = "image/jpeg";
-inline constexpr std::string_view kDefaultPackContentType = "application/octet-stream";
 inline constexpr std::uint64_t kDefaultPencoreMax = 1024;
 inline constexpr std::string_view kDefaultClientHostname = "tolv-client";
 inline constexpr std::uint32_t kDefaultClientVer = 444;
