@@ -1,8 +1,9 @@
 // Exports: callback setters, platform and diagnostic functions, version.
 #include "api/c_api_support.h"
-#include "api/client.h"
-#include "api/log.h"
-#include "api/tcp_dial_slot.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
+#include "base/log.h"
+#include "transport/tcp_dial_slot.h"
 #include "platform/network_interface.h"
 #include "varnel.h"
 
@@ -47,9 +48,9 @@ void varnel_set_log_level(VarnelClient*, int32_t level) {
 int32_t varnel_replace_tun_fd(VarnelClient* client, int32_t) {
   if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
   EngineError error = EngineError::UnsupportedPlatform;
-  if (!client->adapter.live) {
+  if (!client->adapter->live) {
     error = EngineError::AdapterNotOpen;
-  } else if (!client->adapter.real_adapter) {
+  } else if (!client->adapter->real_adapter) {
     error = EngineError::DeviceNotOpen;
   }
   logError("varnel_replace_tun_fd failed: %s", errorLabel(error));

@@ -1,6 +1,7 @@
 // Exports: create, destroy, connect, disconnect, run and stop.
 #include "api/c_api_support.h"
-#include "api/client.h"
+#include "api/client_lifecycle.h"
+#include "session/client.h"
 #include "api/connect_sequence.h"
 #include "api/teardown.h"
 #include "platform/sleep.h"

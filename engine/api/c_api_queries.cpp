@@ -1,5 +1,5 @@
 // Exports: state, statistics and address queries. None takes the lock.
-#include "api/client.h"
+#include "session/client.h"
 #include "varnel.h"
 
 extern "C" {

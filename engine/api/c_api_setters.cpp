@@ -1,8 +1,8 @@
 // Exports: configuration setters. For use between create and connect; they
 // take no lock and check no state.
 #include "api/c_api_support.h"
-#include "api/client.h"
-#include "api/config_setters.h"
+#include "session/client.h"
+#include "session/config_setters.h"
 #include "varnel.h"
 
 using namespace varnel;

@@ -1,12 +1,15 @@
-#include "api/client.h"
+#include "api/client_lifecycle.h"
 
 #include <new>
 
 #include "api/connect_steps.h"
 #include "api/teardown.h"
+#include "dataplane/udp_accel.h"
+#include "vnic/adapter_wrapper.h"
 
-VarnelClient::VarnelClient() = default;
-VarnelClient::~VarnelClient() = default;
+VarnelClient::VarnelClient()
+    : adapter(std::make_unique<varnel::AdapterWrapper>()), udp_accel(std::make_unique<varnel::UdpAccel>()) {}
+VarnelClient::~VarnelClient() { varnel::wipeLoginSecrets(*this); }
 
 namespace varnel {
 namespace {
@@ -24,12 +27,6 @@ std::unique_ptr<VarnelClient> newClient(std::string_view server, std::uint16_t p
 }
 
 }  // namespace
-
-void recordServerAddress(VarnelClient& client, const IpEndpoint& endpoint) {
-  client.server_socket_address = endpoint;
-  client.effective_server_address = endpoint;
-  client.effective_server_ipv4.store(endpoint.address.ipv4Value(), std::memory_order_release);
-}
 
 ConnectSteps& stepsOf(VarnelClient& client) {
   return client.steps != nullptr ? *client.steps : defaultConnectSteps();
@@ -93,7 +90,7 @@ void destroyClient(VarnelClient* raw) {
       client->data_loop_record.reset();
     }
     closeSession(*client);
-    client->adapter = AdapterWrapper{};
+    *client->adapter = AdapterWrapper{};
   }
   // The record's destructor releases the kept sinks and the configuration's
   // copies (secrets are wiped on the way).

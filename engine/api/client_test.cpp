@@ -4,10 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "api/client.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
 #include "api/fake_connect_steps.h"
-#include "api/log_capture.h"
-#include "api/tcp_dial_slot.h"
+#include "base/log_capture.h"
+#include "transport/tcp_dial_slot.h"
 #include "varnel.h"
 
 namespace varnel {
@@ -230,10 +231,10 @@ TEST(Diagnostics, FixedLinesAndResults) {
   VarnelClient* client = varnel_create_anonymous("192.0.2.1", 443, "HUB");
   EXPECT_EQ(varnel_replace_tun_fd(client, 5), -1);
   EXPECT_TRUE(log.contains("varnel_replace_tun_fd failed: error.AdapterNotOpen"));
-  client->adapter.live = true;
+  client->adapter->live = true;
   EXPECT_EQ(varnel_replace_tun_fd(client, 5), -1);
   EXPECT_TRUE(log.contains("varnel_replace_tun_fd failed: error.DeviceNotOpen"));
-  client->adapter.real_adapter = true;
+  client->adapter->real_adapter = true;
   EXPECT_EQ(varnel_replace_tun_fd(client, 5), -1);
   EXPECT_TRUE(log.contains("varnel_replace_tun_fd failed: error.UnsupportedPlatform"));
   varnel_destroy(client);
@@ -271,7 +272,7 @@ TEST(Destroy, InEveryState) {
     VarnelClient* client = varnel_create_anonymous("192.0.2.1", 443, "HUB");
     FakeConnectSteps steps;
     client->steps = &steps;
-    client->adapter.live = true;
+    client->adapter->live = true;
     varnel_set_event_callback(client, &EventRecorder::callback, &recorder);
     client->state.store(static_cast<ConnectionState>(s));
     varnel_destroy(client);

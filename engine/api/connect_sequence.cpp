@@ -3,9 +3,10 @@
 #include <mutex>
 #include <new>
 
-#include "api/client.h"
+#include "api/client_lifecycle.h"
+#include "session/client.h"
 #include "api/connect_steps.h"
-#include "api/log.h"
+#include "base/log.h"
 #include "api/teardown.h"
 #include "vnic/static_addressing.h"
 #include "vnic/vnic_log.h"

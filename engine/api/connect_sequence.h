@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/result.h"
+#include "base/result.h"
 
 struct VarnelClient;
 

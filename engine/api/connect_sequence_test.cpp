@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/client.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
 #include "api/fake_connect_steps.h"
-#include "api/log_capture.h"
+#include "base/log_capture.h"
 #include "varnel.h"
 
 namespace varnel {
@@ -196,7 +197,7 @@ TEST_F(ConnectTest, AdapterFailureLinesDependOnExternalHandles) {
   // With the engine's own adapter step and external handles the open names
   // them instead.
   struct RealAdapterSteps : FakeConnectSteps {
-    Status openAdapter(VarnelClient& c) override { return c.adapter.open(c); }
+    Status openAdapter(VarnelClient& c) override { return c.adapter->open(c); }
   } real;
   make();
   rig_->client->steps = &real;
@@ -250,7 +251,7 @@ TEST_F(ConnectTest, StaticAddressing) {
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0x0A000005u);
   EXPECT_EQ(varnel_get_gateway_ip(rig_->client), 0x0A000001u);
-  EXPECT_EQ(rig_->client->adapter.applied_mask, 0xFFFFFF00u);
+  EXPECT_EQ(rig_->client->adapter->applied_mask, 0xFFFFFF00u);
   EXPECT_TRUE(rig_->client->assigned_ipv6.has_value());
   EXPECT_TRUE(log_.contains("Configured static IPv6 address"));
   varnel_disconnect(rig_->client);
@@ -261,7 +262,7 @@ TEST_F(ConnectTest, StaticAddressing) {
   log_.clear();
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0u);
-  EXPECT_EQ(rig_->client->adapter.applied_mask, 0xFFFF0000u);
+  EXPECT_EQ(rig_->client->adapter->applied_mask, 0xFFFF0000u);
   EXPECT_TRUE(log_.contains("Failed to parse static IPv6 address: not-v6"));
   varnel_disconnect(rig_->client);
 }

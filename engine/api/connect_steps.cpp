@@ -1,7 +1,8 @@
 #include "api/connect_steps.h"
 
-#include "api/client.h"
-#include "api/log.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
+#include "base/log.h"
 #include "platform/sleep.h"
 
 namespace varnel {
@@ -24,7 +25,7 @@ class EngineConnectSteps final : public ConnectSteps {
 
   Status establishConnections(VarnelClient&) override { return success(); }
 
-  Status openAdapter(VarnelClient& client) override { return client.adapter.open(client); }
+  Status openAdapter(VarnelClient& client) override { return client.adapter->open(client); }
 
   void requestRoutesAtConnect(VarnelClient&) override {}
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/thread.h"
 
 struct VarnelClient;

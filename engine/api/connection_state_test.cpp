@@ -1,14 +1,14 @@
-#include "api/connection_state.h"
+#include "session/connection_state.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "api/client.h"
-#include "api/client_event.h"
+#include "session/client.h"
+#include "session/client_event.h"
 #include "api/fake_connect_steps.h"
-#include "api/log_capture.h"
+#include "base/log_capture.h"
 
 namespace varnel {
 namespace {

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/client.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
 #include "api/connect_steps.h"
 #include "platform/sleep.h"
 
@@ -58,7 +59,7 @@ class FakeConnectSteps : public ConnectSteps {
     return session;
   }
   Status openAdapter(VarnelClient& client) override {
-    client.adapter.live = true;
+    client.adapter->live = true;
     return adapter;
   }
   void requestRoutesAtConnect(VarnelClient&) override { ++route_requests; }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/client.h"
+#include "api/client_lifecycle.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
 #include "api/connect_steps.h"
-#include "api/log.h"
+#include "base/log.h"
 #include "platform/sleep.h"
 
 namespace varnel {
@@ -36,7 +38,7 @@ void reconnectBookkeeping(VarnelClient& client) {
 void closeSession(VarnelClient& client) {
   ConnectSteps& steps = stepsOf(client);
   steps.stopUdpAcceleration(client);
-  if (client.adapter.live) client.adapter.close();
+  if (client.adapter->live) client.adapter->close();
   steps.closeConnections(client);
 }
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "api/result.h"
+#include "base/result.h"
 
 namespace varnel {
 

@@ -4,7 +4,7 @@
 // Linux errno and resolver codes mapped onto EngineError, one table per
 // kind of call because the same errno means different things to them.
 
-#include "api/engine_error.h"
+#include "base/engine_error.h"
 
 namespace varnel::platform {
 

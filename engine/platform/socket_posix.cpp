@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -234,22 +235,25 @@ Status setReceiveTimeout(SocketHandle fd, std::uint32_t ms) { return setTimeoutO
 
 Status setSendTimeout(SocketHandle fd, std::uint32_t ms) { return setTimeoutOption(fd, SO_SNDTIMEO, ms); }
 
+int pollTimeoutArgument(std::int64_t remaining_ms) {
+  if (remaining_ms <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(remaining_ms, std::numeric_limits<int>::max()));
+}
+
 PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::int64_t remaining = timeout_ms;
   for (;;) {
     pollfd entry{fd, events, 0};
-    int rc = ::poll(&entry, 1, static_cast<int>(remaining));
+    int rc = ::poll(&entry, 1, pollTimeoutArgument(remaining));
     if (rc > 0) {
       return {PollOutcome::ready, entry.revents, EngineError{}};
     }
-    if (rc == 0) {
-      return {PollOutcome::timed_out, 0, EngineError{}};
-    }
-    if (errno != EINTR) {
+    if (rc < 0 && errno != EINTR) {
       return {PollOutcome::failed, 0, mapPollErrno(errno)};
     }
+    // A wait longer than one poll call can express goes on in further calls.
     remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) {
       return {PollOutcome::timed_out, 0, EngineError{}};

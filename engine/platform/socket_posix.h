@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/result.h"
+#include "base/result.h"
 
 namespace varnel::platform {
 
@@ -113,6 +113,9 @@ struct PollResult {
   EngineError error{};  // set when failed
 };
 
+// The argument of one poll call for a wait with remaining_ms left: never
+// negative (poll would wait without end) and at most INT_MAX.
+int pollTimeoutArgument(std::int64_t remaining_ms);
 // Waits at most timeout_ms for the events; an interrupted wait resumes with
 // the time that is left.
 PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms);

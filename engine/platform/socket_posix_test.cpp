@@ -62,3 +62,39 @@ TEST(SocketPosixTest, AddressText) {
 
 }  // namespace
 }  // namespace varnel::platform
+
+namespace varnel::platform {
+namespace {
+
+// A connect time-out of 2^31 ms or more once reached poll as a negative
+// number, which poll reads as "wait for ever".
+TEST(SocketPosixTest, PollTimeoutArgumentIsNeverNegative) {
+  struct Row {
+    const char* name;
+    std::int64_t remaining;
+    int expected;
+  };
+  const Row rows[] = {
+      {"zero", 0, 0},
+      {"negative", -5, 0},
+      {"thirty_seconds", 30000, 30000},
+      {"int_max", 2147483647, 2147483647},
+      {"two_to_the_31", 2147483648LL, 2147483647},
+      {"uint32_max", 4294967295LL, 2147483647},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(pollTimeoutArgument(row.remaining), row.expected);
+  }
+}
+
+// The largest time-out still ends as soon as the socket is ready.
+TEST(SocketPosixTest, HugePollTimeoutStillSeesReadiness) {
+  auto a = createDatagramSocketV4();
+  ASSERT_TRUE(a.ok());
+  PollResult result = pollSocket(a.value().get(), kPollWritable, 4294967295u);
+  EXPECT_EQ(result.outcome, PollOutcome::ready);
+}
+
+}  // namespace
+}  // namespace varnel::platform

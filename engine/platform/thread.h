@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "api/result.h"
+#include "base/result.h"
 
 namespace varnel {
 

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "api/log.h"
-#include "api/tcp_dial_slot.h"
+#include "base/log.h"
+#include "transport/tcp_dial_slot.h"
 #include "platform/socket_errors.h"
 #include "transport/proxy_tunnel.h"
 

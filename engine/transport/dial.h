@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/socket_posix.h"
 #include "transport/dns_cache.h"
 #include "transport/tls_options.h"

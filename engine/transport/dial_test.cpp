@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/tcp_dial_slot.h"
+#include "transport/tcp_dial_slot.h"
 #include "transport/test_log_capture.h"
 #include "transport/test_peers.h"
 

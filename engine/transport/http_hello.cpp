@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "transport/http_response.h"
 #include "transport/log_text.h"
 #include "transport/pack.h"

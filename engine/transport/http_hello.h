@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "transport/stream_io.h"
 
 namespace varnel {

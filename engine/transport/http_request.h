@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/clock.h"
 #include "transport/stream_io.h"
 

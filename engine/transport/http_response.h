@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "transport/stream_io.h"
 
 namespace varnel {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "transport/log_text.h"
 #include "transport/pack.h"
 

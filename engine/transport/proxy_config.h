@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "api/secret.h"
+#include "base/secret.h"
 
 namespace varnel {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/socket_posix.h"
 #include "transport/proxy_config.h"
 

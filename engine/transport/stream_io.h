@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "api/result.h"
+#include "base/result.h"
 
 namespace varnel {
 

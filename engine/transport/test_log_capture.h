@@ -3,7 +3,7 @@
 // The transport tests name the engine's log capture from their own namespace,
 // with the level numbers they compare against.
 
-#include "api/log_capture.h"
+#include "base/log_capture.h"
 
 namespace varnel::testing {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "transport/tls_socket_bio.h"
 
 namespace varnel {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/socket_posix.h"
 #include "transport/dial.h"
 #include "transport/stream_io.h"

@@ -1,7 +1,7 @@
 #include "vnic/adapter_wrapper.h"
 
-#include "api/client.h"
-#include "api/log.h"
+#include "session/client.h"
+#include "base/log.h"
 #include "vnic/host_routes.h"
 #include "vnic/vnic_log.h"
 

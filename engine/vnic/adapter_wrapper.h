@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/process_runner.h"
 #include "vnic/mac_address.h"
 #include "vnic/wintun_device.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
-#include "api/log_capture.h"
+#include "session/client.h"
+#include "base/log_capture.h"
 #include "vnic/host_routes.h"
 
 namespace varnel {

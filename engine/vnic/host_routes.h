@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/process_runner.h"
 
 namespace varnel {

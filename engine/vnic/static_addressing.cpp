@@ -1,7 +1,8 @@
 #include "vnic/static_addressing.h"
 
-#include "api/client.h"
-#include "api/log.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
+#include "base/log.h"
 #include "vnic/vnic_log.h"
 
 namespace varnel {
@@ -22,7 +23,7 @@ void applyStaticAddressing(VarnelClient& client) {
     }
     std::uint32_t mask = kDefaultStaticNetmask;
     if (config.static_ipv4_netmask) mask = parseLenientIpv4(*config.static_ipv4_netmask).value_or(kDefaultStaticNetmask);
-    client.adapter.configure(client.assigned_ip.load(), mask, client.gateway_ip.load());
+    client.adapter->configure(client.assigned_ip.load(), mask, client.gateway_ip.load());
   }
 
   if (config.static_ipv6) {
@@ -31,7 +32,7 @@ void applyStaticAddressing(VarnelClient& client) {
       logStaticIpv6ParseFailed(*config.static_ipv6);
       return;
     }
-    configureIpv6(client.adapter);
+    configureIpv6(*client.adapter);
     client.assigned_ipv6 = parsed->bytes;
     logInfo("Configured static IPv6 address");
   }

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "platform/random_source.h"
 #include "vnic/mac_address.h"
 

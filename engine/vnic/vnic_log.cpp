@@ -1,6 +1,6 @@
 #include "vnic/vnic_log.h"
 
-#include "api/log.h"
+#include "base/log.h"
 
 namespace varnel {
 namespace {

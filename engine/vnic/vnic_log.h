@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api/engine_error.h"
+#include "base/engine_error.h"
 
 namespace varnel {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "api/result.h"
+#include "base/result.h"
 #include "vnic/mac_address.h"
 
 namespace varnel {

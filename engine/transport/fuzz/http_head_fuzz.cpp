@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "transport/http_hello.h"
 #include "transport/http_response.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "api/log.h"
+#include "base/log.h"
 #include "transport/pack.h"
 
 namespace {

@@ -1,0 +1,94 @@
+#include "platform/tray_facility.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+namespace app {
+namespace {
+
+class QtTrayFacility final : public TrayFacility {
+ public:
+  ~QtTrayFacility() override {
+    if (_icon) _icon->hide();
+  }
+
+  bool registerListener(std::function<void(Button)> onButton,
+                        std::function<void(int)> onItemChosen) override {
+    // QSystemTrayIcon needs the widgets application and a tray to sit in;
+    // an offscreen or tray-less session simply has none.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    _onButton = std::move(onButton);
+    _onItemChosen = std::move(onItemChosen);
+    _icon = std::make_unique<QSystemTrayIcon>();
+    _menu = std::make_unique<QMenu>();
+    QObject::connect(_icon.get(), &QSystemTrayIcon::activated, _icon.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (!_onButton) return;
+                       // The toolkit reports whole clicks: a left click as
+                       // Trigger (on release), a right click as Context.
+                       if (reason == QSystemTrayIcon::Trigger) {
+                         _onButton(Button::leftPressed);
+                         _onButton(Button::leftReleased);
+                       } else if (reason == QSystemTrayIcon::Context) {
+                         _onButton(Button::rightPressed);
+                         _onButton(Button::rightReleased);
+                       }
+                     });
+    return true;
+  }
+
+  bool setIcon(const QString& iconPath) override {
+    if (!_icon || !QFileInfo(iconPath).isFile()) return false;
+    QIcon icon(iconPath);
+    if (icon.isNull() || icon.availableSizes().isEmpty()) return false;
+    _icon->setIcon(icon);
+    _icon->show();
+    return true;
+  }
+
+  bool setToolTip(const QString& text) override {
+    if (!_icon) return false;
+    _icon->setToolTip(text);
+    return true;
+  }
+
+  bool setContextMenu(const QList<MenuItem>& items) override {
+    if (!_menu) return false;
+    _menu->clear();
+    for (int i = 0; i < items.size(); ++i) {
+      const MenuItem& item = items[i];
+      if (item.separator) {
+        _menu->addSeparator();
+        continue;
+      }
+      QAction* action = _menu->addAction(item.label);
+      action->setEnabled(item.enabled);
+      QObject::connect(action, &QAction::triggered, _menu.get(), [this, i] {
+        if (_onItemChosen) _onItemChosen(i);
+      });
+    }
+    return true;
+  }
+
+  void popUpContextMenu() override {
+    if (_menu) _menu->popup(QCursor::pos());
+  }
+
+ private:
+  std::function<void(Button)> _onButton;
+  std::function<void(int)> _onItemChosen;
+  std::unique_ptr<QSystemTrayIcon> _icon;
+  std::unique_ptr<QMenu> _menu;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayFacility> makeSystemTrayFacility() { return std::make_unique<QtTrayFacility>(); }
+
+}  // namespace app

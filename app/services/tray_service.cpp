@@ -1,0 +1,178 @@
+#include "services/tray_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <utility>
+
+#include "platform/tray_facility.h"
+#include "platform/window_host.h"
+
+namespace app {
+namespace {
+
+struct TrayState {
+  TrayService::ActionCallback onAction;
+  bool initialised = false;
+  bool listenerRegistered = false;
+  std::unique_ptr<TrayFacility> facility;
+  QList<TrayMenuEntry> menu;
+};
+
+TrayState& tray() {
+  static TrayState state;
+  return state;
+}
+
+TrayFacility& facility() {
+  TrayState& t = tray();
+  if (!t.facility) t.facility = makeSystemTrayFacility();
+  return *t.facility;
+}
+
+std::unique_ptr<WindowHost>& windowHost() {
+  static std::unique_ptr<WindowHost> host;
+  if (!host) host = makeDesktopWindowHost();
+  return host;
+}
+
+// The reactions of the tray listener to the facility's events.
+void onButton(TrayFacility::Button button) {
+  switch (button) {
+    case TrayFacility::Button::leftReleased:
+      TrayService::_handleTrayAction(QStringLiteral("showSettings"));
+      break;
+    case TrayFacility::Button::rightPressed:
+      facility().popUpContextMenu();
+      break;
+    case TrayFacility::Button::leftPressed:
+    case TrayFacility::Button::rightReleased:
+      break;
+  }
+}
+
+void onItemChosen(int index) {
+  const QList<TrayMenuEntry>& menu = tray().menu;
+  if (index < 0 || index >= menu.size()) return;
+  const QString key = menu[index].actionKey;
+  if (!key.isEmpty()) TrayService::_handleTrayAction(key);
+}
+
+bool isTrayMethod(const QString& method) {
+  return method == u"connect" || method == u"disconnect" || method == u"showSettings" ||
+         method == u"quit";
+}
+
+}  // namespace
+
+QString trayStateLabel(TrayVpnState state) {
+  switch (state) {
+    case TrayVpnState::disconnected: return QStringLiteral("Disconnected");
+    case TrayVpnState::connecting: return QStringLiteral("Connecting...");
+    case TrayVpnState::connected: return QStringLiteral("Connected");
+    case TrayVpnState::error: return QStringLiteral("Error");
+    case TrayVpnState::disconnecting: return QStringLiteral("Disconnecting...");
+  }
+  return {};
+}
+
+void TrayService::init(ActionCallback onAction) {
+  TrayState& t = tray();
+  t.onAction = std::move(onAction);
+  t.initialised = true;
+  // The channel handler is _handleNativeCall; the desktop has no host program
+  // that calls it, so there is nothing to install.
+  if (!t.listenerRegistered) {
+    t.listenerRegistered = facility().registerListener(&onButton, &onItemChosen);
+    if (!t.listenerRegistered) return;
+  }
+  const QString iconPath =
+      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("app_icon.ico"));
+  if (!facility().setIcon(iconPath)) return;
+  _updateContextMenu(TrayVpnState::disconnected, std::nullopt, std::nullopt, std::nullopt);
+}
+
+void TrayService::sync(const SyncArgs& args) {
+  if (!tray().initialised) return;
+  if (args.tooltip) facility().setToolTip(*args.tooltip);
+  _updateContextMenu(args.state, args.address, args.duration, args.profile);
+}
+
+QList<TrayMenuEntry> TrayService::currentMenu() { return tray().menu; }
+
+void TrayService::_updateContextMenu(TrayVpnState state, const std::optional<QString>& address,
+                                     const std::optional<QString>& duration,
+                                     const std::optional<QString>& profile) {
+  QList<TrayMenuEntry> menu;
+  menu.append({.label = QStringLiteral("KelvraVPN — ") + trayStateLabel(state)});
+  for (const std::optional<QString>* row : {&profile, &address, &duration}) {
+    if (*row) menu.append({.label = **row});
+  }
+  menu.append({.separator = true, .enabled = false});
+  if (state == TrayVpnState::connected) {
+    menu.append({.label = QStringLiteral("Disconnect"), .actionKey = QStringLiteral("disconnect")});
+  } else {
+    menu.append({.label = QStringLiteral("Connect"), .actionKey = QStringLiteral("connect")});
+  }
+  menu.append({.label = QStringLiteral("Show Settings"), .actionKey = QStringLiteral("showSettings")});
+  menu.append({.separator = true, .enabled = false});
+  menu.append({.label = QStringLiteral("Quit"), .actionKey = QStringLiteral("quit")});
+  tray().menu = menu;
+
+  QList<TrayFacility::MenuItem> items;
+  items.reserve(menu.size());
+  for (const TrayMenuEntry& entry : menu) {
+    items.append({.separator = entry.separator, .label = entry.label, .enabled = entry.enabled});
+  }
+  facility().setContextMenu(items);
+}
+
+void TrayService::_handleTrayAction(const QString& action) {
+  if (action == u"showSettings") WindowService::show();
+  // A copy: the callback may re-initialise the tray.
+  const ActionCallback callback = tray().onAction;
+  if (callback) callback(action);
+}
+
+TrayService::NativeCallResult TrayService::_handleNativeCall(const QString& method) {
+  if (!isTrayMethod(method)) {
+    return {.success = false,
+            .errorCode = QStringLiteral("UNKNOWN_METHOD"),
+            .errorMessage = QStringLiteral("Unhandled tray method: ") + method};
+  }
+  const ActionCallback callback = tray().onAction;
+  if (callback) callback(method);
+  return {};
+}
+
+void TrayService::setFacility(std::unique_ptr<TrayFacility> replacement) {
+  TrayState& t = tray();
+  t.facility = std::move(replacement);
+  t.listenerRegistered = false;
+}
+
+void TrayService::resetForTesting() {
+  TrayState& t = tray();
+  t.onAction = {};
+  t.initialised = false;
+  t.listenerRegistered = false;
+  t.facility.reset();
+  t.menu.clear();
+}
+
+void WindowService::show() {
+  if (std::unique_ptr<WindowHost>& host = windowHost()) host->show();
+}
+
+void WindowService::quit() {
+  if (std::unique_ptr<WindowHost>& host = windowHost()) host->quit();
+}
+
+void WindowService::setHost(std::unique_ptr<WindowHost> host) { windowHost() = std::move(host); }
+
+void CrashReporting::reportError(const QString&, const QString&) {}
+
+void CrashReporting::breadcrumb(const QString&, const QString&, const std::optional<QString>&,
+                                const QVariantMap&) {}
+
+}  // namespace app

@@ -1,0 +1,41 @@
+#pragma once
+
+// Display decisions of the connection screen, from the session's state.
+
+#include <QString>
+
+#include "models/enumerations.h"
+
+namespace app {
+
+// The look of the status ring.
+enum class RingKind { connected, error, idle, progress };
+// What the action area offers.
+enum class ConnectionAction { connect, noProfile, cancel, disconnecting, disconnect };
+
+// In progress: one of the five connecting states, or reconnecting.
+bool isInProgress(VpnState state);
+RingKind ringKind(VpnState state);
+// The ring pulses only while in progress; disconnecting stands still.
+bool ringPulses(VpnState state);
+ConnectionAction connectionAction(VpnState state, bool hasProfile);
+
+// Side margin of the centred content column: (width - 720) / 2, at least 20.
+double contentMargin(double width);
+// Network-grid columns: two from 300 logical pixels of available width.
+int gridColumns(double width);
+double gridTileWidth(double width);
+
+// The quality indicator: lit bars (of four) and its text.
+int qualityBars(ConnectionQuality quality);
+QString qualityText(ConnectionQuality quality);
+
+// The session card's "Encryption" value. The engine encrypts every session
+// whatever the profile asks (it forces encryption on at each connect), so the
+// row always names the cipher.
+QString encryptionText();
+
+// "—" for an empty value.
+QString orDash(const QString& value);
+
+}  // namespace app

@@ -1,0 +1,73 @@
+#include "view_models/credential_profile.h"
+
+#include "core/ordered_json.h"
+
+namespace app {
+
+VpnProfile credentialProfile(const ConnectionInfo& info) {
+  VpnProfile p;
+  p.name = info.address + QStringLiteral(" - ") + info.hub;
+  p.address = info.address;
+  p.hostname = info.hostname;
+  p.port = info.port;
+  p.hub = info.hub;
+  p.authType = VpnAuthType::password;
+  p.username = info.username;
+  p.password = info.password;
+  p.useEncryption = info.useEncrypt;
+  p.useCompression = info.useCompress;
+  p.mtu = info.mtu;
+  p.connectionMode = info.connectionMode;
+  p.verifyCertificate = !info.skipTlsVerify;
+  p.defaultRoute = info.rDefaultRoute;
+  p.acceptPushedRoutes = info.rAcceptPushedRoutes;
+  p.autoReconnect = true;
+  p.maxReconnectAttempts = 10;
+  p.connectTimeoutMs = info.timeoutSeconds * 1000;
+  p.readTimeoutMs = info.timeoutSeconds * 1000;
+  p.keepaliveIntervalMs = 10000;
+  p.qos = info.qos;
+  p.udpAcceleration = info.udpAccel;
+  p.enableCustomRoutes = false;
+  p.ipVersion = IpVersion::any;
+  p.proxyType = ProxyType::none;
+  p.proxyPort = 8080;
+  p.ipv4IncludedRoutes = info.rIpv4Include;
+  p.ipv4ExcludedRoutes = info.rIpv4Exclude;
+  return p;
+}
+
+ProfilePlacement placeCredentialProfile(const QList<VpnProfile>& profiles,
+                                        const ConnectionInfo& info) {
+  ProfilePlacement placement{profiles, std::nullopt};
+  for (qsizetype i = 0; i < profiles.size(); ++i) {
+    if (profiles[i].address != info.address || profiles[i].hub != info.hub) continue;
+    VpnProfile existing = placement.profiles.takeAt(i);
+    existing.username = info.username;
+    existing.password = info.password;
+    existing.authType = VpnAuthType::password;
+    if (!info.hostname.isEmpty()) existing.hostname = info.hostname;
+    placement.profiles.prepend(existing);
+    placement.replaced = i;
+    return placement;
+  }
+  placement.profiles.prepend(credentialProfile(info));
+  return placement;
+}
+
+std::optional<QString> typedCredentialsJson(const QString& username, const QString& password) {
+  const QString user = username.trimmed();
+  const QString pass = password.trimmed();
+  if (user.isEmpty() || pass.isEmpty()) return std::nullopt;
+  json::Object object;
+  object.insert(QStringLiteral("username"), json::Value(user));
+  object.insert(QStringLiteral("password"), json::Value(pass));
+  return json::encode(json::Value(object));
+}
+
+QString scannedPayload(const QString& code) {
+  static const QLatin1String kScheme("xxkelvra://");
+  return code.startsWith(kScheme) ? code.mid(kScheme.size()) : code;
+}
+
+}  // namespace app

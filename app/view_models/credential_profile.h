@@ -1,0 +1,42 @@
+#pragma once
+
+// What the login and sign-up screens do with an account once the backend
+// has accepted its credentials.
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "models/connection_info.h"
+#include "models/vpn_profile.h"
+
+namespace app {
+
+// The profile of an account's connection settings. Besides the server and
+// the credentials it carries every setting the later settings merge compares
+// with the server's values (routes, timeouts, QoS, UDP acceleration, default
+// route, pushed routes, host name), so that the first merge sees the profile
+// at the server's values and lets later server changes through.
+VpnProfile credentialProfile(const ConnectionInfo& info);
+
+// Where the account's profile goes: the profile list with it first. An
+// existing profile of the same address and hub keeps its own settings, takes
+// the account's user name, password and host name, and moves to the front;
+// otherwise the new profile stands in front of the others.
+struct ProfilePlacement {
+  QList<VpnProfile> profiles;
+  // The index the profile had before, or none when it was added.
+  std::optional<qsizetype> replaced;
+};
+ProfilePlacement placeCredentialProfile(const QList<VpnProfile>& profiles,
+                                        const ConnectionInfo& info);
+
+// The JSON text {"username": ..., "password": ...} of typed credentials,
+// blanks around each removed; none when either is then empty.
+std::optional<QString> typedCredentialsJson(const QString& username, const QString& password);
+
+// A scanned code without a leading "xxkelvra://" (lower case only).
+QString scannedPayload(const QString& code);
+
+}  // namespace app

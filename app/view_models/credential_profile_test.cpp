@@ -1,0 +1,130 @@
+#include "view_models/credential_profile.h"
+
+#include <gtest/gtest.h>
+
+#include "models/gtest_qt_printers.h"
+
+namespace app {
+namespace {
+
+ConnectionInfo account() {
+  ConnectionInfo info;
+  info.address = QStringLiteral("203.0.113.7");
+  info.hostname = QStringLiteral("vpn.example.test");
+  info.port = 5555;
+  info.hub = QStringLiteral("HUB");
+  info.username = QStringLiteral("alice");
+  info.password = QStringLiteral("s3cret");
+  info.useEncrypt = true;
+  info.useCompress = true;
+  info.mtu = 1300;
+  info.connectionMode = ConnectionMode::half;
+  info.skipTlsVerify = true;
+  info.udpAccel = true;
+  info.qos = true;
+  info.timeoutSeconds = 20;
+  info.rDefaultRoute = false;
+  info.rAcceptPushedRoutes = false;
+  info.rIpv4Include = QStringLiteral("10.0.0.0/8");
+  info.rIpv4Exclude = QStringLiteral("10.1.0.0/16");
+  return info;
+}
+
+TEST(CredentialProfile, CarriesTheAccountAndEveryMergedSetting) {
+  const VpnProfile p = credentialProfile(account());
+  EXPECT_EQ(p.name, QStringLiteral("203.0.113.7 - HUB"));
+  EXPECT_EQ(p.address, QStringLiteral("203.0.113.7"));
+  EXPECT_EQ(p.hostname, QStringLiteral("vpn.example.test"));
+  EXPECT_EQ(p.port, 5555);
+  EXPECT_EQ(p.hub, QStringLiteral("HUB"));
+  EXPECT_EQ(p.authType, VpnAuthType::password);
+  EXPECT_EQ(p.username, QStringLiteral("alice"));
+  EXPECT_EQ(p.password, QStringLiteral("s3cret"));
+  EXPECT_FALSE(p.certPem.has_value());
+  EXPECT_TRUE(p.useEncryption);
+  EXPECT_TRUE(p.useCompression);
+  EXPECT_EQ(p.mtu, 1300);
+  EXPECT_EQ(p.connectionMode, ConnectionMode::half);
+  EXPECT_FALSE(p.verifyCertificate);
+  EXPECT_TRUE(p.udpAcceleration);
+  EXPECT_TRUE(p.qos);
+  EXPECT_EQ(p.connectTimeoutMs, 20000);
+  EXPECT_EQ(p.readTimeoutMs, 20000);
+  EXPECT_EQ(p.keepaliveIntervalMs, 10000);
+  EXPECT_FALSE(p.defaultRoute);
+  EXPECT_FALSE(p.acceptPushedRoutes);
+  EXPECT_EQ(p.ipv4IncludedRoutes, QStringLiteral("10.0.0.0/8"));
+  EXPECT_EQ(p.ipv4ExcludedRoutes, QStringLiteral("10.1.0.0/16"));
+  EXPECT_TRUE(p.autoReconnect);
+  EXPECT_EQ(p.maxReconnectAttempts, 10);
+  EXPECT_EQ(p.proxyType, ProxyType::none);
+  EXPECT_EQ(p.proxyPort, 8080);
+  EXPECT_FALSE(p.enableCustomRoutes);
+}
+
+VpnProfile other(const char* name, const char* address, const char* hub) {
+  VpnProfile p;
+  p.name = QString::fromLatin1(name);
+  p.address = QString::fromLatin1(address);
+  p.hub = QString::fromLatin1(hub);
+  p.username = QStringLiteral("old");
+  p.password = QStringLiteral("old-pass");
+  p.mtu = 1200;
+  return p;
+}
+
+TEST(PlaceCredentialProfile, PutsANewAccountFirst) {
+  const auto placement = placeCredentialProfile({other("a", "198.51.100.1", "HUB")}, account());
+  ASSERT_EQ(placement.profiles.size(), 2);
+  EXPECT_EQ(placement.profiles[0], credentialProfile(account()));
+  EXPECT_EQ(placement.profiles[1].name, QStringLiteral("a"));
+  EXPECT_FALSE(placement.replaced.has_value());
+}
+
+TEST(PlaceCredentialProfile, ReloginUpdatesTheExistingProfileAndMovesItFirst) {
+  const QList<VpnProfile> before = {other("a", "198.51.100.1", "HUB"), other("b", "203.0.113.7", "OTHER"),
+                                    other("mine", "203.0.113.7", "HUB")};
+  const auto placement = placeCredentialProfile(before, account());
+  ASSERT_EQ(placement.profiles.size(), 3);
+  EXPECT_EQ(placement.replaced, 2);
+  const VpnProfile& mine = placement.profiles[0];
+  EXPECT_EQ(mine.name, QStringLiteral("mine"));
+  EXPECT_EQ(mine.username, QStringLiteral("alice"));
+  EXPECT_EQ(mine.password, QStringLiteral("s3cret"));
+  EXPECT_EQ(mine.hostname, QStringLiteral("vpn.example.test"));
+  EXPECT_EQ(mine.mtu, 1200);  // the user's own settings stay
+  EXPECT_EQ(placement.profiles[1].name, QStringLiteral("a"));
+  EXPECT_EQ(placement.profiles[2].name, QStringLiteral("b"));
+}
+
+struct TypedCase {
+  const char* name;
+  const char* username;
+  const char* password;
+  std::optional<QString> json;
+};
+
+class TypedCredentials : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(TypedCredentials, AreTrimmedAndRequired) {
+  EXPECT_EQ(typedCredentialsJson(QString::fromUtf8(GetParam().username), QString::fromUtf8(GetParam().password)),
+            GetParam().json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TypedCredentials,
+    testing::Values(TypedCase{"Plain", "alice", "pw", QStringLiteral(R"({"username":"alice","password":"pw"})")},
+                    TypedCase{"Blanks", "  alice ", "\tpw  ", QStringLiteral(R"({"username":"alice","password":"pw"})")},
+                    TypedCase{"Quotes", "a\"b", "p\\w", QStringLiteral(R"({"username":"a\"b","password":"p\\w"})")},
+                    TypedCase{"EmptyUser", "", "pw", std::nullopt},
+                    TypedCase{"BlankPassword", "alice", "   ", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScannedPayload, DropsOnlyTheLowerCaseScheme) {
+  EXPECT_EQ(scannedPayload(QStringLiteral("xxkelvra://abc+/=")), QStringLiteral("abc+/="));
+  EXPECT_EQ(scannedPayload(QStringLiteral("XXKELVRA://abc")), QStringLiteral("XXKELVRA://abc"));
+  EXPECT_EQ(scannedPayload(QStringLiteral("abc")), QStringLiteral("abc"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,84 @@
+// UdpAccel: the UDP fast path of one session. The login fills it and opens
+// its socket (startUdpAcceleration); the data loop drives it from there and
+// teardown closes it. The keys are session secrets: wiped on clear, never
+// logged.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "platform/socket_posix.h"
+
+struct VarnelClient;
+
+namespace varnel {
+
+struct AuthResult;
+
+enum class UdpAccelState : std::uint8_t { idle = 0, probing = 1, established = 2, failed = 3 };
+
+inline constexpr std::size_t kUdpAccelBufferSize = 1472;
+inline constexpr int kUdpAccelSocketBufferBytes = 524288;
+
+struct UdpAccel {
+  std::string server_host;  // used only while starting
+  std::uint16_t server_port = 0;
+  bool use_encryption = false;
+  std::array<std::uint8_t, 16> tx_key{};
+  std::array<std::uint8_t, 16> rx_key{};
+  std::array<std::uint8_t, 20> tx_hmac_key{};
+  std::array<std::uint8_t, 20> rx_hmac_key{};
+  platform::UniqueSocket socket;
+  std::uint16_t local_port = 0;
+  bool socket_open = false;
+  std::int64_t last_probe_ms = 0;
+  std::int64_t probe_started_ms = 0;
+  std::int64_t last_rx_ms = 0;
+  std::int64_t last_keepalive_ms = 0;
+  platform::SocketAddress server_addr;
+  bool server_addr_set = false;
+  std::uint32_t tx_counter = 0;
+  std::uint32_t rx_highest_counter = 0;
+  UdpAccelState state = UdpAccelState::idle;
+  std::array<std::uint8_t, kUdpAccelBufferSize> tx_buf{};
+  std::array<std::uint8_t, kUdpAccelBufferSize> rx_buf{};
+  bool live = false;
+
+  UdpAccel() = default;
+  UdpAccel(const UdpAccel&) = delete;
+  UdpAccel& operator=(const UdpAccel&) = delete;
+  ~UdpAccel() { clear(); }
+
+  // Closes the socket, wipes the keys and buffers and returns every field
+  // to its initial value, live included.
+  void clear() {
+    socket.reset();
+    OPENSSL_cleanse(tx_key.data(), tx_key.size());
+    OPENSSL_cleanse(rx_key.data(), rx_key.size());
+    OPENSSL_cleanse(tx_hmac_key.data(), tx_hmac_key.size());
+    OPENSSL_cleanse(rx_hmac_key.data(), rx_hmac_key.size());
+    OPENSSL_cleanse(tx_buf.data(), tx_buf.size());
+    OPENSSL_cleanse(rx_buf.data(), rx_buf.size());
+    server_host.clear();
+    server_port = 0;
+    use_encryption = false;
+    local_port = 0;
+    socket_open = false;
+    last_probe_ms = probe_started_ms = last_rx_ms = last_keepalive_ms = 0;
+    server_addr = platform::SocketAddress();
+    server_addr_set = false;
+    tx_counter = rx_highest_counter = 0;
+    state = UdpAccelState::idle;
+    live = false;
+  }
+};
+
+// Starts the fast path after an accepted login that both sides want it for
+// (udp_accel_start.cpp). Any failure only costs the fast path: a warning,
+// and the record stays cleared.
+void startUdpAcceleration(VarnelClient& client, const AuthResult& answer);
+
+}  // namespace varnel

@@ -1,0 +1,150 @@
+// VarnelClient: the engine handle. One record per handle holding its whole
+// configuration and all of its session state.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "session/client_config.h"
+#include "session/client_event.h"
+#include "session/connection_state.h"
+#include "base/ip_address.h"
+#include "platform/atomic_flag.h"
+#include "platform/clock.h"
+#include "platform/random_source.h"
+#include "platform/thread.h"
+#include "transport/tls_socket.h"
+
+namespace varnel {
+
+class AdapterWrapper;
+class ConnectSteps;
+struct UdpAccel;
+
+// The data-loop thread of a session. varnel_connect creates it; the record
+// stays owned by the client until disconnect, the next connect or destroy
+// has waited for the thread.
+struct DataLoopThread {
+  Thread thread;
+};
+
+// disconnect_reason values.
+enum DisconnectReason : std::uint8_t {
+  kReasonNone = 0,
+  kReasonUserRequest = 1,
+  kReasonLoginFailed = 3,
+  kReasonServerUnreachable = 5,
+  kReasonAdapterFailed = 7,
+};
+
+}  // namespace varnel
+
+struct VarnelClient {
+  varnel::ClientConfig config;
+
+  // ---- Event sink. Published through one pointer; every sink ever
+  // installed stays allocated until the record is freed.
+  std::atomic<const varnel::EventSink*> event_sink{nullptr};
+  std::vector<std::unique_ptr<varnel::EventSink>> kept_event_sinks;
+  std::vector<std::unique_ptr<varnel::FfiEventContext>> kept_ffi_contexts;
+
+  // ---- Statistics: written by the session's threads, read by the queries
+  // without the lock; each word is read whole.
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> packets_received{0};
+  std::atomic<std::uint64_t> connected_at_ms{0};
+  std::atomic<std::uint32_t> reconnect_count{0};
+
+  // ---- Session components.
+  // Components of the layers above this record are held through pointers,
+  // so that this header includes nothing above it; the record's constructor
+  // and destructor live with the exports, which see every layer.
+  std::unique_ptr<varnel::AdapterWrapper> adapter;  // never null
+  std::unique_ptr<varnel::UdpAccel> udp_accel;       // never null
+  // The connection the login ran on; with one data connection it carries
+  // the tunnel alone.
+  std::optional<varnel::TlsSocket> primary_socket;
+
+  // ---- Control.
+  std::mutex lock;  // the client lock
+  // Set while the thread is recorded; cleared as one unit by whichever of
+  // disconnect and the thread itself gets there first.
+  std::atomic<varnel::DataLoopThread*> data_loop_thread{nullptr};
+  std::unique_ptr<varnel::DataLoopThread> data_loop_record;
+  varnel::AtomicFlag loop_running;
+  varnel::AtomicFlag stop_requested;
+  std::atomic<std::uint8_t> disconnect_reason{0};
+  std::atomic<varnel::ConnectionState> state{varnel::ConnectionState::disconnected};
+  std::uint32_t reconnect_attempts = 0;
+  std::uint32_t reconnect_delay_ms = 1000;
+
+  // ---- Addresses.
+  std::optional<varnel::IpEndpoint> server_socket_address;
+  std::optional<varnel::IpEndpoint> effective_server_address;
+  // IPv4 form of effective_server_address for lock-free readers (0 when
+  // absent or IPv6); kept in step by recordEffectiveServer.
+  std::atomic<std::uint32_t> effective_server_ipv4{0};
+  std::uint16_t dial_port = 0;
+  // First dotted part in the most significant byte; not cleared between
+  // sessions of one handle.
+  std::atomic<std::uint32_t> assigned_ip{0};
+  std::atomic<std::uint32_t> assigned_mask{0};
+  std::atomic<std::uint32_t> gateway_ip{0};
+  std::atomic<std::uint32_t> assigned_dns1{0};
+  std::atomic<std::uint32_t> assigned_dns2{0};
+  std::optional<std::array<std::uint8_t, 16>> assigned_ipv6;
+  std::atomic<bool> ring_full{false};
+  std::atomic<std::uint64_t> ring_drops{0};  // printed as tun_eagain
+
+  // ---- Login secrets of the current session; wiped by wipeLoginSecrets
+  // at the start of every connect, at teardown and when the record goes.
+  std::optional<std::array<std::uint8_t, 20>> session_key;
+  // The UDP-acceleration keys this client offered: send key, receive key.
+  std::optional<std::array<std::uint8_t, 32>> udp_accel_client_keys;
+  // The configured policy values a server's answer replaced, so the next
+  // connect starts from the configuration and not from the last answer.
+  struct PolicyOverride {
+    std::uint8_t configured_max_connections;
+    bool configured_half_connection;
+    bool configured_use_compress;
+    bool configured_use_encrypt;
+    std::uint8_t applied_max_connections;
+    bool applied_half_connection;
+    bool applied_use_compress;
+    bool applied_use_encrypt;
+  };
+  std::optional<PolicyOverride> policy_override;
+
+  // ---- Seams: where the handle gets its time, randomness and connect
+  // steps. Tests replace them before connecting.
+  varnel::Clock* clock = &varnel::systemClock();
+  varnel::RandomSource* random = &varnel::systemRandom();
+  varnel::ConnectSteps* steps = nullptr;  // nullptr: the engine's own
+
+  VarnelClient();
+  ~VarnelClient();
+  VarnelClient(const VarnelClient&) = delete;
+  VarnelClient& operator=(const VarnelClient&) = delete;
+};
+
+namespace varnel {
+
+// Records the server in use as server_socket_address and
+// effective_server_address.
+void recordServerAddress(VarnelClient& client, const IpEndpoint& endpoint);
+
+// Wipes and drops the session key and the offered UDP-acceleration keys.
+void wipeLoginSecrets(VarnelClient& client);
+
+// Puts back the configured values of a server policy that an earlier login
+// applied, where no setter has changed them since.
+void restoreConfiguredPolicy(VarnelClient& client);
+
+}  // namespace varnel
