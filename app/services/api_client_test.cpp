@@ -45,7 +45,9 @@ class ApiClientTest : public ::testing::Test {
   }
 
   TestHttpsServer backend;
-  ApiClient client{QStringLiteral("api.example.invalid"), test::testApiOptions()};
+  // Made before SetUp runs, so it is given the settings itself.
+  ApiClient client{QStringLiteral("api.example.invalid"), test::testApiOptions(),
+                   std::make_shared<const ProvisioningSettings>(test::testSettings())};
   QStringList console;
   ConsoleSink previousConsole;
 };
