@@ -2,6 +2,7 @@
 
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
+#include "vnic/host_routes.h"
 #include "base/log.h"
 #include "platform/sleep.h"
 
@@ -27,7 +28,7 @@ class EngineConnectSteps final : public ConnectSteps {
 
   Status openAdapter(VarnelClient& client) override { return client.adapter->open(client); }
 
-  void requestRoutesAtConnect(VarnelClient&) override {}
+  void requestRoutesAtConnect(VarnelClient& client) override { varnel::requestRoutesAtConnect(client); }
 
   Result<Thread> startDataLoopThread(std::function<void()> body) override {
     return Thread::start(std::move(body), Thread::kDataLoopStackSize);
