@@ -63,7 +63,7 @@ Result<std::vector<std::uint8_t>> derOf(std::span<const std::uint8_t> cert_pem) 
 }
 
 Result<std::vector<std::uint8_t>> signRandom(std::span<const std::uint8_t> key_pem,
-                                             std::span<const std::uint8_t, 20> random) {
+                                             std::span<const std::uint8_t> random) {
   auto bio = memoryBio(key_pem);
   if (!bio) return EngineError::InvalidPrivateKey;
   std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr));

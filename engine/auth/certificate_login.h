@@ -24,7 +24,7 @@ struct CertificateLoginInput {
   std::span<const std::uint8_t> cert_pem;
   std::span<const std::uint8_t> key_pem;
   std::string_view hub;
-  std::span<const std::uint8_t, 20> server_random;
+  std::span<const std::uint8_t> server_random;  // 20 bytes
   std::uint32_t server_ip = 0;
   std::string_view host_text;
   bool udp_acceleration = false;
