@@ -122,6 +122,7 @@ Status connectInternal(VarnelClient& client, std::int64_t started_ms) {
       logWintunOpenFailed(adapter.error());
       logAdapterOpenFailed(adapter.error());
       logTunNeedsRootNote();
+      logRunElevatedHint();
     }
     client.disconnect_reason.store(kReasonAdapterFailed);
     return EngineError::AdapterConfigurationFailed;

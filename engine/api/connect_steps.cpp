@@ -3,10 +3,12 @@
 #include "api/cluster_probe.h"
 #include "auth/login.h"
 #include "base/log.h"
+#include "dataplane/connection_manager.h"
 #include "dataplane/udp_accel.h"
 #include "platform/sleep.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
+#include "vnic/host_routes.h"
 
 namespace varnel {
 namespace {
@@ -40,13 +42,14 @@ Status EngineConnectSteps::openPrimaryConnection(VarnelClient& client) {
 
 Status EngineConnectSteps::authenticate(VarnelClient& client) { return varnel::authenticate(client); }
 
-// With one data connection the primary connection carries the tunnel alone;
-// the additional connections come with the data plane.
-Status EngineConnectSteps::establishConnections(VarnelClient&) { return success(); }
+Status EngineConnectSteps::establishConnections(VarnelClient& client) {
+  varnel::establishConnections(client);
+  return success();
+}
 
 Status EngineConnectSteps::openAdapter(VarnelClient& client) { return client.adapter->open(client); }
 
-void EngineConnectSteps::requestRoutesAtConnect(VarnelClient&) {}
+void EngineConnectSteps::requestRoutesAtConnect(VarnelClient& client) { varnel::requestRoutesAtConnect(client); }
 
 Result<Thread> EngineConnectSteps::startDataLoopThread(std::function<void()> body) {
   return Thread::start(std::move(body), Thread::kDataLoopStackSize);
@@ -58,9 +61,15 @@ Status EngineConnectSteps::runDataLoop(VarnelClient& client) {
   return success();
 }
 
-void EngineConnectSteps::stopUdpAcceleration(VarnelClient& client) { client.udp_accel->clear(); }
+void EngineConnectSteps::stopUdpAcceleration(VarnelClient& client) {
+  UdpAccel& accel = *client.udp_accel;
+  if (accel.live) stopUdpAccel(accel);
+  accel.clear();
+}
 
 void EngineConnectSteps::closeConnections(VarnelClient& client) {
+  ConnectionManager& pool = *client.connection_manager;
+  if (pool.live) pool.reset();
   if (client.primary_socket) {
     client.primary_socket->close();
     client.primary_socket.reset();
