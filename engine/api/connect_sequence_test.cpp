@@ -259,23 +259,19 @@ TEST_F(ConnectTest, StaticAddressing) {
   varnel_set_static_ipv4(rig_->client, "10.0.0.9");
   varnel_set_static_ipv4_netmask(rig_->client, "255.255.0.0");
   ASSERT_EQ(varnel_connect(rig_->client), 0);
-  EXPECT_EQ(rig_->client->adapter->applied_mask, 0xFFFF0000u);
+  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFF0000u);
   varnel_disconnect(rig_->client);
 
   // An invalid address is logged and skipped: configuring 0.0.0.0 would
   // take the adapter's address away.
   varnel_set_static_ipv4(rig_->client, "bad");
   varnel_set_static_ipv6(rig_->client, "not-v6");
-  rig_->client->adapter->applied_ip = 0x01020304u;
+  rig_->client->adapter->ipv4_address = 0x01020304u;
   log_.clear();
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0u);
-<<<<<<< HEAD
-  EXPECT_EQ(rig_->client->adapter->applied_ip, 0x01020304u);
+  EXPECT_EQ(rig_->client->adapter->ipv4_address, 0x01020304u);
   EXPECT_TRUE(log_.contains("Invalid static IPv4 address, not configured: bad"));
-=======
-  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFF0000u);
->>>>>>> main
   EXPECT_TRUE(log_.contains("Failed to parse static IPv6 address: not-v6"));
   varnel_disconnect(rig_->client);
 }
