@@ -113,7 +113,7 @@ class ApiClient {
   void dispose();
 
  private:
-  Task<Result<QString>> linkRequest(QString name, QString file, std::optional<QString> creds, bool emptyIsFailure);
+  Task<Result<QString>> linkRequest(QString name, QString file, std::optional<QString> creds);
 
   QString _apiDomain;
   Options _options;

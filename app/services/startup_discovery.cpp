@@ -50,7 +50,9 @@ Task<QString> StartupService::discoverApiDomain() {
 
   if (const std::optional<QString> cached = _store->loadApiDomain(); cached && !cached->isEmpty()) {
     append(QStringLiteral("[cache] Trying cached API: ") + *cached);
-    if (auto admitted = co_await probeCandidate(*cached, u"[cache] ")) {
+    const QString host = *cached;
+    const std::optional<ApiProbeResult> admitted = co_await probeCandidate(host, u"[cache] ");
+    if (admitted) {
       _apiProbe = admitted;
       co_return *cached;
     }
@@ -61,7 +63,8 @@ Task<QString> StartupService::discoverApiDomain() {
     const QString& tag = cnameTags[i];
     const QString label = resolverLabel(i);
     append(tag + QStringLiteral("CNAME lookup: ") + settings().apiCnameName + QStringLiteral(" @ ") + label);
-    const Result<DnsCnameResult> cname = co_await DnsResolver::resolveCnameFromNs(settings().apiCnameName, label);
+    const QString name = settings().apiCnameName;
+    const Result<DnsCnameResult> cname = co_await DnsResolver::resolveCnameFromNs(name, label);
     const DnsCnameResult found = cname.valueOrNull().value_or(DnsCnameResult{});
     if (!found.isResolved()) {
       append(tag + QStringLiteral("CNAME lookup failed"));
@@ -69,7 +72,8 @@ Task<QString> StartupService::discoverApiDomain() {
     }
     const QString target = *found.target;
     append(tag + QStringLiteral("Resolved: ") + target);
-    if (auto admitted = co_await probeCandidate(target, tag)) {
+    const std::optional<ApiProbeResult> admitted = co_await probeCandidate(target, tag);
+    if (admitted) {
       _apiProbe = admitted;
       co_return target;
     }
@@ -77,7 +81,8 @@ Task<QString> StartupService::discoverApiDomain() {
 
   const QString txtTag = QStringLiteral("[2D] ");
   append(txtTag + QStringLiteral("TXT lookup: ") + settings().apiTxtName + QStringLiteral(" @ ") + resolverLabel(2));
-  const Result<DnsTxtResult> txt = co_await DnsResolver::resolveTxtFromNs(settings().apiTxtName);
+  const QString txtName = settings().apiTxtName;
+  const Result<DnsTxtResult> txt = co_await DnsResolver::resolveTxtFromNs(txtName);
   const QStringList records = txt.valueOrNull().value_or(DnsTxtResult{}).records;
   for (const QString& record : records) {
     for (const QString& rawPiece : record.split(u',')) {
@@ -91,7 +96,8 @@ Task<QString> StartupService::discoverApiDomain() {
       }
       // A piece without a scheme has no host; its probe fails.
       const QString host = url.host();
-      if (auto admitted = co_await probeCandidate(host, txtTag)) {
+      const std::optional<ApiProbeResult> admitted = co_await probeCandidate(host, txtTag);
+      if (admitted) {
         _apiProbe = admitted;
         co_return host;
       }
@@ -117,7 +123,8 @@ Task<ClusterServer> StartupService::discoverCluster(std::shared_ptr<ApiClient> c
   if (const std::optional<QString> cached = _store->loadClusterServer(); cached && !cached->isEmpty()) {
     append(QStringLiteral("[cache] Trying cached cluster: ") + *cached);
     const ClusterServer server = ClusterServer::parse(*cached);
-    if (co_await probeClusterCandidate(*client, server.host, server.port)) {
+    const bool admitted = co_await probeClusterCandidate(*client, server.host, server.port);
+    if (admitted) {
       append(QStringLiteral("[cache] Cluster reachable: ") + server.toString());
       co_return server;
     }
@@ -129,7 +136,8 @@ Task<ClusterServer> StartupService::discoverCluster(std::shared_ptr<ApiClient> c
     const QString& tag = cnameTags[i];
     const QString label = resolverLabel(i);
     append(tag + QStringLiteral("CNAME lookup: ") + settings().clusterCnameName + QStringLiteral(" @ ") + label);
-    const Result<DnsCnameResult> cname = co_await DnsResolver::resolveCnameFromNs(settings().clusterCnameName, label);
+    const QString name = settings().clusterCnameName;
+    const Result<DnsCnameResult> cname = co_await DnsResolver::resolveCnameFromNs(name, label);
     const DnsCnameResult found = cname.valueOrNull().value_or(DnsCnameResult{});
     if (!found.isResolved()) {
       append(tag + QStringLiteral("CNAME lookup failed"));
@@ -137,7 +145,8 @@ Task<ClusterServer> StartupService::discoverCluster(std::shared_ptr<ApiClient> c
     }
     const QString target = *found.target;
     append(tag + QStringLiteral("Resolved: ") + target);
-    if (co_await probeClusterCandidate(*client, target, 443)) {
+    const bool admitted = co_await probeClusterCandidate(*client, target, 443);
+    if (admitted) {
       append(tag + QStringLiteral("Cluster reachable: ") + target);
       co_return ClusterServer{target, 443};
     }
@@ -145,7 +154,8 @@ Task<ClusterServer> StartupService::discoverCluster(std::shared_ptr<ApiClient> c
   }
 
   append(QStringLiteral("[3C] TXT lookup: ") + settings().clusterTxtName + QStringLiteral(" @ ") + resolverLabel(2));
-  const Result<DnsTxtResult> txt = co_await DnsResolver::resolveTxtFromNs(settings().clusterTxtName);
+  const QString txtName = settings().clusterTxtName;
+  const Result<DnsTxtResult> txt = co_await DnsResolver::resolveTxtFromNs(txtName);
   const QStringList records = txt.valueOrNull().value_or(DnsTxtResult{}).records;
   if (records.isEmpty()) {
     append(QStringLiteral("[3C] TXT record empty"));
@@ -153,12 +163,14 @@ Task<ClusterServer> StartupService::discoverCluster(std::shared_ptr<ApiClient> c
     // The first record alone names the cluster's address.
     const QString address = records.front().trimmed();
     append(QStringLiteral("[3C] Resolved IP: ") + address);
-    if (co_await probeClusterCandidate(*client, address, 443)) {
+    const bool on443 = co_await probeClusterCandidate(*client, address, 443);
+    if (on443) {
       append(QStringLiteral("[3C] Cluster reachable: ") + ClusterServer{address, 443}.toString());
       co_return ClusterServer{address, 443};
     }
     append(QStringLiteral("[3C] Port 443 failed, trying fallback 992"));
-    if (co_await probeClusterCandidate(*client, address, 992)) {
+    const bool on992 = co_await probeClusterCandidate(*client, address, 992);
+    if (on992) {
       append(QStringLiteral("[3D] Cluster reachable: ") + ClusterServer{address, 992}.toString());
       co_return ClusterServer{address, 992};
     }

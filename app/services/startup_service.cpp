@@ -123,7 +123,8 @@ void StartupService::endRunWithError(const Exception& error) {
 Task<std::monostate> StartupService::runAsync() {
   // A store or a conversion that fails ends the run here rather than
   // leaving it in its stage for good.
-  if (const RunStep stopped = co_await runSteps()) endRunWithError(*stopped);
+  const RunStep stopped = co_await runSteps();
+  if (stopped) endRunWithError(*stopped);
   if (!_disposed) emit runFinished();
   co_return std::monostate{};
 }
@@ -204,8 +205,9 @@ Task<StartupService::RunStep> StartupService::runSteps() {
 
   append(QStringLiteral("Sending feedback to API..."));
   // The report says whether a cluster was found.
-  const bool sent = co_await client->sendFeedback(_apiDomain, kPlatform.toString() + kAppVersion.toString(),
-                                                  _clusterHost, !_clusterHost.has_value());
+  const QString appVersion = kPlatform.toString() + kAppVersion.toString();
+  const std::optional<QString> reportedCluster = _clusterHost;
+  const bool sent = co_await client->sendFeedback(_apiDomain, appVersion, reportedCluster, !reportedCluster.has_value());
   append(sent ? QStringLiteral("Feedback sent") : QStringLiteral("Feedback failed"));
 
   if (_isExistingUser) {
@@ -215,7 +217,8 @@ Task<StartupService::RunStep> StartupService::runSteps() {
     const StoreResult<std::optional<QString>> payload = _store->loadEncryptedCredentials();
     if (!payload) co_return storeFailure(payload.error());
     if (payload.value()) {
-      const Result<std::optional<ConnectionInfo>> loaded = co_await loadConnectionInfo(client, *payload.value());
+      const QString stored = *payload.value();
+      const Result<std::optional<ConnectionInfo>> loaded = co_await loadConnectionInfo(client, stored);
       if (const Failure* failure = loaded.asFailure()) co_return failure->error;
       _connectionInfo = loaded.asSuccess()->value;
       if (!_connectionInfo) {
@@ -250,7 +253,9 @@ Task<Result<std::optional<ConnectionInfo>>> StartupService::loadConnectionInfo(s
   using Answer = Success<std::optional<ConnectionInfo>>;
   const std::optional<ConnectionInfo> stored = _store->loadConnectionInfo();
   if (stored && isExpiryValid(stored->expiry, _now())) {
-    co_return Answer{co_await resolveServerAddress(overrideWithCluster(*stored))};
+    const ConnectionInfo current = overrideWithCluster(*stored);
+    const ConnectionInfo resolved = co_await resolveServerAddress(current);
+    co_return Answer{resolved};
   }
   const Result<json::Object> answer = co_await client->getInfo(payload);
   if (const auto* success = answer.asSuccess()) {
@@ -260,11 +265,15 @@ Task<Result<std::optional<ConnectionInfo>>> StartupService::loadConnectionInfo(s
     if (record.password.isEmpty()) {
       if (const std::optional<QString> password = extractPassword(payload)) record.password = *password;
     }
-    co_return Answer{co_await resolveServerAddress(overrideWithCluster(record))};
+    const ConnectionInfo fresh = overrideWithCluster(record);
+    const ConnectionInfo resolved = co_await resolveServerAddress(fresh);
+    co_return Answer{resolved};
   }
   // An expired record still beats none when the backend cannot be asked.
   if (!stored) co_return Answer{std::nullopt};
-  co_return Answer{co_await resolveServerAddress(overrideWithCluster(*stored))};
+  const ConnectionInfo expired = overrideWithCluster(*stored);
+  const ConnectionInfo resolved = co_await resolveServerAddress(expired);
+  co_return Answer{resolved};
 }
 
 ConnectionInfo StartupService::overrideWithCluster(const ConnectionInfo& record) const {
@@ -337,7 +346,8 @@ Task<bool> StartupService::saveCredentials(QString payload) {
   if (record.password.isEmpty()) {
     if (const std::optional<QString> password = extractPassword(payload)) record.password = *password;
   }
-  record = co_await resolveServerAddress(record);
+  const ConnectionInfo resolved = co_await resolveServerAddress(record);
+  record = resolved;
   // Credentials that were not kept are not a sign-in: the caller hears so.
   StoreStatus saved = _store->saveEncryptedCredentials(payload);
   if (saved) saved = _store->saveConnectionInfo(record);
@@ -357,7 +367,8 @@ Task<bool> StartupService::saveCredentialsFromSignupAsync(QString payload) {
 }
 
 Task<bool> StartupService::saveCredentialsFromQrAsync(QString payload) {
-  co_return co_await saveCredentialsFromSignupAsync(std::move(payload));
+  const bool ok = co_await saveCredentialsFromSignupAsync(std::move(payload));
+  co_return ok;
 }
 
 Task<std::optional<QString>> StartupService::fetchSignupLinkAsync() {
@@ -407,7 +418,8 @@ Task<bool> StartupService::applyManualConfigAsync(QString address, int port, QSt
   record.username = username;
   record.password = password;
   record.connectionMode = ConnectionMode::full;
-  record = co_await resolveServerAddress(record);
+  const ConnectionInfo resolved = co_await resolveServerAddress(record);
+  record = resolved;
 
   const QString& sealed = payload.asSuccess()->value;
   const std::function<StoreStatus()> writes[] = {
@@ -434,7 +446,8 @@ Task<std::monostate> StartupService::refreshConnectionInfoAsync() {
   const StoreResult<std::optional<QString>> payload = _store->loadEncryptedCredentials();
   if (!client || !payload || !payload.value() || payload.value()->isEmpty()) co_return std::monostate{};
   const std::optional<ConnectionInfo> previous = _store->loadConnectionInfo();
-  const Result<json::Object> answer = co_await client->getInfo(*payload.value());
+  const QString creds = *payload.value();
+  const Result<json::Object> answer = co_await client->getInfo(creds);
   if (answer.isFailure()) co_return std::monostate{};
   Result<ConnectionInfo> converted = ConnectionInfo::fromApiResponse(answer.asSuccess()->value);
   if (const Failure* failure = converted.asFailure()) {
@@ -443,9 +456,10 @@ Task<std::monostate> StartupService::refreshConnectionInfoAsync() {
   }
   ConnectionInfo record = converted.asSuccess()->value;
   if (record.password.isEmpty()) {
-    if (const std::optional<QString> password = extractPassword(*payload.value())) record.password = *password;
+    if (const std::optional<QString> password = extractPassword(creds)) record.password = *password;
   }
-  record = co_await resolveServerAddress(record);
+  const ConnectionInfo resolved = co_await resolveServerAddress(record);
+  record = resolved;
   if (const StoreStatus saved = _store->saveConnectionInfo(record); !saved) {
     consoleLine(QStringLiteral("refreshConnectionInfo: storage error: ") + saved.error());
   }
@@ -460,9 +474,16 @@ Task<std::optional<QString>> StartupService::linkWithPayload(bool admin) {
   const std::shared_ptr<ApiClient> client = _apiClient;
   const StoreResult<std::optional<QString>> payload = _store->loadEncryptedCredentials();
   if (!client || !payload || !payload.value() || payload.value()->isEmpty()) co_return std::nullopt;
-  const Result<QString> link =
-      admin ? co_await client->getAdminLink(*payload.value()) : co_await client->getExtendLink(*payload.value());
-  co_return link.valueOrNull();
+  const QString creds = *payload.value();
+  std::optional<QString> link;
+  if (admin) {
+    const Result<QString> answer = co_await client->getAdminLink(creds);
+    link = answer.valueOrNull();
+  } else {
+    const Result<QString> answer = co_await client->getExtendLink(creds);
+    link = answer.valueOrNull();
+  }
+  co_return link;
 }
 
 Task<std::optional<QString>> StartupService::getAdminLinkAsync() {
