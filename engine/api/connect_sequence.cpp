@@ -106,6 +106,7 @@ Status connectInternal(VarnelClient& client) {
       logWintunOpenFailed(adapter.error());
       logAdapterOpenFailed(adapter.error());
       logTunNeedsRootNote();
+      logRunElevatedHint();
     }
     client.disconnect_reason.store(kReasonAdapterFailed);
     return EngineError::AdapterConfigurationFailed;

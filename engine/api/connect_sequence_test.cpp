@@ -251,7 +251,7 @@ TEST_F(ConnectTest, StaticAddressing) {
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0x0A000005u);
   EXPECT_EQ(varnel_get_gateway_ip(rig_->client), 0x0A000001u);
-  EXPECT_EQ(rig_->client->adapter->applied_mask, 0xFFFFFF00u);
+  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFFFF00u);
   EXPECT_TRUE(rig_->client->assigned_ipv6.has_value());
   EXPECT_TRUE(log_.contains("Configured static IPv6 address"));
   varnel_disconnect(rig_->client);
@@ -262,7 +262,7 @@ TEST_F(ConnectTest, StaticAddressing) {
   log_.clear();
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0u);
-  EXPECT_EQ(rig_->client->adapter->applied_mask, 0xFFFF0000u);
+  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFF0000u);
   EXPECT_TRUE(log_.contains("Failed to parse static IPv6 address: not-v6"));
   varnel_disconnect(rig_->client);
 }

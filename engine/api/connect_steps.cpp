@@ -1,7 +1,10 @@
 #include "api/connect_steps.h"
 
+#include "dataplane/connection_manager.h"
+#include "dataplane/udp_accel.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
+#include "vnic/host_routes.h"
 #include "base/log.h"
 #include "platform/sleep.h"
 
@@ -23,11 +26,14 @@ class EngineConnectSteps final : public ConnectSteps {
 
   Status authenticate(VarnelClient&) override { return EngineError::NotInitialized; }
 
-  Status establishConnections(VarnelClient&) override { return success(); }
+  Status establishConnections(VarnelClient& client) override {
+    varnel::establishConnections(client);
+    return success();
+  }
 
   Status openAdapter(VarnelClient& client) override { return client.adapter->open(client); }
 
-  void requestRoutesAtConnect(VarnelClient&) override {}
+  void requestRoutesAtConnect(VarnelClient& client) override { varnel::requestRoutesAtConnect(client); }
 
   Result<Thread> startDataLoopThread(std::function<void()> body) override {
     return Thread::start(std::move(body), Thread::kDataLoopStackSize);
@@ -39,8 +45,20 @@ class EngineConnectSteps final : public ConnectSteps {
     return success();
   }
 
-  void stopUdpAcceleration(VarnelClient&) override {}
-  void closeConnections(VarnelClient&) override {}
+  void stopUdpAcceleration(VarnelClient& client) override {
+    UdpAccel& accel = *client.udp_accel;
+    if (accel.live) stopUdpAccel(accel);
+    accel.clear();
+  }
+
+  void closeConnections(VarnelClient& client) override {
+    ConnectionManager& pool = *client.connection_manager;
+    if (pool.live) pool.reset();
+    if (client.primary_socket) {
+      client.primary_socket->close();
+      client.primary_socket.reset();
+    }
+  }
 };
 
 }  // namespace

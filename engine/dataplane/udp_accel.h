@@ -8,8 +8,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "dataplane/udp_accel_packet.h"
+#include "platform/clock.h"
+#include "platform/random_source.h"
 #include "platform/socket_posix.h"
 
 struct VarnelClient;
@@ -47,6 +52,17 @@ struct UdpAccel {
   std::array<std::uint8_t, kUdpAccelBufferSize> rx_buf{};
   bool live = false;
 
+  // Counters taken from the server; rx_highest_counter mirrors its highest.
+  UdpReplayWindow rx_window;
+  // The datagram being read (one byte more than the largest, so a longer
+  // one shows up as truncated).
+  std::array<std::uint8_t, kUdpAccelBufferSize + 1> rx_datagram{};
+  // Last time each repeated warning was logged, so a flood of bad packets
+  // costs one line per period (monotonic milliseconds; 0: never).
+  std::int64_t last_tag_warning_ms = 0;
+  std::int64_t last_write_warning_ms = 0;
+  std::uint64_t tag_failures = 0;
+
   UdpAccel() = default;
   UdpAccel(const UdpAccel&) = delete;
   UdpAccel& operator=(const UdpAccel&) = delete;
@@ -73,8 +89,31 @@ struct UdpAccel {
     tx_counter = rx_highest_counter = 0;
     state = UdpAccelState::idle;
     live = false;
+    rx_window.reset();
+    OPENSSL_cleanse(rx_datagram.data(), rx_datagram.size());
+    last_tag_warning_ms = last_write_warning_ms = 0;
+    tag_failures = 0;
   }
 };
+
+// Probes, keep-alives and the two time-outs; once per data-loop pass while
+// the record is live. now_ms comes from the monotonic clock.
+void runUdpAccelTimers(UdpAccel& accel, std::int64_t now_ms, RandomSource& random);
+
+// Offers one outbound frame to the fast path: true when it went out (a send
+// that would block counts as sent, the datagram is lost).
+bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSource& random);
+
+// Reads one datagram and handles it. A data packet that passes every check
+// gives its frame (valid until the next receive); everything else gives
+// nothing.
+std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms);
+
+// Whether a repeated warning may be logged now (at most one per period).
+bool udpWarningDue(std::int64_t& last_ms, std::int64_t now_ms);
+
+// Closes the socket and leaves the record idle (live keeps its value).
+void stopUdpAccel(UdpAccel& accel);
 
 // Starts the fast path after an accepted login that both sides want it for
 // (udp_accel_start.cpp). Any failure only costs the fast path: a warning,

@@ -1,0 +1,126 @@
+#include "view_models/credential_flow.h"
+
+#include "services/cipher_service.h"
+#include "view_models/credential_profile.h"
+
+namespace app {
+
+namespace {
+constexpr int kMessageMs = 4000;
+}
+
+CredentialFlow::CredentialFlow(QObject* parent)
+    : CredentialFlow(ScreenServices::current().account, parent) {}
+
+CredentialFlow::CredentialFlow(AccountPort* account, QObject* parent)
+    : QObject(parent), _account(account) {}
+
+void CredentialFlow::setSignup(bool signup) {
+  if (_signup == signup) return;
+  _signup = signup;
+  emit changed();
+}
+
+QString CredentialFlow::primaryText() const {
+  return hasSignupLink() ? QStringLiteral("Subscribe Now") : QStringLiteral("Get Started");
+}
+
+QString CredentialFlow::rejectedText(bool signup) {
+  return signup ? QStringLiteral("Failed to validate credentials")
+                : QStringLiteral("Invalid credentials. Please try again.");
+}
+
+QString CredentialFlow::unreachableText() {
+  return QStringLiteral(
+      "Cannot reach the KelvraVPN servers. Check your internet connection and try again.");
+}
+
+void CredentialFlow::setFlags(bool processing, bool scanning) {
+  if (_processing == processing && _scanning == scanning) return;
+  _processing = processing;
+  _scanning = scanning;
+  emit changed();
+}
+
+void CredentialFlow::takeRoutePayload(const QVariant& extra) {
+  if (_routePayloadTaken || extra.typeId() != QMetaType::QString) return;
+  const QString payload = extra.toString();
+  if (payload.isEmpty()) return;
+  _routePayloadTaken = true;
+  process(payload);
+}
+
+void CredentialFlow::startScan() {
+  if (_processing) return;
+  _codeHandled = false;
+  setFlags(false, true);
+}
+
+void CredentialFlow::cancelScan() { setFlags(_processing, false); }
+
+void CredentialFlow::codeScanned(const QString& code) {
+  if (_codeHandled || !_scanning) return;
+  _codeHandled = true;
+  setFlags(_processing, false);
+  process(scannedPayload(code));
+}
+
+bool CredentialFlow::canSubmit(const QString& username, const QString& password) const {
+  return typedCredentialsJson(username, password).has_value();
+}
+
+void CredentialFlow::submitTyped(const QString& username, const QString& password) {
+  const std::optional<QString> json = typedCredentialsJson(username, password);
+  if (!json || _processing) return;
+  Result<QString> payload = CipherService::encrypt(*json);
+  if (const Failure* failure = payload.asFailure()) {
+    emit message(QStringLiteral("Credentials could not be encoded: ") + failure->error.message(),
+                 kMessageMs);
+    return;
+  }
+  process(payload.asSuccess()->value);
+}
+
+void CredentialFlow::process(const QString& payload) {
+  if (!_account) {
+    emit message(unreachableText(), kMessageMs);
+    return;
+  }
+  setFlags(true, _scanning);
+  QPointer<CredentialFlow> self(this);
+  startTask(_account->signIn(payload), [self](SignInOutcome outcome) {
+    // The screen went away while the backend was asked: nothing more here;
+    // what the service stored stays stored.
+    if (!self) return;
+    self->setFlags(false, self->_scanning);
+    switch (outcome) {
+      case SignInOutcome::accepted: emit self->navigate(QStringLiteral("/home/connection")); break;
+      case SignInOutcome::rejected: emit self->message(rejectedText(self->_signup), kMessageMs); break;
+      case SignInOutcome::unreachable: emit self->message(unreachableText(), kMessageMs); break;
+    }
+  });
+}
+
+void CredentialFlow::fetchSignupLink() {
+  if (!_account || _processing) return;
+  setFlags(true, _scanning);
+  QPointer<CredentialFlow> self(this);
+  startTask(_account->signupLink(), [self](std::optional<QString> link) {
+    if (!self) return;
+    if (link && link->isEmpty()) link.reset();
+    self->_signupLink = std::move(link);
+    self->_processing = false;
+    emit self->changed();
+  });
+}
+
+void CredentialFlow::primaryAction() {
+  if (_processing) return;
+  if (!_signupLink) {
+    fetchSignupLink();
+    return;
+  }
+  emit openPage(*_signupLink, QStringLiteral("Sign Up"));
+}
+
+}  // namespace app

@@ -1,0 +1,77 @@
+#pragma once
+
+// The login and sign-up screens: a credential payload from a deep link, a
+// scanned code or typed credentials goes to the account service, and a
+// success leaves for the connection tab.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+#include "view_models/screen_ports.h"
+
+namespace app {
+
+class CredentialFlow : public QObject {
+  Q_OBJECT
+  // The sign-up screen's flow: other failure text, and the sign-up link.
+  Q_PROPERTY(bool signup READ signup WRITE setSignup NOTIFY changed)
+  Q_PROPERTY(bool processing READ processing NOTIFY changed)
+  Q_PROPERTY(bool scanning READ scanning NOTIFY changed)
+  Q_PROPERTY(bool hasSignupLink READ hasSignupLink NOTIFY changed)
+  // "Get Started" until the sign-up link is known, then "Subscribe Now".
+  Q_PROPERTY(QString primaryText READ primaryText NOTIFY changed)
+
+ public:
+  explicit CredentialFlow(QObject* parent = nullptr);
+  CredentialFlow(AccountPort* account, QObject* parent);
+
+  bool signup() const { return _signup; }
+  void setSignup(bool signup);
+  bool processing() const { return _processing; }
+  bool scanning() const { return _scanning; }
+  bool hasSignupLink() const { return _signupLink.has_value(); }
+  QString primaryText() const;
+
+  // The route's extra value: a non-empty text is taken once per visit.
+  Q_INVOKABLE void takeRoutePayload(const QVariant& extra);
+  // Each scan takes at most one code; a new scan after a failed one takes
+  // the next.
+  Q_INVOKABLE void startScan();
+  Q_INVOKABLE void cancelScan();
+  Q_INVOKABLE void codeScanned(const QString& code);
+  // Whether the credential dialog may close with these texts.
+  Q_INVOKABLE bool canSubmit(const QString& username, const QString& password) const;
+  Q_INVOKABLE void submitTyped(const QString& username, const QString& password);
+  Q_INVOKABLE void fetchSignupLink();
+  // The main button of the sign-up view: opens the page, or fetches the link
+  // again while there is none.
+  Q_INVOKABLE void primaryAction();
+
+  static QString rejectedText(bool signup);
+  static QString unreachableText();
+
+ signals:
+  void changed();
+  // A transient message for the bar at the bottom of the window.
+  void message(const QString& text, int milliseconds);
+  void navigate(const QString& route);
+  void openPage(const QString& url, const QString& title);
+
+ private:
+  void process(const QString& payload);
+  void setFlags(bool processing, bool scanning);
+
+  QPointer<AccountPort> _account;
+  bool _signup = false;
+  bool _processing = false;
+  bool _scanning = false;
+  bool _codeHandled = false;
+  bool _routePayloadTaken = false;
+  std::optional<QString> _signupLink;
+};
+
+}  // namespace app

@@ -1,0 +1,149 @@
+#include "view_models/credential_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "models/gtest_qt_printers.h"
+#include "services/cipher_service.h"
+#include "services/test_backend.h"
+#include "view_models/fake_ports.h"
+
+namespace app {
+namespace {
+
+using testing::FakeAccount;
+
+struct Flow {
+  explicit Flow(bool signup = false) : flow(&account, nullptr) { flow.setSignup(signup); }
+  FakeAccount account;
+  CredentialFlow flow;
+  QSignalSpy messages{&flow, &CredentialFlow::message};
+  QSignalSpy routes{&flow, &CredentialFlow::navigate};
+
+  QString lastMessage() const { return messages.isEmpty() ? QString() : messages.last().at(0).toString(); }
+};
+
+TEST(CredentialFlow, FailureTextsTellTheCases) {
+  struct Case {
+    const char* name;
+    bool signup;
+    SignInOutcome outcome;
+    QString text;
+  };
+  const Case cases[] = {
+      {"login rejected", false, SignInOutcome::rejected, QStringLiteral("Invalid credentials. Please try again.")},
+      {"signup rejected", true, SignInOutcome::rejected, QStringLiteral("Failed to validate credentials")},
+      {"login unreachable", false, SignInOutcome::unreachable, CredentialFlow::unreachableText()},
+      {"signup unreachable", true, SignInOutcome::unreachable, CredentialFlow::unreachableText()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow f(c.signup);
+    f.account.signInCall.answer = c.outcome;
+    f.flow.takeRoutePayload(QStringLiteral("PAYLOAD"));
+    EXPECT_EQ(f.lastMessage(), c.text);
+    EXPECT_EQ(f.messages.last().at(1).toInt(), 4000);
+    EXPECT_TRUE(f.routes.isEmpty());
+    EXPECT_FALSE(f.flow.processing());
+  }
+  EXPECT_NE(CredentialFlow::unreachableText(), CredentialFlow::rejectedText(false));
+}
+
+TEST(CredentialFlow, RoutePayloadIsTakenOncePerVisitAndOnlyAsText) {
+  Flow f;
+  f.flow.takeRoutePayload(QVariant());
+  f.flow.takeRoutePayload(QVariant(42));
+  f.flow.takeRoutePayload(QStringLiteral(""));
+  EXPECT_TRUE(f.account.payloads.isEmpty());
+  f.account.signInCall.answer = SignInOutcome::rejected;
+  f.flow.takeRoutePayload(QStringLiteral("FIRST"));
+  f.flow.takeRoutePayload(QStringLiteral("SECOND"));
+  EXPECT_EQ(f.account.payloads, QStringList{QStringLiteral("FIRST")});
+}
+
+TEST(CredentialFlow, ValidatingViewWhileTheBackendIsAskedThenConnectionTab) {
+  Flow f;
+  f.account.signInCall.hold = true;
+  f.flow.takeRoutePayload(QStringLiteral("P"));
+  EXPECT_TRUE(f.flow.processing());
+  f.account.signInCall.deliver();
+  EXPECT_FALSE(f.flow.processing());
+  ASSERT_EQ(f.routes.size(), 1);
+  EXPECT_EQ(f.routes.at(0).at(0).toString(), QStringLiteral("/home/connection"));
+}
+
+TEST(CredentialFlow, AScreenThatWentAwayDropsTheAnswer) {
+  FakeAccount account;
+  account.signInCall.hold = true;
+  auto* flow = new CredentialFlow(&account, nullptr);
+  flow->takeRoutePayload(QStringLiteral("P"));
+  delete flow;
+  account.signInCall.deliver();  // must not touch the deleted flow
+  EXPECT_EQ(account.payloads.size(), 1);
+}
+
+TEST(CredentialFlow, ScannedCodesOnePerScanAndAFailedScanCanBeRepeated) {
+  Flow f;
+  f.account.signInCall.answer = SignInOutcome::rejected;
+  f.flow.codeScanned(QStringLiteral("NOT-SCANNING"));
+  EXPECT_TRUE(f.account.payloads.isEmpty());
+
+  f.flow.startScan();
+  EXPECT_TRUE(f.flow.scanning());
+  f.flow.codeScanned(QStringLiteral("xxkelvra://ABC"));
+  f.flow.codeScanned(QStringLiteral("SECOND"));
+  EXPECT_FALSE(f.flow.scanning());
+  EXPECT_EQ(f.account.payloads, QStringList{QStringLiteral("ABC")});
+
+  // After the failure a new scan takes its own code.
+  f.flow.startScan();
+  f.flow.codeScanned(QStringLiteral("XXKELVRA://DEF"));
+  EXPECT_EQ(f.account.payloads, (QStringList{QStringLiteral("ABC"), QStringLiteral("XXKELVRA://DEF")}));
+}
+
+TEST(CredentialFlow, CancelEndsTheScan) {
+  Flow f;
+  f.flow.startScan();
+  f.flow.cancelScan();
+  EXPECT_FALSE(f.flow.scanning());
+  EXPECT_TRUE(f.account.payloads.isEmpty());
+}
+
+TEST(CredentialFlow, TypedCredentialsAreEncryptedWithoutBlanks) {
+  test::installTestSettings();
+  Flow f;
+  EXPECT_FALSE(f.flow.canSubmit(QStringLiteral("  "), QStringLiteral("pw")));
+  EXPECT_FALSE(f.flow.canSubmit(QStringLiteral("alice"), QString()));
+  EXPECT_TRUE(f.flow.canSubmit(QStringLiteral(" alice "), QStringLiteral(" pw ")));
+  f.flow.submitTyped(QStringLiteral(" alice "), QStringLiteral(" pw "));
+  ASSERT_EQ(f.account.payloads.size(), 1);
+  const Result<QString> plain = CipherService::decrypt(f.account.payloads.first());
+  ASSERT_TRUE(plain.isSuccess());
+  EXPECT_EQ(*plain.valueOrNull(), QStringLiteral(R"({"username":"alice","password":"pw"})"));
+}
+
+TEST(CredentialFlow, SignupLinkDecidesTheMainButton) {
+  Flow f(true);
+  QSignalSpy pages(&f.flow, &CredentialFlow::openPage);
+  EXPECT_EQ(f.flow.primaryText(), QStringLiteral("Get Started"));
+  f.flow.primaryAction();  // no link: fetches it (none again)
+  EXPECT_EQ(f.account.signupCall.calls, 1);
+  EXPECT_EQ(f.flow.primaryText(), QStringLiteral("Get Started"));
+  EXPECT_TRUE(pages.isEmpty());
+
+  f.account.signupCall.answer = QStringLiteral("");
+  f.flow.primaryAction();
+  EXPECT_FALSE(f.flow.hasSignupLink()) << "an empty link is no link";
+
+  f.account.signupCall.answer = QStringLiteral("https://signup.example.invalid/start");
+  f.flow.fetchSignupLink();
+  EXPECT_EQ(f.flow.primaryText(), QStringLiteral("Subscribe Now"));
+  f.flow.primaryAction();
+  ASSERT_EQ(pages.size(), 1);
+  EXPECT_EQ(pages.at(0).at(0).toString(), QStringLiteral("https://signup.example.invalid/start"));
+  EXPECT_EQ(pages.at(0).at(1).toString(), QStringLiteral("Sign Up"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,93 @@
+#include "view_models/routing_view_model.h"
+
+#include "view_models/route_list.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kMessageMs = 4000;
+
+struct ListField {
+  const char* name;
+  RouteFamily family;
+  QString VpnProfile::*member;
+};
+
+const ListField kLists[] = {
+    {"ipv4Included", RouteFamily::ipv4, &VpnProfile::ipv4IncludedRoutes},
+    {"ipv4Excluded", RouteFamily::ipv4, &VpnProfile::ipv4ExcludedRoutes},
+    {"ipv6Included", RouteFamily::ipv6, &VpnProfile::ipv6IncludedRoutes},
+    {"ipv6Excluded", RouteFamily::ipv6, &VpnProfile::ipv6ExcludedRoutes},
+};
+
+}  // namespace
+
+RoutingViewModel::RoutingViewModel(QObject* parent)
+    : RoutingViewModel(ScreenServices::current().vpn, parent) {}
+
+RoutingViewModel::RoutingViewModel(VpnPort* vpn, QObject* parent) : QObject(parent), _vpn(vpn) {
+  // Filled once: the screen does not follow changes made behind it.
+  const QList<VpnProfile> profiles = _vpn ? _vpn->profiles() : QList<VpnProfile>{};
+  const VpnProfile profile = profiles.isEmpty() ? VpnProfile{} : profiles.first();
+  _acceptPushed = profile.acceptPushedRoutes;
+  _customRoutes = profile.enableCustomRoutes;
+  for (const ListField& list : kLists) {
+    _texts.insert(QLatin1String(list.name), normaliseRoutes(profile.*list.member));
+  }
+  if (_vpn) connect(_vpn, &VpnPort::changed, this, &RoutingViewModel::changed);
+}
+
+bool RoutingViewModel::hasProfile() const { return _vpn && !_vpn->profiles().isEmpty(); }
+
+void RoutingViewModel::setAcceptPushedRoutes(bool on) {
+  _acceptPushed = on;
+  emit changed();
+  if (hasProfile()) {
+    VpnProfile profile = _vpn->profiles().first();
+    profile.acceptPushedRoutes = on;
+    store(profile);
+  }
+}
+
+void RoutingViewModel::setEnableCustomRoutes(bool on) {
+  _customRoutes = on;
+  emit changed();
+  if (hasProfile()) {
+    VpnProfile profile = _vpn->profiles().first();
+    profile.enableCustomRoutes = on;
+    store(profile);
+  }
+}
+
+void RoutingViewModel::setText(const QString& name, const QString& text) {
+  for (const ListField& list : kLists) {
+    if (name != QLatin1String(list.name)) continue;
+    _texts.insert(name, text);
+    const RouteListCheck check = checkRoutes(text, list.family);
+    const QString error = routeErrorText(check, list.family);
+    if (_errors.value(name).toString() != error) {
+      if (error.isEmpty()) {
+        _errors.remove(name);
+      } else {
+        _errors.insert(name, error);
+      }
+      emit errorsChanged();
+    }
+    if (!hasProfile()) return;
+    VpnProfile profile = _vpn->profiles().first();
+    profile.*list.member = check.text;
+    store(profile);
+    return;
+  }
+}
+
+void RoutingViewModel::store(VpnProfile profile) {
+  VoidResult stored = _vpn->updateProfile(profile);
+  if (const Failure* failure = stored.asFailure()) {
+    emit message(QStringLiteral("Routes could not be saved: ") + failure->error.message(),
+                 kMessageMs);
+  }
+}
+
+}  // namespace app

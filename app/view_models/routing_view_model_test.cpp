@@ -1,0 +1,90 @@
+#include "view_models/routing_view_model.h"
+
+#include <gtest/gtest.h>
+
+#include "models/gtest_qt_printers.h"
+#include "view_models/fake_ports.h"
+
+namespace app {
+namespace {
+
+using testing::FakeVpn;
+
+VpnProfile routed() {
+  VpnProfile p;
+  p.name = QStringLiteral("p");
+  p.hub = QStringLiteral("HUB");
+  p.enableCustomRoutes = true;
+  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8, 192.168.0.0/16");
+  return p;
+}
+
+TEST(RoutingViewModel, OpensWithTheListsOneRoutePerLine) {
+  FakeVpn vpn;
+  vpn.profileList = {routed()};
+  RoutingViewModel model(&vpn, nullptr);
+  EXPECT_TRUE(model.enableCustomRoutes());
+  EXPECT_EQ(model.texts().value(QStringLiteral("ipv4Included")).toString(),
+            QStringLiteral("10.0.0.0/8\n192.168.0.0/16"));
+}
+
+TEST(RoutingViewModel, StoresTheValidRoutesAndNamesTheOthers) {
+  struct Case {
+    const char* name;
+    const char* list;
+    const char* text;
+    QString VpnProfile::*member;
+    const char* stored;
+    bool error;
+  };
+  const Case cases[] = {
+      {"comma and space", "ipv4Included", "10.0.0.0/8, 172.16.0.0/12", &VpnProfile::ipv4IncludedRoutes,
+       "10.0.0.0/8\n172.16.0.0/12", false},
+      {"single space splits too", "ipv4Excluded", "10.0.0.0/8 172.16.0.0/12", &VpnProfile::ipv4ExcludedRoutes,
+       "10.0.0.0/8\n172.16.0.0/12", false},
+      {"tab", "ipv4Included", "10.0.0.0/8\t172.16.0.0/12", &VpnProfile::ipv4IncludedRoutes,
+       "10.0.0.0/8\n172.16.0.0/12", false},
+      {"only separators", "ipv6Included", " ;;, \n\n ", &VpnProfile::ipv6IncludedRoutes, "", false},
+      {"a bad piece is left out", "ipv6Excluded", "fe80::/10 fe80::1/10", &VpnProfile::ipv6ExcludedRoutes,
+       "fe80::/10", true},
+      {"wrong family", "ipv4Included", "fd00::/8", &VpnProfile::ipv4IncludedRoutes, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVpn vpn;
+    vpn.profileList = {routed()};
+    RoutingViewModel model(&vpn, nullptr);
+    model.setText(QLatin1String(c.list), QLatin1String(c.text));
+    EXPECT_EQ(vpn.profileList.first().*c.member, QLatin1String(c.stored));
+    EXPECT_EQ(model.errors().contains(QLatin1String(c.list)), c.error);
+    // The field keeps what was typed.
+    EXPECT_EQ(model.texts().value(QLatin1String(c.list)).toString(), QLatin1String(c.text));
+  }
+}
+
+TEST(RoutingViewModel, SwitchesAreStoredAndHiddenListsStay) {
+  FakeVpn vpn;
+  vpn.profileList = {routed()};
+  RoutingViewModel model(&vpn, nullptr);
+  model.setEnableCustomRoutes(false);
+  model.setAcceptPushedRoutes(false);
+  EXPECT_FALSE(vpn.profileList.first().enableCustomRoutes);
+  EXPECT_FALSE(vpn.profileList.first().acceptPushedRoutes);
+  EXPECT_EQ(vpn.profileList.first().ipv4IncludedRoutes, routed().ipv4IncludedRoutes);
+}
+
+TEST(RoutingViewModel, WorksWithoutAProfile) {
+  FakeVpn vpn;
+  RoutingViewModel model(&vpn, nullptr);
+  EXPECT_FALSE(model.hasProfile());
+  model.setEnableCustomRoutes(true);
+  model.setText(QStringLiteral("ipv4Included"), QStringLiteral("10.0.0.0/8"));
+  EXPECT_EQ(vpn.updates, 0);
+  EXPECT_TRUE(model.enableCustomRoutes());
+  RoutingViewModel unbound(nullptr, nullptr);
+  EXPECT_FALSE(unbound.hasProfile());
+  unbound.setText(QStringLiteral("ipv6Included"), QStringLiteral("x"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,117 @@
+#include "dataplane/udp_accel.h"
+
+#include "base/log.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::int64_t kProbeTimeoutMs = 30000;
+constexpr std::int64_t kProbeIntervalMs = 3000;
+constexpr std::int64_t kPathDeadMs = 15000;
+constexpr std::int64_t kKeepAliveIntervalMs = 5000;
+constexpr std::int64_t kWarningPeriodMs = 5000;
+
+Status sendControl(UdpAccel& accel, UdpAccelPacketType type, RandomSource& random) {
+  std::array<std::uint8_t, kUdpControlPacketSize> packet;
+  buildControlPacket(packet, type, random);
+  Result<std::size_t> sent = platform::sendTo(accel.socket.get(), packet, accel.server_addr);
+  if (!sent) return sent.error();
+  return success();
+}
+
+bool canSend(const UdpAccel& accel) { return accel.server_addr_set && accel.socket_open; }
+
+}  // namespace
+
+bool udpWarningDue(std::int64_t& last_ms, std::int64_t now_ms) {
+  if (last_ms != 0 && now_ms - last_ms < kWarningPeriodMs) return false;
+  last_ms = now_ms == 0 ? 1 : now_ms;
+  return true;
+}
+
+void runUdpAccelTimers(UdpAccel& accel, std::int64_t now_ms, RandomSource& random) {
+  switch (accel.state) {
+    case UdpAccelState::probing:
+      if (now_ms - accel.probe_started_ms > kProbeTimeoutMs) {
+        logScopedf(LogLevel::warning, LogScope::udp_accel, "NAT-T probing timed out after %lldms",
+                   static_cast<long long>(kProbeTimeoutMs));
+        accel.state = UdpAccelState::failed;
+      } else if (now_ms - accel.last_probe_ms >= kProbeIntervalMs) {
+        if (canSend(accel)) {
+          Status sent = sendControl(accel, UdpAccelPacketType::nat_t_probe, random);
+          if (!sent) {
+            logScopedf(LogLevel::warning, LogScope::udp_accel, "Failed to send NAT-T probe: %s",
+                       errorLabel(sent.error()));
+          }
+        }
+        accel.last_probe_ms = now_ms;
+      }
+      break;
+    case UdpAccelState::established:
+      if (now_ms - accel.last_rx_ms > kPathDeadMs) {
+        logScopedf(LogLevel::warning, LogScope::udp_accel, "UDP path dead (no recv for %lldms), failing",
+                   static_cast<long long>(kPathDeadMs));
+        accel.state = UdpAccelState::failed;
+      } else if (now_ms - accel.last_keepalive_ms >= kKeepAliveIntervalMs) {
+        if (canSend(accel)) (void)sendControl(accel, UdpAccelPacketType::keep_alive, random);
+        accel.last_keepalive_ms = now_ms;
+      }
+      break;
+    case UdpAccelState::idle:
+    case UdpAccelState::failed:
+      break;
+  }
+}
+
+bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSource& random) {
+  if (accel.state != UdpAccelState::established || !canSend(accel)) return false;
+  ++accel.tx_counter;
+  std::optional<std::size_t> length = buildDataPacket(accel, accel.tx_counter, frame, random);
+  if (!length) return false;
+  Result<std::size_t> sent =
+      platform::sendTo(accel.socket.get(), std::span(accel.tx_buf).first(*length), accel.server_addr);
+  return sent.ok() || sent.error() == EngineError::WouldBlock;
+}
+
+std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms) {
+  if (!accel.socket_open) return std::nullopt;
+  Result<platform::Datagram> got = platform::receiveFrom(accel.socket.get(), accel.rx_datagram);
+  if (!got || got->length == 0 || got->length > kUdpAccelBufferSize) return std::nullopt;
+  if (!accel.server_addr_set || !(got->from == accel.server_addr)) return std::nullopt;
+  accel.last_rx_ms = now_ms;
+  std::span<const std::uint8_t> datagram(accel.rx_datagram.data(), got->length);
+  std::uint8_t type = datagram[0];
+  if ((type & 0x04) != 0) {
+    if (accel.state == UdpAccelState::probing) {
+      accel.state = UdpAccelState::established;
+      accel.last_keepalive_ms = now_ms;
+      logScopedf(LogLevel::info, LogScope::udp_accel, "UDP acceleration established");
+    }
+    return std::nullopt;
+  }
+  if ((type & 0x03) != 0x01) return std::nullopt;
+  UdpDrop why{};
+  std::optional<OpenedPacket> opened = openDataPacket(accel, datagram, why);
+  if (!opened) {
+    if (why == UdpDrop::bad_tag) {
+      ++accel.tag_failures;
+      if (udpWarningDue(accel.last_tag_warning_ms, now_ms)) {
+        logScopedf(LogLevel::warning, LogScope::udp_accel, "UDP packet HMAC verification failed");
+      }
+    }
+    return std::nullopt;
+  }
+  if (!accel.rx_window.accept(opened->counter)) return std::nullopt;
+  accel.rx_highest_counter = accel.rx_window.highest;
+  return opened->frame;
+}
+
+void stopUdpAccel(UdpAccel& accel) {
+  accel.socket.reset();
+  accel.local_port = 0;
+  accel.socket_open = false;
+  accel.state = UdpAccelState::idle;
+  logScopedf(LogLevel::info, LogScope::udp_accel, "UDP accel stopped");
+}
+
+}  // namespace varnel

@@ -1,0 +1,212 @@
+#include "dataplane/udp_accel_packet.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+#include "dataplane/block_codec.h"
+#include "dataplane/udp_accel.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::size_t kAesBlock = 16;
+
+// One cipher context per thread, set up again for every packet: the key is
+// expanded per call, but nothing is allocated after the first.
+EVP_CIPHER_CTX* threadCipher() {
+  struct Holder {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  return holder.ctx;
+}
+
+bool runCbc(bool encrypt, const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+            std::size_t length) {
+  EVP_CIPHER_CTX* ctx = threadCipher();
+  if (ctx == nullptr) return false;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  int written = 0;
+  if (EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(length)) != 1) return false;
+  return static_cast<std::size_t>(written) == length;
+}
+
+// HMAC-SHA1 over the data with one MAC context per thread and key length.
+struct MacHolder {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+  ~MacHolder() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+}  // namespace
+
+Status aes128CbcEncrypt(std::span<std::uint8_t, 32> context, std::span<std::uint8_t> data) {
+  if (data.empty() || data.size() % kAesBlock != 0) return EngineError::InvalidBlockSize;
+  if (!runCbc(true, context.data(), context.data() + 16, data.data(), data.data(), data.size())) {
+    return EngineError::EncryptionError;
+  }
+  std::memcpy(context.data() + 16, data.data() + data.size() - kAesBlock, kAesBlock);
+  return success();
+}
+
+Status aes128CbcDecrypt(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
+                        std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (in.empty() || in.size() % kAesBlock != 0 || out.size() < in.size()) return EngineError::InvalidBlockSize;
+  if (!runCbc(false, key.data(), iv.data(), in.data(), out.data(), in.size())) return EngineError::EncryptionError;
+  return success();
+}
+
+void hmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+              std::span<std::uint8_t, kUdpTagSize> out) {
+  thread_local MacHolder holder;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  std::size_t length = 0;
+  if (holder.ctx == nullptr || EVP_MAC_init(holder.ctx, key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(holder.ctx, data.data(), data.size()) != 1 ||
+      EVP_MAC_final(holder.ctx, out.data(), &length, out.size()) != 1 || length != out.size()) {
+    // A tag that matches nothing: the packet is dropped rather than sent or
+    // taken unauthenticated.
+    for (auto& b : out) b = 0;
+    out[0] = 1;
+  }
+}
+
+void buildControlPacket(std::span<std::uint8_t, kUdpControlPacketSize> out, UdpAccelPacketType type,
+                        RandomSource& random) {
+  out[0] = static_cast<std::uint8_t>(type);
+  random.fill(out.subspan(1));
+}
+
+std::size_t sealedCiphertextLength(std::size_t frame_length) {
+  std::size_t body = 4 + frame_length;
+  return (body / kAesBlock + 1) * kAesBlock;
+}
+
+std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counter,
+                                           std::span<const std::uint8_t> frame, RandomSource& random) {
+  std::uint8_t* out = accel.tx_buf.data();
+  out[0] = static_cast<std::uint8_t>(UdpAccelPacketType::data);
+  if (!accel.use_encryption) {
+    if (frame.size() > kUdpMaxPlainFrame) return std::nullopt;
+    putU32(out + 1, counter);
+    if (!frame.empty()) std::memcpy(out + kUdpPlainHeader, frame.data(), frame.size());
+    return kUdpPlainHeader + frame.size();
+  }
+  std::size_t cipher_length = sealedCiphertextLength(frame.size());
+  if (cipher_length > kUdpMaxCiphertext) return std::nullopt;
+  std::array<std::uint8_t, 32> context;
+  std::memcpy(context.data(), accel.tx_key.data(), 16);
+  random.fill(std::span(context).subspan(16));
+  std::memcpy(out + 1, context.data() + 16, kUdpIvSize);
+  std::uint8_t* body = out + 1 + kUdpIvSize;
+  putU32(body, counter);
+  if (!frame.empty()) std::memcpy(body + 4, frame.data(), frame.size());
+  auto pad = static_cast<std::uint8_t>(cipher_length - 4 - frame.size());
+  std::memset(body + 4 + frame.size(), pad, pad);
+  Status sealed = aes128CbcEncrypt(context, std::span(body, cipher_length));
+  OPENSSL_cleanse(context.data(), context.size());
+  if (!sealed) return std::nullopt;
+  std::size_t authenticated = 1 + kUdpIvSize + cipher_length;
+  hmacSha1(accel.tx_hmac_key, std::span<const std::uint8_t>(out, authenticated),
+           std::span<std::uint8_t, kUdpTagSize>(out + authenticated, kUdpTagSize));
+  return authenticated + kUdpTagSize;
+}
+
+std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why) {
+  if (!accel.use_encryption) {
+    if (datagram.size() < kUdpPlainHeader) {
+      why = UdpDrop::too_short;
+      return std::nullopt;
+    }
+    return OpenedPacket{getU32(datagram.data() + 1), datagram.subspan(kUdpPlainHeader)};
+  }
+  if (datagram.size() < kUdpMinSealedPacket) {
+    why = UdpDrop::too_short;
+    return std::nullopt;
+  }
+  std::size_t authenticated = datagram.size() - kUdpTagSize;
+  std::array<std::uint8_t, kUdpTagSize> tag;
+  hmacSha1(accel.rx_hmac_key, datagram.first(authenticated), tag);
+  if (CRYPTO_memcmp(tag.data(), datagram.data() + authenticated, kUdpTagSize) != 0) {
+    why = UdpDrop::bad_tag;
+    return std::nullopt;
+  }
+  std::size_t cipher_length = datagram.size() - kUdpSealedOverhead;
+  if (cipher_length % kAesBlock != 0 || cipher_length > accel.rx_buf.size()) {
+    why = UdpDrop::bad_length;
+    return std::nullopt;
+  }
+  std::span<const std::uint8_t, 16> iv(datagram.data() + 1, kUdpIvSize);
+  if (!aes128CbcDecrypt(accel.rx_key, iv, datagram.subspan(1 + kUdpIvSize, cipher_length), accel.rx_buf)) {
+    why = UdpDrop::bad_length;
+    return std::nullopt;
+  }
+  std::size_t pad = accel.rx_buf[cipher_length - 1];
+  if (pad < 1 || pad > kAesBlock || cipher_length - pad < 4) {
+    why = UdpDrop::bad_padding;
+    return std::nullopt;
+  }
+  return OpenedPacket{getU32(accel.rx_buf.data()),
+                      std::span<const std::uint8_t>(accel.rx_buf.data() + 4, cipher_length - pad - 4)};
+}
+
+bool UdpReplayWindow::testAndSet(std::uint32_t behind) {
+  std::uint64_t& word = seen[behind / 64];
+  std::uint64_t bit = std::uint64_t{1} << (behind % 64);
+  if ((word & bit) != 0) return false;
+  word |= bit;
+  return true;
+}
+
+// Moves the highest counter ahead: every bit shifts `by` places back, and
+// the places that open up are counters not seen yet.
+void UdpReplayWindow::advance(std::uint32_t by) {
+  if (by >= kUdpCounterWindow) {
+    seen.fill(0);
+    return;
+  }
+  std::size_t words = by / 64;
+  unsigned bits = by % 64;
+  for (std::size_t i = kWords; i-- > 0;) {
+    std::uint64_t value = 0;
+    if (i >= words) {
+      value = seen[i - words] << bits;
+      if (bits != 0 && i > words) value |= seen[i - words - 1] >> (64 - bits);
+    }
+    seen[i] = value;
+  }
+}
+
+bool UdpReplayWindow::accept(std::uint32_t counter) {
+  if (!any) {
+    any = true;
+    highest = counter;
+    seen.fill(0);
+    seen[0] = 1;
+    return true;
+  }
+  std::uint32_t ahead = counter - highest;  // modulo 2^32
+  if (ahead != 0 && ahead <= kUdpCounterWindow) {
+    advance(ahead);
+    seen[0] |= 1;
+    highest = counter;
+    return true;
+  }
+  std::uint32_t behind = highest - counter;
+  if (behind >= kUdpCounterWindow) return false;
+  return testAndSet(behind);
+}
+
+}  // namespace varnel

@@ -1,0 +1,93 @@
+// The datagrams of the UDP fast path, byte for byte: control packets (probe,
+// keep-alive), data packets in the clear or sealed (AES-128-CBC with PKCS#7
+// padding, then HMAC-SHA1 over type, IV and ciphertext), and the window that
+// decides which counters a receiver still takes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/result.h"
+#include "platform/random_source.h"
+
+namespace varnel {
+
+struct UdpAccel;
+
+enum class UdpAccelPacketType : std::uint8_t { data = 1, keep_alive = 2, nat_t_probe = 4 };
+
+inline constexpr std::size_t kUdpControlPacketSize = 16;
+inline constexpr std::size_t kUdpIvSize = 16;
+inline constexpr std::size_t kUdpTagSize = 20;
+// Type, IV, tag: what a sealed packet carries besides its ciphertext.
+inline constexpr std::size_t kUdpSealedOverhead = 1 + kUdpIvSize + kUdpTagSize;
+inline constexpr std::size_t kUdpPlainHeader = 5;
+inline constexpr std::size_t kUdpMaxCiphertext = 1435;
+inline constexpr std::size_t kUdpMaxPlainFrame = 1467;
+// The smallest sealed packet: one block of ciphertext.
+inline constexpr std::size_t kUdpMinSealedPacket = kUdpSealedOverhead + 16;
+// Counters further ahead of the highest one seen than this are refused, and
+// so are counters this far or further behind it.
+inline constexpr std::uint32_t kUdpCounterWindow = 16384;
+
+// Encrypts data in place with AES-128-CBC. context: the 16-byte key followed
+// by the 16-byte IV; the IV is replaced by the last ciphertext block.
+// InvalidBlockSize when data is not a whole number of blocks (or empty).
+Status aes128CbcEncrypt(std::span<std::uint8_t, 32> context, std::span<std::uint8_t> data);
+// The inverse, from `in` to `out` (same length).
+Status aes128CbcDecrypt(std::span<const std::uint8_t, 16> key, std::span<const std::uint8_t, 16> iv,
+                        std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+void hmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+              std::span<std::uint8_t, kUdpTagSize> out);
+
+// A 16-byte control packet: the type, then fresh random filler.
+void buildControlPacket(std::span<std::uint8_t, kUdpControlPacketSize> out, UdpAccelPacketType type,
+                        RandomSource& random);
+
+// Length of the ciphertext a frame of `frame_length` bytes needs: counter
+// and frame padded to whole blocks, a full block of padding when they fill
+// the last one exactly.
+std::size_t sealedCiphertextLength(std::size_t frame_length);
+
+// Builds the data packet for one frame in the record's tx_buf: sealed when
+// use_encryption is set, else in the clear. Its length, or nothing when the
+// frame does not fit one datagram.
+std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counter,
+                                           std::span<const std::uint8_t> frame, RandomSource& random);
+
+// Why an incoming data packet was not taken.
+enum class UdpDrop : std::uint8_t { too_short, bad_tag, bad_length, bad_padding, stale_counter };
+
+struct OpenedPacket {
+  std::uint32_t counter = 0;
+  std::span<const std::uint8_t> frame;  // inside the datagram or the record's rx_buf
+};
+
+// Checks and opens one data packet (type byte already looked at); the
+// counter window is not consulted here. Nothing, with the reason in `why`,
+// for a packet that is not taken.
+std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why);
+
+// The receive window: one bit per counter at and behind the highest counter
+// taken. A counter is taken once; ahead of the highest it may jump by up to
+// the window, and the arithmetic is modulo 2^32 so a wrapped counter is
+// simply the next one.
+struct UdpReplayWindow {
+  static constexpr std::size_t kWords = kUdpCounterWindow / 64;
+  std::uint32_t highest = 0;
+  bool any = false;  // nothing taken yet: the first counter sets highest
+  std::array<std::uint64_t, kWords> seen{};
+
+  // True (and the counter is recorded) when the counter may be taken.
+  bool accept(std::uint32_t counter);
+  void reset() { *this = UdpReplayWindow{}; }
+
+ private:
+  bool testAndSet(std::uint32_t behind);
+  void advance(std::uint32_t by);
+};
+
+}  // namespace varnel

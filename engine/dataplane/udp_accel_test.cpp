@@ -1,0 +1,437 @@
+#include "dataplane/udp_accel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/log_capture.h"
+#include "dataplane/test_random.h"
+#include "transport/test_hex.h"
+
+namespace varnel {
+namespace {
+
+using testing::fromHex;
+using testing::ScriptedRandom;
+
+// Key 00..0f, IV a0..af; expected bytes computed with the openssl command
+// line (enc -aes-128-cbc -nopad, dgst -sha1 -mac HMAC).
+const std::vector<std::uint8_t> kKey = fromHex("000102030405060708090a0b0c0d0e0f");
+const std::vector<std::uint8_t> kIv = fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+const std::vector<std::uint8_t> kHmacKey = fromHex("56178b86a57fac22899a9964185c2cc96e7da589");
+
+void sealWith(UdpAccel& accel, const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& hmac) {
+  accel.use_encryption = true;
+  std::memcpy(accel.tx_key.data(), key.data(), 16);
+  std::memcpy(accel.rx_key.data(), key.data(), 16);
+  std::memcpy(accel.tx_hmac_key.data(), hmac.data(), 20);
+  std::memcpy(accel.rx_hmac_key.data(), hmac.data(), 20);
+}
+
+std::vector<std::uint8_t> built(UdpAccel& accel, std::size_t length) {
+  return {accel.tx_buf.begin(), accel.tx_buf.begin() + static_cast<std::ptrdiff_t>(length)};
+}
+
+TEST(UdpAccelPacket, SealedPacketIsByteExact) {
+  UdpAccel accel;
+  sealWith(accel, kKey, kHmacKey);
+  ScriptedRandom random(kIv);
+  auto length = buildDataPacket(accel, 7, fromHex("deadbeefc0"), random);
+  ASSERT_TRUE(length);
+  EXPECT_EQ(built(accel, *length), fromHex("01 a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"
+                                          "745513d782b5b79a96fa27594b477360"
+                                          "9f36641c5fdb13be4b6525f9be8c9eaceda80867"));
+}
+
+TEST(UdpAccelPacket, PlainPacketIsTypeCounterFrame) {
+  UdpAccel accel;
+  ScriptedRandom random;
+  auto length = buildDataPacket(accel, 0x01020304, fromHex("aabbcc"), random);
+  ASSERT_TRUE(length);
+  EXPECT_EQ(built(accel, *length), fromHex("01 01020304 aabbcc"));
+  EXPECT_EQ(random.drawn(), 0u);
+}
+
+struct SizeCase {
+  const char* name;
+  bool sealed;
+  std::size_t frame;
+  std::optional<std::size_t> datagram;
+};
+
+class UdpAccelSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(UdpAccelSizes, DatagramLengthOrTooLarge) {
+  const SizeCase& c = GetParam();
+  UdpAccel accel;
+  if (c.sealed) sealWith(accel, kKey, kHmacKey);
+  ScriptedRandom random;
+  std::vector<std::uint8_t> frame(c.frame, 0x5a);
+  EXPECT_EQ(buildDataPacket(accel, 1, frame, random), c.datagram);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpAccelSizes,
+    ::testing::Values(SizeCase{"plain_empty", false, 0, 5}, SizeCase{"plain_largest", false, 1467, 1472},
+                      SizeCase{"plain_too_large", false, 1468, std::nullopt},
+                      SizeCase{"sealed_empty_pads_twelve", true, 0, 53},
+                      SizeCase{"sealed_one_block_pad_one", true, 11, 53},
+                      SizeCase{"sealed_full_block_gets_padding_block", true, 12, 69},
+                      SizeCase{"sealed_largest", true, 1419, 1461},
+                      SizeCase{"sealed_needs_padding_block_too_large", true, 1420, std::nullopt},
+                      SizeCase{"sealed_far_too_large", true, 1500, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UdpAccelPacket, SealedRoundTripKeepsCounterAndFrame) {
+  UdpAccel accel;
+  sealWith(accel, kKey, kHmacKey);
+  ScriptedRandom random;
+  for (std::size_t length : {0u, 1u, 11u, 12u, 27u, 28u, 1000u, 1419u}) {
+    std::vector<std::uint8_t> frame(length);
+    for (std::size_t i = 0; i < length; ++i) frame[i] = static_cast<std::uint8_t>(i * 13 + length);
+    auto size = buildDataPacket(accel, 0xfeedf00d, frame, random);
+    ASSERT_TRUE(size) << length;
+    std::vector<std::uint8_t> datagram = built(accel, *size);
+    UdpDrop why{};
+    auto opened = openDataPacket(accel, datagram, why);
+    ASSERT_TRUE(opened) << length;
+    EXPECT_EQ(opened->counter, 0xfeedf00du);
+    EXPECT_EQ(std::vector<std::uint8_t>(opened->frame.begin(), opened->frame.end()), frame) << length;
+  }
+}
+
+// A sealed datagram made from the plaintext blocks given, with a tag that
+// matches, so only the later checks can refuse it.
+std::vector<std::uint8_t> sealedDatagram(const std::vector<std::uint8_t>& plaintext) {
+  std::vector<std::uint8_t> out;
+  out.reserve(128);
+  out.push_back(1);
+  out.insert(out.end(), kIv.begin(), kIv.end());
+  std::vector<std::uint8_t> body = plaintext;
+  if (!body.empty() && body.size() % 16 == 0) {
+    std::array<std::uint8_t, 32> context;
+    std::memcpy(context.data(), kKey.data(), 16);
+    std::memcpy(context.data() + 16, kIv.data(), 16);
+    EXPECT_TRUE(aes128CbcEncrypt(context, body));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  std::array<std::uint8_t, 20> tag;
+  hmacSha1(kHmacKey, out, tag);
+  out.insert(out.end(), tag.begin(), tag.end());
+  return out;
+}
+
+struct HostileCase {
+  const char* name;
+  std::vector<std::uint8_t> datagram;
+  UdpDrop why;
+};
+
+class UdpAccelHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(UdpAccelHostile, IsDroppedForTheRightReason) {
+  UdpAccel accel;
+  sealWith(accel, kKey, kHmacKey);
+  UdpDrop why{};
+  EXPECT_FALSE(openDataPacket(accel, GetParam().datagram, why));
+  EXPECT_EQ(why, GetParam().why);
+}
+
+std::vector<std::uint8_t> flipped(std::vector<std::uint8_t> bytes, std::size_t at) {
+  bytes[at] ^= 0x01;
+  return bytes;
+}
+
+const std::vector<std::uint8_t> kGood = fromHex("01 a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 745513d782b5b79a96fa27594b477360"
+                                                "9f36641c5fdb13be4b6525f9be8c9eaceda80867");
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpAccelHostile,
+    ::testing::Values(
+        HostileCase{"empty", {}, UdpDrop::too_short},
+        HostileCase{"fifty_two_bytes", std::vector<std::uint8_t>(52, 1), UdpDrop::too_short},
+        HostileCase{"tag_flipped", flipped(kGood, 52), UdpDrop::bad_tag},
+        HostileCase{"ciphertext_flipped", flipped(kGood, 20), UdpDrop::bad_tag},
+        HostileCase{"iv_flipped", flipped(kGood, 3), UdpDrop::bad_tag},
+        HostileCase{"ciphertext_not_whole_blocks", sealedDatagram(std::vector<std::uint8_t>(17, 1)),
+                    UdpDrop::bad_length},
+        HostileCase{"padding_zero", sealedDatagram(fromHex("00000001 000000000000000000000000")),
+                    UdpDrop::bad_padding},
+        HostileCase{"padding_seventeen", sealedDatagram(fromHex("00000001 000000000000000000000011")),
+                    UdpDrop::bad_padding},
+        HostileCase{"padding_eats_counter", sealedDatagram(fromHex("00000001 0d0d0d0d0d0d0d0d0d0d0d0d")),
+                    UdpDrop::bad_padding}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UdpAccelPacket, FiftyThreeBytesWithPaddingTwelveGiveAnEmptyFrame) {
+  UdpAccel accel;
+  sealWith(accel, kKey, kHmacKey);
+  auto datagram = fromHex("01 a0a1a2a3a4a5a6a7a8a9aaabacadaeaf 6a036ee75cac4bf8f626a0490916978f"
+                          "15b67d38f9136778c7e2c7bb83bb1963fd292812");
+  ASSERT_EQ(datagram.size(), 53u);
+  UdpDrop why{};
+  auto opened = openDataPacket(accel, datagram, why);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->counter, 9u);
+  EXPECT_TRUE(opened->frame.empty());
+}
+
+TEST(UdpAccelPacket, PlainShorterThanHeaderIsDropped) {
+  UdpAccel accel;
+  UdpDrop why{};
+  EXPECT_FALSE(openDataPacket(accel, fromHex("01000000"), why));
+  EXPECT_EQ(why, UdpDrop::too_short);
+  auto opened = openDataPacket(accel, fromHex("0100000005"), why);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->counter, 5u);
+  EXPECT_TRUE(opened->frame.empty());
+}
+
+TEST(UdpAccelCipher, EncryptReplacesIvWithLastBlockAndRefusesPartialBlocks) {
+  std::array<std::uint8_t, 32> context;
+  std::memcpy(context.data(), kKey.data(), 16);
+  std::memcpy(context.data() + 16, kIv.data(), 16);
+  auto data = fromHex("00000007deadbeefc007070707070707");
+  ASSERT_TRUE(aes128CbcEncrypt(context, data));
+  EXPECT_EQ(data, fromHex("745513d782b5b79a96fa27594b477360"));
+  EXPECT_EQ(std::vector<std::uint8_t>(context.begin() + 16, context.end()), data);
+  std::vector<std::uint8_t> partial(15);
+  Status refused = aes128CbcEncrypt(context, partial);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EngineError::InvalidBlockSize);
+  std::vector<std::uint8_t> none;
+  EXPECT_FALSE(aes128CbcEncrypt(context, none));
+}
+
+struct WindowStep {
+  std::uint32_t counter;
+  bool accepted;
+};
+
+struct WindowCase {
+  const char* name;
+  std::vector<WindowStep> steps;
+};
+
+class UdpAccelWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(UdpAccelWindow, TakesEachCounterOnceWithinTheWindow) {
+  UdpReplayWindow window;
+  std::size_t i = 0;
+  for (const WindowStep& step : GetParam().steps) {
+    EXPECT_EQ(window.accept(step.counter), step.accepted) << "step " << i << " counter " << step.counter;
+    ++i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpAccelWindow,
+    ::testing::Values(
+        WindowCase{"in_order", {{1, true}, {2, true}, {3, true}}},
+        WindowCase{"duplicate_refused", {{1, true}, {2, true}, {2, false}, {1, false}}},
+        WindowCase{"reordered_taken_once", {{5, true}, {3, true}, {4, true}, {3, false}, {6, true}}},
+        WindowCase{"jump_to_window_edge", {{100, true}, {16484, true}}},
+        WindowCase{"jump_past_window", {{100, true}, {16485, false}, {101, true}}},
+        WindowCase{"behind_edge", {{20000, true}, {3617, true}, {3616, false}}},
+        WindowCase{"zero_is_an_ordinary_counter", {{100, true}, {0, true}, {0, false}, {101, true}}},
+        WindowCase{"wraps_past_max", {{0xfffffffe, true}, {0xffffffff, true}, {0, true}, {1, true}, {0xffffffff, false}}},
+        WindowCase{"old_bits_shift_with_large_jumps", {{1, true}, {70, true}, {200, true}, {1, false}, {70, false}, {2, true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A loopback UDP pair: the record's socket and a server socket it talks to.
+struct LoopbackPath {
+  UdpAccel accel;
+  platform::UniqueSocket server;
+  platform::SocketAddress server_address;
+  platform::SocketAddress client_address;
+
+  LoopbackPath() {
+    auto client = platform::createDatagramSocketV4();
+    auto srv = platform::createDatagramSocketV4();
+    EXPECT_TRUE(client && srv);
+    accel.socket = std::move(client.value());
+    server = std::move(srv.value());
+    EXPECT_TRUE(platform::bindAnyV4(accel.socket.get(), 0));
+    EXPECT_TRUE(platform::bindAnyV4(server.get(), 0));
+    EXPECT_TRUE(platform::setNonBlocking(accel.socket.get(), true));
+    EXPECT_TRUE(platform::setNonBlocking(server.get(), true));
+    server_address = *platform::parseIpLiteral("127.0.0.1", platform::boundPort(server.get()).value());
+    client_address = *platform::parseIpLiteral("127.0.0.1", platform::boundPort(accel.socket.get()).value());
+    accel.socket_open = true;
+    accel.server_addr = server_address;
+    accel.server_addr_set = true;
+    accel.live = true;
+  }
+
+  // Every datagram waiting at the server.
+  std::vector<std::vector<std::uint8_t>> serverReceived() {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::array<std::uint8_t, 2048> buf;
+    for (;;) {
+      if (platform::pollSocket(server.get(), platform::kPollReadable, 200).outcome != platform::PollOutcome::ready) {
+        break;
+      }
+      auto got = platform::receiveFrom(server.get(), buf);
+      if (!got) break;
+      out.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->length));
+      if (platform::pollSocket(server.get(), platform::kPollReadable, 0).outcome != platform::PollOutcome::ready) {
+        break;
+      }
+    }
+    return out;
+  }
+
+  void serverSends(const std::vector<std::uint8_t>& datagram) {
+    ASSERT_TRUE(platform::sendTo(server.get(), datagram, client_address));
+    ASSERT_EQ(platform::pollSocket(accel.socket.get(), platform::kPollReadable, 2000).outcome,
+              platform::PollOutcome::ready);
+  }
+};
+
+std::vector<std::uint8_t> types(const std::vector<std::vector<std::uint8_t>>& datagrams) {
+  std::vector<std::uint8_t> out;
+  for (const auto& d : datagrams) out.push_back(d.empty() ? 0 : d[0]);
+  return out;
+}
+
+TEST(UdpAccelTimers, ProbesEveryThreeSecondsThenTimesOut) {
+  LogCapture log;
+  LoopbackPath path;
+  ScriptedRandom random;
+  path.accel.state = UdpAccelState::probing;
+  path.accel.probe_started_ms = 100000;
+  path.accel.last_probe_ms = 100000 - 3000;
+  struct Tick {
+    std::int64_t at;
+    std::size_t probes;
+  };
+  for (Tick tick : {Tick{100000, 1}, Tick{102999, 0}, Tick{103000, 1}, Tick{105000, 0}, Tick{106000, 1}}) {
+    runUdpAccelTimers(path.accel, tick.at, random);
+    auto got = path.serverReceived();
+    EXPECT_EQ(got.size(), tick.probes) << tick.at;
+    for (const auto& d : got) {
+      EXPECT_EQ(d.size(), 16u);
+      EXPECT_EQ(d[0], 4);
+    }
+  }
+  runUdpAccelTimers(path.accel, 130000, random);
+  EXPECT_EQ(path.accel.state, UdpAccelState::probing);
+  runUdpAccelTimers(path.accel, 130001, random);
+  EXPECT_EQ(path.accel.state, UdpAccelState::failed);
+  EXPECT_TRUE(log.contains("[udp_accel] NAT-T probing timed out after 30000ms"));
+  runUdpAccelTimers(path.accel, 140000, random);
+  EXPECT_TRUE(path.serverReceived().size() <= 1u);  // the 130000 probe at most; nothing after failing
+}
+
+TEST(UdpAccelTimers, KeepAlivesEveryFiveSecondsUntilTheServerFallsSilent) {
+  LogCapture log;
+  LoopbackPath path;
+  ScriptedRandom random;
+  path.accel.state = UdpAccelState::established;
+  path.accel.last_rx_ms = 1000;
+  path.accel.last_keepalive_ms = 1000;
+  runUdpAccelTimers(path.accel, 5999, random);
+  EXPECT_TRUE(path.serverReceived().empty());
+  runUdpAccelTimers(path.accel, 6000, random);
+  EXPECT_EQ(types(path.serverReceived()), std::vector<std::uint8_t>{2});
+  runUdpAccelTimers(path.accel, 16000, random);
+  EXPECT_EQ(path.accel.state, UdpAccelState::established);
+  runUdpAccelTimers(path.accel, 16001, random);
+  EXPECT_EQ(path.accel.state, UdpAccelState::failed);
+  EXPECT_TRUE(log.contains("[udp_accel] UDP path dead (no recv for 15000ms), failing"));
+}
+
+TEST(UdpAccelReceive, ProbeAnswerEstablishesOnlyWhileProbing) {
+  LogCapture log;
+  LoopbackPath path;
+  path.accel.state = UdpAccelState::probing;
+  path.serverSends(fromHex("04 000102030405060708090a0b0c0d0e"));
+  EXPECT_FALSE(udpAccelReceive(path.accel, 5000));
+  EXPECT_EQ(path.accel.state, UdpAccelState::established);
+  EXPECT_EQ(path.accel.last_rx_ms, 5000);
+  EXPECT_EQ(path.accel.last_keepalive_ms, 5000);
+  EXPECT_TRUE(log.contains("[udp_accel] UDP acceleration established"));
+
+  path.accel.state = UdpAccelState::failed;
+  path.serverSends(fromHex("04 000102030405060708090a0b0c0d0e"));
+  EXPECT_FALSE(udpAccelReceive(path.accel, 6000));
+  EXPECT_EQ(path.accel.state, UdpAccelState::failed);
+  EXPECT_EQ(path.accel.last_keepalive_ms, 5000);
+}
+
+TEST(UdpAccelReceive, KeepAliveRefreshesButAStrangerDoesNot) {
+  LoopbackPath path;
+  path.accel.state = UdpAccelState::established;
+  path.serverSends(fromHex("02 000102030405060708090a0b0c0d0e"));
+  EXPECT_FALSE(udpAccelReceive(path.accel, 7000));
+  EXPECT_EQ(path.accel.last_rx_ms, 7000);
+
+  LoopbackPath stranger;
+  ASSERT_TRUE(platform::sendTo(stranger.server.get(), fromHex("0100000001aabbcc"), path.client_address));
+  ASSERT_EQ(platform::pollSocket(path.accel.socket.get(), platform::kPollReadable, 2000).outcome,
+            platform::PollOutcome::ready);
+  EXPECT_FALSE(udpAccelReceive(path.accel, 9000));
+  EXPECT_EQ(path.accel.last_rx_ms, 7000);
+}
+
+TEST(UdpAccelReceive, DataIsTakenOnceAndBadTagsWarnAtMostOncePerPeriod) {
+  LogCapture log;
+  LoopbackPath path;
+  sealWith(path.accel, kKey, kHmacKey);
+  path.accel.state = UdpAccelState::probing;  // data is taken in every state
+  path.serverSends(kGood);
+  auto frame = udpAccelReceive(path.accel, 1000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(std::vector<std::uint8_t>(frame->begin(), frame->end()), fromHex("deadbeefc0"));
+  EXPECT_EQ(path.accel.rx_highest_counter, 7u);
+  path.serverSends(kGood);
+  EXPECT_FALSE(udpAccelReceive(path.accel, 1001)) << "a replayed datagram is taken once";
+
+  for (int i = 0; i < 5; ++i) {
+    path.serverSends(flipped(kGood, 40));
+    EXPECT_FALSE(udpAccelReceive(path.accel, 2000 + i));
+  }
+  path.serverSends(flipped(kGood, 40));
+  EXPECT_FALSE(udpAccelReceive(path.accel, 7000));
+  auto lines = log.texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[udp_accel] UDP packet HMAC verification failed"), 2);
+  EXPECT_EQ(path.accel.tag_failures, 6u);
+}
+
+TEST(UdpAccelSend, CountersAdvanceAlsoForFramesTooLargeForUdp) {
+  LoopbackPath path;
+  ScriptedRandom random;
+  std::vector<std::uint8_t> small(20, 0x11), large(1468, 0x22);
+  EXPECT_FALSE(udpAccelSend(path.accel, small, random)) << "not established yet";
+  EXPECT_EQ(path.accel.tx_counter, 0u);
+  path.accel.state = UdpAccelState::established;
+  EXPECT_TRUE(udpAccelSend(path.accel, small, random));
+  EXPECT_FALSE(udpAccelSend(path.accel, large, random));
+  EXPECT_TRUE(udpAccelSend(path.accel, small, random));
+  auto got = path.serverReceived();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint8_t>(got[0].begin(), got[0].begin() + 5), fromHex("01 00000001"));
+  EXPECT_EQ(std::vector<std::uint8_t>(got[1].begin(), got[1].begin() + 5), fromHex("01 00000003"));
+  EXPECT_EQ(got[0].size(), 25u);
+}
+
+TEST(UdpAccelStop, ClosesTheSocketAndGoesIdle) {
+  LogCapture log;
+  LoopbackPath path;
+  path.accel.state = UdpAccelState::established;
+  path.accel.local_port = 4000;
+  stopUdpAccel(path.accel);
+  EXPECT_FALSE(path.accel.socket.valid());
+  EXPECT_FALSE(path.accel.socket_open);
+  EXPECT_EQ(path.accel.local_port, 0);
+  EXPECT_EQ(path.accel.state, UdpAccelState::idle);
+  EXPECT_TRUE(path.accel.live);
+  EXPECT_TRUE(log.contains("[udp_accel] UDP accel stopped"));
+  stopUdpAccel(path.accel);  // a second stop is harmless
+}
+
+}  // namespace
+}  // namespace varnel
