@@ -256,13 +256,22 @@ TEST_F(ConnectTest, StaticAddressing) {
   EXPECT_TRUE(log_.contains("Configured static IPv6 address"));
   varnel_disconnect(rig_->client);
 
-  varnel_set_static_ipv4(rig_->client, "bad");
+  varnel_set_static_ipv4(rig_->client, "10.0.0.9");
   varnel_set_static_ipv4_netmask(rig_->client, "255.255.0.0");
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFF0000u);
+  varnel_disconnect(rig_->client);
+
+  // An invalid address is logged and skipped: configuring 0.0.0.0 would
+  // take the adapter's address away.
+  varnel_set_static_ipv4(rig_->client, "bad");
   varnel_set_static_ipv6(rig_->client, "not-v6");
+  rig_->client->adapter->ipv4_address = 0x01020304u;
   log_.clear();
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0u);
-  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFF0000u);
+  EXPECT_EQ(rig_->client->adapter->ipv4_address, 0x01020304u);
+  EXPECT_TRUE(log_.contains("Invalid static IPv4 address, not configured: bad"));
   EXPECT_TRUE(log_.contains("Failed to parse static IPv6 address: not-v6"));
   varnel_disconnect(rig_->client);
 }
@@ -369,7 +378,7 @@ TEST_F(ConnectTest, ReplacingTheCallbackWhileTheLoopDeliversIsSafe) {
   EXPECT_EQ(varnel_disconnect(rig_->client), 0);
 }
 
-TEST(DefaultSteps, ConnectStopsAtTheMissingTransport) {
+TEST(DefaultSteps, ConnectToAPortWithoutServerFailsAtTls) {
   LogCapture log;
   VarnelClient* client = varnel_create("127.0.0.1", 443, "HUB", "user", "pw");
   EXPECT_EQ(varnel_connect(client), -4);

@@ -57,7 +57,21 @@ Result<std::size_t> noWrite(void*, std::span<const std::uint8_t>) { return Engin
 }  // namespace
 
 Server::Server(const ServerOptions& options, ServerTlsContext& tls, EventLog& events)
-    : options_(options), tls_(tls), events_(events) {}
+    : options_(options), tls_(tls), events_(events) {
+  if (options_.tap_device.empty()) {
+    GatewaySettings g;
+    g.gateway = parseIpv4(options_.gateway).value_or(0);
+    g.netmask = parseIpv4(options_.netmask).value_or(0);
+    g.pool_start = parseIpv4(options_.pool_start).value_or(0);
+    g.dns1 = parseIpv4(options_.dns1).value_or(0);
+    g.dns2 = parseIpv4(options_.dns2).value_or(0);
+    g.lease_seconds = options_.lease_seconds;
+    inet_pton(AF_INET6, options_.ipv6_prefix.c_str(), g.ipv6_prefix.data());
+    g.dhcpv6 = options_.dhcpv6;
+    gateway_ = std::make_shared<Gateway>(hub_, g);
+    hub_.attach(gateway_);
+  }
+}
 
 Server::~Server() {
   requestStop();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "event_log.h"
+#include "gateway.h"
 #include "hub.h"
 #include "server_options.h"
 #include "session.h"
@@ -37,6 +38,7 @@ class Server {
   void requestStop();
 
   Hub& hub() { return hub_; }
+  Gateway* gateway() { return gateway_.get(); }
 
  private:
   struct Live {
@@ -67,6 +69,7 @@ class Server {
   ServerTlsContext& tls_;
   EventLog& events_;
   Hub hub_;
+  std::shared_ptr<Gateway> gateway_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -72,7 +72,7 @@ std::optional<std::uint32_t> Session::reserveAdditional() {
   ++reserved_;
   if (!policy_.half_connection) return kBidirectional;
   // Keep the two directions balanced; the primary counts as client to server.
-  if (to_client_ <= to_server_) {
+  if (to_client_ < to_server_) {
     ++to_client_;
     return kServerToClient;
   }
