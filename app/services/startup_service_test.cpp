@@ -122,13 +122,13 @@ class StartupServiceTest : public ::testing::Test {
     return FakeReply::text("ERR: unknown", 404);
   }
 
-  // A VPN server answers the probe with 200 and a 27-byte body unless told
+  // A VPN server answers the probe with 200 and a 2-byte body unless told
   // otherwise for its host and port.
   FakeReply vpnAnswer(const CapturedRequest& r) {
     const QString host = QString::fromLatin1(r.header("Host"));
     traffic.append(QStringLiteral("VPN %1").arg(host));
     if (vpnReplies.contains(host)) return vpnReplies.value(host);
-    return FakeReply::text(QByteArray(27, 'x'));
+    return FakeReply::text("{}");
   }
 
   static FakeReply accountReply(const QString& plainJson) { return FakeReply::text(test::encrypted(plainJson)); }
@@ -430,7 +430,7 @@ TEST_F(StartupServiceTest, ClusterDiscoveryWalksEveryMethodInOrder) {
   down(QStringLiteral("vpn-old.example.invalid"));
   cnames[QStringLiteral("cluster-host.disc.example.invalid")] = {QStringLiteral("vpn-cname.example.invalid.")};
   serveVpn(QStringLiteral("vpn-cname.example.invalid"));
-  vpnReplies[QStringLiteral("vpn-cname.example.invalid")] = FakeReply::text(QByteArray(26, 'x'));
+  vpnReplies[QStringLiteral("vpn-cname.example.invalid")] = FakeReply::text("{ }");
   txts[QStringLiteral("cluster-ip.disc.example.invalid")] = {QStringLiteral(" 192.0.2.77 "), QStringLiteral("192.0.2.99")};
   down(QStringLiteral("192.0.2.77"));
   serveVpn(QStringLiteral("192.0.2.77"), 992);
