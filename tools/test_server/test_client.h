@@ -27,8 +27,10 @@ namespace varnel::testserver {
 
 class TestClient {
  public:
-  Status connect(std::uint16_t port) {
+  Status connect(std::uint16_t port, std::string_view cert_pem = {}, std::string_view key_pem = {}) {
     TlsOptions options;
+    options.client_cert_pem = cert_pem;
+    options.client_key_pem = key_pem;
     options.skip_verify = true;
     options.timeout_ms = 5000;
     auto tls = TlsSocket::connect("127.0.0.1", port, options);
