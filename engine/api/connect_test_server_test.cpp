@@ -1,6 +1,6 @@
 // varnel_connect end to end against the project's test VPN server: every
 // login kind, a refusal, a redirect with its ticket login and fallback, the
-// cluster probe and the UDP offer.
+// cluster probe and the UDP fast path's start.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -162,19 +162,27 @@ TEST(TestServerConnect, RedirectFallbackToTheFirstServer) {
   }
 }
 
-// The test server declines the fast path (its answer carries
-// use_udp_acceleration 0): the offer is made and nothing starts.
-TEST(TestServerConnect, UdpAccelerationDeclinedByTheServerStartsNothing) {
+// The server takes the offer: the fast path starts probing the server's
+// UDP port before the connect returns; without the offer nothing starts.
+TEST(TestServerConnect, UdpAccelerationStartsWhenBothSidesAsk) {
   TestServer server({.users = {{"alice", "Secret"}}});
   ASSERT_TRUE(server.start()) << server.error();
-  LogCapture log;
-  Session s(varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret"));
-  varnel_set_udp_acceleration(s.client, true);
-  ASSERT_EQ(varnel_connect(s.client), 0);
-  EXPECT_TRUE(s.client->udp_accel_client_keys.has_value());
-  EXPECT_FALSE(s.client->udp_accel->live);
-  varnel_disconnect(s.client);
-  EXPECT_FALSE(s.client->udp_accel_client_keys.has_value());
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    LogCapture log;
+    Session s(varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret"));
+    varnel_set_udp_acceleration(s.client, offered);
+    ASSERT_EQ(varnel_connect(s.client), 0);
+    bool started = false;
+    for (const std::string& line : log.texts()) {
+      started = started || line.rfind("[udp_accel] UDP accel started, probing 127.0.0.1:", 0) == 0;
+    }
+    EXPECT_EQ(started, offered);
+    EXPECT_EQ(s.client->udp_accel_client_keys.has_value(), offered);
+    varnel_disconnect(s.client);
+    EXPECT_FALSE(s.client->udp_accel->live);
+    EXPECT_FALSE(s.client->udp_accel_client_keys.has_value());
+  }
 }
 
 TEST(TestServerConnect, ClusterProbeAmongSeveralAddresses) {
