@@ -81,8 +81,6 @@ std::uint32_t naturalMask(std::uint32_t address) {
 
 std::uint32_t serverIpv4(const VarnelClient& client) { return client.effective_server_ipv4.load(); }
 
-std::int64_t nowOf(const VarnelClient& client) { return client.clock->nowMs(); }
-
 void logDnsLine(const char* prefix, std::uint32_t dns1, std::uint32_t dns2) {
   if (dns2 != 0) {
     logInfo("%s%s, %s", prefix, Ipv4Text(dns1).c_str(), Ipv4Text(dns2).c_str());
@@ -127,7 +125,7 @@ void startLeaseTimers(DhcpClient& dhcp, const DhcpReply& ack, std::int64_t now_m
   dhcp.next_renewal_ms = dhcp.renew_at_ms;
 }
 
-void onOffer(VarnelClient& client, VirtualNic& nic, HubLink& link, const DhcpReply& offer) {
+void onOffer(VarnelClient& client, VirtualNic& nic, HubLink& link, const DhcpReply& offer, std::int64_t now_ms) {
   if (!isUsableHubAddress(offer.yiaddr, serverIpv4(client))) {
     logWarning("DHCP: ignoring an offer of %s, which is no usable host address", Ipv4Text(offer.yiaddr).c_str());
     return;
@@ -144,7 +142,7 @@ void onOffer(VarnelClient& client, VirtualNic& nic, HubLink& link, const DhcpRep
   dhcp.server_id = offer.server_id;
   (void)sendDhcpRequest(nic, link);
   dhcp.state = DhcpState::request_sent;
-  dhcp.last_send_ms = nowOf(client);
+  dhcp.last_send_ms = now_ms;
   logInfo("Send DHCP Request");
 }
 
@@ -162,7 +160,8 @@ void requestRoutesAfterAck(VarnelClient& client, AdapterWrapper& adapter, std::u
   }
 }
 
-void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, const DhcpReply& ack) {
+void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, const DhcpReply& ack,
+              std::int64_t now_ms) {
   std::uint32_t server_ip = serverIpv4(client);
   std::uint32_t mask = usableNetmask(ack.subnet_mask, ack.yiaddr);
   std::uint32_t router = usableOrZero(ack.router, server_ip);
@@ -180,7 +179,7 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   nic.gateway_query_sent = false;
   nic.dhcp.state = DhcpState::bound;
   nic.configured = true;
-  startLeaseTimers(nic.dhcp, ack, nowOf(client));
+  startLeaseTimers(nic.dhcp, ack, now_ms);
 
   client.assigned_ip.store(ack.yiaddr);
   client.assigned_mask.store(mask);
@@ -212,15 +211,15 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
 // A renewal's answer that keeps the address, mask and router only moves the
 // lease on; one that changes them is applied like a new lease.
 void onRenewalAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link,
-                  const DhcpReply& ack) {
+                  const DhcpReply& ack, std::int64_t now_ms) {
   bool same = ack.yiaddr == client.assigned_ip.load() &&
               usableNetmask(ack.subnet_mask, ack.yiaddr) == client.assigned_mask.load() &&
               usableOrZero(ack.router, serverIpv4(client)) == client.gateway_ip.load();
   if (!same) {
-    applyAck(client, adapter, nic, link, ack);
+    applyAck(client, adapter, nic, link, ack, now_ms);
     return;
   }
-  startLeaseTimers(nic.dhcp, ack, nowOf(client));
+  startLeaseTimers(nic.dhcp, ack, now_ms);
   logInfo("DHCP: lease of %s renewed for %us", Ipv4Text(ack.yiaddr).c_str(), ack.lease_seconds);
 }
 
@@ -347,7 +346,7 @@ Status sendDhcpRequest(VirtualNic& nic, HubLink& link) {
   return link.sendFrame(frame);
 }
 
-void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link) {
+void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
   DhcpClient& dhcp = nic.dhcp;
   if (client.config.static_ip) {
     std::uint32_t address = 0;
@@ -373,36 +372,36 @@ void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link) {
     return;
   }
   dhcp.state = DhcpState::discover_sent;
-  dhcp.last_send_ms = nowOf(client);
+  dhcp.last_send_ms = now_ms;
 }
 
 void handleDhcpReply(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
-                     VirtualNic& nic, HubLink& link) {
+                     VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
   DhcpClient& dhcp = nic.dhcp;
   std::optional<DhcpReply> reply = parseDhcpReply(frame, dhcp.xid);
   if (!reply || !reply->has_type) return;
   switch (dhcp.state) {
     case DhcpState::discover_sent:
-      if (reply->type == kDhcpOffer) onOffer(client, nic, link, *reply);
+      if (reply->type == kDhcpOffer) onOffer(client, nic, link, *reply, now_ms);
       return;
     case DhcpState::request_sent:
       if (!fromOurServer(dhcp, *reply)) return;
       if (reply->type == kDhcpAck) {
         // An acknowledgement without an address answers no lease request.
         if (!isUsableHubAddress(reply->yiaddr, serverIpv4(client))) return;
-        applyAck(client, adapter, nic, link, *reply);
+        applyAck(client, adapter, nic, link, *reply, now_ms);
       } else if (reply->type == kDhcpNak) {
         logWarning("DHCP: server refused the request — restarting discovery");
-        restartDiscovery(nic, link, nowOf(client));
+        restartDiscovery(nic, link, now_ms);
       }
       return;
     case DhcpState::bound:
       if (!dhcp.renewing || !fromOurServer(dhcp, *reply)) return;
       if (reply->type == kDhcpAck && isUsableHubAddress(reply->yiaddr, serverIpv4(client))) {
-        onRenewalAck(client, adapter, nic, link, *reply);
+        onRenewalAck(client, adapter, nic, link, *reply, now_ms);
       } else if (reply->type == kDhcpNak) {
         logWarning("DHCP: server refused the renewal — restarting discovery");
-        restartDiscovery(nic, link, nowOf(client));
+        restartDiscovery(nic, link, now_ms);
       }
       return;
     case DhcpState::idle:

@@ -71,10 +71,10 @@ bool isUsableHubAddress(std::uint32_t address, std::uint32_t server_ip);
 // a mask never becomes a /0.
 std::uint32_t usableNetmask(std::uint32_t lease_mask, std::uint32_t address);
 
-void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link);
+void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link, std::int64_t now_ms);
 // The DHCP step of handleInboundFrame, and the answers to a renewal.
 void handleDhcpReply(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
-                     VirtualNic& nic, HubLink& link);
+                     VirtualNic& nic, HubLink& link, std::int64_t now_ms);
 void runDhcpTimers(VirtualNic& nic, HubLink& link, std::int64_t now_ms);
 
 Status sendDhcpDiscover(VirtualNic& nic, HubLink& link);

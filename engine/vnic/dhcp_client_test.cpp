@@ -350,7 +350,7 @@ TEST(DhcpClient, AFailedFirstDiscoverLeavesTheClientIdle) {
     }
     void endDhcpWidening() override {}
   } link;
-  startVirtualHost(rig.client, *rig.client.adapter, rig.nic, link);
+  startVirtualHost(rig.client, *rig.client.adapter, rig.nic, link, rig.clock.nowMs());
   EXPECT_TRUE(rig.log.contains("Failed to send DHCP discover: error.ConnectionClosed"));
   EXPECT_EQ(rig.nic.dhcp.state, DhcpState::idle);
   int before = link.sends;

@@ -135,7 +135,7 @@ Status sendDhcpv6Solicit(VarnelClient& client, VirtualNic& nic, HubLink& link) {
   return link.sendFrame(frame);
 }
 
-void startDhcpv6(VarnelClient& client, VirtualNic& nic, HubLink& link) {
+void startDhcpv6(VarnelClient& client, VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
   Dhcpv6Client& v6 = *client.dhcpv6;
   v6.v6_done = false;
   v6.solicit_sent = false;
@@ -162,7 +162,7 @@ void startDhcpv6(VarnelClient& client, VirtualNic& nic, HubLink& link) {
     return;
   }
   v6.solicit_sent = true;
-  v6.last_solicit_ms = client.clock->nowMs();
+  v6.last_solicit_ms = now_ms;
   logInfo("Send DHCPv6 Solicit");
 }
 

@@ -43,7 +43,7 @@ Duid buildDuidLlt(const MacAddress& mac, std::int64_t unix_seconds);
 Ipv6Address linkLocalAddress(const MacAddress& mac);
 std::array<std::uint8_t, kDhcpv6SolicitFrameSize> buildDhcpv6Solicit(const Dhcpv6Client& v6, const MacAddress& own_mac);
 
-void startDhcpv6(VarnelClient& client, VirtualNic& nic, HubLink& link);
+void startDhcpv6(VarnelClient& client, VirtualNic& nic, HubLink& link, std::int64_t now_ms);
 // The last step of handleInboundFrame. True when the frame was a DHCPv6
 // Reply for this client's transaction (accepted or not).
 bool handleDhcpv6Reply(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter);

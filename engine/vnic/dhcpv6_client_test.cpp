@@ -238,7 +238,7 @@ TEST(Dhcpv6Client, AFailedFirstSolicitStopsTheClient) {
     }
     void endDhcpWidening() override {}
   } link;
-  startVirtualHost(rig.client, *rig.client.adapter, rig.nic, link);
+  startVirtualHost(rig.client, *rig.client.adapter, rig.nic, link, rig.clock.nowMs());
   EXPECT_TRUE(rig.log.contains("Failed to send DHCPv6 Solicit: error.ConnectionClosed"));
   EXPECT_FALSE(rig.client.dhcpv6->solicit_sent);
   rig.inbound(reply(rig.client.dhcpv6->v6_xid, iaNa(iaAddress(kLeased))));
@@ -250,7 +250,7 @@ TEST(Dhcpv6Client, EachStartPresentsANewIdentity) {
   Duid first = rig.client.dhcpv6->duid;
   std::uint32_t first_xid = rig.xid();
   rig.clock.advance(5000);
-  startDhcpv6(rig.client, rig.nic, rig.link);
+  startDhcpv6(rig.client, rig.nic, rig.link, rig.clock.nowMs());
   EXPECT_NE(rig.client.dhcpv6->duid, first);
   EXPECT_NE(rig.xid(), first_xid);
 }

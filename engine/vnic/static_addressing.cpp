@@ -17,8 +17,12 @@ void applyStaticAddressing(VarnelClient& client) {
   if (!client.config.static_ip) return;
   const StaticIpConfig& config = *client.config.static_ip;
 
-  if (config.static_ipv4) {
-    client.assigned_ip.store(parseIpv4Literal(*config.static_ipv4).value_or(0));
+  if (config.static_ipv4 && !parseIpv4Literal(*config.static_ipv4)) {
+    // Configuring 0.0.0.0 would take the adapter's address away.
+    logWarning("Invalid static IPv4 address, not configured: %s", config.static_ipv4->c_str());
+    client.assigned_ip.store(0);
+  } else if (config.static_ipv4) {
+    client.assigned_ip.store(*parseIpv4Literal(*config.static_ipv4));
     if (config.static_ipv4_gateway) {
       client.gateway_ip.store(parseIpv4Literal(*config.static_ipv4_gateway).value_or(0));
     }

@@ -87,9 +87,12 @@ struct VnicRig {
     if (!opened) throw std::runtime_error("adapter did not open");
     runner.clear();
   }
-  void start() { startVirtualHost(client, *client.adapter, nic, link); }
-  void inbound(const Bytes& frame) { handleInboundFrame(client, frame, *client.adapter, nic, link); }
-  bool take(const Bytes& frame) { return takeVirtualHostFrame(client, frame, *client.adapter, nic, link); }
+  // The start's DHCP and DHCPv6 times are 300 ms after the given time.
+  void start() { startVirtualHost(client, *client.adapter, nic, link, clock.nowMs() - 300); }
+  void inbound(const Bytes& frame) { handleInboundFrame(client, frame, *client.adapter, nic, link, clock.nowMs()); }
+  bool take(const Bytes& frame) {
+    return takeVirtualHostFrame(client, frame, *client.adapter, nic, link, clock.nowMs());
+  }
 };
 
 // A BOOTP reply from the hub's server (port 67 to 68) with the given

@@ -85,7 +85,8 @@ Status sendArpReply(VirtualNic& nic, HubLink& link) {
   return sent;
 }
 
-void startVirtualHost(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link) {
+void startVirtualHost(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link,
+                      std::int64_t now_ms) {
   RandomSource* random = nic.random != nullptr ? nic.random : client.random;
   auto pause = nic.pause_ms != nullptr ? nic.pause_ms : &sleepMs;
   nic = VirtualNic{};
@@ -100,8 +101,10 @@ void startVirtualHost(VarnelClient& client, AdapterWrapper& adapter, VirtualNic&
 
   sendGarpLogged(nic, link, 0);
   nic.pause_ms(kProbePauseMs);
-  startDhcp(client, nic, link);
-  startDhcpv6(client, nic, link);
+  // The pause moved the loop's clock on.
+  std::int64_t after_pause = now_ms + kProbePauseMs;
+  startDhcp(client, nic, link, after_pause);
+  startDhcpv6(client, nic, link, after_pause);
 }
 
 bool deliverToAdapter(VarnelClient& client, AdapterWrapper& adapter, std::span<const std::uint8_t> frame) {
@@ -114,13 +117,13 @@ bool deliverToAdapter(VarnelClient& client, AdapterWrapper& adapter, std::span<c
 }
 
 void handleInboundFrame(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
-                        VirtualNic& nic, HubLink& link) {
+                        VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
   if (frame.size() <= kEthernetHeaderSize) return;
   std::uint16_t ether_type = etherTypeOf(frame);
   bool for_host = false;
   if (nic.configured) {
     if (ether_type == kEtherTypeIpv4 || ether_type == kEtherTypeIpv6) {
-      for_host = takeVirtualHostFrame(client, frame, adapter, nic, link);
+      for_host = takeVirtualHostFrame(client, frame, adapter, nic, link, now_ms);
       if (!for_host) deliverToAdapter(client, adapter, frame);
     } else if (ether_type == kEtherTypeArp && frame.size() >= 22) {
       std::uint16_t opcode = readU16(frame, 20);
@@ -131,7 +134,7 @@ void handleInboundFrame(VarnelClient& client, std::span<const std::uint8_t> fram
       }
     }
   } else {
-    handleDhcpReply(client, frame, adapter, nic, link);
+    handleDhcpReply(client, frame, adapter, nic, link, now_ms);
     (void)answerNeighborSolicitation(nic, link, frame);
   }
   if (!for_host) (void)handleDhcpv6Reply(client, frame, adapter);
@@ -140,12 +143,12 @@ void handleInboundFrame(VarnelClient& client, std::span<const std::uint8_t> fram
 }
 
 bool takeVirtualHostFrame(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
-                          VirtualNic& nic, HubLink& link) {
+                          VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
   if (frame.size() <= kEthernetHeaderSize) return false;
   std::uint16_t ether_type = etherTypeOf(frame);
   if (ether_type == kEtherTypeIpv4) {
     if (!isDhcpReplyFrame(frame) || !dhcpListens(nic.dhcp)) return false;
-    handleDhcpReply(client, frame, adapter, nic, link);
+    handleDhcpReply(client, frame, adapter, nic, link, now_ms);
     return true;
   }
   if (ether_type == kEtherTypeIpv6) {
@@ -203,6 +206,26 @@ void runArpDuties(VirtualNic& nic, HubLink& link, std::int64_t now_ms, std::uint
     sendGarpLogged(nic, link, nic.own_ip);
     nic.last_garp_ms = now_ms;
   }
+}
+
+std::int64_t nextVirtualHostTimerMs(const VarnelClient& client, const VirtualNic& nic, std::int64_t now_ms) {
+  std::int64_t next = now_ms + 1000;
+  auto consider = [&](std::int64_t due) { next = std::min(next, std::max(due, now_ms + 1)); };
+  if (nic.configured) {
+    consider(nic.last_garp_ms + client.config.garp_interval);
+    if (nic.gateway_query_sent && !nic.gateway_mac_known) {
+      consider(nic.last_gateway_query_ms + nic.gateway_query_interval_ms);
+    }
+  }
+  const DhcpClient& dhcp = nic.dhcp;
+  if (dhcp.state == DhcpState::discover_sent || dhcp.state == DhcpState::request_sent) {
+    consider(dhcp.last_send_ms + kDhcpRetryIntervalMs);
+  } else if (dhcp.state == DhcpState::bound && dhcp.renew_at_ms != 0) {
+    consider(dhcp.next_renewal_ms);
+  }
+  const Dhcpv6Client& v6 = *client.dhcpv6;
+  if (!v6.v6_done && v6.solicit_sent) consider(v6.last_solicit_ms + kDhcpv6RetryIntervalMs);
+  return next;
 }
 
 std::optional<std::size_t> encapsulateIpPacket(VirtualNic& nic, std::span<const std::uint8_t> packet,

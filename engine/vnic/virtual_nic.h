@@ -90,21 +90,28 @@ struct VirtualNic {
   void (*pause_ms)(std::uint32_t milliseconds) = nullptr;
 };
 
+// Times (now_ms) are the data loop's milliseconds, sampled once per pass;
+// every time the host stores is on that clock.
+
 // Start-up, run by the data loop before its first pass: the record
 // initialised from the adapter's MAC, the probe GARP, 300 ms, then the DHCP
 // and DHCPv6 clients.
-void startVirtualHost(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link);
+void startVirtualHost(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link,
+                      std::int64_t now_ms);
 
 // One frame from the tunnel that the data loop hands over.
 void handleInboundFrame(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
-                        VirtualNic& nic, HubLink& link);
+                        VirtualNic& nic, HubLink& link, std::int64_t now_ms);
 
 // While configured the data loop delivers IPv4 and IPv6 frames itself; it
 // offers each to this first. True when the frame was for the virtual host
 // (a DHCP answer to a renewal, a DHCPv6 Reply, a neighbour solicitation for
 // its link-local address) and was handled here instead.
 bool takeVirtualHostFrame(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
-                          VirtualNic& nic, HubLink& link);
+                          VirtualNic& nic, HubLink& link, std::int64_t now_ms);
+
+// The next time the host's timers want a pass, at most a second ahead.
+std::int64_t nextVirtualHostTimerMs(const VarnelClient& client, const VirtualNic& nic, std::int64_t now_ms);
 
 // The payload after the Ethernet header into the adapter. False when it
 // was not delivered; ring_full is then set and ring_drops counted when the

@@ -20,8 +20,8 @@ using MacAddress = std::array<std::uint8_t, 6>;
 class HubPort {
  public:
   virtual ~HubPort() = default;
-  // Takes one frame for this port; must not call back into the hub on the
-  // caller's thread.
+  // Takes one frame for this port. The hub holds no lock while it
+  // delivers, so a port may answer through Hub::input at once.
   virtual bool deliverFrame(std::span<const std::uint8_t> frame) = 0;
 };
 

@@ -57,7 +57,21 @@ Result<std::size_t> noWrite(void*, std::span<const std::uint8_t>) { return Engin
 }  // namespace
 
 Server::Server(const ServerOptions& options, ServerTlsContext& tls, EventLog& events)
-    : options_(options), tls_(tls), events_(events) {}
+    : options_(options), tls_(tls), events_(events) {
+  if (options_.tap_device.empty()) {
+    GatewaySettings g;
+    g.gateway = parseIpv4(options_.gateway).value_or(0);
+    g.netmask = parseIpv4(options_.netmask).value_or(0);
+    g.pool_start = parseIpv4(options_.pool_start).value_or(0);
+    g.dns1 = parseIpv4(options_.dns1).value_or(0);
+    g.dns2 = parseIpv4(options_.dns2).value_or(0);
+    g.lease_seconds = options_.lease_seconds;
+    inet_pton(AF_INET6, options_.ipv6_prefix.c_str(), g.ipv6_prefix.data());
+    g.dhcpv6 = options_.dhcpv6;
+    gateway_ = std::make_shared<Gateway>(hub_, g);
+    hub_.attach(gateway_);
+  }
+}
 
 Server::~Server() {
   requestStop();
@@ -85,6 +99,11 @@ std::string Server::listen() {
   socklen_t length = sizeof(address);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
+  if (options_.udp_acceleration) {
+    udp_ = std::make_unique<UdpAccelServer>(hub_, events_);
+    if (std::string error = udp_->open(options_.listen_address, options_.udp_port); !error.empty()) return error;
+    udp_->start();
+  }
   return {};
 }
 
@@ -109,7 +128,7 @@ void Server::reap() {
 }
 
 void Server::run() {
-  event("listening port=" + std::to_string(port_));
+  event("listening port=" + std::to_string(port_) + " udp_port=" + std::to_string(udp_ ? udp_->port() : 0));
   while (!stopping_.load()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int r = ::poll(fds, 2, 500);
@@ -153,6 +172,7 @@ void Server::run() {
     }
     for (auto& live : all) live.thread.join();
   }
+  if (udp_) udp_->stop();
   event("stopped");
 }
 
@@ -369,7 +389,26 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
   (void)welcome.addInt("use_encrypt", policy.use_encrypt ? 1 : 0);
   (void)welcome.addInt("qos", 0);
   (void)welcome.addInt("timeout", options_.session_timeout_ms / 1000);
-  (void)welcome.addInt("use_udp_acceleration", 0);
+  const bool udp = udp_ && decision.request.udp_acceleration;
+  (void)welcome.addInt("use_udp_acceleration", udp ? 1 : 0);
+  if (udp) {
+    UdpPath& path = session->udp;
+    systemRandom().fill(path.send_key);
+    systemRandom().fill(path.recv_key);
+    path.send_hmac = sha1Of(path.send_key);
+    path.recv_hmac = sha1Of(path.recv_key);
+    path.encryption = options_.udp_encryption;
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof(peer);
+    if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) {
+      path.client_ip = peer.sin_addr;
+    }
+    (void)welcome.addInt("udp_acceleration_client_port", udp_->port());
+    (void)welcome.addInt("udp_acceleration_use_encryption", path.encryption ? 1 : 0);
+    (void)welcome.addInt("rudp_bulk_version", 2);
+    (void)welcome.addData("bulk_on_rudp_send_key", path.send_key);
+    (void)welcome.addData("bulk_on_rudp_recv_key", path.recv_key);
+  }
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_[key] = session;
@@ -382,8 +421,12 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
         " max_connection=" + std::to_string(policy.max_connection) +
         " half_connection=" + std::to_string(policy.half_connection) +
         " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
-        " client=" + sanitized(decision.request.client_str));
+        " udp=" + std::to_string(udp) + " client=" + sanitized(decision.request.client_str));
   hub_.attach(session);
+  if (udp) {
+    session->udp_server = udp_.get();
+    udp_->addSession(session);
+  }
   const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
   auto connection = std::make_shared<DataConnection>(id, direction, true);
   session->addConnection(connection);
@@ -433,10 +476,13 @@ void Server::endSession(const std::shared_ptr<Session>& session) {
     sessions_.erase(it);
   }
   hub_.detach(session.get());
+  if (udp_) udp_->removeSession(session.get());
   session->closeAll();
   event("session_ended session=" + std::to_string(session->id()) +
         " frames_from_client=" + std::to_string(session->frames_from_client.load()) +
-        " frames_to_client=" + std::to_string(session->frames_to_client.load()));
+        " frames_to_client=" + std::to_string(session->frames_to_client.load()) +
+        " udp_frames_in=" + std::to_string(session->udp_frames_in.load()) +
+        " udp_frames_out=" + std::to_string(session->udp_frames_out.load()));
 }
 
 void Server::runDataConnection(const std::shared_ptr<Session>& session,

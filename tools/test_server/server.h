@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "event_log.h"
+#include "gateway.h"
 #include "hub.h"
 #include "server_options.h"
 #include "session.h"
 #include "tls_stream.h"
+#include "udp_fast_path.h"
 
 namespace varnel::testserver {
 
@@ -37,6 +39,8 @@ class Server {
   void requestStop();
 
   Hub& hub() { return hub_; }
+  Gateway* gateway() { return gateway_.get(); }
+  UdpAccelServer* udp() { return udp_.get(); }
 
  private:
   struct Live {
@@ -67,6 +71,8 @@ class Server {
   ServerTlsContext& tls_;
   EventLog& events_;
   Hub hub_;
+  std::shared_ptr<Gateway> gateway_;
+  std::unique_ptr<UdpAccelServer> udp_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -72,7 +72,7 @@ std::optional<std::uint32_t> Session::reserveAdditional() {
   ++reserved_;
   if (!policy_.half_connection) return kBidirectional;
   // Keep the two directions balanced; the primary counts as client to server.
-  if (to_client_ <= to_server_) {
+  if (to_client_ < to_server_) {
     ++to_client_;
     return kServerToClient;
   }
@@ -82,6 +82,11 @@ std::optional<std::uint32_t> Session::reserveAdditional() {
 
 bool Session::deliver(std::span<const std::uint8_t> frame) {
   if (silent.load()) return false;
+  if (udp_server != nullptr && udp_server->send(*this, frame)) {
+    frames_to_client.fetch_add(1);
+    udp_frames_out.fetch_add(1);
+    return true;
+  }
   std::shared_ptr<DataConnection> best;
   {
     std::lock_guard lock(mutex_);

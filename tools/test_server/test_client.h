@@ -3,13 +3,20 @@
 // session and move blocks, with each step's result visible to the test.
 #pragma once
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "auth/sha0.h"
 #include "base/result.h"
+#include "dataplane/block_codec.h"
+#include "platform/random_source.h"
 #include "transport/http_hello.h"
 #include "transport/http_request.h"
 #include "transport/http_response.h"
@@ -20,8 +27,10 @@ namespace varnel::testserver {
 
 class TestClient {
  public:
-  Status connect(std::uint16_t port) {
+  Status connect(std::uint16_t port, std::string_view cert_pem = {}, std::string_view key_pem = {}) {
     TlsOptions options;
+    options.client_cert_pem = cert_pem;
+    options.client_key_pem = key_pem;
     options.skip_verify = true;
     options.timeout_ms = 5000;
     auto tls = TlsSocket::connect("127.0.0.1", port, options);
@@ -71,12 +80,67 @@ class TestClient {
     return exchange(p);
   }
 
+  Result<Pack> additionalConnect(std::span<const std::uint8_t> session_key) {
+    Pack p;
+    (void)p.addStr("method", "additional_connect");
+    (void)p.addData("session_key", session_key);
+    return exchange(p);
+  }
+
+  // From here on the connection carries the block stream.
+  void startBlocks(bool compress) {
+    codec_.reset(&TlsSocket::readInto, &TlsSocket::writeAllInto, &tls_);
+    codec_.compress = compress;
+    codec_.initCompression();
+  }
+  Status sendFrame(std::span<const std::uint8_t> frame) { return sendBlocks(codec_, frame); }
+  Status sendKeepAlive() { return varnel::sendKeepAlive(codec_, systemRandom()); }
+
+  // The next frame for which `wanted` holds (any frame without it), within
+  // timeout_ms; nothing at the deadline or when the stream ends.
+  std::optional<std::vector<std::uint8_t>> receiveFrame(
+      int timeout_ms, const std::function<bool(std::span<const std::uint8_t>)>& wanted = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<ReceivedFrame> frames(kMaxBlocksPerMessage);
+    for (;;) {
+      while (!held_.empty()) {
+        std::vector<std::uint8_t> f = std::move(held_.front());
+        held_.erase(held_.begin());
+        if (!wanted || wanted(f)) return f;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      if (tls_.buffered() == 0 && SSL_pending(tls_.ssl()) == 0) {
+        pollfd p{tls_.socket(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      }
+      auto got = receiveBlocks(codec_, frames, in_);
+      if (!got.ok()) {
+        if (got.error() == EngineError::WouldBlock) continue;
+        closed_ = true;
+        return std::nullopt;
+      }
+      for (std::size_t i = 0; i < *got; ++i) held_.emplace_back(frames[i].data, frames[i].data + frames[i].length);
+    }
+  }
+  // Reads and drops frames for up to timeout_ms; true when the stream ended.
+  bool streamEndsWithin(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) (void)receiveFrame(50);
+    return closed_;
+  }
+  const BlockCodec& codec() const { return codec_; }
+
   TlsSocket& tls() { return tls_; }
   std::uint16_t lastStatus() const { return last_status_; }
 
  private:
   TlsSocket tls_;
   std::uint16_t last_status_ = 0;
+  BlockCodec codec_;
+  std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(256 * 1024);
+  std::vector<std::vector<std::uint8_t>> held_;
+  bool closed_ = false;
 };
 
 }  // namespace varnel::testserver
