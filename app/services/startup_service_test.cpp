@@ -80,6 +80,8 @@ class StartupServiceTest : public ::testing::Test {
   void TearDown() override {
     setConsoleSink(previousConsole);
     NetworkEnvironment::current().clear();
+    // The resolver's kept connections close while the application lives.
+    DnsResolver::useOptions(DnsResolver::defaultOptions());
   }
 
   void serveApi(const QString& host) { api.serve(host); }
