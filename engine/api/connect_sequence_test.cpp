@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -385,6 +388,56 @@ TEST(DefaultSteps, ConnectToAPortWithoutServerFailsAtTls) {
   EXPECT_EQ(varnel_get_state(client), 9);
   EXPECT_EQ(client->disconnect_reason.load(), 5);
   EXPECT_EQ(varnel_run_data_loop(client), -3);
+  varnel_destroy(client);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// A connect made from the disconnecting event, where disconnect has let go
+// of the lock, used to clear the stop flag of the running loop: disconnect
+// then waited for that loop for good.
+TEST(ConnectDuringTeardown, IsRefusedAndTheDisconnectEnds) {
+  LogCapture log;
+  FakeConnectSteps steps;
+  VarnelClient* client = varnel_create_anonymous("192.0.2.10", 443, "HUB");
+  client->steps = &steps;
+  struct Context {
+    VarnelClient* client;
+    std::atomic<int> result{1};
+  } context{client};
+  varnel_set_event_callback(
+      client,
+      [](int32_t type, int32_t value, void* data) {
+        auto* ctx = static_cast<Context*>(data);
+        if (type == 0 && value == 8) ctx->result = varnel_connect(ctx->client);
+      },
+      &context);
+  ASSERT_EQ(varnel_connect(client), 0);
+  auto done = std::async(std::launch::async, [client] { return varnel_disconnect(client); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(context.result.load(), -2);
+  EXPECT_EQ(varnel_get_state(client), 0);
+  varnel_destroy(client);
+}
+
+// From another thread while the data loop is still running its teardown.
+TEST(ConnectDuringTeardown, WhileTheLoopStillRunsIsRefused) {
+  FakeConnectSteps steps;
+  VarnelClient* client = varnel_create_anonymous("192.0.2.10", 443, "HUB");
+  client->steps = &steps;
+  ASSERT_EQ(varnel_connect(client), 0);
+  // The state says connected and the loop runs: a session.
+  EXPECT_EQ(varnel_connect(client), -2);
+  client->state.store(ConnectionState::disconnected);  // as the loop's own teardown does first
+  EXPECT_EQ(varnel_connect(client), -2);
+  EXPECT_FALSE(client->stop_requested.isSet());
+  client->state.store(ConnectionState::connected);
+  EXPECT_EQ(varnel_disconnect(client), 0);
   varnel_destroy(client);
 }
 

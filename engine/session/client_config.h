@@ -124,7 +124,7 @@ struct ClientConfig {
   // The cluster probe's answer that identifies the service's probe
   // endpoint: its status and its Content-Length. No setter writes them.
   std::uint16_t cluster_probe_status = 200;
-  std::uint32_t cluster_probe_content_length = 2;
+  std::uint32_t cluster_probe_content_length = 15;
 };
 
 }  // namespace varnel
