@@ -20,8 +20,9 @@ Exception storeFailure(const QString& message) { return Exception(message); }
 
 QString optionalText(const std::optional<QString>& text) { return text.value_or(QString()); }
 
+// None reaches QML as null.
 QVariant optionalInfo(const std::optional<ConnectionInfo>& info) {
-  return info ? QVariant::fromValue(*info) : QVariant();
+  return info ? QVariant::fromValue(*info) : QVariant::fromValue(nullptr);
 }
 
 void callBack(const QJSValue& done, const QJSValueList& arguments) {
@@ -32,7 +33,9 @@ QJSValue linkValue(const std::optional<QString>& link) {
   return link ? QJSValue(*link) : QJSValue(QJSValue::NullValue);
 }
 
-QVariant linkVariant(const std::optional<QString>& link) { return link ? QVariant(*link) : QVariant(); }
+QVariant linkVariant(const std::optional<QString>& link) {
+  return link ? QVariant(*link) : QVariant::fromValue(nullptr);
+}
 
 }  // namespace
 
@@ -379,7 +382,7 @@ Task<std::optional<QString>> StartupService::fetchSignupLinkAsync() {
     _stage = StartupStage::error;
     _errorMessage = ApiClient::friendlyError(std::nullopt);
     notify();
-    if (!_disposed) emit signupLinkFetched(QVariant());
+    if (!_disposed) emit signupLinkFetched(linkVariant(std::nullopt));
     co_return std::nullopt;
   }
   const Result<QString> link = co_await client->getStartLink();

@@ -185,6 +185,7 @@ class StartupService : public QObject {
 
   Task<RunStep> runSteps();
   // Discovery (startup_discovery.cpp).
+  Task<std::optional<QString>> lookupCname(QString tag, QString name, QString label);
   Task<QString> discoverApiDomain();
   Task<std::optional<ApiProbeResult>> probeCandidate(QString host, QStringView tag);
   Task<ClusterServer> discoverCluster(std::shared_ptr<ApiClient> client);

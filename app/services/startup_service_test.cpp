@@ -80,6 +80,8 @@ class StartupServiceTest : public ::testing::Test {
   void TearDown() override {
     setConsoleSink(previousConsole);
     NetworkEnvironment::current().clear();
+    // The resolver's kept connections close while the application lives.
+    DnsResolver::useOptions(DnsResolver::defaultOptions());
   }
 
   void serveApi(const QString& host) { api.serve(host); }
@@ -869,6 +871,15 @@ TEST_F(StartupServiceTest, QmlSeesPropertiesAndGetsAnswers) {
   EXPECT_EQ(engine.evaluate(QStringLiteral("startup.diagnostics[0]")).toString(),
             QStringLiteral("=== Startup Diagnostics ==="));
   EXPECT_EQ(service->property("stage").value<StartupStage>(), StartupStage::ready);
+  EXPECT_TRUE(engine.evaluate(QStringLiteral("startup.connectionInfo === null")).toBool());
+
+  engine.evaluate(QStringLiteral("var saved; startup.applyManualConfig('192.0.2.44', 992, 'alice', 'pw', "
+                                 "function(ok) { saved = ok; });"));
+  ASSERT_TRUE(test::spinUntil([&] { return !engine.globalObject().property(QStringLiteral("saved")).isUndefined(); }));
+  EXPECT_TRUE(engine.globalObject().property(QStringLiteral("saved")).toBool());
+  EXPECT_EQ(engine.evaluate(QStringLiteral("startup.connectionInfo.username")).toString(), QStringLiteral("alice"));
+  EXPECT_EQ(engine.evaluate(QStringLiteral("startup.connectionInfo.port")).toInt(), 992);
+  EXPECT_TRUE(engine.evaluate(QStringLiteral("startup.isExistingUser")).toBool());
 
   engine.evaluate(QStringLiteral("var link; startup.fetchSignupLink(function(l) { link = l; });"));
   ASSERT_TRUE(test::spinUntil([&] { return !engine.globalObject().property(QStringLiteral("link")).isUndefined(); }));

@@ -509,6 +509,7 @@ void DataLoop::processFrames(std::size_t count) {
     ++diag_.dl_pkts;
     diag_.dl_bytes += frame.size();
     if (host_.configured() && isIpFrame(frame)) {
+      if (host_.takeFrame(frame, chooser(), now_ms_)) continue;
       adapter_batch_.push_back(frame.subspan(kEthHeader));
       if (adapter_batch_.size() == kBatch) deliverBatch();
       continue;
