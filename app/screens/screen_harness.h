@@ -67,8 +67,10 @@ class ScreenHarness {
   }
   QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(object(name)); }
   bool shown(const QString& name) const {
-    QQuickItem* found = item(name);
-    return found != nullptr && found->isVisible();
+    QObject* found = object(name);
+    if (auto* visual = qobject_cast<QQuickItem*>(found)) return visual->isVisible();
+    // A popup: shown while open.
+    return found != nullptr && found->property("visible").toBool();
   }
   QString text(const QString& name) const {
     QObject* found = object(name);
