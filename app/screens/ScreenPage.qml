@@ -19,7 +19,10 @@ Item {
     default property alias content: body.data
     readonly property ScreenColors pal: ScreenColors { dark: page.dark || page.gradientFrame }
 
+    // Replaces the current route (or goes to it).
     signal navigate(string route)
+    // Pushes a route over this screen.
+    signal pushRoute(string route)
     signal pushPage(string url, string title, bool refreshAfter)
     signal closeRequested()
 
