@@ -1,13 +1,19 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QQmlApplicationEngine>
+#include <QQuickStyle>
 #include <QQuickWindow>
+#include <QUrl>
 #include <QTimer>
 
 #include <cstring>
 #include <utility>
 
+#include "view_models/screen_models.h"
 #include "core/app_info.h"
+#include "core/qml_types.h"
+#include "core/varnel_app.h"
+#include "platform/preference_store.h"
 #include "services/provisioning_settings.h"
 
 namespace {
@@ -18,20 +24,6 @@ bool hasFlag(int argc, char* argv[], const char* flag) {
   }
   return false;
 }
-
-// The window until the screens exist: it proves the QML runtime and its
-// modules load.
-constexpr char kMainWindow[] = R"(
-import QtQuick
-import QtQuick.Window
-Window {
-  objectName: "mainWindow"
-  width: 420
-  height: 760
-  visible: true
-  title: Qt.application.name
-}
-)";
 
 // The provisioning values are a deployment setting. Without them the program
 // still starts; what needs the backend then fails on its own, with a reason.
@@ -66,9 +58,14 @@ int main(int argc, char* argv[]) {
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
 
+  QQuickStyle::setStyle(QStringLiteral("Material"));
+  app::VarnelApp root(app::PreferenceStore::shared(), QString());
   QQmlApplicationEngine engine;
-  engine.loadData(QByteArray(kMainWindow));
+  app::attachToQml(engine, root);
+  app::registerScreenModels();
+  engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
+  root.start();
 
   if (quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);
   return QApplication::exec();

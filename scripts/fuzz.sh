@@ -7,24 +7,30 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 seconds=${FUZZ_SECONDS:-30}
 build="$root/build-fuzz"
-corpus="$root/engine/transport/fuzz/corpus"
-targets=(pack_parse_fuzz:pack http_head_fuzz:http_head)
+# Every engine/<folder>/fuzz/<name>_fuzz.cpp is a target; its seeds are in
+# engine/<folder>/fuzz/corpus/<name>.
+targets=()
+for source in "$root"/engine/*/fuzz/*_fuzz.cpp; do
+  folder=$(basename "$(dirname "$(dirname "$source")")")
+  targets+=("$folder/$(basename "$source" .cpp)")
+done
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_SANITIZE=address -DVARNEL_BUILD_FUZZ=ON \
   -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_TESTS=OFF -DVARNEL_BUILD_BENCH=OFF >/dev/null || exit 1
-cmake --build "$build" -j "$jobs" --target "${targets[@]%%:*}" || exit 1
+cmake --build "$build" -j "$jobs" --target "${targets[@]##*/}" || exit 1
 
 failed=0
 for entry in "${targets[@]}"; do
-  target=${entry%%:*}
-  seeds="$corpus/${entry#*:}"
+  folder=${entry%%/*}
+  target=${entry##*/}
+  seeds="$root/engine/$folder/fuzz/corpus/${target%_fuzz}"
   # New inputs go to a scratch directory; the committed seeds stay as they are.
   work="$build/fuzz-work/$target"
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
   echo "== $target (${seconds}s)"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "$build/engine/transport/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 \
+      "$build/engine/$folder/fuzz/$target" -seed=1 -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
       -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" 2>"$work/log"; then
     tail -n 60 "$work/log"

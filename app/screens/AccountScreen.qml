@@ -16,7 +16,10 @@ ScreenPage {
         function onMessage(text, milliseconds) {
             screen.showMessage(text, milliseconds, milliseconds === 0 ? "Copy" : "")
         }
-        function onOpenPage(url, title, refreshAfter) { screen.pushPage(url, title, refreshAfter) }
+        function onOpenPage(url, title, refreshAfter) {
+            screen.awaitingPage = refreshAfter
+            screen.pushPage(url, title, refreshAfter)
+        }
         function onNavigate(route) { screen.navigate(route) }
     }
     Connections {
@@ -24,8 +27,17 @@ ScreenPage {
         function onActionTriggered() { screen.vm.copySupportEmail() }
     }
 
-    // The shell calls this when a page pushed with refreshAfter closes.
+    // A backend page is open over this screen; its closing refreshes.
+    property bool awaitingPage: false
     function pageClosed(refreshAfter) { vm.pageClosed(refreshAfter) }
+    Connections {
+        target: screen.router
+        function onPopped() {
+            if (!screen.awaitingPage) return
+            screen.awaitingPage = false
+            screen.pageClosed(true)
+        }
+    }
 
     Flickable {
         id: flick

@@ -10,8 +10,8 @@ ScreenPage {
     title: "KelvraVPN"
 
     property ConnectionViewModel vm: ConnectionViewModel {}
-    // The theme provider of the shell, when there is one.
-    property var theme: typeof themeProvider !== "undefined" ? themeProvider : null
+    // The theme provider of the shell, once the main frame exists.
+    property var theme: typeof App !== "undefined" && App ? App.theme : null
     readonly property string themeMode: theme && theme.modeName ? theme.modeName : "system"
 
     Connections {

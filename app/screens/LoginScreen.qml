@@ -1,13 +1,15 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 
 // "/login": signs in a user who already has an account.
 CredentialScreen {
     id: login
     objectName: "loginScreen"
+    routeExtra: page && page.extra !== undefined ? page.extra : undefined
 
     welcome: [
-        AppLogo { size: 64; anchors.horizontalCenter: parent.horizontalCenter },
+        AppLogo { objectName: "appLogo"; size: 64; anchors.horizontalCenter: parent.horizontalCenter },
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Welcome Back"

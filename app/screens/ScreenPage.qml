@@ -1,13 +1,17 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Core
+import Varnel.Components
 
 // The frame of every screen: the background, a pinned title bar with an
 // optional back or close button and actions, the body, and the message bar.
-// Screens ask the shell to move on through the signals.
+// Screens ask to move on through the signals, which go to the router.
 Item {
     id: page
 
-    property bool dark: false
+    // The router's page: location, params, extra.
+    property var page: ({})
+    property bool dark: Theme.dark
     property string title
     // "back", "close" or "" for none.
     property string leading: ""
@@ -25,6 +29,12 @@ Item {
     signal pushRoute(string route)
     signal pushPage(string url, string title, bool refreshAfter)
     signal closeRequested()
+
+    readonly property var router: typeof App !== "undefined" && App ? App.router : null
+    onNavigate: (route) => { if (router) router.go(route) }
+    onPushRoute: (route) => { if (router) router.push(route) }
+    onPushPage: (url, title, refreshAfter) => { if (router) router.push("/webview", { url: url, title: title }) }
+    onCloseRequested: if (router) router.back()
 
     function showMessage(text, milliseconds, action) {
         messageBar.show(text, milliseconds, action)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 
 // "/signup": opens the sign-up page in the browser; a user who already holds
 // credentials types or scans them here.
@@ -16,7 +17,7 @@ CredentialScreen {
     }
 
     welcome: [
-        AppLogo { size: 64; anchors.horizontalCenter: parent.horizontalCenter },
+        AppLogo { objectName: "appLogo"; size: 64; anchors.horizontalCenter: parent.horizontalCenter },
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Get Started"

@@ -7,8 +7,8 @@ import Varnel.ViewModels
 ScreenPage {
     id: screen
     objectName: "webViewScreen"
-    property string url
-    property string pageTitle
+    property string url: page && page.extra && page.extra.url ? page.extra.url : ""
+    property string pageTitle: page && page.extra && page.extra.title ? page.extra.title : ""
     property WebPageViewModel vm: WebPageViewModel { url: screen.url; title: screen.pageTitle }
 
     title: vm.caption

@@ -1,6 +1,7 @@
 #pragma once
 
-// Loads one screen from its QML file into a window of its own, headless, and
+// Loads one screen of the module Varnel.Screens into a window of its own,
+// headless, beside the application root (not started), and
 // drives it the way a user would: items are found by objectName, clicked at
 // their centre and typed into with key events.
 
@@ -15,15 +16,23 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <QTemporaryDir>
+
 #include <memory>
 
+#include "core/qml_types.h"
+#include "core/varnel_app.h"
+#include "platform/preference_store.h"
 #include "view_models/screen_models.h"
 
 namespace app::test {
 
 class ScreenHarness {
  public:
-  ScreenHarness() { registerScreenModels(); }
+  ScreenHarness() : _application(_preferences, QString()) {
+    registerScreenModels();
+    attachToQml(_engine, _application);
+  }
   ~ScreenHarness() {
     _screen.reset();
     _window.reset();
@@ -37,7 +46,7 @@ class ScreenHarness {
   QQuickItem* load(const QString& file, QSize size, const QVariantMap& properties = {}) {
     _window = std::make_unique<QQuickWindow>();
     _window->resize(size);
-    QQmlComponent component(&_engine, QUrl::fromLocalFile(QStringLiteral(VARNEL_SCREENS_DIR "/") + file));
+    QQmlComponent component(&_engine, QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/") + file));
     QObject* object = component.createWithInitialProperties(properties);
     if (object == nullptr) {
       ADD_FAILURE() << component.errorString().toStdString();
@@ -142,6 +151,9 @@ class ScreenHarness {
     return nullptr;
   }
 
+  QTemporaryDir _folder;
+  PreferenceStore _preferences{_folder.filePath(QStringLiteral("preferences.json"))};
+  VarnelApp _application;
   QQmlEngine _engine;
   std::unique_ptr<QQuickWindow> _window;
   std::unique_ptr<QQuickItem> _screen;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QQuickStyle>
 #include <QQuickWindow>
 
 #include <cstdio>
@@ -26,9 +27,9 @@ void failOnQmlWarnings(QtMsgType type, const QMessageLogContext& context, const 
 int main(int argc, char** argv) {
   qInstallMessageHandler(failOnQmlWarnings);
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication application(argc, argv);
+  QQuickStyle::setStyle(QStringLiteral("Material"));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -4,11 +4,13 @@
 
 #include "api/connect_steps.h"
 #include "api/teardown.h"
+#include "dataplane/connection_manager.h"
 #include "dataplane/udp_accel.h"
 #include "vnic/adapter_wrapper.h"
 
 VarnelClient::VarnelClient()
-    : adapter(std::make_unique<varnel::AdapterWrapper>()), udp_accel(std::make_unique<varnel::UdpAccel>()) {}
+    : adapter(std::make_unique<varnel::AdapterWrapper>()), udp_accel(std::make_unique<varnel::UdpAccel>()),
+      connection_manager(std::make_unique<varnel::ConnectionManager>()) {}
 VarnelClient::~VarnelClient() { varnel::wipeLoginSecrets(*this); }
 
 namespace varnel {

@@ -8,6 +8,7 @@
 #include "api/connect_steps.h"
 #include "base/log.h"
 #include "api/teardown.h"
+#include "dataplane/udp_accel.h"
 #include "vnic/static_addressing.h"
 #include "vnic/vnic_log.h"
 
@@ -20,12 +21,22 @@ bool stopRequested(VarnelClient& client) {
   return true;
 }
 
-std::int64_t elapsedSince(const VarnelClient& client, std::int64_t start) { return client.clock->nowMs() - start; }
+// Durations come from the monotonic clock, so a wall-clock step during a
+// connect cannot make a phase take a negative or huge time.
+std::int64_t monotonicNow(const VarnelClient& client) { return client.clock->monotonicMs(); }
+std::int64_t elapsedSince(const VarnelClient& client, std::int64_t start) { return monotonicNow(client) - start; }
 
 bool inSession(ConnectionState state) {
   auto value = static_cast<int>(state);
   return value >= static_cast<int>(ConnectionState::connecting_tcp) &&
          value <= static_cast<int>(ConnectionState::connected);
+}
+
+// A session that is still being torn down (a disconnect between its two
+// lock holds, or a data loop that has not finished) must not be touched: a
+// new connect would clear the stop flag the loop is waiting for.
+bool tearingDown(const VarnelClient& client) {
+  return client.state.load() == ConnectionState::disconnecting || client.loop_running.isSet();
 }
 
 // A thread left by an earlier session that ended by itself is waited for
@@ -39,7 +50,7 @@ void reapFinishedDataLoop(VarnelClient& client) {
 
 }  // namespace
 
-Status connectInternal(VarnelClient& client) {
+Status connectInternal(VarnelClient& client, std::int64_t started_ms) {
   ConnectSteps& steps = stepsOf(client);
   ClientConfig& config = client.config;
 
@@ -60,7 +71,7 @@ Status connectInternal(VarnelClient& client) {
   // 3. TLS connect.
   transitionTo(client, ConnectionState::connecting_tcp);
   transitionTo(client, ConnectionState::ssl_handshake);
-  std::int64_t tls_start = client.clock->nowMs();
+  std::int64_t tls_start = monotonicNow(client);
   Status tls = steps.openPrimaryConnection(client);
   if (!tls) {
     client.disconnect_reason.store(kReasonServerUnreachable);
@@ -72,8 +83,13 @@ Status connectInternal(VarnelClient& client) {
 
   // 4. Login.
   transitionTo(client, ConnectionState::authenticating);
-  std::int64_t auth_start = client.clock->nowMs();
+  std::int64_t auth_start = monotonicNow(client);
   Status auth = steps.authenticate(client);
+  if (!auth && (auth.error() == EngineError::OperationCancelled || client.stop_requested.isSet())) {
+    // The login's reads give up once a stop is requested.
+    client.disconnect_reason.store(kReasonUserRequest);
+    return EngineError::OperationCancelled;
+  }
   if (!auth) {
     if (auth.error() == EngineError::ConnectionFailed) {
       logError("Connection failed for hub '%s' (redirect backend unreachable): %s", config.hub.c_str(),
@@ -91,7 +107,7 @@ Status connectInternal(VarnelClient& client) {
 
   // 5. Session.
   transitionTo(client, ConnectionState::establishing_session);
-  std::int64_t session_start = client.clock->nowMs();
+  std::int64_t session_start = monotonicNow(client);
   (void)steps.establishConnections(client);
   std::int64_t session_ms = elapsedSince(client, session_start);
   logInfo("Session setup: %lldms", static_cast<long long>(session_ms));
@@ -106,6 +122,7 @@ Status connectInternal(VarnelClient& client) {
       logWintunOpenFailed(adapter.error());
       logAdapterOpenFailed(adapter.error());
       logTunNeedsRootNote();
+      logRunElevatedHint();
     }
     client.disconnect_reason.store(kReasonAdapterFailed);
     return EngineError::AdapterConfigurationFailed;
@@ -117,7 +134,7 @@ Status connectInternal(VarnelClient& client) {
 
   // 8. Connected.
   transitionTo(client, ConnectionState::connected);
-  auto total_ms = static_cast<long long>(client.clock->nowMs() - static_cast<std::int64_t>(client.connected_at_ms.load()));
+  auto total_ms = static_cast<long long>(elapsedSince(client, started_ms));
   logInfo("Connected in %lldms (tls=%lld auth=%lld session=%lld)", total_ms, static_cast<long long>(tls_ms),
           static_cast<long long>(auth_ms), static_cast<long long>(session_ms));
   client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
@@ -129,7 +146,7 @@ Status connectInternal(VarnelClient& client) {
 
 std::int32_t connectClient(VarnelClient& client) {
   std::unique_lock<std::mutex> hold(client.lock);
-  if (inSession(client.state.load())) return VARNEL_ALREADY_CONNECTED;
+  if (inSession(client.state.load()) || tearingDown(client)) return VARNEL_ALREADY_CONNECTED;
 
   if (!client.config.use_encrypt) {
     logWarning(
@@ -145,9 +162,14 @@ std::int32_t connectClient(VarnelClient& client) {
   client.packets_received.store(0);
   client.reconnect_count.store(0);
   client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
+  const std::int64_t started_ms = monotonicNow(client);
   reapFinishedDataLoop(client);
+  // Nothing of an earlier session's login reaches this one.
+  wipeLoginSecrets(client);
+  restoreConfiguredPolicy(client);
+  client.udp_accel->clear();
   ConnectionState start = client.state.load();
-  if (start == ConnectionState::error_state || start == ConnectionState::disconnecting) {
+  if (start == ConnectionState::error_state) {
     // The table refuses every forward move from these states; going through
     // reconnecting lets a second connect on the same handle run normally.
     // What a failed attempt left open is closed first.
@@ -155,8 +177,12 @@ std::int32_t connectClient(VarnelClient& client) {
     transitionTo(client, ConnectionState::reconnecting);
   }
 
-  Status result = connectInternal(client);
+  Status result = connectInternal(client, started_ms);
   if (!result) {
+    // What the failed attempt opened is closed now instead of waiting for
+    // the next connect or destroy; its secrets go with it.
+    closeSession(client);
+    wipeLoginSecrets(client);
     transitionTo(client, ConnectionState::error_state);
     return apiResultCodeFor(result.error());
   }

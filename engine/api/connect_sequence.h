@@ -14,6 +14,7 @@ namespace varnel {
 std::int32_t connectClient(VarnelClient& client);
 
 // The phases, in order; the client lock is held by the caller.
-Status connectInternal(VarnelClient& client);
+// started_ms: the monotonic time the connect began.
+Status connectInternal(VarnelClient& client, std::int64_t started_ms);
 
 }  // namespace varnel

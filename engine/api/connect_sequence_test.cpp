@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -251,18 +254,27 @@ TEST_F(ConnectTest, StaticAddressing) {
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0x0A000005u);
   EXPECT_EQ(varnel_get_gateway_ip(rig_->client), 0x0A000001u);
-  EXPECT_EQ(rig_->client->adapter->applied_mask, 0xFFFFFF00u);
+  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFFFF00u);
   EXPECT_TRUE(rig_->client->assigned_ipv6.has_value());
   EXPECT_TRUE(log_.contains("Configured static IPv6 address"));
   varnel_disconnect(rig_->client);
 
-  varnel_set_static_ipv4(rig_->client, "bad");
+  varnel_set_static_ipv4(rig_->client, "10.0.0.9");
   varnel_set_static_ipv4_netmask(rig_->client, "255.255.0.0");
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(rig_->client->adapter->ipv4_netmask, 0xFFFF0000u);
+  varnel_disconnect(rig_->client);
+
+  // An invalid address is logged and skipped: configuring 0.0.0.0 would
+  // take the adapter's address away.
+  varnel_set_static_ipv4(rig_->client, "bad");
   varnel_set_static_ipv6(rig_->client, "not-v6");
+  rig_->client->adapter->ipv4_address = 0x01020304u;
   log_.clear();
   ASSERT_EQ(varnel_connect(rig_->client), 0);
   EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0u);
-  EXPECT_EQ(rig_->client->adapter->applied_mask, 0xFFFF0000u);
+  EXPECT_EQ(rig_->client->adapter->ipv4_address, 0x01020304u);
+  EXPECT_TRUE(log_.contains("Invalid static IPv4 address, not configured: bad"));
   EXPECT_TRUE(log_.contains("Failed to parse static IPv6 address: not-v6"));
   varnel_disconnect(rig_->client);
 }
@@ -369,13 +381,63 @@ TEST_F(ConnectTest, ReplacingTheCallbackWhileTheLoopDeliversIsSafe) {
   EXPECT_EQ(varnel_disconnect(rig_->client), 0);
 }
 
-TEST(DefaultSteps, ConnectStopsAtTheMissingTransport) {
+TEST(DefaultSteps, ConnectToAPortWithoutServerFailsAtTls) {
   LogCapture log;
   VarnelClient* client = varnel_create("127.0.0.1", 443, "HUB", "user", "pw");
   EXPECT_EQ(varnel_connect(client), -4);
   EXPECT_EQ(varnel_get_state(client), 9);
   EXPECT_EQ(client->disconnect_reason.load(), 5);
   EXPECT_EQ(varnel_run_data_loop(client), -3);
+  varnel_destroy(client);
+}
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// A connect made from the disconnecting event, where disconnect has let go
+// of the lock, used to clear the stop flag of the running loop: disconnect
+// then waited for that loop for good.
+TEST(ConnectDuringTeardown, IsRefusedAndTheDisconnectEnds) {
+  LogCapture log;
+  FakeConnectSteps steps;
+  VarnelClient* client = varnel_create_anonymous("192.0.2.10", 443, "HUB");
+  client->steps = &steps;
+  struct Context {
+    VarnelClient* client;
+    std::atomic<int> result{1};
+  } context{client};
+  varnel_set_event_callback(
+      client,
+      [](int32_t type, int32_t value, void* data) {
+        auto* ctx = static_cast<Context*>(data);
+        if (type == 0 && value == 8) ctx->result = varnel_connect(ctx->client);
+      },
+      &context);
+  ASSERT_EQ(varnel_connect(client), 0);
+  auto done = std::async(std::launch::async, [client] { return varnel_disconnect(client); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(context.result.load(), -2);
+  EXPECT_EQ(varnel_get_state(client), 0);
+  varnel_destroy(client);
+}
+
+// From another thread while the data loop is still running its teardown.
+TEST(ConnectDuringTeardown, WhileTheLoopStillRunsIsRefused) {
+  FakeConnectSteps steps;
+  VarnelClient* client = varnel_create_anonymous("192.0.2.10", 443, "HUB");
+  client->steps = &steps;
+  ASSERT_EQ(varnel_connect(client), 0);
+  // The state says connected and the loop runs: a session.
+  EXPECT_EQ(varnel_connect(client), -2);
+  client->state.store(ConnectionState::disconnected);  // as the loop's own teardown does first
+  EXPECT_EQ(varnel_connect(client), -2);
+  EXPECT_FALSE(client->stop_requested.isSet());
+  client->state.store(ConnectionState::connected);
+  EXPECT_EQ(varnel_disconnect(client), 0);
   varnel_destroy(client);
 }
 

@@ -1,49 +1,80 @@
 #include "api/connect_steps.h"
 
+#include "api/cluster_probe.h"
+#include "auth/login.h"
+#include "base/log.h"
+#include "dataplane/connection_manager.h"
+#include "dataplane/udp_accel.h"
+#include "platform/sleep.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
-#include "base/log.h"
-#include "platform/sleep.h"
+#include "vnic/host_routes.h"
 
 namespace varnel {
 namespace {
 
-// The transport, login and data plane are not part of this build yet: a
-// connect reaches the TLS step and fails there, so the later steps are never
-// asked for.
-class EngineConnectSteps final : public ConnectSteps {
- public:
-  void clusterProbe(VarnelClient&) override {}
-
-  Status openPrimaryConnection(VarnelClient& client) override {
-    logError("TLS: no secure transport in this build; cannot connect to %s:%u",
-             client.config.server_address.c_str(), static_cast<unsigned>(client.config.port));
-    return EngineError::ConnectionFailed;
-  }
-
-  Status authenticate(VarnelClient&) override { return EngineError::NotInitialized; }
-
-  Status establishConnections(VarnelClient&) override { return success(); }
-
-  Status openAdapter(VarnelClient& client) override { return client.adapter->open(client); }
-
-  void requestRoutesAtConnect(VarnelClient&) override {}
-
-  Result<Thread> startDataLoopThread(std::function<void()> body) override {
-    return Thread::start(std::move(body), Thread::kDataLoopStackSize);
-  }
-
-  Status runDataLoop(VarnelClient& client) override {
-    if (client.state.load() != ConnectionState::connected) return EngineError::NotConnected;
-    while (!client.stop_requested.isSet()) sleepMs(10);
-    return success();
-  }
-
-  void stopUdpAcceleration(VarnelClient&) override {}
-  void closeConnections(VarnelClient&) override {}
-};
+std::string_view textOf(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace
+
+void EngineConnectSteps::clusterProbe(VarnelClient& client) { varnel::clusterProbe(client, probe_resolver); }
+
+Status EngineConnectSteps::openPrimaryConnection(VarnelClient& client) {
+  const ClientConfig& config = client.config;
+  TlsOptions options;
+  if (config.auth_kind == AuthKind::certificate) {
+    options.client_cert_pem = textOf(config.credentials.cert_pem);
+    options.client_key_pem = textOf(config.credentials.key_pem.bytes());
+  }
+  options.sni_host = config.hostname ? std::string_view(*config.hostname) : std::string_view();
+  options.proxy = config.proxy;
+  options.timeout_ms = config.connect_timeout;
+  options.verify = config.verify_certificate;
+  options.skip_verify = !config.verify_certificate;
+  options.tcp_nodelay = config.tcp_nodelay;
+  Result<TlsSocket> socket = TlsSocket::connect(config.server_address, config.port, options);
+  if (!socket) return socket.error();
+  client.primary_socket = std::move(*socket);
+  return success();
+}
+
+Status EngineConnectSteps::authenticate(VarnelClient& client) { return varnel::authenticate(client); }
+
+Status EngineConnectSteps::establishConnections(VarnelClient& client) {
+  varnel::establishConnections(client);
+  return success();
+}
+
+Status EngineConnectSteps::openAdapter(VarnelClient& client) { return client.adapter->open(client); }
+
+void EngineConnectSteps::requestRoutesAtConnect(VarnelClient& client) { varnel::requestRoutesAtConnect(client); }
+
+Result<Thread> EngineConnectSteps::startDataLoopThread(std::function<void()> body) {
+  return Thread::start(std::move(body), Thread::kDataLoopStackSize);
+}
+
+Status EngineConnectSteps::runDataLoop(VarnelClient& client) {
+  if (client.state.load() != ConnectionState::connected) return EngineError::NotConnected;
+  while (!client.stop_requested.isSet()) sleepMs(10);
+  return success();
+}
+
+void EngineConnectSteps::stopUdpAcceleration(VarnelClient& client) {
+  UdpAccel& accel = *client.udp_accel;
+  if (accel.live) stopUdpAccel(accel);
+  accel.clear();
+}
+
+void EngineConnectSteps::closeConnections(VarnelClient& client) {
+  ConnectionManager& pool = *client.connection_manager;
+  if (pool.live) pool.reset();
+  if (client.primary_socket) {
+    client.primary_socket->close();
+    client.primary_socket.reset();
+  }
+}
 
 ConnectSteps& defaultConnectSteps() {
   static EngineConnectSteps steps;

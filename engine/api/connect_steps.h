@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "platform/thread.h"
+#include "transport/dial.h"
 
 struct VarnelClient;
 
@@ -37,7 +38,25 @@ class ConnectSteps {
   virtual void closeConnections(VarnelClient& client) = 0;
 };
 
-// The engine's own steps.
+// The engine's own steps. Tests may make their own instance to give the
+// cluster probe a resolver of their choosing.
+class EngineConnectSteps : public ConnectSteps {
+ public:
+  void clusterProbe(VarnelClient& client) override;
+  Status openPrimaryConnection(VarnelClient& client) override;
+  Status authenticate(VarnelClient& client) override;
+  Status establishConnections(VarnelClient& client) override;
+  Status openAdapter(VarnelClient& client) override;
+  void requestRoutesAtConnect(VarnelClient& client) override;
+  Result<Thread> startDataLoopThread(std::function<void()> body) override;
+  Status runDataLoop(VarnelClient& client) override;
+  void stopUdpAcceleration(VarnelClient& client) override;
+  void closeConnections(VarnelClient& client) override;
+
+  // Empty: the system resolver.
+  TcpResolver probe_resolver;
+};
+
 ConnectSteps& defaultConnectSteps();
 
 }  // namespace varnel

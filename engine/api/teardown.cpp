@@ -40,6 +40,7 @@ void closeSession(VarnelClient& client) {
   steps.stopUdpAcceleration(client);
   if (client.adapter->live) client.adapter->close();
   steps.closeConnections(client);
+  wipeLoginSecrets(client);
 }
 
 void disconnect(VarnelClient& client) {

@@ -24,6 +24,7 @@ namespace varnel {
 
 class AdapterWrapper;
 class ConnectSteps;
+struct ConnectionManager;
 struct UdpAccel;
 
 // The data-loop thread of a session. varnel_connect creates it; the record
@@ -68,6 +69,9 @@ struct VarnelClient {
   // and destructor live with the exports, which see every layer.
   std::unique_ptr<varnel::AdapterWrapper> adapter;  // never null
   std::unique_ptr<varnel::UdpAccel> udp_accel;       // never null
+  // The data connections of a session with more than one; not live
+  // otherwise.
+  std::unique_ptr<varnel::ConnectionManager> connection_manager;  // never null
   // The connection the login ran on; with one data connection it carries
   // the tunnel alone.
   std::optional<varnel::TlsSocket> primary_socket;

@@ -121,6 +121,10 @@ struct ClientConfig {
   bool use_encrypt = true;
   std::uint8_t max_connections = 1;  // 1..32
   bool tcp_nodelay = true;
+  // The cluster probe's answer that identifies the service's probe
+  // endpoint: its status and its Content-Length. No setter writes them.
+  std::uint16_t cluster_probe_status = 200;
+  std::uint32_t cluster_probe_content_length = 15;
 };
 
 }  // namespace varnel

@@ -1,5 +1,7 @@
 #include "transport/pack.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <array>
 #include <new>
@@ -197,6 +199,15 @@ Status Pack::addIp4(std::string_view name, std::uint32_t address) {
   if (auto s = addData(array_name, kNoIpv6); !s) return s;
   if (auto s = addInt(scope_name, 0); !s) return s;
   return addInt(name, address);
+}
+
+void Pack::wipeValues() {
+  for (PackElement& element : elements_) {
+    if (!element.blob_.empty()) OPENSSL_cleanse(element.blob_.data(), element.blob_.size());
+    if (!element.numbers_.empty()) {
+      OPENSSL_cleanse(element.numbers_.data(), element.numbers_.size() * sizeof(std::uint64_t));
+    }
+  }
 }
 
 Status addUdpAccelerationFields(Pack& pack, std::optional<std::span<const std::uint8_t, 32>> keys) {

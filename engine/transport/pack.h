@@ -109,6 +109,10 @@ class Pack {
   std::optional<std::uint64_t> firstInt64(std::string_view name) const;
   std::optional<std::span<const std::uint8_t>> firstBytes(std::string_view name, PackValueType type) const;
 
+  // Overwrites every value with zeros in place (names and types stay), for
+  // Packs that carried a credential.
+  void wipeValues();
+
   // The wire form of the whole Pack. Fails with OutOfMemory, or when a count
   // or length does not fit its 32-bit field (the format cannot carry it).
   Result<std::vector<std::uint8_t>> serialize() const;

@@ -34,13 +34,14 @@ int msLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-int listenLoopback(std::uint16_t* port, int backlog = 16) {
+int listenLoopback(std::uint16_t* port, int backlog = 16, const char* address = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(*port);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     throw std::runtime_error("cannot listen on loopback");
@@ -480,7 +481,9 @@ const TestPki& TestPki::get() {
   return pki;
 }
 
-InProcessTlsServer::InProcessTlsServer(Serve serve, int max_version) {
+InProcessTlsServer::InProcessTlsServer(Serve serve, int max_version, const std::string& bind_address,
+                                       std::uint16_t port)
+    : port_(port) {
   const TestPki& pki = TestPki::get();
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate_file(ctx_, pki.server_cert.c_str(), SSL_FILETYPE_PEM);
@@ -488,7 +491,7 @@ InProcessTlsServer::InProcessTlsServer(Serve serve, int max_version) {
   if (max_version != 0) {
     SSL_CTX_set_max_proto_version(ctx_, max_version);
   }
-  listen_fd_ = listenLoopback(&port_);
+  listen_fd_ = listenLoopback(&port_, 16, bind_address.c_str());
   thread_ = std::thread([this, serve = std::move(serve)] {
     int fd = acceptWithin(listen_fd_, 10000);
     if (fd < 0) {

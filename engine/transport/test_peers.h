@@ -141,7 +141,10 @@ struct TestPki {
 class InProcessTlsServer {
  public:
   using Serve = std::function<void(SSL* ssl, int fd)>;
-  InProcessTlsServer(Serve serve, int max_version = 0);
+  // Listens on bind_address (a loopback IPv4 address) and port (0: any
+  // free one).
+  InProcessTlsServer(Serve serve, int max_version = 0, const std::string& bind_address = "127.0.0.1",
+                     std::uint16_t port = 0);
   ~InProcessTlsServer();
   std::uint16_t port() const { return port_; }
   // Waits for the connection to be served.

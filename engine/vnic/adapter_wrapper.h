@@ -6,8 +6,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "platform/host_command_runner.h"
+#include "platform/library_loader.h"
 #include "platform/process_runner.h"
 #include "vnic/mac_address.h"
 #include "vnic/wintun_device.h"
@@ -16,13 +19,10 @@ struct VarnelClient;
 
 namespace varnel {
 
-struct ChangedRoutes {
-  bool changed = false;
-  std::uint32_t server_host_route = 0;  // 0: none added
-  std::uint32_t previous_gateway = 0;   // 0: none saved
-  std::uint32_t tunnel_network = 0;
-  std::uint32_t tunnel_netmask = 0;
-  std::string previous_interface;  // may be empty
+// A route the session added through the tunnel; close deletes each.
+struct AddedRoute {
+  std::uint32_t network = 0;
+  std::uint32_t netmask = 0;
 };
 
 class AdapterWrapper {
@@ -30,30 +30,47 @@ class AdapterWrapper {
   bool live = false;          // a connect set the wrapper up; close leaves it set
   bool real_adapter = false;  // a platform adapter is in use
   std::unique_ptr<WintunDevice> device;
-  bool ready = false;  // the device has a running session
-  std::uint32_t applied_ip = 0;
-  std::uint32_t applied_mask = 0;
-  std::uint32_t applied_gateway = 0;
-  ChangedRoutes routes;
-  // Where route commands go; tests put a recorder here.
-  ProcessRunner* runner = &systemProcessRunner();
+  bool is_up = false;  // the device is open and its session runs
+  std::string name;    // the device's name, at most 32 bytes
+  MacAddress mac{};    // the engine's own MAC on the virtual hub
+  // The static values applied at connect; ipv4_gateway also takes the
+  // gateway of the routing operations.
+  std::uint32_t ipv4_address = 0;
+  std::uint32_t ipv4_gateway = 0;
+  std::uint32_t ipv4_netmask = 0;
 
-  // Phase 6 of the connect sequence. Fails with UnsupportedPlatform when the
-  // client carries external tunnel handles (after logging them), otherwise
-  // with the error of the platform adapter's open.
+  // Routing state (host_routes.h).
+  bool routes_active = false;
+  std::uint32_t saved_gateway = 0;
+  std::uint32_t server_route_ip = 0;
+  std::uint32_t tunnel_network = 0;
+  std::uint32_t tunnel_netmask = 0;
+  std::vector<AddedRoute> added_routes;
+
+  // Seams, kept across open: where the driver library comes from and where
+  // host commands go (nullptr: this adapter's HostCommandRunner).
+  LibraryLoader* loader = &systemLibraryLoader();
+  ProcessRunner* runner = nullptr;
+
+  ProcessRunner& commandRunner() { return runner != nullptr ? *runner : host_commands_; }
+
+  // The adapter step of a connect. The error is the cause (UnsupportedPlatform
+  // for external tunnel handles, else the device open's); the client's
+  // disconnect_reason is then 7.
   Status open(VarnelClient& client);
   // Records the address and hands it to the device; failures are logged,
   // never passed on.
-  void configure(std::uint32_t ip, std::uint32_t mask, std::uint32_t gateway);
-  // Restores the routes the session changed, then closes the device.
+  void configure(std::uint32_t address, std::uint32_t netmask, std::uint32_t gateway);
+  // Deletes the routes the session added, then closes the device. Harmless
+  // when run twice or after a failed open.
   void close();
+
+ private:
+  HostCommandRunner host_commands_{std::string(kAdapterName)};
 };
 
-// The IPv6 step after a static IPv6 address was parsed.
+// The IPv6 step after a static IPv6 address was parsed or a DHCPv6 Reply
+// accepted.
 void configureIpv6(AdapterWrapper& wrapper);
-// Full-tunnel routing through the gateway.
-void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway);
-// One route per valid IPv4 network of ipv4_include through the gateway.
-void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include);
 
 }  // namespace varnel

@@ -1,25 +1,22 @@
-// Route commands and the address texts they are built from.
+// Host routing: the route commands, the full-tunnel, split-tunnel and IPv6
+// route requests, and the clean-up that closing the adapter runs. Commands
+// go through the adapter's command runner from argument lists.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/process_runner.h"
 
+struct VarnelClient;
+
 namespace varnel {
 
-// Route commands are bounded so a wedged program cannot hold a teardown.
-inline constexpr std::uint32_t kRouteCommandTimeLimitMs = 10000;
-
-// Removes the host route to the address; the outcome is ignored.
-void deleteHostRoute(ProcessRunner& runner, std::uint32_t address);
-// With destination and mask 0: adds a default route through the gateway.
-// CommandFailed unless the program ended normally with exit code 0.
-Status addRoute(ProcessRunner& runner, std::uint32_t destination, std::uint32_t mask, std::uint32_t gateway,
-                std::optional<std::string_view> interface_name);
+class AdapterWrapper;
 
 // Dotted decimal of four bytes in network order, written into out without a
 // terminator; the returned text lies within out. NoSpaceLeft when it does
@@ -33,7 +30,43 @@ struct CidrText {
 };
 Result<CidrText> formatCidr(std::string_view address, std::uint32_t prefix_length);
 
-// The number of leading one bits of a netmask.
+// The number of leading one bits of a netmask, and the netmask of a prefix
+// length (0 to 32).
 std::uint32_t prefixLength(std::uint32_t netmask);
+std::uint32_t netmaskOfPrefix(std::uint32_t prefix_length);
+
+// The host commands; each is logged as "Running: " and its words.
+// Removes the host route to the address; the outcome is ignored.
+void deleteHostRoute(ProcessRunner& runner, std::uint32_t address);
+// Removes the default route; the outcome is ignored.
+void deleteDefaultRoute(ProcessRunner& runner);
+// Removes the network route; the outcome is ignored.
+void deleteNetworkRoute(ProcessRunner& runner, std::uint32_t network, std::uint32_t netmask);
+// With destination and mask 0 a default route through the gateway, else a
+// network route. CommandFailed unless the program ended normally with exit
+// code 0. The interface name is not used by this platform's commands: the
+// runner binds every route to the tunnel interface.
+Status addRoute(ProcessRunner& runner, std::uint32_t destination, std::uint32_t mask, std::uint32_t gateway,
+                std::optional<std::string_view> interface_name = std::nullopt);
+
+// One network of the split-tunnel text: already masked.
+struct SplitRouteEntry {
+  std::uint32_t network = 0;
+  std::uint32_t netmask = 0;
+  bool operator==(const SplitRouteEntry&) const = default;
+};
+// The valid entries of the text in order; each invalid line is logged as
+// "[ROUTING] Skipping invalid CIDR: '<line>'".
+std::vector<SplitRouteEntry> parseSplitTunnelList(std::string_view text);
+
+void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway);
+void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include);
+void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include);
+// The route part of AdapterWrapper.close: deletes every route the session
+// added (also when a split tunnel stopped half-way) and what a full tunnel
+// recorded, and never a route the host had before.
+void restoreRoutes(AdapterWrapper& wrapper);
+// The route step of the connect sequence.
+void requestRoutesAtConnect(VarnelClient& client);
 
 }  // namespace varnel

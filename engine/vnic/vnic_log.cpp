@@ -16,6 +16,9 @@ void logAdapterOpenFailed(EngineError error) {
   logError("Failed to open virtual network adapter: %s", errorLabel(error));
 }
 void logTunNeedsRootNote() { logError("Note: Creating a TUN/TAP device requires root privileges."); }
+void logRunElevatedHint() {
+  logError("Hint: run the program as administrator (on Linux as root, or with the CAP_NET_ADMIN capability).");
+}
 void logExternalFdsOpenFailed(std::int32_t rx_fd, std::int32_t tx_fd, EngineError error) {
   logError("Failed to open tunnel with external fds rx_fd=%d tx_fd=%d: %s", rx_fd, tx_fd, errorLabel(error));
 }
@@ -41,6 +44,7 @@ void logStaticIpv6ParseFailed(std::string_view text) {
 }
 
 void logGarpSendFailed(EngineError error) { logWarning("sendBlocks (GARP) failed: %s", errorLabel(error)); }
+void logArpSendFailed(EngineError error) { logWarning("sendBlocks (ARP) failed: %s", errorLabel(error)); }
 void logDhcpSendFailed(EngineError error) { logWarning("sendBlocks (DHCP) failed: %s", errorLabel(error)); }
 void logDhcpDiscoverFailed(EngineError error) { logError("Failed to send DHCP discover: %s", errorLabel(error)); }
 void logDhcpv6SolicitFailed(EngineError error) { logError("Failed to send DHCPv6 Solicit: %s", errorLabel(error)); }

@@ -11,6 +11,9 @@ namespace varnel {
 void logWintunOpenFailed(EngineError error);
 void logAdapterOpenFailed(EngineError error);
 void logTunNeedsRootNote();
+// The last line after a failed adapter open: how to run with the rights a
+// virtual adapter needs.
+void logRunElevatedHint();
 void logExternalFdsOpenFailed(std::int32_t rx_fd, std::int32_t tx_fd, EngineError error);
 void logExternalFdOpenFailed(std::int32_t fd, EngineError error);
 void logWintunDllMissing();
@@ -23,6 +26,7 @@ void logConfigureDeviceFailed(EngineError error);
 void logStaticIpv6ParseFailed(std::string_view text);
 
 void logGarpSendFailed(EngineError error);
+void logArpSendFailed(EngineError error);
 void logDhcpSendFailed(EngineError error);
 void logDhcpDiscoverFailed(EngineError error);
 void logDhcpv6SolicitFailed(EngineError error);

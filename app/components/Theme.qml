@@ -1,0 +1,35 @@
+pragma Singleton
+import QtQuick
+import Varnel.Core
+
+// The look in force: the palette of the theme mode (before the main frame,
+// of the system's setting), the brand palette of the pages before the home
+// frame, and the shared sizes.
+QtObject {
+    readonly property var provider: App.theme
+    readonly property bool dark: provider ? provider.dark : App.systemDark
+    readonly property ThemePalette colors: provider ? provider.colors
+                                                    : (App.systemDark ? App.darkPalette : App.lightPalette)
+    // The dark scheme of the seed 0xFF5BC2E7, which GradientScaffold pages
+    // use whatever the mode.
+    readonly property ThemePalette brand: App.darkPalette
+    readonly property color brandBackground: "#0B1A2A"
+
+    readonly property int cardRadius: 16
+    readonly property int fieldRadius: 12
+    readonly property int buttonRadius: 12
+    readonly property int buttonMinWidth: 140
+    readonly property int buttonMinHeight: 48
+    readonly property int wideLayoutWidth: 720
+    readonly property int themeAnimationMs: 200
+
+    // `colour` blended `amount` (0 to 1) towards `towards`.
+    function blend(colour, towards, amount) {
+        return Qt.rgba(colour.r + (towards.r - colour.r) * amount,
+                       colour.g + (towards.g - colour.g) * amount,
+                       colour.b + (towards.b - colour.b) * amount, 1)
+    }
+    function withAlpha(colour, alpha) {
+        return Qt.rgba(colour.r, colour.g, colour.b, alpha)
+    }
+}

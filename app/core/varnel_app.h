@@ -1,0 +1,98 @@
+#pragma once
+
+// The root application object: the onboarding gate, the router, the
+// long-lived objects the screens reach, and the deep links.
+//
+// It passes through loading (the preference "onboarding_completed" not read
+// yet) -> onboarding (the preference not set) -> main, or loading -> main.
+// Only in main do the router and the long-lived objects exist; each is made
+// the first time the frame or a screen asks for it and lives to the end of
+// the run. Screens reach it as the QML singleton `App` of Varnel.Core.
+
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include <memory>
+
+#include "components/theme_provider.h"
+#include "core/router.h"
+
+namespace app {
+
+class PreferenceStore;
+
+class VarnelApp : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+  Q_PROPERTY(app::Router* router READ router NOTIFY routerChanged)
+  Q_PROPERTY(app::ThemeProvider* theme READ theme NOTIFY phaseChanged)
+  // The palettes of the frames before the main one, which follow the
+  // system's light or dark setting.
+  Q_PROPERTY(app::ThemePalette* lightPalette READ lightPalette CONSTANT)
+  Q_PROPERTY(app::ThemePalette* darkPalette READ darkPalette CONSTANT)
+  Q_PROPERTY(bool systemDark READ systemDark CONSTANT)
+  // The five tabs: maps with "path", "label" and "icon".
+  Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
+
+ public:
+  enum Phase { Loading, Onboarding, Main };
+  Q_ENUM(Phase)
+
+  // `launchLink` is the link the program was started with (empty or "/"
+  // for none).
+  VarnelApp(PreferenceStore& preferences, QString launchLink, QObject* parent = nullptr);
+  ~VarnelApp() override;
+
+  Phase phase() const { return _phase; }
+  Router* router() const { return _router.get(); }
+  // Made on first request in the main phase; null before.
+  ThemeProvider* theme();
+  ThemePalette* lightPalette() const { return _lightPalette; }
+  ThemePalette* darkPalette() const { return _darkPalette; }
+  bool systemDark() const { return ThemeProvider::systemPrefersDark(); }
+  QVariantList tabs() const;
+
+  // Reads the onboarding preference after the current event (the
+  // asynchronous check of the start); the phase and router follow.
+  void start();
+
+  // The onboarding screen's completion: stores the preference, then moves
+  // to the main phase with a new router at "/startup".
+  Q_INVOKABLE void completeOnboarding();
+  // A link pushed by the platform while the program runs. Answers false: the
+  // link is not consumed.
+  Q_INVOKABLE bool receiveLink(const QString& text);
+  // The tab index of a location; 0 for one outside the tab list.
+  Q_INVOKABLE int tabIndexFor(const QString& location) const;
+  // Goes to the tab of this index; nothing for one out of range.
+  Q_INVOKABLE void selectTab(int index);
+  // The home frame's navigation hook for the tray: the tray's settings
+  // action then opens the tab of this index. The home frame installs it
+  // after each of its builds.
+  Q_INVOKABLE void installTrayNavigation();
+  bool trayNavigationInstalled() const { return _trayNavigationInstalled; }
+
+ signals:
+  void phaseChanged();
+  void routerChanged();
+
+ private:
+  void checkOnboarding();
+  void handleDeepLinkIfNeeded(const QString& text);
+  void setRouter(std::unique_ptr<Router> router);
+
+  PreferenceStore& _preferences;
+  QString _launchLink;
+  Phase _phase = Loading;
+  std::unique_ptr<Router> _router;
+  // Kept until the router that replaced them is shown, so that QML still
+  // holding the old one never sees it freed under it.
+  std::unique_ptr<Router> _retiredRouter;
+  ThemeProvider* _theme = nullptr;
+  bool _trayNavigationInstalled = false;
+  ThemePalette* _lightPalette;
+  ThemePalette* _darkPalette;
+};
+
+}  // namespace app

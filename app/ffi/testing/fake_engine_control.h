@@ -1,0 +1,42 @@
+#pragma once
+
+// The controls of the test-only fake engine library (fake_engine.cpp). The
+// library exports the engine's varnel_* functions with behaviour the tests
+// script through these, and keeps a journal of every call it received.
+// Variants of it are built without some optional exports.
+
+#include <cstdint>
+
+extern "C" {
+// Forgets the journal and the script; every handle must be destroyed.
+void fake_reset(void);
+// The journal, one call per line ("varnel_set_mtu(1400)").
+const char* fake_journal(void);
+
+// varnel_connect reports each of `states` (a state-changed event each), then
+// returns `result`; with 0 the session counts as connected (state 6) and a
+// connected event follows. With `block_until_stop` the call waits after the
+// states until the stop flag rises and then fails with -12 in state 9.
+void fake_script_connect(std::int32_t result, const std::int32_t* states, std::int32_t count,
+                         std::int32_t block_until_stop);
+// varnel_run_data_loop returns this once the session has ended.
+void fake_script_data_loop(std::int32_t result);
+// Ends a connected session from the engine's side (as a server drop would).
+void fake_end_session(void);
+// varnel_create* return no handle while set.
+void fake_fail_create(std::int32_t fail);
+// Values of the queries.
+void fake_set_stats(std::uint64_t bytes_sent, std::uint64_t bytes_received, std::uint64_t packets_sent,
+                    std::uint64_t packets_received, std::uint64_t connected_at_ms, std::uint32_t reconnects,
+                    std::int32_t result);
+void fake_set_addresses(std::uint32_t assigned, std::uint32_t gateway, std::uint32_t effective_server);
+// Sets the state varnel_get_state reports, raising no event.
+void fake_set_state(std::int32_t state);
+// Logs one line through the registered log callback, from another thread.
+void fake_emit_log(std::int32_t level, const char* text);
+// Raises one event on the last handle given an event callback, from
+// another thread.
+void fake_raise_event(std::int32_t type, std::int32_t value);
+// Handles created and not yet destroyed.
+std::int32_t fake_live_handles(void);
+}

@@ -1,0 +1,166 @@
+// The window and router loaded headless: the frames of the start, the
+// home frame's layout and tabs, the not-found page and deep links.
+
+#include <QUrl>
+
+#include "core/router.h"
+#include "models/gtest_qt_printers.h"
+#include "screens/qml_test_support.h"
+
+namespace app {
+namespace {
+
+using test::ShellFixture;
+
+class ShellTest : public ShellFixture {
+ protected:
+  void completeOnboardingBeforehand() { ASSERT_TRUE(preferences.setBool(u"onboarding_completed", true).ok()); }
+};
+
+TEST_F(ShellTest, FirstRunShowsOnlyOnboardingWithoutRouterOrTheme) {
+  startShell(QStringLiteral("xxkelvra://payload"));
+  EXPECT_EQ(application->phase(), VarnelApp::Onboarding);
+  EXPECT_EQ(application->router(), nullptr);
+  EXPECT_EQ(application->theme(), nullptr);
+  EXPECT_NE(find("onboardingFrame"), nullptr);
+  EXPECT_EQ(find("routerStack"), nullptr);
+}
+
+TEST_F(ShellTest, CompletingOnboardingStoresItAndStartsAtStartup) {
+  startShell();
+  application->completeOnboarding();
+  settle();
+  EXPECT_EQ(preferences.getBool(u"onboarding_completed"), true);
+  ASSERT_NE(application->router(), nullptr);
+  EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
+  EXPECT_NE(waitFor("routerStack"), nullptr);
+}
+
+TEST_F(ShellTest, LaterRunStartsAtStartup) {
+  completeOnboardingBeforehand();
+  startShell(QStringLiteral("/"));
+  EXPECT_EQ(application->phase(), VarnelApp::Main);
+  EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
+  EXPECT_NE(application->theme(), nullptr);
+}
+
+struct WidthCase {
+  int width;
+  bool rail;
+};
+
+TEST_F(ShellTest, HomeFrameLayoutFollowsTheWidth) {
+  completeOnboardingBeforehand();
+  startShell();
+  application->router()->go(QStringLiteral("/home/log"));
+  settle();
+  for (WidthCase c : {WidthCase{719, false}, WidthCase{720, true}, WidthCase{1200, true}, WidthCase{400, false}}) {
+    resizeWindow(c.width, 700);
+    EXPECT_EQ(find("navigationRail") != nullptr, c.rail) << c.width;
+    EXPECT_EQ(find("railLogo") != nullptr, c.rail) << c.width;
+    EXPECT_EQ(find("themeToggle") != nullptr, c.rail) << c.width;
+    EXPECT_EQ(find("navigationBar") != nullptr, !c.rail) << c.width;
+  }
+}
+
+TEST_F(ShellTest, TabsSwapThePageInsideOneHomeFrame) {
+  completeOnboardingBeforehand();
+  startShell();
+  resizeWindow(1000, 700);
+  application->router()->go(QStringLiteral("/home/connection"));
+  settle();
+  QObject* frame = waitFor("homeScreen");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(property(frame, "currentTabIndex").toInt(), 0);
+  click(find("railTab3"));
+  EXPECT_EQ(application->router()->location(), QStringLiteral("/home/settings"));
+  EXPECT_EQ(find("homeScreen"), frame);  // the same frame
+  EXPECT_EQ(property(frame, "currentTabIndex").toInt(), 3);
+  EXPECT_TRUE(application->trayNavigationInstalled());
+
+  // A page pushed over a tab closes with back; the tab page itself stays.
+  application->router()->push(QStringLiteral("/history"));
+  settle();
+  EXPECT_EQ(application->router()->depth(), 2);
+  EXPECT_TRUE(application->router()->back());
+  EXPECT_FALSE(application->router()->back());
+  settle();
+  EXPECT_EQ(application->router()->location(), QStringLiteral("/home/settings"));
+}
+
+TEST_F(ShellTest, ThemeToggleCyclesAndShowsTheMode) {
+  completeOnboardingBeforehand();
+  startShell();
+  resizeWindow(1000, 700);
+  application->router()->go(QStringLiteral("/home/about"));
+  settle();
+  QObject* toggle = waitFor("themeToggle");
+  ASSERT_NE(toggle, nullptr);
+  const char* tips[] = {"Theme: Dark", "Theme: Light", "Theme: System"};
+  for (const char* tip : tips) {
+    click(toggle);
+    EXPECT_EQ(property(toggle, "tipText").toString(), QString::fromLatin1(tip));
+  }
+  EXPECT_EQ(preferences.getString(u"theme_mode"), QStringLiteral("system"));
+}
+
+TEST_F(ShellTest, UnknownLocationShowsNotFoundWithoutThePayload) {
+  completeOnboardingBeforehand();
+  startShell();
+  application->router()->go(QStringLiteral("/nowhere"));
+  settle();
+  QObject* shown = waitFor("notFoundLocation");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(property(shown, "text").toString(), QStringLiteral("/nowhere"));
+}
+
+struct LinkCase {
+  const char* name;
+  const char* link;
+  const char* location;  // where the router is afterwards
+  const char* payload;   // the login's extra value
+};
+
+TEST_F(ShellTest, LaunchLinkOpensLoginWithThePayloadOnce) {
+  const LinkCase cases[] = {
+      {"plain payload", "xxkelvra://abcDEF", "/login", "abcDEF"},
+      {"slashes and pluses", "xxkelvra://a/b+c==", "/login", "a/b+c=="},
+      {"three slashes", "xxkelvra:///xyz", "/login", "xyz"},
+      {"root only", "/", "/startup", ""},
+      {"other scheme", "https://example.invalid/x", "/startup", ""},
+      {"empty payload", "xxkelvra://", "/startup", ""},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    completeOnboardingBeforehand();
+    startShell(QString::fromUtf8(c.link));
+    ASSERT_TRUE(test::spinUntil([&] {
+      return application->router()->location() == QString::fromUtf8(c.location);
+    }, 3000)) << application->router()->location().toStdString();
+    settle();
+    EXPECT_EQ(application->router()->location(), QString::fromUtf8(c.location));
+    EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(),
+              QString::fromUtf8(c.payload));
+  }
+}
+
+TEST_F(ShellTest, PushedLinkDuringOnboardingHasNoEffect) {
+  startShell();
+  EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+  settle();
+  EXPECT_EQ(application->router(), nullptr);
+  EXPECT_NE(find("onboardingFrame"), nullptr);
+}
+
+TEST_F(ShellTest, PushedLinkWhileRunningGoesToLogin) {
+  completeOnboardingBeforehand();
+  startShell();
+  EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://p%2Fq")));
+  ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
+  EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(),
+            QStringLiteral("p%2Fq"));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,154 @@
+#include "api/cluster_probe.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+
+#include "base/log.h"
+#include "session/client.h"
+#include "transport/tls_socket.h"
+
+namespace varnel {
+namespace {
+
+constexpr std::size_t kAnswerBufferSize = 2048;
+constexpr std::size_t kAnswerEnoughBytes = 2046;
+constexpr std::size_t kAnswerMinBytes = 16;
+
+bool endsWithBlankLine(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  return n >= 4 && bytes[n - 4] == '\r' && bytes[n - 3] == '\n' && bytes[n - 2] == '\r' && bytes[n - 1] == '\n';
+}
+
+std::optional<std::uint32_t> readUnsigned32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+bool lengthLineMatches(std::string_view line, std::uint32_t expected) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 15) return false;
+  const std::string_view name = line.substr(0, 15);
+  if (name != "Content-Length:" && name != "content-length:") return false;
+  std::string_view rest = line.substr(15);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  const std::optional<std::uint32_t> value = readUnsigned32(rest);
+  return value && *value == expected;
+}
+
+Status writeRequest(TlsSocket& socket, const std::string& request) {
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const int rest = static_cast<int>(std::min<std::size_t>(request.size() - sent, INT_MAX));
+    const int n = SSL_write(socket.ssl(), request.data() + sent, rest);
+    if (n <= 0) return EngineError::BrokenPipe;
+    sent += static_cast<std::size_t>(n);
+  }
+  return success();
+}
+
+std::vector<std::uint8_t> readAnswerHead(VarnelClient& client, TlsSocket& socket) {
+  std::vector<std::uint8_t> answer;
+  std::array<std::uint8_t, kAnswerBufferSize> buffer{};
+  const std::int64_t written_at = client.clock->monotonicMs();
+  for (;;) {
+    const std::size_t room = buffer.size() - answer.size();
+    if (room == 0) break;
+    Result<std::size_t> n = socket.read(std::span(buffer).first(room));
+    if (!n || *n == 0) break;
+    answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (endsWithBlankLine(answer) || answer.size() > kAnswerEnoughBytes) break;
+    if (client.clock->monotonicMs() - written_at >= kClusterProbeReadWindowMs) break;
+  }
+  return answer;
+}
+
+bool probeAddress(VarnelClient& client, const std::string& host, const std::string& address) {
+  const ClientConfig& config = client.config;
+  TlsOptions options;
+  options.sni_host = host;
+  options.timeout_ms = kClusterProbeTimeoutMs;
+  options.verify = false;
+  options.skip_verify = true;
+  options.tcp_nodelay = true;
+  Result<TlsSocket> socket = TlsSocket::connect(address, config.port, options);
+  if (!socket) return false;
+  const std::string request = clusterProbeRequest(clusterProbePath(client.clock->nowSeconds()), address);
+  bool matched = false;
+  if (writeRequest(*socket, request)) {
+    const std::vector<std::uint8_t> answer = readAnswerHead(client, *socket);
+    matched = clusterProbeAnswerMatches(answer, config.cluster_probe_status, config.cluster_probe_content_length);
+  }
+  socket->close();
+  return matched;
+}
+
+}  // namespace
+
+std::string clusterProbePath(std::int64_t unix_seconds) {
+  std::time_t seconds = static_cast<std::time_t>(std::max<std::int64_t>(unix_seconds, 0));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char path[64];
+  std::snprintf(path, sizeof(path), "/api/VPN/dt%04d%02d%02d%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return path;
+}
+
+std::string clusterProbeRequest(std::string_view path, std::string_view address) {
+  std::string request;
+  request.append("GET ").append(path).append(" HTTP/1.1\r\n");
+  request.append("Host: ").append(address).append("\r\n");
+  request.append("User-Agent: VarnelTolv/0.1\r\n");
+  request.append("Accept: */*\r\n");
+  request.append("Connection: close\r\n");
+  request.append("\r\n");
+  return request;
+}
+
+bool clusterProbeAnswerMatches(std::span<const std::uint8_t> answer, std::uint16_t status,
+                               std::uint32_t content_length) {
+  if (answer.size() < kAnswerMinBytes) return false;
+  const std::string_view text(reinterpret_cast<const char*>(answer.data()), answer.size());
+  if (text.substr(0, 8) != "HTTP/1.0" && text.substr(0, 8) != "HTTP/1.1") return false;
+  char expected_status[5];
+  std::snprintf(expected_status, sizeof(expected_status), " %03u", static_cast<unsigned>(status % 1000));
+  if (text.substr(8, 4) != expected_status) return false;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t end = rest.find('\n');
+    if (lengthLineMatches(rest.substr(0, end), content_length)) return true;
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+void clusterProbe(VarnelClient& client, const TcpResolver& resolver) {
+  const ClientConfig& config = client.config;
+  const std::string host = config.hostname ? *config.hostname : config.server_address;
+  if (parseStrictIpv4(host) || parseIpv6(host)) return;
+  Result<std::vector<platform::SocketAddress>> addresses =
+      resolver ? resolver(host, config.port) : platform::resolveTcp(host, config.port);
+  if (!addresses) return;
+  for (const platform::SocketAddress& address : *addresses) {
+    if (address.family() != AF_INET) continue;
+    const std::string dotted = address.addressText();
+    if (!probeAddress(client, host, dotted)) continue;
+    std::optional<IpAddress> parsed = parseStrictIpv4(dotted);
+    if (!parsed) continue;
+    recordServerAddress(client, IpEndpoint{*parsed, config.port});
+    logInfo("Cluster probe OK: %s:%u", dotted.c_str(), static_cast<unsigned>(config.port));
+    return;
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,135 @@
+// The cluster probe against in-process TLS servers on several loopback
+// addresses that share one port.
+#include "api/cluster_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "auth/test_vpn_peer.h"
+#include "base/log_capture.h"
+#include "session/client.h"
+#include "transport/test_peers.h"
+#include "varnel.h"
+
+namespace varnel {
+namespace {
+
+using testing::InProcessTlsServer;
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(ClusterProbe, PathAndRequestBytes) {
+  EXPECT_EQ(clusterProbePath(1738367999), "/api/VPN/dt20250131235959");
+  EXPECT_EQ(clusterProbePath(-5), "/api/VPN/dt19700101000000");
+  EXPECT_EQ(clusterProbeRequest("/api/VPN/dt20250131235959", "10.0.0.1"),
+            "GET /api/VPN/dt20250131235959 HTTP/1.1\r\nHost: 10.0.0.1\r\nUser-Agent: VarnelTolv/0.1\r\n"
+            "Accept: */*\r\nConnection: close\r\n\r\n");
+}
+
+struct AnswerRow {
+  const char* name;
+  std::string answer;
+  bool matches;
+};
+
+TEST(ClusterProbe, AnswerTable) {
+  const AnswerRow rows[] = {
+      {"good", "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n", true},
+      {"http_1_0_lower_case", "HTTP/1.0 200 OK\r\ncontent-length:\t 15\r\n\r\n", true},
+      {"capitals_not_recognised", "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 15\r\n\r\n", false},
+      {"other_length", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n", false},
+      {"second_line_matches", "HTTP/1.1 200 OK\r\nContent-Length: x\r\nContent-Length: 15\r\n\r\n", true},
+      {"other_status", "HTTP/1.1 404 No\r\nContent-Length: 15\r\n\r\n", false},
+      {"short", "HTTP/1.1 200 O", false},
+      {"http_2", "HTTP/2.0 200 OK\r\nContent-Length: 15\r\n\r\n", false},
+      {"number_too_large", "HTTP/1.1 200 OK\r\nContent-Length: 4294967311\r\n\r\n", false},
+  };
+  for (const AnswerRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(clusterProbeAnswerMatches(bytesOf(row.answer), 200, 15), row.matches);
+  }
+}
+
+// Answers one probe with `answer`, counting the connections it saw.
+std::unique_ptr<InProcessTlsServer> probeServer(const std::string& address, std::uint16_t port,
+                                                const std::string& answer, std::atomic<int>& seen) {
+  return std::make_unique<InProcessTlsServer>(
+      [answer, &seen](SSL* ssl, int) {
+        ++seen;
+        std::string request;
+        char c = 0;
+        while (request.size() < 4096 && SSL_read(ssl, &c, 1) == 1) {
+          request.push_back(c);
+          if (request.size() >= 4 && request.compare(request.size() - 4, 4, "\r\n\r\n") == 0) break;
+        }
+        testing::sendRaw(ssl, answer);
+      },
+      0, address, port);
+}
+
+TEST(ClusterProbe, TheFirstAddressThatAnswersRightIsRecorded) {
+  LogCapture log;
+  const std::uint16_t port = testing::pickFreePort();
+  std::atomic<int> first{0}, second{0};
+  auto bad = probeServer("127.0.0.1", port, "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 15\r\n\r\n", first);
+  auto good = probeServer("127.0.0.2", port, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}", second);
+  VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
+  varnel_set_hostname(client, "vpn.cluster.test");
+  std::vector<std::string> asked;
+  TcpResolver resolver = [&](const std::string& host, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+    asked.push_back(host);
+    std::vector<platform::SocketAddress> out;
+    for (const char* a : {"::1", "127.0.0.1", "127.0.0.2", "127.0.0.3"}) out.push_back(*platform::parseIpLiteral(a, p));
+    return out;
+  };
+  client->server_socket_address = IpEndpoint{*parseStrictIpv4("192.0.2.50"), port};
+  clusterProbe(*client, resolver);
+  bad->join();
+  good->join();
+  EXPECT_EQ(asked, std::vector<std::string>{"vpn.cluster.test"});
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.2:" + std::to_string(port)));
+  EXPECT_EQ(varnel_get_effective_server_ip(client), 0x7F000002u);
+  ASSERT_TRUE(client->server_socket_address.has_value());
+  EXPECT_EQ(client->server_socket_address->address.bytes[3], 2);
+  varnel_destroy(client);
+}
+
+TEST(ClusterProbe, NoHostNameOrALiteralMeansNoProbe) {
+  for (const char* hostname : {"", "127.0.0.1", "::1"}) {
+    SCOPED_TRACE(hostname);
+    VarnelClient* client = varnel_create_anonymous("192.0.2.50", 443, "HUB");
+    if (*hostname != '\0') varnel_set_hostname(client, hostname);
+    int resolved = 0;
+    TcpResolver resolver = [&](const std::string&, std::uint16_t) -> Result<std::vector<platform::SocketAddress>> {
+      ++resolved;
+      return std::vector<platform::SocketAddress>{};
+    };
+    clusterProbe(*client, resolver);
+    EXPECT_EQ(resolved, 0);
+    varnel_destroy(client);
+  }
+}
+
+TEST(ClusterProbe, NothingAnswersLeavesTheConfiguredAddress) {
+  LogCapture log;
+  VarnelClient* client = varnel_create_anonymous("192.0.2.50", testing::pickFreePort(), "HUB");
+  varnel_set_hostname(client, "vpn.cluster.test");
+  client->server_socket_address = IpEndpoint{*parseStrictIpv4("192.0.2.50"), 1};
+  TcpResolver resolver = [](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+    return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.1", p)};
+  };
+  clusterProbe(*client, resolver);
+  EXPECT_EQ(client->server_socket_address->address.bytes[0], 192);
+  for (const std::string& line : log.texts()) EXPECT_EQ(line.rfind("Cluster probe OK", 0), std::string::npos);
+  varnel_destroy(client);
+}
+
+}  // namespace
+}  // namespace varnel

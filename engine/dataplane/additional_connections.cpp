@@ -1,0 +1,247 @@
+// establishConnections: the pool of a session with more than one data
+// connection. Each additional connection repeats the start of the login
+// (signature, hello) and then asks to join the session with its key; the
+// server's answer gives the direction the connection carries.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "dataplane/connection_manager.h"
+#include "session/client.h"
+#include "transport/http_hello.h"
+#include "transport/http_request.h"
+#include "transport/http_response.h"
+#include "transport/pack.h"
+
+namespace varnel {
+namespace {
+
+// Answers to an additional connect are a few elements; anything larger is
+// not an answer.
+constexpr std::uint64_t kMaxAnswerBody = 65536;
+constexpr std::uint32_t kAnswerWaitMs = 30000;
+// Waits are cut into slices so a stop request ends them quickly.
+constexpr std::uint32_t kStopCheckMs = 100;
+
+// Waits for the socket to become readable for at most kAnswerWaitMs,
+// looking at the stop flag between slices. BrokenPipe on time-out or
+// failure, OperationCancelled on a stop request.
+Status waitReadable(VarnelClient& client, TlsSocket& tls) {
+  std::int64_t deadline = client.clock->monotonicMs() + kAnswerWaitMs;
+  for (;;) {
+    if (client.stop_requested.isSet()) return EngineError::OperationCancelled;
+    std::int64_t left = deadline - client.clock->monotonicMs();
+    if (left <= 0) return EngineError::BrokenPipe;
+    auto slice = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kStopCheckMs));
+    platform::PollResult ready = platform::pollSocket(tls.socket(), platform::kPollReadable, slice);
+    if (ready.outcome == platform::PollOutcome::ready) return success();
+    if (ready.outcome == platform::PollOutcome::failed) return EngineError::BrokenPipe;
+  }
+}
+
+// Reads into `buffer` until it is full; 0 bytes from the peer ends it with
+// `on_close`.
+Status readExactly(VarnelClient& client, TlsSocket& tls, std::span<std::uint8_t> buffer, EngineError on_close) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    Result<std::size_t> n = tls.read(buffer.subspan(got));
+    if (!n) {
+      if (n.error() != EngineError::WouldBlock) return n.error();
+      if (Status ready = waitReadable(client, tls); !ready) return ready.error();
+      continue;
+    }
+    if (*n == 0) return on_close;
+    got += *n;
+  }
+  return success();
+}
+
+bool headEnded(const std::vector<std::uint8_t>& head) {
+  std::size_t n = head.size();
+  return n >= 4 && head[n - 4] == '\r' && head[n - 3] == '\n' && head[n - 2] == '\r' && head[n - 1] == '\n';
+}
+
+// The response head: three bytes at once, then one byte at a time, until the
+// blank line or kHttpHeadMaxBytes.
+Result<HttpResponseHead> readAnswerHead(VarnelClient& client, TlsSocket& tls) {
+  std::vector<std::uint8_t> head(3);
+  if (Status first = readExactly(client, tls, head, EngineError::ConnectionFailed); !first) return first.error();
+  while (!headEnded(head) && head.size() < kHttpHeadMaxBytes) {
+    std::uint8_t byte = 0;
+    if (Status next = readExactly(client, tls, std::span(&byte, 1), EngineError::ConnectionFailed); !next) {
+      return next.error();
+    }
+    head.push_back(byte);
+  }
+  return parseHttpResponseHead(head);
+}
+
+// The outcome of one additional connection's exchange.
+struct JoinAnswer {
+  std::uint16_t status = 0;
+  std::uint32_t error = 0;
+  std::uint32_t direction = 0;
+};
+
+Result<JoinAnswer> joinSession(VarnelClient& client, TlsSocket& tls, std::string_view host_text) {
+  Pack request;
+  if (Status s = request.addStr("method", "additional_connect"); !s) return s.error();
+  if (Status s = request.addData("session_key", *client.session_key); !s) return s.error();
+  Result<std::vector<std::uint8_t>> bytes = request.serialize();
+  if (!bytes) return bytes.error();
+  if (Status sent = sendPackOverHttp(tls.handshakeWriter(), host_text, *bytes, *client.clock); !sent) {
+    return sent.error();
+  }
+  Result<HttpResponseHead> head = readAnswerHead(client, tls);
+  if (!head) return head.error();
+  JoinAnswer answer;
+  answer.status = head->status;
+  if (head->status != 200) return answer;
+  if (head->content_length > kMaxAnswerBody) return EngineError::ResponseTooLarge;
+  std::vector<std::uint8_t> body(head->content_length);
+  if (Status read = readExactly(client, tls, body, EngineError::InvalidResponse); !read) return read.error();
+  Result<Pack> pack = Pack::parse(body);
+  if (!pack) return pack.error();
+  answer.error = pack->firstInt("error").value_or(0);
+  answer.direction = pack->firstInt("direction").value_or(0);
+  return answer;
+}
+
+std::string formatHostText(const IpAddress& address, bool bracket_ipv6) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int family = address.isIpv4() ? AF_INET : AF_INET6;
+  if (inet_ntop(family, address.bytes.data(), text, sizeof(text)) == nullptr) return {};
+  if (address.isIpv4() || !bracket_ipv6) return text;
+  return std::string("[") + text + "]";
+}
+
+// The Host text of the requests: an IPv6 server in brackets, as in a URL.
+std::string requestHostText(const VarnelClient& client) {
+  if (!client.effective_server_address) return client.config.server_address;
+  return formatHostText(client.effective_server_address->address, true);
+}
+
+// What the dial is given: the bare address, which the resolver takes.
+std::string dialHostText(const VarnelClient& client) {
+  if (!client.effective_server_address) return client.config.server_address;
+  return formatHostText(client.effective_server_address->address, false);
+}
+
+std::uint16_t serverPort(const VarnelClient& client) {
+  return client.dial_port != 0 ? client.dial_port : client.config.port;
+}
+
+HttpRequestOptions requestOptions(const ClientConfig& config) {
+  HttpRequestOptions options;
+  if (config.identity) {
+    options.pack_request_path = config.identity->pack_request_path;
+    options.pack_content_type = config.identity->pack_content_type;
+    options.signature_request_path = config.identity->signature_request_path;
+    options.signature_content_type = config.identity->signature_content_type;
+    options.signature_body = config.identity->signature_body;
+  }
+  return options;
+}
+
+void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, const TlsOptions& options,
+             const HttpRequestOptions& request_options, const std::string& dial_host, const std::string& host_text) {
+  Result<TlsSocket> tls = TlsSocket::connect(dial_host, serverPort(client), options);
+  if (!tls) {
+    logWarning("Additional connection %u TLS failed: %s", number, errorLabel(tls.error()));
+    return;
+  }
+  TlsSocket& socket = tls.value();
+  if (Status sig = uploadSignature(socket.handshakeWriter(), host_text, &request_options); !sig) {
+    logWarning("Additional connection %u signature failed: %s", number, errorLabel(sig.error()));
+    return;  // the socket closes with `tls`
+  }
+  if (Result<ServerHello> hello = downloadHello(socket.handshakeReader()); !hello) {
+    logWarning("Additional connection %u hello failed: %s", number, errorLabel(hello.error()));
+    return;
+  }
+  Result<JoinAnswer> answer = joinSession(client, socket, host_text);
+  if (!answer) {
+    logWarning("Additional connection %u handshake failed: %s", number, errorLabel(answer.error()));
+    return;
+  }
+  if (answer->status != 200) {
+    logError("Additional connect response status: %u", static_cast<unsigned>(answer->status));
+    logWarning("Additional connection %u rejected: error_code=0", number);
+    return;
+  }
+  if (answer->error != 0) {
+    logError("Additional connect failed: error=%u", answer->error);
+    logWarning("Additional connection %u rejected: error_code=%u", number, answer->error);
+    return;
+  }
+  logInfo("Additional connect accepted: direction=%u", answer->direction);
+  Result<std::size_t> added = pool.addConnection(std::move(socket), directionFromWire(answer->direction), false);
+  if (!added) logWarning("Additional connection %u add failed: %s", number, errorLabel(added.error()));
+}
+
+}  // namespace
+
+void establishConnections(VarnelClient& client) {
+  ClientConfig& config = client.config;
+  if (config.max_connections < 2) return;
+  if (config.half_connection && !config.ip_version) {
+    config.ip_version = 4;
+    logInfo("Half-connection mode: defaulting to IPv4-only (set ip_version in config to use dual-stack)");
+  }
+  if (!client.session_key) {
+    logWarning("No session key available, skipping additional connections");
+    return;
+  }
+  ConnectionManager& pool = *client.connection_manager;
+  pool.reset();
+  pool.max_connections = config.max_connections;
+  pool.half_connection = config.half_connection;
+  pool.compress = config.use_compress;
+  pool.live = true;
+  if (!client.primary_socket || !client.primary_socket->isOpen()) {
+    logWarning("No primary socket, skipping additional connections");
+    pool.reset();
+    return;
+  }
+  ConnectionDirection primary_direction =
+      config.half_connection ? ConnectionDirection::client_to_server : ConnectionDirection::bidirectional;
+  Result<std::size_t> primary = pool.addConnection(std::move(*client.primary_socket), primary_direction, true);
+  client.primary_socket.reset();
+  if (!primary) {
+    logError("Failed to add primary connection to manager: %s", errorLabel(primary.error()));
+    pool.reset();
+    return;
+  }
+
+  TlsOptions options;
+  if (config.auth_kind == AuthKind::certificate) {
+    options.client_cert_pem = std::string_view(reinterpret_cast<const char*>(config.credentials.cert_pem.data()),
+                                               config.credentials.cert_pem.size());
+    const std::vector<std::uint8_t>& key = config.credentials.key_pem.bytes();
+    options.client_key_pem = std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
+  }
+  options.sni_host = config.hostname ? std::string_view(*config.hostname) : std::string_view(config.server_address);
+  options.proxy = config.proxy;
+  options.timeout_ms = config.connect_timeout;
+  options.verify = config.verify_certificate;
+  options.skip_verify = !config.verify_certificate;
+  options.tcp_nodelay = config.tcp_nodelay;
+  HttpRequestOptions request_options = requestOptions(config);
+  std::string host_text = requestHostText(client);
+  std::string dial_host = dialHostText(client);
+
+  for (unsigned number = 1; number < config.max_connections; ++number) {
+    if (client.stop_requested.isSet()) break;
+    openOne(client, pool, number, options, request_options, dial_host, host_text);
+  }
+  if (pool.half_connection) keepOneReceiving(pool);
+  logInfo("Established %u/%u TCP connections (half_connection=%s)", static_cast<unsigned>(pool.count),
+          static_cast<unsigned>(pool.max_connections), pool.half_connection ? "true" : "false");
+}
+
+}  // namespace varnel

@@ -1,0 +1,146 @@
+#include "platform/host_command_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/recording_process_runner.h"
+#include "platform/tun_interfaces.h"
+
+namespace varnel {
+namespace {
+
+using Words = std::vector<std::string>;
+
+constexpr const char* kLogical = "Test Tunnel";
+
+class HostCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { registerTunnelInterface(kLogical, "test-tunnel"); }
+  void TearDown() override { unregisterTunnelInterface(kLogical, "test-tunnel"); }
+  static Words netsh(const std::string& values) {
+    return {"cmd.exe", "/C", std::string("netsh interface ip set address name=\"") + kLogical + "\" static " + values};
+  }
+};
+
+TEST_F(HostCommands, TranslatesEachCommandOntoTheTunnel) {
+  const std::string& ip = ipProgramPath();
+  struct Row {
+    const char* name;
+    Words argv;
+    std::vector<Words> commands;
+  };
+  const Row rows[] = {
+      {"address",
+       netsh("10.0.0.5 255.255.255.0 10.0.0.1"),
+       {{ip, "-4", "address", "flush", "dev", "test-tunnel"},
+        {ip, "-4", "address", "add", "10.0.0.5/24", "dev", "test-tunnel"},
+        {ip, "link", "set", "dev", "test-tunnel", "up"}}},
+      {"address without gateway",
+       netsh("192.168.30.7 255.255.255.252 0.0.0.0"),
+       {{ip, "-4", "address", "flush", "dev", "test-tunnel"},
+        {ip, "-4", "address", "add", "192.168.30.7/30", "dev", "test-tunnel"},
+        {ip, "link", "set", "dev", "test-tunnel", "up"}}},
+      {"default route",
+       {"route", "add", "default", "10.0.0.1"},
+       {{ip, "-4", "route", "add", "default", "via", "10.0.0.1", "dev", "test-tunnel"}}},
+      {"network route",
+       {"route", "add", "-net", "172.16.0.0/12", "10.0.0.1"},
+       {{ip, "-4", "route", "add", "172.16.0.0/12", "via", "10.0.0.1", "dev", "test-tunnel"}}},
+      {"host route deleted",
+       {"route", "delete", "-host", "198.51.100.7"},
+       {{ip, "-4", "route", "del", "198.51.100.7/32", "dev", "test-tunnel"}}},
+      {"default deleted only on the tunnel",
+       {"route", "delete", "default"},
+       {{ip, "-4", "route", "del", "default", "dev", "test-tunnel"}}},
+      {"network deleted",
+       {"route", "delete", "-net", "10.0.0.0/8"},
+       {{ip, "-4", "route", "del", "10.0.0.0/8", "dev", "test-tunnel"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto translated = translateHostCommand(row.argv, kLogical);
+    ASSERT_TRUE(translated.ok());
+    EXPECT_EQ(*translated, row.commands);
+  }
+}
+
+TEST_F(HostCommands, RefusesEverythingElse) {
+  struct Row {
+    const char* name;
+    Words argv;
+  };
+  const Row rows[] = {
+      {"empty", {}},
+      {"other program", {"sh", "-c", "true"}},
+      {"netsh of another adapter",
+       {"cmd.exe", "/C", "netsh interface ip set address name=\"eth0\" static 10.0.0.5 255.255.255.0 0.0.0.0"}},
+      {"netsh with a trailing command", netsh("10.0.0.5 255.255.255.0 0.0.0.0 & del x")},
+      {"netsh with a fourth value", netsh("10.0.0.5 255.255.255.0 0.0.0.0 1.2.3.4")},
+      {"netsh with two blanks", netsh("10.0.0.5  255.255.255.0 0.0.0.0")},
+      {"address zero", netsh("0.0.0.0 255.255.255.0 0.0.0.0")},
+      {"address loopback", netsh("127.0.0.1 255.0.0.0 0.0.0.0")},
+      {"address multicast", netsh("224.0.0.1 255.255.255.0 0.0.0.0")},
+      {"address broadcast", netsh("255.255.255.255 255.255.255.0 0.0.0.0")},
+      {"mask zero", netsh("10.0.0.5 0.0.0.0 0.0.0.0")},
+      {"mask with a hole", netsh("10.0.0.5 255.0.255.0 0.0.0.0")},
+      {"gateway multicast", netsh("10.0.0.5 255.255.255.0 239.1.1.1")},
+      {"address with an option", netsh("-all 255.255.255.0 0.0.0.0")},
+      {"leading zero", netsh("10.0.0.05 255.255.255.0 0.0.0.0")},
+      {"part too big", netsh("10.0.0.256 255.255.255.0 0.0.0.0")},
+      {"cmd with more words", {"cmd.exe", "/C", "netsh", "x"}},
+      {"route unknown verb", {"route", "flush"}},
+      {"route add without gateway", {"route", "add", "default"}},
+      {"route gateway zero", {"route", "add", "default", "0.0.0.0"}},
+      {"route gateway name", {"route", "add", "default", "gateway.example"}},
+      {"route network not masked", {"route", "add", "-net", "10.1.2.3/8", "10.0.0.1"}},
+      {"route prefix too long", {"route", "add", "-net", "10.0.0.0/33", "10.0.0.1"}},
+      {"route prefix leading zero", {"route", "add", "-net", "10.0.0.0/08", "10.0.0.1"}},
+      {"route network without prefix", {"route", "add", "-net", "10.0.0.0", "10.0.0.1"}},
+      {"route extra word", {"route", "add", "-net", "10.0.0.0/8", "10.0.0.1", "metric"}},
+      {"route delete extra word", {"route", "delete", "default", "10.0.0.1"}},
+      {"route delete host name", {"route", "delete", "-host", "example"}},
+      {"route option as value", {"route", "delete", "-net", "-net"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto translated = translateHostCommand(row.argv, kLogical);
+    ASSERT_FALSE(translated.ok());
+    EXPECT_EQ(translated.error(), EngineError::InvalidArgument);
+  }
+}
+
+TEST_F(HostCommands, NothingRunsWithoutTheTunnel) {
+  RecordingProcessRunner inner;
+  HostCommandRunner runner("Closed Tunnel", inner);
+  const Words route = {"route", "delete", "default"};
+  EXPECT_FALSE(runner.run(route, 1000).ok());
+  EXPECT_TRUE(inner.commands().empty());
+}
+
+TEST_F(HostCommands, RunsInOrderAndStopsAtTheFirstFailure) {
+  RecordingProcessRunner inner;
+  HostCommandRunner runner(kLogical, inner);
+  Words argv = netsh("10.0.0.5 255.255.255.0 0.0.0.0");
+  auto outcome = runner.run(argv, 1234);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome->succeeded());
+  EXPECT_EQ(inner.commands().size(), 3u);
+  EXPECT_EQ(inner.limits(), (std::vector<std::uint32_t>{1234, 1234, 1234}));
+
+  inner.clear();
+  inner.script(RecordingProcessRunner::exitedWith(0));
+  inner.script(RecordingProcessRunner::exitedWith(2));
+  outcome = runner.run(argv, 1000);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_FALSE(outcome->succeeded());
+  EXPECT_EQ(outcome->exit_code, 2);
+  EXPECT_EQ(inner.commands().size(), 2u);
+
+  inner.clear();
+  const Words refused = {"route", "add", "default", "1.2.3"};
+  EXPECT_FALSE(runner.run(refused, 1000).ok());
+  EXPECT_TRUE(inner.commands().empty());
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,236 @@
+// The driver function set over the Linux TUN driver. An adapter is one TUN
+// interface (IFF_TUN without packet information) that lives as long as its
+// descriptor: closing the adapter removes the interface together with every
+// address and route the kernel had on it. A session makes the descriptor
+// non-blocking, brings the link up and moves one packet per read or write.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "platform/network_interface.h"
+#include "platform/tun_interfaces.h"
+#include "platform/wintun_api.h"
+
+namespace varnel {
+namespace {
+
+// The handles this module hands out are these records behind the driver's
+// opaque types.
+struct TunSession;
+struct TunAdapter {
+  int fd = -1;
+  std::string logical_name;
+  std::string kernel_name;
+  std::uint32_t index = 0;
+  TunSession* session = nullptr;
+};
+
+struct TunSession {
+  TunAdapter* adapter = nullptr;
+  std::vector<std::uint8_t> receive_buffer;
+  std::vector<std::uint8_t> send_buffer;
+  std::uint32_t send_size = 0;
+};
+
+TunAdapter* tun(WintunAdapter* handle) { return reinterpret_cast<TunAdapter*>(handle); }
+TunSession* tun(WintunSession* handle) { return reinterpret_cast<TunSession*>(handle); }
+WintunAdapter* handleOf(TunAdapter* adapter) { return reinterpret_cast<WintunAdapter*>(adapter); }
+WintunSession* handleOf(TunSession* session) { return reinterpret_cast<WintunSession*>(session); }
+
+// One TUN read or write carries at most one IP packet of 65535 bytes.
+constexpr std::uint32_t kLargestPacket = 65535;
+
+bool setLinkUp(const std::string& kernel_name, bool up) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  struct ifreq request {};
+  std::memcpy(request.ifr_name, kernel_name.c_str(), kernel_name.size());
+  bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+  if (ok) {
+    if (up) {
+      request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    } else {
+      request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+    }
+    ok = ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+  }
+  ::close(sock);
+  return ok;
+}
+
+WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const WintunGuid*) {
+  if (name == nullptr) return nullptr;
+  std::string logical = wintunNameText(name);
+  std::string kernel = kernelInterfaceNameFor(logical);
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct ifreq request {};
+  // Never attach to an interface that already exists: it is not ours.
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  auto* adapter = new (std::nothrow) TunAdapter();
+  if (adapter == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  adapter->fd = fd;
+  adapter->logical_name = std::move(logical);
+  adapter->kernel_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+  adapter->index = interfaceIndex(adapter->kernel_name.c_str());
+  registerTunnelInterface(adapter->logical_name, adapter->kernel_name);
+  return handleOf(adapter);
+}
+
+void tunCloseAdapter(WintunAdapter* handle) {
+  TunAdapter* adapter = tun(handle);
+  if (adapter == nullptr) return;
+  unregisterTunnelInterface(adapter->logical_name, adapter->kernel_name);
+  if (adapter->fd >= 0) ::close(adapter->fd);
+  delete adapter;
+}
+
+WintunSession* tunStartSession(WintunAdapter* handle, std::uint32_t capacity) {
+  TunAdapter* adapter = tun(handle);
+  if (adapter == nullptr || capacity == 0 || adapter->session != nullptr) return nullptr;
+  int flags = ::fcntl(adapter->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
+  if (!setLinkUp(adapter->kernel_name, true)) return nullptr;
+  auto* session = new (std::nothrow) TunSession();
+  if (session == nullptr) return nullptr;
+  try {
+    session->receive_buffer.resize(kLargestPacket);
+    session->send_buffer.resize(kLargestPacket);
+  } catch (const std::bad_alloc&) {
+    delete session;
+    return nullptr;
+  }
+  session->adapter = adapter;
+  adapter->session = session;
+  return handleOf(session);
+}
+
+void tunEndSession(WintunSession* handle) {
+  TunSession* session = tun(handle);
+  if (session == nullptr) return;
+  if (session->adapter != nullptr) {
+    setLinkUp(session->adapter->kernel_name, false);
+    session->adapter->session = nullptr;
+  }
+  delete session;
+}
+
+WintunWaitHandle tunGetReadWaitEvent(WintunSession* handle) {
+  TunSession* session = tun(handle);
+  return session == nullptr || session->adapter == nullptr ? -1 : session->adapter->fd;
+}
+
+std::uint8_t* tunReceivePacket(WintunSession* handle, std::uint32_t* packet_size) {
+  TunSession* session = tun(handle);
+  if (session == nullptr || packet_size == nullptr) return nullptr;
+  for (;;) {
+    ssize_t n = ::read(session->adapter->fd, session->receive_buffer.data(), session->receive_buffer.size());
+    if (n > 0) {
+      *packet_size = static_cast<std::uint32_t>(n);
+      return session->receive_buffer.data();
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return nullptr;  // EAGAIN: nothing waits
+  }
+}
+
+void tunReleaseReceivePacket(WintunSession*, const std::uint8_t*) {}
+
+std::uint8_t* tunAllocateSendPacket(WintunSession* handle, std::uint32_t packet_size) {
+  TunSession* session = tun(handle);
+  if (session == nullptr || packet_size == 0 || packet_size > kLargestPacket) return nullptr;
+  session->send_size = packet_size;
+  return session->send_buffer.data();
+}
+
+void tunSendPacket(WintunSession* handle, const std::uint8_t* packet) {
+  TunSession* session = tun(handle);
+  if (session == nullptr || packet != session->send_buffer.data() || session->send_size == 0) return;
+  // The kernel takes a TUN write whole or not at all; a packet it refuses is
+  // lost like one dropped on the wire.
+  ssize_t n;
+  do {
+    n = ::write(session->adapter->fd, packet, session->send_size);
+  } while (n < 0 && errno == EINTR);
+  session->send_size = 0;
+}
+
+void tunGetAdapterLuid(WintunAdapter* handle, std::uint64_t* luid) {
+  TunAdapter* adapter = tun(handle);
+  if (adapter == nullptr || luid == nullptr) return;
+  *luid = adapter->index;
+}
+
+struct NamedFunction {
+  std::string_view name;
+  void* function;
+};
+
+}  // namespace
+
+void* tunWintunSymbol(const char* name) {
+  if (name == nullptr) return nullptr;
+  static const NamedFunction table[] = {
+      {"WintunCreateAdapter", reinterpret_cast<void*>(&tunCreateAdapter)},
+      {"WintunCloseAdapter", reinterpret_cast<void*>(&tunCloseAdapter)},
+      {"WintunStartSession", reinterpret_cast<void*>(&tunStartSession)},
+      {"WintunEndSession", reinterpret_cast<void*>(&tunEndSession)},
+      {"WintunGetReadWaitEvent", reinterpret_cast<void*>(&tunGetReadWaitEvent)},
+      {"WintunReceivePacket", reinterpret_cast<void*>(&tunReceivePacket)},
+      {"WintunReleaseReceivePacket", reinterpret_cast<void*>(&tunReleaseReceivePacket)},
+      {"WintunAllocateSendPacket", reinterpret_cast<void*>(&tunAllocateSendPacket)},
+      {"WintunSendPacket", reinterpret_cast<void*>(&tunSendPacket)},
+      {"WintunGetAdapterLUID", reinterpret_cast<void*>(&tunGetAdapterLuid)},
+  };
+  for (const NamedFunction& entry : table) {
+    if (entry.name == name) return entry.function;
+  }
+  return nullptr;
+}
+
+std::string wintunNameText(const wchar_t* name) {
+  std::string text;
+  if (name == nullptr) return text;
+  for (std::size_t i = 0; i < 256 && name[i] != L'\0'; ++i) {
+    auto c = static_cast<std::uint32_t>(name[i]);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      text.push_back('?');
+    } else if (c < 0x80) {
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return text;
+}
+
+}  // namespace varnel

@@ -1,0 +1,132 @@
+// The gateway answers the frames the engine's virtual host sends, laid out
+// byte for byte as that host builds them.
+#include "gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "test_frames.h"
+
+namespace varnel::testserver {
+namespace {
+
+using namespace frames;
+
+TEST(Gateway, DhcpOffersAndAcknowledgesAPoolAddress) {
+  Hub hub;
+  Gateway gateway(hub, settings());
+  DhcpReply offer = readDhcp(gateway.answer(discover(kClientA)));
+  EXPECT_EQ(offer.type, 2);
+  EXPECT_EQ(offer.yiaddr, ip(10, 77, 0, 10));
+  EXPECT_EQ(offer.mask, ip(255, 255, 255, 0));
+  EXPECT_EQ(offer.router, ip(10, 77, 0, 1));
+  EXPECT_EQ(offer.dns1, ip(10, 77, 0, 1));
+  EXPECT_EQ(offer.dns2, ip(9, 9, 9, 9));
+  EXPECT_EQ(offer.server, ip(10, 77, 0, 1));
+  EXPECT_EQ(offer.lease, 3600u);
+  DhcpReply ack = readDhcp(gateway.answer(request(kClientA, offer.yiaddr, offer.server)));
+  EXPECT_EQ(ack.type, 5);
+  EXPECT_EQ(ack.yiaddr, offer.yiaddr);
+  EXPECT_EQ(ack.router, ip(10, 77, 0, 1));
+  // A second client gets the next address; the first keeps its own.
+  EXPECT_EQ(readDhcp(gateway.answer(discover(kClientB))).yiaddr, ip(10, 77, 0, 11));
+  EXPECT_EQ(readDhcp(gateway.answer(discover(kClientA))).yiaddr, ip(10, 77, 0, 10));
+}
+
+TEST(Gateway, DhcpRefusesOrIgnoresWhatIsNotItsToGive) {
+  Hub hub;
+  Gateway gateway(hub, settings());
+  (void)gateway.answer(discover(kClientA));
+  EXPECT_EQ(readDhcp(gateway.answer(request(kClientA, ip(10, 77, 0, 99), ip(10, 77, 0, 1)))).type, 6) << "NAK";
+  EXPECT_TRUE(gateway.answer(request(kClientA, ip(10, 77, 0, 10), ip(10, 77, 0, 200))).empty()) << "other server";
+  auto truncated = discover(kClientA);
+  truncated.resize(200);
+  EXPECT_TRUE(gateway.answer(truncated).empty());
+  auto bad_length = discover(kClientA);
+  bad_length[bad_length.size() - 6] = 200;  // option 55 runs past the end
+  EXPECT_FALSE(gateway.answer(bad_length).empty()) << "options before the bad one count";
+}
+
+TEST(Gateway, AnswersArpForItsAddressOnly) {
+  Hub hub;
+  Gateway gateway(hub, settings());
+  auto reply = gateway.answer(arpRequest(kClientA, ip(10, 77, 0, 10), ip(10, 77, 0, 1)));
+  ASSERT_EQ(reply.size(), 42u);
+  EXPECT_TRUE(std::equal(kClientA.begin(), kClientA.end(), reply.begin()));
+  EXPECT_EQ(u16(reply, 20), 2);
+  EXPECT_TRUE(std::equal(gateway.mac().begin(), gateway.mac().end(), reply.begin() + 22));
+  EXPECT_EQ(u32(reply, 28), ip(10, 77, 0, 1));
+  EXPECT_EQ(u32(reply, 38), ip(10, 77, 0, 10));
+  EXPECT_TRUE(gateway.answer(arpRequest(kClientA, ip(10, 77, 0, 10), ip(10, 77, 0, 2))).empty());
+  // The engine's probe (sender 0.0.0.0) and its GARP get no answer.
+  EXPECT_TRUE(gateway.answer(arpRequest(kClientA, 0, 0)).empty());
+}
+
+TEST(Gateway, EchoesPingsToItsAddress) {
+  Hub hub;
+  Gateway gateway(hub, settings());
+  auto reply = gateway.answer(ping(kClientA, gateway.mac(), ip(10, 77, 0, 10), ip(10, 77, 0, 1)));
+  ASSERT_EQ(reply.size(), 46u);
+  EXPECT_EQ(reply[34], 0) << "echo reply";
+  EXPECT_EQ(u32(reply, 26), ip(10, 77, 0, 1));
+  EXPECT_EQ(u32(reply, 30), ip(10, 77, 0, 10));
+  EXPECT_EQ(checksum(reply, 14, 20), 0);
+  EXPECT_EQ(checksum(reply, 34, 12), 0);
+  EXPECT_EQ(u16(reply, 38), 0x0102);
+  EXPECT_EQ(reply[45], 'g');
+}
+
+TEST(Gateway, RoutesPacketsSentToItsMacToTheLeaseHolder) {
+  Hub hub;
+  Gateway gateway(hub, settings());
+  (void)gateway.answer(discover(kClientA));
+  (void)gateway.answer(discover(kClientB));
+  auto routed = gateway.answer(ping(kClientA, gateway.mac(), ip(10, 77, 0, 10), ip(10, 77, 0, 11)));
+  ASSERT_EQ(routed.size(), 46u);
+  EXPECT_TRUE(std::equal(kClientB.begin(), kClientB.end(), routed.begin()));
+  EXPECT_TRUE(std::equal(gateway.mac().begin(), gateway.mac().end(), routed.begin() + 6));
+  EXPECT_TRUE(gateway.answer(ping(kClientA, gateway.mac(), ip(10, 77, 0, 10), ip(10, 77, 0, 99))).empty());
+}
+
+TEST(Gateway, Dhcpv6ReplyCarriesAnAddressOfThePrefix) {
+  Hub hub;
+  Gateway gateway(hub, settings());
+  auto r = gateway.answer(solicit(kClientA));
+  ASSERT_GT(r.size(), 66u);
+  EXPECT_TRUE(std::equal(kClientA.begin(), kClientA.end(), r.begin()));
+  EXPECT_EQ(u16(r, 12), 0x86DD);
+  EXPECT_EQ(r[20], 17);
+  EXPECT_EQ(u16(r, 56), 546);
+  EXPECT_EQ(r[62], 7) << "Reply";
+  EXPECT_EQ(r[63], 0xAB);
+  EXPECT_EQ(r[65], 0xEF);
+  // UDP checksum over the pseudo-header comes out as zero when it is right.
+  std::uint32_t sum = 0;
+  for (std::size_t i = 22; i < 54; i += 2) sum += u16(r, i);
+  sum += u16(r, 58) + 17;
+  EXPECT_EQ(checksum(r, 54, r.size() - 54, sum), 0);
+  // Find the IA Address inside the IA_NA.
+  std::vector<std::uint8_t> address;
+  for (std::size_t at = 66; at + 4 <= r.size();) {
+    std::uint16_t code = u16(r, at), length = u16(r, at + 2);
+    if (code == 3) {
+      for (std::size_t sub = at + 16; sub + 4 <= at + 4 + length;) {
+        if (u16(r, sub) == 5) address.assign(r.begin() + sub + 4, r.begin() + sub + 20);
+        sub += 4 + u16(r, sub + 2);
+      }
+    }
+    at += 4 + length;
+  }
+  ASSERT_EQ(address.size(), 16u);
+  EXPECT_EQ(address[0], 0xfd);
+  EXPECT_EQ(address[1], 0x77);
+  EXPECT_TRUE(std::any_of(address.begin() + 8, address.end(), [](auto b) { return b != 0; }));
+  // Without Rapid Commit the answer is an Advertise the engine ignores.
+  auto plain = solicit(kClientB);
+  w16(plain, 66, 8);  // turn Rapid Commit into an Elapsed Time option of length 0
+  EXPECT_EQ(gateway.answer(plain)[62], 2);
+}
+
+}  // namespace
+}  // namespace varnel::testserver

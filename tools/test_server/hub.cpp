@@ -1,0 +1,66 @@
+#include "hub.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace varnel::testserver {
+
+namespace {
+// Learned addresses beyond this are not remembered; frames to them flood.
+constexpr std::size_t kMaxLearned = 65536;
+}  // namespace
+
+void Hub::attach(const std::shared_ptr<HubPort>& port) {
+  std::lock_guard lock(mutex_);
+  ports_.push_back(port);
+}
+
+void Hub::detach(const HubPort* port) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(ports_, [&](const auto& p) { return p.get() == port; });
+  std::erase_if(table_, [&](const auto& entry) {
+    auto locked = entry.second.lock();
+    return !locked || locked.get() == port;
+  });
+}
+
+void Hub::input(const HubPort* from, std::span<const std::uint8_t> frame) {
+  if (frame.size() < 14) {
+    frames_dropped.fetch_add(1);
+    return;
+  }
+  MacAddress destination, source;
+  std::memcpy(destination.data(), frame.data(), 6);
+  std::memcpy(source.data(), frame.data() + 6, 6);
+  std::vector<std::shared_ptr<HubPort>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<HubPort> sender;
+    for (const auto& p : ports_) {
+      if (p.get() == from) sender = p;
+    }
+    const bool source_unicast = (source[0] & 1) == 0;
+    if (sender && source_unicast && (table_.size() < kMaxLearned || table_.count(source) != 0)) {
+      table_[source] = sender;
+    }
+    bool known = false;
+    if ((destination[0] & 1) == 0) {
+      if (auto it = table_.find(destination); it != table_.end()) {
+        if (auto port = it->second.lock()) {
+          known = true;
+          if (port.get() != from) targets.push_back(port);
+        }
+      }
+    }
+    if (!known) {
+      for (const auto& p : ports_) {
+        if (p.get() != from) targets.push_back(p);
+      }
+      if (!targets.empty()) frames_flooded.fetch_add(1);
+    }
+  }
+  for (const auto& port : targets) port->deliverFrame(frame);
+  frames_switched.fetch_add(1);
+}
+
+}  // namespace varnel::testserver

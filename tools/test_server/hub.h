@@ -1,0 +1,46 @@
+// The virtual hub: one Ethernet switch for every session, the built-in
+// gateway and an optional TAP bridge. It learns source MAC addresses, sends
+// a frame for a known unicast address to that port alone and floods the
+// rest (broadcast, multicast, unknown) to every other port.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace varnel::testserver {
+
+using MacAddress = std::array<std::uint8_t, 6>;
+
+class HubPort {
+ public:
+  virtual ~HubPort() = default;
+  // Takes one frame for this port. The hub holds no lock while it
+  // delivers, so a port may answer through Hub::input at once.
+  virtual bool deliverFrame(std::span<const std::uint8_t> frame) = 0;
+};
+
+class Hub {
+ public:
+  void attach(const std::shared_ptr<HubPort>& port);
+  void detach(const HubPort* port);
+  // Switches one frame that arrived from `from`. Frames shorter than an
+  // Ethernet header are dropped.
+  void input(const HubPort* from, std::span<const std::uint8_t> frame);
+
+  std::atomic<std::uint64_t> frames_switched{0};
+  std::atomic<std::uint64_t> frames_flooded{0};
+  std::atomic<std::uint64_t> frames_dropped{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<HubPort>> ports_;
+  std::map<MacAddress, std::weak_ptr<HubPort>> table_;
+};
+
+}  // namespace varnel::testserver

@@ -1,0 +1,570 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/engine_error.h"
+#include "dataplane/block_codec.h"
+#include "http_exchange.h"
+#include "platform/random_source.h"
+#include "transport/http_signature_image.h"
+
+namespace varnel::testserver {
+namespace {
+
+constexpr std::string_view kSignaturePath = "/vpnsvc/connect.cgi";
+constexpr std::string_view kPackPath = "/vpnsvc/vpn.cgi";
+constexpr std::string_view kProbePrefix = "/api/VPN/dt";
+constexpr std::uint32_t kWriteTimeoutMs = 10000;
+// Requests one connection may make before it logs in: the signature, the
+// login and a few spare.
+constexpr int kMaxHandshakeRequests = 8;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string errorText(EngineError e) { return std::string(errorName(e)); }
+
+// The IPv4 value the protocol's way: the first dotted component in the
+// least significant byte.
+std::uint32_t packIpv4(const std::array<std::uint8_t, 4>& b) {
+  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+}
+
+Result<std::size_t> streamRead(void* context, std::span<std::uint8_t> buffer) {
+  return static_cast<TlsStream*>(context)->tryRead(buffer);
+}
+
+Result<std::size_t> noWrite(void*, std::span<const std::uint8_t>) { return EngineError::ConnectionClosed; }
+
+}  // namespace
+
+Server::Server(const ServerOptions& options, ServerTlsContext& tls, EventLog& events)
+    : options_(options), tls_(tls), events_(events) {
+  if (options_.tap_device.empty()) {
+    GatewaySettings g;
+    g.gateway = parseIpv4(options_.gateway).value_or(0);
+    g.netmask = parseIpv4(options_.netmask).value_or(0);
+    g.pool_start = parseIpv4(options_.pool_start).value_or(0);
+    g.dns1 = parseIpv4(options_.dns1).value_or(0);
+    g.dns2 = parseIpv4(options_.dns2).value_or(0);
+    g.lease_seconds = options_.lease_seconds;
+    inet_pton(AF_INET6, options_.ipv6_prefix.c_str(), g.ipv6_prefix.data());
+    g.dhcpv6 = options_.dhcpv6;
+    gateway_ = std::make_shared<Gateway>(hub_, g);
+    hub_.attach(gateway_);
+  }
+}
+
+Server::~Server() {
+  requestStop();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string Server::listen() {
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return std::string("pipe: ") + std::strerror(errno);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  inet_pton(AF_INET, options_.listen_address.c_str(), &address.sin_addr);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return "cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port) + ": " +
+           std::strerror(errno);
+  }
+  if (::listen(listen_fd_, 256) != 0) return std::string("listen: ") + std::strerror(errno);
+  socklen_t length = sizeof(address);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  return {};
+}
+
+void Server::requestStop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_pipe_[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(wake_pipe_[1], &c, 1);
+  }
+}
+
+void Server::reap() {
+  std::lock_guard lock(live_mutex_);
+  for (auto it = live_.begin(); it != live_.end();) {
+    if (it->done.load()) {
+      it->thread.join();
+      it = live_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::run() {
+  event("listening port=" + std::to_string(port_));
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, 500);
+    reap();
+    if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    std::size_t count;
+    {
+      std::lock_guard lock(live_mutex_);
+      count = live_.size();
+    }
+    if (count >= options_.max_sessions) {
+      event("connection_refused reason=too_many_connections");
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const std::uint64_t id = next_connection_.fetch_add(1);
+    auto stream = std::make_shared<TlsStream>(tls_.get(), fd);
+    std::lock_guard lock(live_mutex_);
+    Live& live = live_.emplace_back();
+    live.stream = stream;
+    live.thread = std::thread([this, id, stream, &live] {
+      serve(id, stream);
+      live.done.store(true);
+    });
+  }
+  // Stop: wake every connection thread and wait for all of them.
+  {
+    std::lock_guard lock(live_mutex_);
+    for (auto& live : live_) live.stream->shutdownSocket();
+  }
+  for (;;) {
+    std::list<Live> all;
+    {
+      std::lock_guard lock(live_mutex_);
+      if (live_.empty()) break;
+      all.splice(all.end(), live_);
+    }
+    for (auto& live : all) live.thread.join();
+  }
+  event("stopped");
+}
+
+void Server::hold(TlsStream& stream) {
+  std::uint8_t sink[4096];
+  while (!stopping_.load()) {
+    auto n = stream.readSome(sink, 200);
+    if (n.ok() && *n == 0) return;
+    if (!n.ok() && n.error() != EngineError::Timeout) return;
+  }
+}
+
+void Server::closeGently(TlsStream& stream) {
+  // The peer reads the last answer before it sees the end; reading until it
+  // closes keeps a reset from overtaking that answer.
+  ::shutdown(stream.fd(), SHUT_WR);
+  std::uint8_t sink[1024];
+  const std::int64_t deadline = steadyMs() + 1000;
+  while (steadyMs() < deadline && !stopping_.load()) {
+    auto n = stream.readSome(sink, 100);
+    if (n.ok() && *n == 0) return;
+    if (!n.ok() && n.error() != EngineError::Timeout) return;
+  }
+}
+
+void Server::sendRefusal(TlsStream& stream, std::uint32_t code, const std::string& text) {
+  Pack answer;
+  (void)answer.addInt("error", code);
+  (void)answer.addStr("error_str", text);
+  if (sendPackResponse(stream, answer, kWriteTimeoutMs).ok()) closeGently(stream);
+}
+
+bool Server::misbehave(Step step, std::uint64_t id, TlsStream& stream) {
+  const Misbehaviour* m = options_.misbehaviourAt(step);
+  if (m == nullptr) return false;
+  const std::string where = "misbehave conn=" + std::to_string(id) + " step=" + std::string(stepName(step));
+  switch (m->action) {
+    case Action::close:
+      event(where + " action=close");
+      return true;
+    case Action::stall:
+      event(where + " action=stall");
+      hold(stream);
+      return true;
+    case Action::refuse:
+      if (step == Step::hello) return false;  // the hello carries the code itself
+      event(where + " action=refuse code=" + std::to_string(m->code));
+      sendRefusal(stream, m->code, "refused by the test server");
+      return true;
+    case Action::malformed: {
+      event(where + " action=malformed");
+      static constexpr std::uint8_t kGarbage[] = {0xFF, 0xFF, 0xFF, 0xF0, 'n', 'o', 't', ' ', 'a', ' ', 'p', 'a', 'c', 'k'};
+      auto bytes = buildResponse(200, "application/octet-stream", kGarbage);
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      closeGently(stream);
+      return true;
+    }
+    case Action::oversized: {
+      event(where + " action=oversized");
+      std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4294967295\r\n\r\n";
+      std::vector<std::uint8_t> bytes(head.begin(), head.end());
+      bytes.resize(bytes.size() + 16384, 0x41);
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      closeGently(stream);
+      return true;
+    }
+    case Action::http_error: {
+      event(where + " action=http_error");
+      static constexpr std::uint8_t kText[] = {'e', 'r', 'r', 'o', 'r'};
+      auto bytes = buildResponse(500, "text/plain", kText);
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      closeGently(stream);
+      return true;
+    }
+    default:
+      return false;  // handled where the step builds its answer
+  }
+}
+
+void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
+  TlsStream& stream = *stream_ptr;
+  const std::string conn = "conn=" + std::to_string(id);
+  if (auto accepted = stream.accept(options_.handshake_timeout_ms); !accepted.ok()) {
+    event("tls_failed " + conn + " error=" + errorText(accepted.error()));
+    return;
+  }
+  event("tls_accepted " + conn);
+  std::optional<std::array<std::uint8_t, 20>> random;
+  for (int i = 0; i < kMaxHandshakeRequests && !stopping_.load(); ++i) {
+    auto request = readRequest(stream, options_.handshake_timeout_ms);
+    if (!request.ok()) {
+      event("request_failed " + conn + " error=" + errorText(request.error()));
+      if (request.error() == EngineError::ResponseTooLarge || request.error() == EngineError::InvalidResponse) {
+        auto bytes = buildResponse(request.error() == EngineError::ResponseTooLarge ? 413 : 400, "text/plain", {});
+        (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      }
+      return;
+    }
+    if (request->method == "GET" && request->path.rfind(kProbePrefix, 0) == 0) {
+      event("probe " + conn + " path=" + sanitized(request->path));
+      if (misbehave(Step::probe, id, stream)) return;
+      std::span body(reinterpret_cast<const std::uint8_t*>(options_.probe_body.data()), options_.probe_body.size());
+      auto bytes = buildResponse(options_.probe_status, "application/json", body);
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      closeGently(stream);
+      return;
+    }
+    if (request->method != "POST") {
+      event("bad_request " + conn + " method=" + sanitized(request->method));
+      auto bytes = buildResponse(404, "text/plain", {});
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      return;
+    }
+    if (request->path == kSignaturePath) {
+      auto image = signatureImage();
+      const bool matches = request->body.size() == image.size() &&
+                           std::memcmp(request->body.data(), image.data(), image.size()) == 0;
+      if (!matches) {
+        event("signature_mismatch " + conn + " length=" + std::to_string(request->body.size()));
+        auto bytes = buildResponse(403, "text/plain", {});
+        (void)stream.writeAll(bytes, kWriteTimeoutMs);
+        return;
+      }
+      event("signature " + conn);
+      if (misbehave(Step::signature, id, stream)) return;
+      if (misbehave(Step::hello, id, stream)) return;
+      std::array<std::uint8_t, 20> fresh{};
+      systemRandom().fill(fresh);
+      random = fresh;
+      Pack hello;
+      (void)hello.addStr("hello", "Varnel Test Server");
+      (void)hello.addInt("version", 1);
+      (void)hello.addInt("build", 1);
+      const Misbehaviour* m = options_.misbehaviourAt(Step::hello);
+      if (m && m->action == Action::refuse) (void)hello.addInt("error", m->code);
+      if (!(m && m->action == Action::no_random)) (void)hello.addData("random", fresh);
+      if (!sendPackResponse(stream, hello, kWriteTimeoutMs).ok()) return;
+      event("hello " + conn + " random=" + hex(fresh));
+      continue;
+    }
+    if (request->path != kPackPath) {
+      event("bad_request " + conn + " path=" + sanitized(request->path));
+      auto bytes = buildResponse(404, "text/plain", {});
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      return;
+    }
+    if (!random) {
+      event("bad_request " + conn + " reason=pack_before_hello");
+      auto bytes = buildResponse(403, "text/plain", {});
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      return;
+    }
+    auto pack = Pack::parse(request->body);
+    if (!pack.ok()) {
+      event("pack_invalid " + conn + " error=" + errorText(pack.error()));
+      sendRefusal(stream, refusal::kMalformed, "request is not a valid pack");
+      return;
+    }
+    const std::string method = packText(*pack, "method");
+    if (method == "login") {
+      handleLogin(id, stream, *pack, *random);
+      return;
+    }
+    if (method == "additional_connect") {
+      handleAdditional(id, stream, *pack);
+      return;
+    }
+    event("bad_request " + conn + " method=" + sanitized(method));
+    sendRefusal(stream, refusal::kMalformed, "unknown method");
+    return;
+  }
+}
+
+void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& request,
+                         std::span<const std::uint8_t, 20> random) {
+  const std::string conn = "conn=" + std::to_string(id);
+  LoginDecision decision = checkLogin(options_, request, random);
+  const std::string who = " user=" + sanitized(decision.username) + " authtype=" + std::to_string(decision.authtype);
+  if (!decision.accepted) {
+    event("login_refused " + conn + who + " code=" + std::to_string(decision.error));
+    sendRefusal(stream, decision.error, decision.error_text);
+    return;
+  }
+  if (misbehave(Step::login, id, stream)) return;
+  const Misbehaviour* m = options_.misbehaviourAt(Step::login);
+  const bool redirect = (options_.redirect_ip && decision.authtype != kAuthTicket) ||
+                        (m && m->action == Action::redirect && options_.redirect_ip);
+  if (redirect) {
+    Ticket ticket = makeTicket(options_.ticket_secret, options_.hub,
+                               ticketUsername(decision.authtype, decision.username));
+    Pack answer;
+    (void)answer.addInt("redirect", 1);
+    (void)answer.addInt("ip", packIpv4(*options_.redirect_ip));
+    (void)answer.addInt("port", options_.redirect_port);
+    (void)answer.addData("ticket", ticket);
+    if (!sendPackResponse(stream, answer, kWriteTimeoutMs).ok()) return;
+    event("login_redirected " + conn + who + " port=" + std::to_string(options_.redirect_port));
+    auto ack = readRequest(stream, options_.handshake_timeout_ms);
+    event(std::string(ack.ok() ? "redirect_ack " : "redirect_no_ack ") + conn);
+    closeGently(stream);
+    return;
+  }
+  SessionPolicy policy = decidePolicy(options_, decision.request);
+  SessionKey key{};
+  systemRandom().fill(key);
+  const std::uint64_t session_id = next_session_.fetch_add(1);
+  auto session = std::make_shared<Session>(session_id, key, decision.username, policy);
+  Pack welcome;
+  if (!(m && m->action == Action::no_session_key)) (void)welcome.addData("session_key", key);
+  (void)welcome.addInt("max_connection", policy.max_connection);
+  (void)welcome.addInt("half_connection", policy.half_connection ? 1 : 0);
+  (void)welcome.addInt("use_compress", policy.use_compress ? 1 : 0);
+  (void)welcome.addInt("use_encrypt", policy.use_encrypt ? 1 : 0);
+  (void)welcome.addInt("qos", 0);
+  (void)welcome.addInt("timeout", options_.session_timeout_ms / 1000);
+  (void)welcome.addInt("use_udp_acceleration", 0);
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_[key] = session;
+  }
+  if (!sendPackResponse(stream, welcome, kWriteTimeoutMs).ok()) {
+    endSession(session);
+    return;
+  }
+  event("login_accepted " + conn + who + " session=" + std::to_string(session_id) +
+        " max_connection=" + std::to_string(policy.max_connection) +
+        " half_connection=" + std::to_string(policy.half_connection) +
+        " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
+        " client=" + sanitized(decision.request.client_str));
+  hub_.attach(session);
+  const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
+  auto connection = std::make_shared<DataConnection>(id, direction, true);
+  session->addConnection(connection);
+  runDataConnection(session, connection, stream);
+  // The primary connection carries the session: when it ends, so do the others.
+  endSession(session);
+}
+
+void Server::handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& request) {
+  const std::string conn = "conn=" + std::to_string(id);
+  auto key_bytes = request.firstBytes("session_key", PackValueType::Data);
+  std::shared_ptr<Session> session;
+  if (key_bytes && key_bytes->size() == 20) {
+    SessionKey key{};
+    std::memcpy(key.data(), key_bytes->data(), 20);
+    std::lock_guard lock(sessions_mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) session = it->second;
+  }
+  if (!session) {
+    event("additional_refused " + conn + " code=" + std::to_string(refusal::kUnknownSession));
+    sendRefusal(stream, refusal::kUnknownSession, "unknown session");
+    return;
+  }
+  const std::string sid = " session=" + std::to_string(session->id());
+  if (misbehave(Step::additional, id, stream)) return;
+  auto direction = session->reserveAdditional();
+  if (!direction) {
+    event("additional_refused " + conn + sid + " code=" + std::to_string(refusal::kTooManyConnections));
+    sendRefusal(stream, refusal::kTooManyConnections, "too many connections");
+    return;
+  }
+  Pack answer;
+  (void)answer.addInt("error", 0);
+  (void)answer.addInt("direction", *direction);
+  if (!sendPackResponse(stream, answer, kWriteTimeoutMs).ok()) return;
+  event("additional_accepted " + conn + sid + " direction=" + std::to_string(*direction));
+  auto connection = std::make_shared<DataConnection>(id, *direction, false);
+  session->addConnection(connection);
+  runDataConnection(session, connection, stream);
+}
+
+void Server::endSession(const std::shared_ptr<Session>& session) {
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session->key());
+    if (it == sessions_.end() || it->second != session) return;
+    sessions_.erase(it);
+  }
+  hub_.detach(session.get());
+  session->closeAll();
+  event("session_ended session=" + std::to_string(session->id()) +
+        " frames_from_client=" + std::to_string(session->frames_from_client.load()) +
+        " frames_to_client=" + std::to_string(session->frames_to_client.load()));
+}
+
+void Server::runDataConnection(const std::shared_ptr<Session>& session,
+                               const std::shared_ptr<DataConnection>& connection, TlsStream& stream) {
+  const std::string conn = "conn=" + std::to_string(connection->id());
+  session->registerStream(connection.get(), &stream);
+  const Misbehaviour* m = options_.misbehaviourAt(Step::session);
+  const bool drop_keepalives = m && m->action == Action::drop_keepalives;
+  const bool may_go_silent = m && m->action == Action::go_silent;
+
+  BlockCodec codec;
+  codec.reset(&streamRead, &noWrite, &stream);
+  codec.compress = session->policy().use_compress;
+  codec.initCompression();
+  std::vector<ReceivedFrame> frames(kMaxBlocksPerMessage);
+  std::vector<std::uint8_t> in_buffer(64 * 1024);
+  std::vector<std::uint8_t> out;  // framed bytes waiting for the socket
+  std::size_t out_offset = 0;
+  std::uint64_t keepalives_received = 0, keepalives_sent = 0, frames_in = 0, frames_out = 0;
+  std::int64_t last_rx = steadyMs();
+  std::int64_t last_keepalive = steadyMs();
+  std::string end_reason = "stopped";
+
+  while (!stopping_.load()) {
+    const bool pending = out_offset < out.size();
+    pollfd fds[2] = {{stream.fd(), static_cast<short>(POLLIN | (pending || stream.wantsWrite() ? POLLOUT : 0)), 0},
+                     {connection->wakeFd(), POLLIN, 0}};
+    const int r = stream.hasBuffered() ? 1 : ::poll(fds, 2, 100);
+    if (r < 0 && errno != EINTR) {
+      end_reason = "poll_failed";
+      break;
+    }
+    const std::int64_t now = steadyMs();
+    // Inbound: every complete message now available.
+    bool closed = false;
+    for (int rounds = 0; rounds < 64; ++rounds) {
+      auto got = receiveBlocks(codec, frames, in_buffer);
+      if (!got.ok()) {
+        if (got.error() == EngineError::WouldBlock) break;
+        end_reason = got.error() == EngineError::ConnectionClosed ? "closed_by_client"
+                                                                  : "stream_error_" + errorText(got.error());
+        closed = true;
+        break;
+      }
+      last_rx = now;
+      if (codec.keepalives_received != keepalives_received) keepalives_received = codec.keepalives_received;
+      for (std::size_t i = 0; i < *got; ++i) {
+        std::span frame(frames[i].data, frames[i].length);
+        ++frames_in;
+        session->frames_from_client.fetch_add(1);
+        hub_.input(session.get(), frame);
+      }
+    }
+    if (closed) break;
+    if (now - last_rx > options_.session_timeout_ms) {
+      end_reason = "timeout";
+      break;
+    }
+    if (may_go_silent && session->frames_to_client.load() >= m->after) session->silent.store(true);
+    const bool silent = session->silent.load();
+    // Outbound: queued frames become one message of up to 512 blocks.
+    connection->drainWake();
+    if (out_offset >= out.size()) {
+      out.clear();
+      out_offset = 0;
+      auto queued = connection->takeQueued();
+      while (!queued.empty() && !silent) {
+        const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
+        const std::size_t start = out.size();
+        out.resize(start + 4 + count * (4 + kMaxBlockSize + 64));
+        putU32(out.data() + start, static_cast<std::uint32_t>(count));
+        std::size_t used = start + 4;
+        std::uint32_t written = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          auto next = appendBlock(codec, queued.front(), out, used);
+          queued.pop_front();
+          if (!next.ok()) continue;  // a frame that cannot be framed is dropped
+          used = *next;
+          ++written;
+        }
+        putU32(out.data() + start, written);
+        out.resize(used);
+        frames_out += written;
+      }
+      const bool keepalive_due = now - last_keepalive >= options_.keepalive_ms;
+      if (keepalive_due) last_keepalive = now;
+      if (keepalive_due && !silent && !drop_keepalives &&
+          (connection->carriesServerToClient() || session->connectionCount() == 1)) {
+        std::uint8_t message[kKeepAliveMessageSize];
+        putU32(message, kKeepAliveMarker);
+        putU32(message + 4, kKeepAliveBodySize);
+        systemRandom().fill(std::span(message + 8, kKeepAliveBodySize));
+        out.insert(out.end(), message, message + sizeof(message));
+        ++keepalives_sent;
+      }
+    }
+    while (out_offset < out.size()) {
+      auto wrote = stream.tryWrite(std::span(out).subspan(out_offset));
+      if (!wrote.ok()) {
+        if (wrote.error() == EngineError::WouldBlock) break;
+        end_reason = "write_failed";
+        closed = true;
+        break;
+      }
+      out_offset += *wrote;
+    }
+    if (closed) break;
+  }
+  connection->closed.store(true);
+  session->removeConnection(connection.get());
+  event("connection_ended " + conn + " session=" + std::to_string(session->id()) + " reason=" + end_reason +
+        " frames_in=" + std::to_string(frames_in) + " frames_out=" + std::to_string(frames_out) +
+        " keepalives_in=" + std::to_string(keepalives_received) +
+        " keepalives_out=" + std::to_string(keepalives_sent) + " dropped=" + std::to_string(connection->dropped.load()));
+}
+
+}  // namespace varnel::testserver

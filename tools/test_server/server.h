@@ -1,0 +1,87 @@
+// The test VPN server: a TLS listener on one port, a thread per accepted
+// connection that runs the handshake (cluster probe, signature upload and
+// hello, login or additional connection) and then, for a logged-in session,
+// that connection's block stream into the virtual hub.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "event_log.h"
+#include "gateway.h"
+#include "hub.h"
+#include "server_options.h"
+#include "session.h"
+#include "tls_stream.h"
+
+namespace varnel::testserver {
+
+class Server {
+ public:
+  Server(const ServerOptions& options, ServerTlsContext& tls, EventLog& events);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; an error text, empty on success.
+  std::string listen();
+  std::uint16_t port() const { return port_; }
+  // Accepts until requestStop, then ends every connection and returns.
+  void run();
+  // Callable from any thread.
+  void requestStop();
+
+  Hub& hub() { return hub_; }
+  Gateway* gateway() { return gateway_.get(); }
+
+ private:
+  struct Live {
+    std::thread thread;
+    std::shared_ptr<TlsStream> stream;
+    std::atomic<bool> done{false};
+  };
+
+  void serve(std::uint64_t id, std::shared_ptr<TlsStream> stream);
+  void handleLogin(std::uint64_t id, TlsStream& stream, const Pack& request,
+                   std::span<const std::uint8_t, 20> random);
+  void handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& request);
+  void runDataConnection(const std::shared_ptr<Session>& session, const std::shared_ptr<DataConnection>& connection,
+                         TlsStream& stream);
+  void endSession(const std::shared_ptr<Session>& session);
+  // Applies a scripted misbehaviour at `step` when one is set and it ends
+  // the exchange; true when the caller must stop.
+  bool misbehave(Step step, std::uint64_t id, TlsStream& stream);
+  void sendRefusal(TlsStream& stream, std::uint32_t code, const std::string& text);
+  // Holds a connection without answering until the peer leaves or the
+  // server stops.
+  void hold(TlsStream& stream);
+  void closeGently(TlsStream& stream);
+  void reap();
+  void event(const std::string& line) { events_.write(line); }
+
+  const ServerOptions& options_;
+  ServerTlsContext& tls_;
+  EventLog& events_;
+  Hub hub_;
+  std::shared_ptr<Gateway> gateway_;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> next_connection_{1};
+  std::atomic<std::uint64_t> next_session_{1};
+
+  std::mutex live_mutex_;
+  std::list<Live> live_;
+
+  std::mutex sessions_mutex_;
+  std::map<SessionKey, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace varnel::testserver

@@ -1,0 +1,58 @@
+#include "server_options.h"
+
+#include <gtest/gtest.h>
+
+namespace varnel::testserver {
+namespace {
+
+TEST(ServerOptions, DefaultsNeedNoOptions) {
+  ParsedOptions p = parseServerOptions({});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->port, 443);
+  EXPECT_EQ(p.options->hub, "VPN");
+}
+
+TEST(ServerOptions, ReadsAccountsPolicyAndMisbehaviour) {
+  ParsedOptions p = parseServerOptions({"--port", "0", "--user", "alice:pa:ss", "--max-connections", "4",
+                                        "--half-connection", "on", "--misbehave", "login:refuse=7",
+                                        "--misbehave", "session:go_silent=3"});
+  ASSERT_TRUE(p.options) << p.error;
+  ASSERT_EQ(p.options->accounts.size(), 1u);
+  EXPECT_EQ(p.options->accounts[0].name, "alice");
+  EXPECT_EQ(p.options->accounts[0].password, "pa:ss");
+  EXPECT_EQ(p.options->max_connections, 4u);
+  EXPECT_EQ(p.options->half_connection, Choice::on);
+  const Misbehaviour* login = p.options->misbehaviourAt(Step::login);
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->action, Action::refuse);
+  EXPECT_EQ(login->code, 7u);
+  const Misbehaviour* session = p.options->misbehaviourAt(Step::session);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->after, 3u);
+}
+
+TEST(ServerOptions, RefusesBadLinesWithAMessage) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--port", "70000"},
+      {"--port"},
+      {"--max-connections", "33"},
+      {"--user", "nocolon"},
+      {"--misbehave", "login:go_silent"},
+      {"--misbehave", "session:close=3"},
+      {"--misbehave", "nowhere:close"},
+      {"--misbehave", "login:refuse"},
+      {"--redirect", "10.0.0.1:5555"},
+      {"--cert", "a.pem"},
+      {"--listen", "not-an-address"},
+      {"--frobnicate", "1"},
+      {"stray"},
+  };
+  for (const auto& args : bad) {
+    ParsedOptions p = parseServerOptions(args);
+    EXPECT_FALSE(p.options) << args[0];
+    EXPECT_FALSE(p.error.empty()) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testserver

@@ -1,0 +1,106 @@
+// A logged-in session: its key, its policy and its data connections, each
+// served by its own thread. Frames for the session are queued on one of its
+// connections; that connection's thread frames and sends them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hub.h"
+#include "login_check.h"
+#include "tls_stream.h"
+
+namespace varnel::testserver {
+
+using SessionKey = std::array<std::uint8_t, 20>;
+
+// Directions as the server tells the client (the client's point of view).
+inline constexpr std::uint32_t kBidirectional = 0;
+inline constexpr std::uint32_t kServerToClient = 1;
+inline constexpr std::uint32_t kClientToServer = 2;
+
+// Frames waiting for one connection beyond this are dropped and counted.
+inline constexpr std::size_t kMaxQueuedFrames = 4096;
+
+class DataConnection {
+ public:
+  DataConnection(std::uint64_t id, std::uint32_t direction, bool primary);
+  ~DataConnection();
+  DataConnection(const DataConnection&) = delete;
+  DataConnection& operator=(const DataConnection&) = delete;
+
+  std::uint64_t id() const { return id_; }
+  std::uint32_t direction() const { return direction_; }
+  bool primary() const { return primary_; }
+  // The server may send on it without the client having to be writing.
+  bool carriesServerToClient() const { return direction_ != kClientToServer; }
+
+  // Queues a frame and wakes the connection's thread; false when dropped.
+  bool enqueue(std::span<const std::uint8_t> frame);
+  // Takes every queued frame.
+  std::deque<std::vector<std::uint8_t>> takeQueued();
+  std::size_t queuedFrames() const;
+  int wakeFd() const { return wake_fd_; }
+  void drainWake();
+
+  std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> dropped{0};
+
+ private:
+  std::uint64_t id_;
+  std::uint32_t direction_;
+  bool primary_;
+  int wake_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> queue_;
+};
+
+class Session : public HubPort {
+ public:
+  Session(std::uint64_t id, const SessionKey& key, std::string user, const SessionPolicy& policy);
+
+  std::uint64_t id() const { return id_; }
+  const SessionKey& key() const { return key_; }
+  const std::string& user() const { return user_; }
+  const SessionPolicy& policy() const { return policy_; }
+
+  void addConnection(std::shared_ptr<DataConnection> connection);
+  void removeConnection(const DataConnection* connection);
+  // The direction the next additional connection gets, or nothing when the
+  // session already has policy().max_connection connections.
+  std::optional<std::uint32_t> reserveAdditional();
+  // Hands a frame to the connection that should carry it to the client.
+  bool deliver(std::span<const std::uint8_t> frame);
+  bool deliverFrame(std::span<const std::uint8_t> frame) override { return deliver(frame); }
+  std::size_t connectionCount() const;
+  // Shuts every connection's stream so their threads end.
+  void closeAll();
+  // Streams of the connections, registered so closeAll can wake them.
+  void registerStream(const DataConnection* connection, TlsStream* stream);
+
+  std::atomic<std::uint64_t> frames_from_client{0};
+  std::atomic<std::uint64_t> frames_to_client{0};
+  std::atomic<bool> silent{false};
+  std::array<std::uint8_t, 6> client_mac{};  // first source MAC seen, for the log
+
+ private:
+  std::uint64_t id_;
+  SessionKey key_;
+  std::string user_;
+  SessionPolicy policy_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<DataConnection>> connections_;
+  std::vector<std::pair<const DataConnection*, TlsStream*>> streams_;
+  std::uint32_t reserved_ = 1;  // the primary
+  std::uint32_t to_client_ = 0, to_server_ = 0;
+};
+
+}  // namespace varnel::testserver

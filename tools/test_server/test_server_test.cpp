@@ -1,0 +1,174 @@
+// The server as a client meets it: a real process on a loopback port,
+// started through the test fixture, talked to over TLS.
+#include <gtest/gtest.h>
+
+#include "test_client.h"
+#include "test_server_fixture.h"
+
+namespace varnel::testserver {
+namespace {
+
+using varnel::testing::TestServer;
+using varnel::testing::TestServerConfig;
+
+TestServerConfig aliceServer(std::vector<std::string> extra = {}) {
+  TestServerConfig c;
+  c.users = {{"alice", "wonder"}};
+  c.extra_args = std::move(extra);
+  return c;
+}
+
+TEST(TestServer, HashedPasswordLoginGetsSessionKeyAndPolicy) {
+  TestServer server(aliceServer({"--max-connections", "4"}));
+  ASSERT_TRUE(server.start()) << server.error();
+  TestClient client;
+  ASSERT_TRUE(client.connect(server.port()).ok());
+  auto hello = client.hello();
+  ASSERT_TRUE(hello.ok()) << errorName(hello.error());
+  auto welcome = client.passwordLogin("VPN", "alice", "wonder", *hello, 8);
+  ASSERT_TRUE(welcome.ok()) << errorName(welcome.error());
+  EXPECT_FALSE(welcome->firstInt("error").has_value());
+  auto key = welcome->firstBytes("session_key", PackValueType::Data);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 20u);
+  EXPECT_EQ(welcome->firstInt("max_connection"), 4u);
+  EXPECT_EQ(welcome->firstInt("use_encrypt"), 1u);
+  EXPECT_TRUE(server.waitForEvent("login_accepted", {"user=alice", "authtype=1", "max_connection=4"}));
+}
+
+TEST(TestServer, EveryHelloHasAFreshRandom) {
+  TestServer server(aliceServer());
+  ASSERT_TRUE(server.start()) << server.error();
+  TestClient a, b;
+  ASSERT_TRUE(a.connect(server.port()).ok());
+  ASSERT_TRUE(b.connect(server.port()).ok());
+  auto ha = a.hello();
+  auto hb = b.hello();
+  ASSERT_TRUE(ha.ok() && hb.ok());
+  EXPECT_NE(ha->random, hb->random);
+  EXPECT_EQ(ha->banner, "Varnel Test Server");
+}
+
+TEST(TestServer, RefusalsCarryCodeAndText) {
+  struct Case {
+    std::string name;
+    std::string hub, user, password;
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"wrong_password", "VPN", "alice", "WONDER", 9},
+      {"unknown_user", "VPN", "mallory", "wonder", 9},
+      {"unknown_hub", "ELSEWHERE", "alice", "wonder", 8},
+  };
+  TestServer server(aliceServer());
+  ASSERT_TRUE(server.start()) << server.error();
+  for (const auto& c : cases) {
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()).ok()) << c.name;
+    auto hello = client.hello();
+    ASSERT_TRUE(hello.ok()) << c.name;
+    auto answer = client.passwordLogin(c.hub, c.user, c.password, *hello);
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << errorName(answer.error());
+    EXPECT_EQ(answer->firstInt("error"), c.code) << c.name;
+    EXPECT_TRUE(answer->firstBytes("error_str", PackValueType::Str).has_value()) << c.name;
+    EXPECT_FALSE(answer->firstBytes("session_key", PackValueType::Data).has_value()) << c.name;
+  }
+  EXPECT_EQ(server.eventsNamed("login_refused").size(), cases.size());
+}
+
+TEST(TestServer, AnonymousAndPlainPasswordLogins) {
+  TestServerConfig config = aliceServer();
+  config.allow_anonymous = true;
+  TestServer server(config);
+  ASSERT_TRUE(server.start()) << server.error();
+  {
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()).ok());
+    ASSERT_TRUE(client.hello().ok());
+    auto answer = client.exchange(TestClient::loginPack("VPN", "anonymous", 0));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer->firstBytes("session_key", PackValueType::Data).has_value());
+  }
+  {
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()).ok());
+    ASSERT_TRUE(client.hello().ok());
+    Pack p = TestClient::loginPack("VPN", "alice", 2);
+    (void)p.addStr("password", "wonder");
+    auto answer = client.exchange(p);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_TRUE(answer->firstBytes("session_key", PackValueType::Data).has_value());
+  }
+  EXPECT_TRUE(server.waitForEvent("login_accepted", {"authtype=0"}));
+  EXPECT_TRUE(server.waitForEvent("login_accepted", {"authtype=2"}));
+}
+
+TEST(TestServer, ClusterProbeAnswer) {
+  TestServer server(aliceServer({"--probe-status", "204", "--probe-body", "12345"}));
+  ASSERT_TRUE(server.start()) << server.error();
+  TestClient client;
+  ASSERT_TRUE(client.connect(server.port()).ok());
+  std::string request = "GET /api/VPN/dt20250131235959 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(client.tls().writeAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())).ok());
+  auto head = readHttpHeadBytes(client.tls().handshakeReader());
+  ASSERT_TRUE(head.ok());
+  auto parsed = parseHttpResponseHead(head->bytes);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->status, 204);
+  EXPECT_EQ(parsed->content_length, 5u);
+  EXPECT_TRUE(server.waitForEvent("probe", {"path=/api/VPN/dt20250131235959"}));
+}
+
+TEST(TestServer, HostileRequestsAreRefusedAndTheServerStaysUp) {
+  TestServer server(aliceServer());
+  ASSERT_TRUE(server.start()) << server.error();
+  const std::vector<std::string> hostile = {
+      "POST /vpnsvc/connect.cgi HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+      "POST /vpnsvc/connect.cgi HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      std::string("POST /vpnsvc/vpn.cgi HTTP/1.1\r\nContent-Length: 4\r\n\r\n") + std::string(4, '\0'),
+      std::string(9000, 'A'),
+      "garbage\r\n\r\n",
+  };
+  for (const auto& bytes : hostile) {
+    TestClient client;
+    ASSERT_TRUE(client.connect(server.port()).ok());
+    (void)client.tls().writeAll(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::uint8_t sink[512];
+    while (true) {
+      auto n = client.tls().readBlocking(sink);
+      if (!n.ok() || *n == 0) break;
+    }
+  }
+  // Still serving logins afterwards.
+  TestClient client;
+  ASSERT_TRUE(client.connect(server.port()).ok());
+  auto hello = client.hello();
+  ASSERT_TRUE(hello.ok());
+  auto welcome = client.passwordLogin("VPN", "alice", "wonder", *hello);
+  ASSERT_TRUE(welcome.ok());
+  EXPECT_TRUE(welcome->firstBytes("session_key", PackValueType::Data).has_value());
+  EXPECT_TRUE(server.running());
+}
+
+TEST(TestServer, StopsCleanlyOnSigtermWithSessionsOpen) {
+  TestServer server(aliceServer());
+  ASSERT_TRUE(server.start()) << server.error();
+  TestClient client;
+  ASSERT_TRUE(client.connect(server.port()).ok());
+  auto hello = client.hello();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(client.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+  TestClient idle;
+  ASSERT_TRUE(idle.connect(server.port()).ok());
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(TestServer, BadOptionsPrintUsage) {
+  TestServer server;
+  EXPECT_FALSE(server.startWith({VARNEL_TEST_SERVER_PATH, "--max-connections", "99"}));
+  EXPECT_NE(server.error().find("bad value '99' for --max-connections"), std::string::npos) << server.error();
+  EXPECT_NE(server.error().find("Usage: varnel-test-server"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::testserver
