@@ -84,13 +84,9 @@ void destroyClient(VarnelClient* raw) {
   disconnect(*client);
   {
     std::lock_guard<std::mutex> hold(client->lock);
-    // The thread may have cleared data_loop_thread itself and still be
-    // raising its closing events; its record is waited for either way.
-    client->data_loop_thread.store(nullptr, std::memory_order_release);
-    if (client->data_loop_record) {
-      client->data_loop_record->thread.join();
-      client->data_loop_record.reset();
-    }
+    // A thread that ended by itself may still be raising its closing
+    // events; its record is waited for either way.
+    reapDataLoopThread(*client);
     closeSession(*client);
     *client->adapter = AdapterWrapper{};
   }
