@@ -192,6 +192,9 @@ class StartupService : public QObject {
   Task<bool> probeClusterCandidate(ApiClient& client, QString host, int port);
 
   Task<Result<std::optional<ConnectionInfo>>> loadConnectionInfo(std::shared_ptr<ApiClient> client, QString payload);
+  // The backend's account answer as settings, the password taken from the
+  // payload when the answer has none.
+  Result<ConnectionInfo> accountFromAnswer(const json::Object& answer, const QString& payload) const;
   ConnectionInfo overrideWithCluster(const ConnectionInfo& record) const;
   std::optional<QString> extractPassword(const QString& payload) const;
   Task<ConnectionInfo> resolveServerAddress(ConnectionInfo record);
