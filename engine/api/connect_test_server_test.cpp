@@ -203,7 +203,7 @@ TEST(TestServerConnect, ClusterProbeAmongSeveralAddresses) {
     for (const char* a : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) out.push_back(*platform::parseIpLiteral(a, p));
     return out;
   };
-  ASSERT_EQ(varnel_connect(s.client), 0);
+  ASSERT_EQ(varnel_connect(s.client), 0) << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.2:" + port));
   EXPECT_EQ(varnel_get_effective_server_ip(s.client), 0x7F000002u);
   // The primary connection still went to server_address.
