@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "auth/sha0.h"
 #include "auth/test_certificates.h"
@@ -27,26 +28,12 @@
 namespace varnel {
 namespace {
 
+using testing::LoopbackSteps;
+using testing::seq;
 using testing::InProcessTlsServer;
 using testing::readLoginPack;
 using testing::sendPack;
 using testing::serveHello;
-
-// The engine's steps, with an adapter that always opens: these tests stop
-// at the login and the session phase.
-class LoopbackSteps final : public EngineConnectSteps {
- public:
-  Status openAdapter(VarnelClient& client) override {
-    client.adapter->live = true;
-    return success();
-  }
-};
-
-std::vector<std::uint8_t> seq(std::uint8_t from, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(from + k);
-  return out;
-}
 
 std::string text(const Pack& pack, const char* name) {
   auto value = pack.firstBytes(name, PackValueType::Str);

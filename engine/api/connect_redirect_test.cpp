@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "auth/test_vpn_peer.h"
 #include "base/log_capture.h"
@@ -22,24 +23,12 @@
 namespace varnel {
 namespace {
 
+using testing::LoopbackSteps;
+using testing::seq;
 using testing::InProcessTlsServer;
 using testing::readLoginPack;
 using testing::sendPack;
 using testing::serveHello;
-
-class LoopbackSteps final : public EngineConnectSteps {
- public:
-  Status openAdapter(VarnelClient& client) override {
-    client.adapter->live = true;
-    return success();
-  }
-};
-
-std::vector<std::uint8_t> seq(std::uint8_t from, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(from + k);
-  return out;
-}
 
 constexpr std::uint32_t packIp(unsigned a, unsigned b, unsigned c, unsigned d) {
   return a | (b << 8) | (c << 16) | (d << 24);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "auth/test_certificates.h"
 #include "base/log_capture.h"
@@ -19,18 +20,9 @@
 namespace varnel {
 namespace {
 
+using testing::LoopbackSteps;
 using testing::TestServer;
 using testing::TestServerConfig;
-
-// The engine's own steps with an adapter that always opens, so a connect
-// runs to its end without a TUN device.
-class LoopbackSteps final : public EngineConnectSteps {
- public:
-  Status openAdapter(VarnelClient& client) override {
-    client.adapter->live = true;
-    return success();
-  }
-};
 
 struct Session {
   explicit Session(VarnelClient* handle) : client(handle) {
