@@ -13,36 +13,40 @@
 
 namespace app {
 
-namespace {
-
-struct ApiTag {
-  QString prefix;       // "[2A] "
-  QString failedLabel;  // "Probe failed: "
-  QString errorLabel;   // "Probe error: "
-};
-
-}  // namespace
-
 // Probes `host` with a client of its own and answers the result that
 // admitted it, or none; the lines it appends start with `prefix`.
 Task<std::optional<ApiProbeResult>> StartupService::probeCandidate(QString host, QStringView tagText) {
   const QString prefix = tagText.toString();
   const bool fromCache = prefix == u"[cache] ";
-  const ApiTag tag{prefix, fromCache ? QStringLiteral("Failed: ") : QStringLiteral("Probe failed: "),
-                   fromCache ? QStringLiteral("Error: ") : QStringLiteral("Probe error: ")};
+  const QString failedLabel = fromCache ? QStringLiteral("Failed: ") : QStringLiteral("Probe failed: ");
+  const QString errorLabel = fromCache ? QStringLiteral("Error: ") : QStringLiteral("Probe error: ");
   const std::shared_ptr<ApiClient> client = makeClient(host);
   const Result<ApiProbeResult> probe = co_await client->probeApi();
   client->dispose();
   if (const auto* success = probe.asSuccess()) {
     if (success->value.passes()) {
-      append(tag.prefix + QStringLiteral("API reachable: ") + host);
+      append(prefix + QStringLiteral("API reachable: ") + host);
       co_return success->value;
     }
-    append(tag.prefix + tag.failedLabel + success->value.error.value_or(QString()));
+    append(prefix + failedLabel + success->value.error.value_or(QString()));
   } else {
-    append(tag.prefix + tag.errorLabel + probe.asFailure()->error.toString());
+    append(prefix + errorLabel + probe.asFailure()->error.toString());
   }
   co_return std::nullopt;
+}
+
+// One CNAME question with its lines: the target, or none when the name
+// did not resolve.
+Task<std::optional<QString>> StartupService::lookupCname(QString tag, QString name, QString label) {
+  append(tag + QStringLiteral("CNAME lookup: ") + name + QStringLiteral(" @ ") + label);
+  const Result<DnsCnameResult> cname = co_await DnsResolver::resolveCnameFromNs(name, label);
+  const DnsCnameResult found = cname.valueOrNull().value_or(DnsCnameResult{});
+  if (!found.isResolved()) {
+    append(tag + QStringLiteral("CNAME lookup failed"));
+    co_return std::nullopt;
+  }
+  append(tag + QStringLiteral("Resolved: ") + *found.target);
+  co_return found.target;
 }
 
 Task<QString> StartupService::discoverApiDomain() {
@@ -61,17 +65,9 @@ Task<QString> StartupService::discoverApiDomain() {
   const QString cnameTags[] = {QStringLiteral("[2A] "), QStringLiteral("[2B] "), QStringLiteral("[2C] ")};
   for (int i = 0; i < 3; ++i) {
     const QString& tag = cnameTags[i];
-    const QString label = resolverLabel(i);
-    append(tag + QStringLiteral("CNAME lookup: ") + settings().apiCnameName + QStringLiteral(" @ ") + label);
-    const QString name = settings().apiCnameName;
-    const Result<DnsCnameResult> cname = co_await DnsResolver::resolveCnameFromNs(name, label);
-    const DnsCnameResult found = cname.valueOrNull().value_or(DnsCnameResult{});
-    if (!found.isResolved()) {
-      append(tag + QStringLiteral("CNAME lookup failed"));
-      continue;
-    }
-    const QString target = *found.target;
-    append(tag + QStringLiteral("Resolved: ") + target);
+    const std::optional<QString> found = co_await lookupCname(tag, settings().apiCnameName, resolverLabel(i));
+    if (!found) continue;
+    const QString target = *found;
     const std::optional<ApiProbeResult> admitted = co_await probeCandidate(target, tag);
     if (admitted) {
       _apiProbe = admitted;
@@ -134,17 +130,9 @@ Task<ClusterServer> StartupService::discoverCluster(std::shared_ptr<ApiClient> c
   const QString cnameTags[] = {QStringLiteral("[3A] "), QStringLiteral("[3B] ")};
   for (int i = 0; i < 2; ++i) {
     const QString& tag = cnameTags[i];
-    const QString label = resolverLabel(i);
-    append(tag + QStringLiteral("CNAME lookup: ") + settings().clusterCnameName + QStringLiteral(" @ ") + label);
-    const QString name = settings().clusterCnameName;
-    const Result<DnsCnameResult> cname = co_await DnsResolver::resolveCnameFromNs(name, label);
-    const DnsCnameResult found = cname.valueOrNull().value_or(DnsCnameResult{});
-    if (!found.isResolved()) {
-      append(tag + QStringLiteral("CNAME lookup failed"));
-      continue;
-    }
-    const QString target = *found.target;
-    append(tag + QStringLiteral("Resolved: ") + target);
+    const std::optional<QString> found = co_await lookupCname(tag, settings().clusterCnameName, resolverLabel(i));
+    if (!found) continue;
+    const QString target = *found;
     const bool admitted = co_await probeClusterCandidate(*client, target, 443);
     if (admitted) {
       append(tag + QStringLiteral("Cluster reachable: ") + target);

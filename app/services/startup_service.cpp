@@ -20,8 +20,9 @@ Exception storeFailure(const QString& message) { return Exception(message); }
 
 QString optionalText(const std::optional<QString>& text) { return text.value_or(QString()); }
 
+// None reaches QML as null.
 QVariant optionalInfo(const std::optional<ConnectionInfo>& info) {
-  return info ? QVariant::fromValue(*info) : QVariant();
+  return info ? QVariant::fromValue(*info) : QVariant::fromValue(nullptr);
 }
 
 void callBack(const QJSValue& done, const QJSValueList& arguments) {
@@ -32,7 +33,9 @@ QJSValue linkValue(const std::optional<QString>& link) {
   return link ? QJSValue(*link) : QJSValue(QJSValue::NullValue);
 }
 
-QVariant linkVariant(const std::optional<QString>& link) { return link ? QVariant(*link) : QVariant(); }
+QVariant linkVariant(const std::optional<QString>& link) {
+  return link ? QVariant(*link) : QVariant::fromValue(nullptr);
+}
 
 }  // namespace
 
@@ -259,12 +262,9 @@ Task<Result<std::optional<ConnectionInfo>>> StartupService::loadConnectionInfo(s
   }
   const Result<json::Object> answer = co_await client->getInfo(payload);
   if (const auto* success = answer.asSuccess()) {
-    Result<ConnectionInfo> converted = ConnectionInfo::fromApiResponse(success->value);
+    const Result<ConnectionInfo> converted = accountFromAnswer(success->value, payload);
     if (const Failure* failure = converted.asFailure()) co_return *failure;
-    ConnectionInfo record = converted.asSuccess()->value;
-    if (record.password.isEmpty()) {
-      if (const std::optional<QString> password = extractPassword(payload)) record.password = *password;
-    }
+    const ConnectionInfo& record = converted.asSuccess()->value;
     const ConnectionInfo fresh = overrideWithCluster(record);
     const ConnectionInfo resolved = co_await resolveServerAddress(fresh);
     co_return Answer{resolved};
@@ -274,6 +274,17 @@ Task<Result<std::optional<ConnectionInfo>>> StartupService::loadConnectionInfo(s
   const ConnectionInfo expired = overrideWithCluster(*stored);
   const ConnectionInfo resolved = co_await resolveServerAddress(expired);
   co_return Answer{resolved};
+}
+
+Result<ConnectionInfo> StartupService::accountFromAnswer(const json::Object& answer, const QString& payload) const {
+  Result<ConnectionInfo> converted = ConnectionInfo::fromApiResponse(answer);
+  if (ConnectionInfo* record = converted.asSuccess() ? &converted.asSuccess()->value : nullptr) {
+    // The backend may leave the password out; the payload carries it.
+    if (record->password.isEmpty()) {
+      if (const std::optional<QString> password = extractPassword(payload)) record->password = *password;
+    }
+  }
+  return converted;
 }
 
 ConnectionInfo StartupService::overrideWithCluster(const ConnectionInfo& record) const {
@@ -337,15 +348,12 @@ Task<bool> StartupService::saveCredentials(QString payload) {
     co_return false;
   }
   consoleLine(who + QStringLiteral("API validation OK"));
-  Result<ConnectionInfo> converted = ConnectionInfo::fromApiResponse(answer.asSuccess()->value);
+  const Result<ConnectionInfo> converted = accountFromAnswer(answer.asSuccess()->value, payload);
   if (const Failure* failure = converted.asFailure()) {
     consoleLine(who + QStringLiteral("unexpected error: ") + failure->error.toString());
     co_return false;
   }
   ConnectionInfo record = converted.asSuccess()->value;
-  if (record.password.isEmpty()) {
-    if (const std::optional<QString> password = extractPassword(payload)) record.password = *password;
-  }
   const ConnectionInfo resolved = co_await resolveServerAddress(record);
   record = resolved;
   // Credentials that were not kept are not a sign-in: the caller hears so.
@@ -379,7 +387,7 @@ Task<std::optional<QString>> StartupService::fetchSignupLinkAsync() {
     _stage = StartupStage::error;
     _errorMessage = ApiClient::friendlyError(std::nullopt);
     notify();
-    if (!_disposed) emit signupLinkFetched(QVariant());
+    if (!_disposed) emit signupLinkFetched(linkVariant(std::nullopt));
     co_return std::nullopt;
   }
   const Result<QString> link = co_await client->getStartLink();
@@ -449,15 +457,12 @@ Task<std::monostate> StartupService::refreshConnectionInfoAsync() {
   const QString creds = *payload.value();
   const Result<json::Object> answer = co_await client->getInfo(creds);
   if (answer.isFailure()) co_return std::monostate{};
-  Result<ConnectionInfo> converted = ConnectionInfo::fromApiResponse(answer.asSuccess()->value);
+  const Result<ConnectionInfo> converted = accountFromAnswer(answer.asSuccess()->value, creds);
   if (const Failure* failure = converted.asFailure()) {
     consoleLine(QStringLiteral("refreshConnectionInfo: ") + failure->error.toString());
     co_return std::monostate{};
   }
   ConnectionInfo record = converted.asSuccess()->value;
-  if (record.password.isEmpty()) {
-    if (const std::optional<QString> password = extractPassword(creds)) record.password = *password;
-  }
   const ConnectionInfo resolved = co_await resolveServerAddress(record);
   record = resolved;
   if (const StoreStatus saved = _store->saveConnectionInfo(record); !saved) {

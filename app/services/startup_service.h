@@ -185,12 +185,16 @@ class StartupService : public QObject {
 
   Task<RunStep> runSteps();
   // Discovery (startup_discovery.cpp).
+  Task<std::optional<QString>> lookupCname(QString tag, QString name, QString label);
   Task<QString> discoverApiDomain();
   Task<std::optional<ApiProbeResult>> probeCandidate(QString host, QStringView tag);
   Task<ClusterServer> discoverCluster(std::shared_ptr<ApiClient> client);
   Task<bool> probeClusterCandidate(ApiClient& client, QString host, int port);
 
   Task<Result<std::optional<ConnectionInfo>>> loadConnectionInfo(std::shared_ptr<ApiClient> client, QString payload);
+  // The backend's account answer as settings, the password taken from the
+  // payload when the answer has none.
+  Result<ConnectionInfo> accountFromAnswer(const json::Object& answer, const QString& payload) const;
   ConnectionInfo overrideWithCluster(const ConnectionInfo& record) const;
   std::optional<QString> extractPassword(const QString& payload) const;
   Task<ConnectionInfo> resolveServerAddress(ConnectionInfo record);

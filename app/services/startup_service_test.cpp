@@ -80,6 +80,8 @@ class StartupServiceTest : public ::testing::Test {
   void TearDown() override {
     setConsoleSink(previousConsole);
     NetworkEnvironment::current().clear();
+    // The resolver's kept connections close while the application lives.
+    DnsResolver::useOptions(DnsResolver::defaultOptions());
   }
 
   void serveApi(const QString& host) { api.serve(host); }
@@ -275,6 +277,40 @@ TEST_F(StartupServiceTest, TxtPiecesThatAreNotUrlsOfAHostFailTheirProbe) {
   // The default is probed by the run itself, after discovery.
   EXPECT_EQ(got[n - 2], "No cached/default API result, probing default...");
   EXPECT_EQ(got[n - 1], "API resolved: api.example.invalid");
+}
+
+TEST_F(StartupServiceTest, HostileNamesFromDnsNeverBecomeRequests) {
+  cnames[QStringLiteral("api-host.disc.example.invalid")] = {QStringLiteral("api.example.invalid/x?token=")};
+  txts[QStringLiteral("api-list.disc.example.invalid")] = {QStringLiteral("https://user@api.example.invalid@evil/")};
+  cnames[QStringLiteral("cluster-host.disc.example.invalid")] = {QStringLiteral("vpn.example.invalid:443/a")};
+  txts[QStringLiteral("cluster-ip.disc.example.invalid")] = {QStringLiteral("192.0.2.1/../x")};
+  auto service = makeService();
+  runTask(service->runAsync());
+  const QStringList diagnostics = service->diagnostics();
+  EXPECT_TRUE(diagnostics.contains(QStringLiteral("[2A] Probe error: Exception: Unexpected error. Please try again.")));
+  EXPECT_TRUE(diagnostics.contains(QStringLiteral("[3A] Probe failed (status/content-length mismatch)")));
+  EXPECT_TRUE(diagnostics.contains(QStringLiteral("[3D] Port 992 also failed")));
+  // Only the default host was asked, and no VPN server at all.
+  for (const QString& request : traffic) {
+    EXPECT_TRUE(request.startsWith(u"DoH") || request.startsWith(u"API api.example.invalid ")) << request.toStdString();
+  }
+  EXPECT_TRUE(vpn.requests.isEmpty());
+}
+
+TEST_F(StartupServiceTest, TokensAndPhrasesNeverReachTheReportOrTheConsole) {
+  storePayload(QStringLiteral("gus"), QStringLiteral("pw"));
+  infoReply = FakeReply::text("ERR: token mismatch", 200);
+  probeReplies[kDefaultApi] = FakeReply::text("", 204);
+  auto service = makeService();
+  runTask(service->runAsync());
+  runTask(service->saveCredentialsFromSignupAsync(QStringLiteral("x")));
+  runTask(service->fetchSignupLinkAsync());
+  const ProvisioningSettings s = test::testSettings();
+  for (const QString& line : service->diagnostics() + console) {
+    for (const QString& secret : {s.infoToken, s.linkToken, s.feedbackToken, s.cipherKeyPhrase, s.cipherIvPhrase}) {
+      EXPECT_FALSE(line.contains(secret)) << line.toStdString();
+    }
+  }
 }
 
 // --- the run when nothing answers ---
@@ -869,6 +905,15 @@ TEST_F(StartupServiceTest, QmlSeesPropertiesAndGetsAnswers) {
   EXPECT_EQ(engine.evaluate(QStringLiteral("startup.diagnostics[0]")).toString(),
             QStringLiteral("=== Startup Diagnostics ==="));
   EXPECT_EQ(service->property("stage").value<StartupStage>(), StartupStage::ready);
+  EXPECT_TRUE(engine.evaluate(QStringLiteral("startup.connectionInfo === null")).toBool());
+
+  engine.evaluate(QStringLiteral("var saved; startup.applyManualConfig('192.0.2.44', 992, 'alice', 'pw', "
+                                 "function(ok) { saved = ok; });"));
+  ASSERT_TRUE(test::spinUntil([&] { return !engine.globalObject().property(QStringLiteral("saved")).isUndefined(); }));
+  EXPECT_TRUE(engine.globalObject().property(QStringLiteral("saved")).toBool());
+  EXPECT_EQ(engine.evaluate(QStringLiteral("startup.connectionInfo.username")).toString(), QStringLiteral("alice"));
+  EXPECT_EQ(engine.evaluate(QStringLiteral("startup.connectionInfo.port")).toInt(), 992);
+  EXPECT_TRUE(engine.evaluate(QStringLiteral("startup.isExistingUser")).toBool());
 
   engine.evaluate(QStringLiteral("var link; startup.fetchSignupLink(function(l) { link = l; });"));
   ASSERT_TRUE(test::spinUntil([&] { return !engine.globalObject().property(QStringLiteral("link")).isUndefined(); }));

@@ -7,9 +7,12 @@
 #include "dataplane/connection_manager.h"
 #include "dataplane/udp_accel.h"
 #include "vnic/adapter_wrapper.h"
+#include "vnic/dhcpv6_client.h"
 
 VarnelClient::VarnelClient()
-    : adapter(std::make_unique<varnel::AdapterWrapper>()), udp_accel(std::make_unique<varnel::UdpAccel>()),
+    : adapter(std::make_unique<varnel::AdapterWrapper>()),
+      udp_accel(std::make_unique<varnel::UdpAccel>()),
+      dhcpv6(std::make_unique<varnel::Dhcpv6Client>()),
       connection_manager(std::make_unique<varnel::ConnectionManager>()) {}
 VarnelClient::~VarnelClient() { varnel::wipeLoginSecrets(*this); }
 

@@ -152,6 +152,7 @@ std::int32_t connectClient(VarnelClient& client) {
   client.packets_sent.store(0);
   client.packets_received.store(0);
   client.reconnect_count.store(0);
+  clearSessionAddresses(client);
   client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
   const std::int64_t started_ms = monotonicNow(client);
   reapDataLoopThread(client);

@@ -15,11 +15,12 @@ namespace varnel {
 
 class EngineLoopHost final : public LoopHost {
  public:
-  explicit EngineLoopHost(VarnelClient& client) : client_(client) {}
+  explicit EngineLoopHost(VarnelClient& client) : client_(client), link_(client) {}
 
   void start(const SendChooser& send, std::int64_t now_ms) override;
   void handleFrame(std::span<const std::uint8_t> frame, const SendChooser& send, std::int64_t now_ms) override;
-  bool configured() const override { return configured_; }
+  bool takeFrame(std::span<const std::uint8_t> frame, const SendChooser& send, std::int64_t now_ms) override;
+  bool configured() const override { return nic_.configured; }
   void runArpDuties(const SendChooser& send, std::int64_t now_ms) override;
   void runDhcpTimers(const SendChooser& send, std::int64_t now_ms) override;
   std::int64_t nextTimerDueMs(std::int64_t now_ms) const override;
@@ -32,10 +33,27 @@ class EngineLoopHost final : public LoopHost {
   Status writePacket(std::span<const std::uint8_t> packet) override;
 
  private:
+  // The virtual host's frames go out through the loop's send choice.
+  class Link final : public HubLink {
+   public:
+    explicit Link(VarnelClient& client) : client_(client) {}
+    void use(const SendChooser& send) { send_ = &send; }
+    Status sendFrame(std::span<const std::uint8_t> frame) override;
+    void endDhcpWidening() override;
+
+   private:
+    VarnelClient& client_;
+    const SendChooser* send_ = nullptr;
+  };
+
+  HubLink& linkFor(const SendChooser& send) {
+    link_.use(send);
+    return link_;
+  }
+
   VarnelClient& client_;
+  Link link_;
   VirtualNic nic_;
-  std::uint32_t dhcp_xid_ = 0;
-  bool configured_ = false;
   std::array<std::uint8_t, 2048> read_buffer_{};
 };
 

@@ -10,6 +10,7 @@
 #include "api/fake_connect_steps.h"
 #include "base/log_capture.h"
 #include "dataplane/connection_manager.h"
+#include "dataplane/udp_accel.h"
 #include "platform/memory_wintun.h"
 #include "platform/sleep.h"
 #include "session/client.h"
@@ -77,7 +78,6 @@ bool eventually(Pred cond) {
   return cond();
 }
 
-std::ostream& operator<<(std::ostream& os, const RecordedEvent& e) { return os << "(" << e.type << "," << e.value << ")"; }
 
 const RecordedEvent kToDisconnected{kStateChanged, kStateDisconnected};
 const RecordedEvent kDisconnectedEvent{kDisconnected, 0};
@@ -182,6 +182,24 @@ INSTANTIATE_TEST_SUITE_P(Table, SessionPool,
                          ::testing::Values(PoolCase{"four", 4, false}, PoolCase{"eight", 8, false},
                                            PoolCase{"half_four", 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(SessionUdp, TheFastPathIsEstablishedAndStoppedWithTheSession) {
+  LogCapture log;
+  Session s;
+  ASSERT_TRUE(s.connect([](VarnelClient* c) { varnel_set_udp_acceleration(c, true); }));
+  ASSERT_TRUE(eventually([&] { return log.contains("[udp_accel] UDP acceleration established"); }))
+      << s.server.output();
+  varnel_request_stop(s.client);
+  EXPECT_EQ(varnel_run_data_loop(s.client), 0);
+  EXPECT_TRUE(log.contains("[udp_accel] UDP accel stopped"));
+  EXPECT_FALSE(s.client->udp_accel->live);
+}
 
 }  // namespace
 }  // namespace varnel

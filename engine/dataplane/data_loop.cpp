@@ -104,6 +104,7 @@ class DataLoop {
   void deliverBatch();
   PassEnd removeLost();
   void receiveUdp();
+  void deliverUdpFrame(std::span<const std::uint8_t> frame);
   PassEnd transmit();
   PassEnd writeTlsPart(std::span<const std::span<const std::uint8_t>> frames, std::uint64_t& sent_frames,
                        std::uint64_t& sent_bytes);
@@ -509,6 +510,7 @@ void DataLoop::processFrames(std::size_t count) {
     ++diag_.dl_pkts;
     diag_.dl_bytes += frame.size();
     if (host_.configured() && isIpFrame(frame)) {
+      if (host_.takeFrame(frame, chooser(), now_ms_)) continue;
       adapter_batch_.push_back(frame.subspan(kEthHeader));
       if (adapter_batch_.size() == kBatch) deliverBatch();
       continue;
@@ -558,13 +560,22 @@ DataLoop::PassEnd DataLoop::removeLost() {
   return PassEnd::go_on;
 }
 
+// Up to a batch of datagrams per pass: reading one per pass would let a
+// busy fast path overflow the socket's buffer.
 void DataLoop::receiveUdp() {
-  std::optional<std::span<const std::uint8_t>> frame = udpAccelReceive(accel_, now_ms_);
-  if (!frame) return;
-  if (frame->size() < kEthHeader + 1 || !host_.configured()) return;
-  if (isIpFrame(*frame)) {
+  for (std::size_t n = 0; n < kBatch; ++n) {
+    bool read_one = false;
+    std::optional<std::span<const std::uint8_t>> frame = udpAccelReceive(accel_, now_ms_, &read_one);
+    if (!read_one) break;
+    if (frame) deliverUdpFrame(*frame);
+  }
+}
+
+void DataLoop::deliverUdpFrame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kEthHeader + 1 || !host_.configured()) return;
+  if (isIpFrame(frame)) {
     if (!host_.adapterUsable()) return;
-    Status wrote = host_.writePacket(frame->subspan(kEthHeader));
+    Status wrote = host_.writePacket(frame.subspan(kEthHeader));
     if (!wrote) {
       if (udpWarningDue(accel_.last_write_warning_ms, now_ms_)) {
         logWarning("UDP accel write failed: %s", errorLabel(wrote.error()));
@@ -573,7 +584,7 @@ void DataLoop::receiveUdp() {
     }
   }
   made_progress_ = true;
-  client_.bytes_received.fetch_add(frame->size(), std::memory_order_relaxed);
+  client_.bytes_received.fetch_add(frame.size(), std::memory_order_relaxed);
   client_.packets_received.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -71,6 +71,10 @@ class LoopRig {
     std::unique_lock<std::mutex> hold(mutex);
     return done.wait_for(hold, std::chrono::seconds(10), [this] { return finished; });
   }
+  bool hasFinished() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return finished;
+  }
   void stop() {
     client.stop_requested.set();
     if (thread.joinable()) thread.join();
@@ -283,7 +287,7 @@ TEST(DataLoop, ASilentServerEndsTheSession) {
   clock.advance(4000);
   std::uint64_t passes = rig.host.arpDuties();
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > passes + 1; }));
-  EXPECT_FALSE(rig.finished) << "four periods of silence are still allowed";
+  EXPECT_FALSE(rig.hasFinished()) << "four periods of silence are still allowed";
   clock.advance(1);
   ASSERT_TRUE(rig.waitEnded());
   ASSERT_FALSE(rig.result);
@@ -333,7 +337,7 @@ TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
   second_server.closeConnection();
   ASSERT_TRUE(LoopRig::eventually([&] { return hasLine(log, "Removing connection 1 (primary=false, remaining=1)"); }));
   EXPECT_TRUE(hasLine(log, "Connection lost (multi-conn): ConnectionClosed"));
-  EXPECT_FALSE(rig.finished);
+  EXPECT_FALSE(rig.hasFinished());
   // Traffic still flows over the primary.
   rig.host.queuePacket(ipv4Packet(100, 1));
   primary_server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(100, 2))}));
@@ -370,6 +374,44 @@ TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {
   EXPECT_TRUE(rig.client.connection_manager->primary_widened);
   EXPECT_EQ(rig.client.connection_manager->slots[0].direction, ConnectionDirection::bidirectional);
   EXPECT_EQ(rig.client.connection_manager->slots[0].assigned_direction, ConnectionDirection::client_to_server);
+}
+
+TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
+  LogCapture log;
+  BlockServer server;
+  server.pauseReading(true);
+  LoopRig rig;
+  ManualClock clock(1000000);
+  rig.client.clock = &clock;
+  rig.useSingle(server);
+  rig.start();
+  // Feed the adapter until the loop stops taking packets: its writes are
+  // parked and it leaves the adapter alone.
+  std::size_t last_pending = 0;
+  int unchanged = 0;
+  for (int round = 0; round < 2000 && unchanged < 40; ++round) {
+    while (rig.host.pending() < 500) rig.host.queuePacket(ipv4Packet(1400, static_cast<std::uint8_t>(round)));
+    std::size_t pending = rig.host.pending();
+    unchanged = pending == last_pending ? unchanged + 1 : 0;
+    last_pending = pending;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(unchanged, 40) << "the loop kept reading the adapter";
+  clock.advance(10000);
+  ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "STALLED: needs_pollout=true for "); }));
+  EXPECT_FALSE(rig.hasFinished());
+  clock.advance(20000);
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result) << "a stall ends the loop as a stop request";
+  EXPECT_TRUE(rig.client.stop_requested.isSet());
+  bool confirmed = false;
+  for (const auto& t : log.texts()) {
+    confirmed = confirmed || (t.rfind("STALLED: needs_pollout=true for ", 0) == 0 &&
+                              t.find(" iterations — deadlock confirmed, initiating disconnect") != std::string::npos);
+  }
+  EXPECT_TRUE(confirmed);
+  EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
+  server.pauseReading(false);
 }
 
 // ---------------------------------------------------------------- DIAG

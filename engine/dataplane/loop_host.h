@@ -36,6 +36,10 @@ class LoopHost {
   // One frame from the tunnel that the loop does not hand to the adapter
   // itself (every frame before configured(), afterwards all but IP).
   virtual void handleFrame(std::span<const std::uint8_t> frame, const SendChooser& send, std::int64_t now_ms) = 0;
+  // While configured(), each IP frame is offered here before the loop hands
+  // it to the adapter; true when the host took it (an answer to its own
+  // DHCP renewal, a DHCPv6 Reply, a neighbour solicitation for it).
+  virtual bool takeFrame(std::span<const std::uint8_t>, const SendChooser&, std::int64_t) { return false; }
   // The host has its address: IP frames go straight to the adapter and the
   // adapter's packets to the tunnel.
   virtual bool configured() const = 0;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "dataplane/block_codec.h"
@@ -46,6 +47,8 @@ class BlockServer {
     std::lock_guard<std::mutex> hold(mutex_);
     outgoing_.push_back(std::move(bytes));
   }
+  // While paused the server reads nothing, so the client's writes back up.
+  void pauseReading(bool paused) { paused_ = paused; }
   // Closes the connection with a TLS close notify.
   void closeConnection() { close_ = true; }
 
@@ -97,6 +100,10 @@ class BlockServer {
           if (n <= 0) break;
           done += static_cast<std::size_t>(n);
         }
+      }
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
       }
       if (SSL_pending(ssl) <= 0) {
         pollfd entry{fd, POLLIN, 0};
@@ -159,6 +166,7 @@ class BlockServer {
   bool inflate_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> close_{false};
+  std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::vector<std::uint8_t>> outgoing_;

@@ -24,6 +24,7 @@ namespace varnel {
 
 class AdapterWrapper;
 class ConnectSteps;
+struct Dhcpv6Client;
 struct ConnectionManager;
 struct UdpAccel;
 
@@ -72,6 +73,7 @@ struct VarnelClient {
   // and destructor live with the exports, which see every layer.
   std::unique_ptr<varnel::AdapterWrapper> adapter;  // never null
   std::unique_ptr<varnel::UdpAccel> udp_accel;       // never null
+  std::unique_ptr<varnel::Dhcpv6Client> dhcpv6;      // never null; prepared by each DHCPv6 start
   // The data connections of a session with more than one; not live
   // otherwise.
   std::unique_ptr<varnel::ConnectionManager> connection_manager;  // never null

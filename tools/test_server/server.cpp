@@ -212,6 +212,7 @@ bool Server::misbehave(Step step, std::uint64_t id, TlsStream& stream) {
   switch (m->action) {
     case Action::close:
       event(where + " action=close");
+      stream.closeNotify();
       return true;
     case Action::stall:
       event(where + " action=stall");
@@ -308,6 +309,7 @@ void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
       (void)hello.addInt("version", 1);
       (void)hello.addInt("build", 1);
       const Misbehaviour* m = options_.misbehaviourAt(Step::hello);
+      if (m) event("misbehave " + conn + " step=hello action=" + (m->action == Action::refuse ? "refuse" : "no_random"));
       if (m && m->action == Action::refuse) (void)hello.addInt("error", m->code);
       if (!(m && m->action == Action::no_random)) (void)hello.addData("random", fresh);
       if (!sendPackResponse(stream, hello, kWriteTimeoutMs).ok()) return;
@@ -381,8 +383,15 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
   systemRandom().fill(key);
   const std::uint64_t session_id = next_session_.fetch_add(1);
   auto session = std::make_shared<Session>(session_id, key, decision.username, policy);
+  if (const Misbehaviour* quiet = options_.misbehaviourAt(Step::session); quiet && quiet->action == Action::go_silent) {
+    session->silent_after = quiet->after;
+  }
   Pack welcome;
-  if (!(m && m->action == Action::no_session_key)) (void)welcome.addData("session_key", key);
+  if (m && m->action == Action::no_session_key) {
+    event("misbehave " + conn + " step=login action=no_session_key");
+  } else {
+    (void)welcome.addData("session_key", key);
+  }
   (void)welcome.addInt("max_connection", policy.max_connection);
   (void)welcome.addInt("half_connection", policy.half_connection ? 1 : 0);
   (void)welcome.addInt("use_compress", policy.use_compress ? 1 : 0);
@@ -491,7 +500,6 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
   session->registerStream(connection.get(), &stream);
   const Misbehaviour* m = options_.misbehaviourAt(Step::session);
   const bool drop_keepalives = m && m->action == Action::drop_keepalives;
-  const bool may_go_silent = m && m->action == Action::go_silent;
 
   BlockCodec codec;
   codec.reset(&streamRead, &noWrite, &stream);
@@ -541,7 +549,6 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       end_reason = "timeout";
       break;
     }
-    if (may_go_silent && session->frames_to_client.load() >= m->after) session->silent.store(true);
     const bool silent = session->silent.load();
     // Outbound: queued frames become one message of up to 512 blocks.
     connection->drainWake();
@@ -549,7 +556,7 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       out.clear();
       out_offset = 0;
       auto queued = connection->takeQueued();
-      while (!queued.empty() && !silent) {
+      while (!queued.empty()) {
         const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
         const std::size_t start = out.size();
         out.resize(start + 4 + count * (4 + kMaxBlockSize + 64));

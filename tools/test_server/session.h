@@ -89,6 +89,9 @@ class Session : public HubPort {
 
   std::atomic<std::uint64_t> frames_from_client{0};
   std::atomic<std::uint64_t> frames_to_client{0};
+  // go_silent: once this many frames went to the client, nothing more does
+  // (no frames, no keep-alives); the server still reads.
+  std::optional<std::uint64_t> silent_after;
   std::atomic<bool> silent{false};
   std::atomic<std::uint64_t> udp_frames_in{0};
   std::atomic<std::uint64_t> udp_frames_out{0};

@@ -131,6 +131,13 @@ class TestClient {
   }
   const BlockCodec& codec() const { return codec_; }
 
+  // True when nothing at all arrives on the connection for `ms`.
+  bool quietFor(int ms) {
+    if (tls_.buffered() > 0 || SSL_pending(tls_.ssl()) > 0) return false;
+    pollfd p{tls_.socket(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+
   TlsSocket& tls() { return tls_; }
   std::uint16_t lastStatus() const { return last_status_; }
 
