@@ -130,6 +130,7 @@ class TestClient {
     return closed_;
   }
   const BlockCodec& codec() const { return codec_; }
+  BlockCodec& codec() { return codec_; }
 
   // True when nothing at all arrives on the connection for `ms`.
   bool quietFor(int ms) {
