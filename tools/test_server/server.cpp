@@ -500,6 +500,7 @@ void Server::handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& r
   auto connection = std::make_shared<DataConnection>(id, *direction, false);
   session->addConnection(connection);
   runDataConnection(session, connection, stream);
+  session->releaseAdditional(*direction);
 }
 
 void Server::endSession(const std::shared_ptr<Session>& session) {
@@ -555,6 +556,12 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       auto got = receiveBlocks(codec, frames, in_buffer);
       if (!got.ok()) {
         if (got.error() == EngineError::WouldBlock) break;
+        if (got.error() == EngineError::TooManyBlocks || got.error() == EngineError::PacketTooLarge ||
+            got.error() == EngineError::InvalidPacket || got.error() == EngineError::BufferTooSmall) {
+          // The codec skips the rest of the rejected message and stays in step.
+          event("stream_rejected " + conn + " error=" + errorText(got.error()));
+          continue;
+        }
         end_reason = got.error() == EngineError::ConnectionClosed ? "closed_by_client"
                                                                   : "stream_error_" + errorText(got.error());
         closed = true;
