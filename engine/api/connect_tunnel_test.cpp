@@ -15,7 +15,7 @@
 #include "session/client.h"
 #include "test_server_fixture.h"
 #include "varnel.h"
-#include "vnic/test_namespaces.h"
+#include "platform/test_namespaces.h"
 
 namespace varnel {
 namespace {

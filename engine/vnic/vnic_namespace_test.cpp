@@ -19,7 +19,7 @@
 #include "vnic/dhcp_client.h"
 #include "vnic/dhcpv6_client.h"
 #include "vnic/host_routes.h"
-#include "vnic/test_namespaces.h"
+#include "platform/test_namespaces.h"
 #include "vnic/virtual_nic.h"
 
 namespace varnel {

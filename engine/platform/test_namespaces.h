@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -187,6 +188,21 @@ inline std::string fileText(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Runs body on a thread inside a new unnamed namespace, which goes away with
+// the thread; an error text when it could not be made.
+inline std::optional<std::string> runInNewNetworkNamespace(const std::function<void()>& body) {
+  std::optional<std::string> failure;
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  worker.join();
+  return failure;
 }
 
 // Polls until the condition holds or the time is up.
