@@ -214,4 +214,41 @@ inline bool waitFor(const std::function<bool()>& condition, int limit_ms) {
   return condition();
 }
 
+// dnsmasq on one interface of a namespace: DHCP from <v4>.50 to <v4>.99 of a
+// /24 with <v4>.1 as the router, DHCPv6 from <v6>100 to <v6>1ff of a /64,
+// two-minute leases, its log in a file. Stopped when dropped.
+class Dnsmasq {
+ public:
+  ~Dnsmasq() {
+    process_.stop();
+    if (!lease_file_.empty()) ::unlink(lease_file_.c_str());
+    if (!log_file_.empty()) ::unlink(log_file_.c_str());
+  }
+  // An error text when it did not come up within 5 s.
+  std::optional<std::string> start(const Namespace& ns, const std::string& interface_name, const std::string& v4,
+                                   const std::string& v6) {
+    lease_file_ = "/tmp/" + ns.name() + "-dnsmasq.leases";
+    log_file_ = "/tmp/" + ns.name() + "-dnsmasq.log";
+    if (!process_.start(ns.exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                                 "--interface=" + interface_name, "--bind-interfaces", "--except-interface=lo",
+                                 "--dhcp-range=" + v4 + "50," + v4 + "99,255.255.255.0,2m",
+                                 "--dhcp-range=" + v6 + "100," + v6 + "1ff,64,2m",
+                                 "--dhcp-option=option:router," + v4 + "1", "--dhcp-authoritative", "--no-ping",
+                                 "--dhcp-leasefile=" + lease_file_, "--pid-file", "--user=root", "--log-dhcp",
+                                 "--log-facility=" + log_file_}))) {
+      return std::string("dnsmasq did not start");
+    }
+    if (!waitFor([&] { return log().find("DHCP, IP range") != std::string::npos; }, 5000)) {
+      return "dnsmasq did not come up: " + log();
+    }
+    return std::nullopt;
+  }
+  std::string log() const { return fileText(log_file_); }
+
+ private:
+  Background process_;
+  std::string lease_file_;
+  std::string log_file_;
+};
+
 }  // namespace varnel
