@@ -6,6 +6,7 @@
 #include "components/theme_provider.h"
 #include "core/router.h"
 #include "core/varnel_app.h"
+#include "view_models/vpn_view_model.h"
 
 namespace app {
 namespace {
@@ -18,6 +19,7 @@ void registerTypes() {
   qmlRegisterUncreatableType<Router>(uri, 1, 0, "Router", made);
   qmlRegisterUncreatableType<ThemeProvider>(uri, 1, 0, "ThemeProvider", made);
   qmlRegisterUncreatableType<ThemePalette>(uri, 1, 0, "ThemePalette", made);
+  qmlRegisterUncreatableType<VpnViewModel>(uri, 1, 0, "VpnViewModel", made);
   qmlRegisterSingletonType<VarnelApp>(uri, 1, 0, "App", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
     auto* application = engine->property(kApplicationProperty).value<QObject*>();
     // The application belongs to the program, not to the engine.
