@@ -1,12 +1,22 @@
 /* varnel-demo: drives the engine through its C interface.
  *
- *   varnel-demo [server-ip [port [hub [user [password]]]]]
+ *   varnel-demo [--insecure] [--plain] [--cert CERT.pem KEY.pem]
+ *               [server-ip [port [hub [user [password]]]]]
+ *
+ * With a user the login is the hashed-password one (--plain: the
+ * plain-password one), without one it is anonymous, and --cert logs in with
+ * a certificate. --insecure skips the server-certificate check (the test
+ * VPN server's certificate is its own). For example, against
+ * tools/test_server started with --port 4433 --user alice:Secret:
+ *
+ *   varnel-demo --insecure 127.0.0.1 4433 VPN alice Secret
  *
  * Configures a handle with every setter, reads it back through every
  * query, attempts one connect (127.0.0.1:443 unless told otherwise) and
  * tears everything down, printing the engine's log and events on the way. */
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "varnel.h"
 
@@ -95,7 +105,39 @@ static void configure(VarnelClient *client) {
   varnel_set_proxy(client, 0, "", 0, "", "");
 }
 
+static int read_whole_file(const char *path, uint8_t **out, uint32_t *length) {
+  FILE *f = fopen(path, "rb");
+  if (f == NULL) return 0;
+  static uint8_t buffers[2][65536];
+  static int next = 0;
+  uint8_t *buffer = buffers[next++ % 2];
+  size_t n = fread(buffer, 1, sizeof buffers[0], f);
+  fclose(f);
+  *out = buffer;
+  *length = (uint32_t)n;
+  return n > 0;
+}
+
 int main(int argc, char **argv) {
+  int insecure = 0, plain = 0;
+  const char *cert_path = NULL, *key_path = NULL;
+  int at = 1;
+  while (at < argc && strncmp(argv[at], "--", 2) == 0) {
+    if (strcmp(argv[at], "--insecure") == 0) {
+      insecure = 1;
+    } else if (strcmp(argv[at], "--plain") == 0) {
+      plain = 1;
+    } else if (strcmp(argv[at], "--cert") == 0 && at + 2 < argc) {
+      cert_path = argv[++at];
+      key_path = argv[++at];
+    } else {
+      fprintf(stderr, "varnel-demo: unknown option %s\n", argv[at]);
+      return 2;
+    }
+    ++at;
+  }
+  argc -= at - 1;
+  argv += at - 1;
   const char *server = argc > 1 ? argv[1] : "127.0.0.1";
   uint16_t port = (uint16_t)(argc > 2 ? atoi(argv[2]) : 443);
   const char *hub = argc > 3 ? argv[3] : "DEFAULT";
@@ -120,14 +162,27 @@ int main(int argc, char **argv) {
   varnel_destroy(cert_client);
   varnel_destroy(anon_client);
 
-  VarnelClient *client = user != NULL ? varnel_create(server, port, hub, user, password)
-                                      : varnel_create_anonymous(server, port, hub);
+  VarnelClient *client = NULL;
+  if (cert_path != NULL) {
+    uint8_t *cert_pem = NULL, *key_pem = NULL;
+    uint32_t cert_len = 0, key_len = 0;
+    if (!read_whole_file(cert_path, &cert_pem, &cert_len) || !read_whole_file(key_path, &key_pem, &key_len)) {
+      fprintf(stderr, "varnel-demo: cannot read the certificate or the key\n");
+      return 2;
+    }
+    client = varnel_create_certificate(server, port, hub, cert_pem, cert_len, key_pem, key_len);
+  } else if (user != NULL) {
+    client = varnel_create(server, port, hub, user, password);
+  } else {
+    client = varnel_create_anonymous(server, port, hub);
+  }
   if (client == NULL) {
     fprintf(stderr, "varnel-demo: the engine refused the arguments\n");
     return 2;
   }
-  if (user != NULL) varnel_set_plain_password(client);
   configure(client);
+  if (plain) varnel_set_plain_password(client);
+  if (insecure) varnel_set_verify_certificate(client, false);
   varnel_set_event_callback(client, on_event, NULL);
 
   printf("Fresh handle:\n");

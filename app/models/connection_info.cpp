@@ -82,9 +82,11 @@ class FieldReader {
   std::optional<Exception> _error;
 };
 
-int intField(const json::Object& object, QStringView key, int fallback) {
+// A value outside [lowest, highest] takes the default: a port, MTU or
+// timeout the engine cannot use must not reach the profile.
+int intField(const json::Object& object, QStringView key, int fallback, int lowest, int highest) {
   const long long value = ConnectionInfo::_intFrom(object.find(key), fallback);
-  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return fallback;
+  if (value < lowest || value > highest) return fallback;
   return static_cast<int>(value);
 }
 
@@ -98,9 +100,10 @@ void readConnectionKeys(const json::Object& connection, FieldReader& reader, Con
   info.address = reader.address(connection);
   info.hostname = reader.strictText(connection, u"hostname");
   info.hub = reader.strictText(connection, u"hub");
-  info.port = intField(connection, u"port", 443);
-  info.mtu = intField(connection, u"mtu", 1400);
-  info.timeoutSeconds = intField(connection, u"timeout_seconds", 30);
+  info.port = intField(connection, u"port", 443, ConnectionInfo::kMinPort, ConnectionInfo::kMaxPort);
+  info.mtu = intField(connection, u"mtu", 1400, ConnectionInfo::kMinMtu, ConnectionInfo::kMaxMtu);
+  info.timeoutSeconds =
+      intField(connection, u"timeout_seconds", 30, ConnectionInfo::kMinTimeoutSeconds, ConnectionInfo::kMaxTimeoutSeconds);
   info.useEncrypt = boolField(connection, u"use_encrypt", true);
   info.rDefaultRoute = boolField(connection, u"r_default_route", true);
   info.rAcceptPushedRoutes = boolField(connection, u"r_accept_pushed_routes", true);

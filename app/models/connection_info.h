@@ -41,6 +41,15 @@ struct ConnectionInfo {
   Q_PROPERTY(QString hostname MEMBER hostname)
 
  public:
+  // The ranges both readers accept; a value outside takes its default. The
+  // MTU range is the engine's, the timeout range that of the settings screen.
+  static constexpr int kMinPort = 1;
+  static constexpr int kMaxPort = 65535;
+  static constexpr int kMinMtu = 576;
+  static constexpr int kMaxMtu = 9000;
+  static constexpr int kMinTimeoutSeconds = 1;
+  static constexpr int kMaxTimeoutSeconds = 300;
+
   int port = 443;
   QString hub;
   QString username;

@@ -229,6 +229,34 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         ReadCase{"port_beyond_int_gives_default", R"({"port":4294967296})", false, true,
                  [](const ConnectionInfo& i) { EXPECT_EQ(i.port, 443); }},
+        ReadCase{"backend_numbers_out_of_range_give_defaults",
+                 R"({"connection":{"port":0,"mtu":575,"timeout_seconds":0}})", true, true,
+                 [](const ConnectionInfo& i) {
+                   EXPECT_EQ(i.port, 443);
+                   EXPECT_EQ(i.mtu, 1400);
+                   EXPECT_EQ(i.timeoutSeconds, 30);
+                 }},
+        ReadCase{"backend_numbers_above_range_give_defaults",
+                 R"({"connection":{"port":65536,"mtu":9001,"timeout_seconds":"301"}})", true, true,
+                 [](const ConnectionInfo& i) {
+                   EXPECT_EQ(i.port, 443);
+                   EXPECT_EQ(i.mtu, 1400);
+                   EXPECT_EQ(i.timeoutSeconds, 30);
+                 }},
+        ReadCase{"backend_numbers_at_range_edges_are_kept",
+                 R"({"connection":{"port":65535,"mtu":576,"timeout_seconds":300}})", true, true,
+                 [](const ConnectionInfo& i) {
+                   EXPECT_EQ(i.port, 65535);
+                   EXPECT_EQ(i.mtu, 576);
+                   EXPECT_EQ(i.timeoutSeconds, 300);
+                 }},
+        ReadCase{"stored_negative_timeout_gives_default", R"({"port":1,"mtu":9000,"timeout_seconds":-5})", false,
+                 true,
+                 [](const ConnectionInfo& i) {
+                   EXPECT_EQ(i.port, 1);
+                   EXPECT_EQ(i.mtu, 9000);
+                   EXPECT_EQ(i.timeoutSeconds, 30);
+                 }},
         ReadCase{"backend_ignores_top_level_keys", R"({"hub":"top","connection":{}})", true, true,
                  [](const ConnectionInfo& i) { EXPECT_EQ(i.hub, QString()); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -198,7 +198,9 @@ void HttpClient::start(std::shared_ptr<Pending> pending) {
     url.setHost(endpoint->address);
     url.setPort(endpoint->port);
     networkRequest.setPeerVerifyName(host);
-    networkRequest.setRawHeader("Host", (port == 443 ? host : host + QLatin1Char(':') + QString::number(port)).toUtf8());
+    const QString hostText = host.contains(u':') ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    networkRequest.setRawHeader("Host",
+                                (port == 443 ? hostText : hostText + QLatin1Char(':') + QString::number(port)).toUtf8());
   }
   networkRequest.setUrl(url);
   networkRequest.setSslConfiguration(ssl);

@@ -127,8 +127,7 @@ Task<Result<json::Object>> ApiClient::getInfo(QString creds) {
   co_return Success<json::Object>{value->toObject()};
 }
 
-Task<Result<QString>> ApiClient::linkRequest(QString name, QString file, std::optional<QString> creds,
-                                             bool emptyIsFailure) {
+Task<Result<QString>> ApiClient::linkRequest(QString name, QString file, std::optional<QString> creds) {
   if (!_settings) co_return fail(name + QStringLiteral(": provisioning settings are not loaded"));
   if (!isValidHost(_apiDomain)) co_return fail(name + QStringLiteral(": invalid API host name"));
   HttpRequest request;
@@ -145,22 +144,22 @@ Task<Result<QString>> ApiClient::linkRequest(QString name, QString file, std::op
   if (response.status != 200) co_return fail(name + QStringLiteral(": HTTP %1").arg(response.status));
   const QString body = response.text.trimmed();
   if (body.startsWith(u"ERR:")) co_return fail(name + QStringLiteral(": ") + body);
-  if (body.isEmpty() && emptyIsFailure) co_return fail(name + QStringLiteral(": empty response"));
+  // An empty link opens nothing; callers would take it for a page.
+  if (body.isEmpty()) co_return fail(name + QStringLiteral(": empty response"));
   co_return Success<QString>{body};
 }
 
 Task<Result<QString>> ApiClient::getStartLink() {
-  co_return co_await linkRequest(QStringLiteral("getStartLink"), QStringLiteral("getstartlink.php"), std::nullopt, false);
+  co_return co_await linkRequest(QStringLiteral("getStartLink"), QStringLiteral("getstartlink.php"), std::nullopt);
 }
 
 Task<Result<QString>> ApiClient::getAdminLink(QString creds) {
-  co_return co_await linkRequest(QStringLiteral("getAdminLink"), QStringLiteral("getadminlink.php"), std::move(creds),
-                                 true);
+  co_return co_await linkRequest(QStringLiteral("getAdminLink"), QStringLiteral("getadminlink.php"), std::move(creds));
 }
 
 Task<Result<QString>> ApiClient::getExtendLink(QString creds) {
   co_return co_await linkRequest(QStringLiteral("getExtendLink"), QStringLiteral("getextendlink.php"),
-                                 std::move(creds), false);
+                                 std::move(creds));
 }
 
 Task<bool> ApiClient::sendFeedback(std::optional<QString> api, QString appver, std::optional<QString> cluster,

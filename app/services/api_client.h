@@ -48,9 +48,11 @@ struct BackendProtocol {
   static constexpr QStringView kProbeMarker = u"kelvraapi";
   // Largest distance, in seconds, between our clock and the backend's.
   static constexpr qint64 kProbeDriftLimitSeconds = 300;
-  // The status and Content-Length of a VPN server's probe endpoint.
+  // The status and Content-Length of a VPN server's probe endpoint: the
+  // engine's own defaults (cluster_probe_status and
+  // cluster_probe_content_length of its client settings).
   static constexpr int kClusterProbeStatus = 200;
-  static constexpr QStringView kClusterProbeContentLength = u"27";
+  static constexpr QStringView kClusterProbeContentLength = u"2";
 };
 
 // True for a DNS host name (labels of letters, digits and inner hyphens, at
@@ -113,7 +115,7 @@ class ApiClient {
   void dispose();
 
  private:
-  Task<Result<QString>> linkRequest(QString name, QString file, std::optional<QString> creds, bool emptyIsFailure);
+  Task<Result<QString>> linkRequest(QString name, QString file, std::optional<QString> creds);
 
   QString _apiDomain;
   Options _options;

@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "getAdminLink: ERR: no such account", "getExtendLink: ERR: no such account"}},
         LinkCase{"empty_body",
                  FakeReply::text(" \r\n"),
-                 {"getInfo: empty response", "=", "getAdminLink: empty response", "="}},
+                 {"getInfo: empty response", "getStartLink: empty response", "getAdminLink: empty response",
+                  "getExtendLink: empty response"}},
         LinkCase{"link_body",
                  FakeReply::text(" https://pay.example.invalid/p?x=1\n"),
                  {"getInfo exception: Exception: credential payload is not base64", "=https://pay.example.invalid/p?x=1",
@@ -304,7 +305,7 @@ class ProbeClusterTest : public ApiClientTest {
 };
 
 TEST_F(ProbeClusterTest, RequestLineAndUserAgent) {
-  vpn.handler = [](const CapturedRequest&) { return probeReply(200, QByteArray(27, 'x')); };
+  vpn.handler = [](const CapturedRequest&) { return probeReply(200, QByteArray(2, 'x')); };
   EXPECT_EQ(probe(), "reachable");
   ASSERT_EQ(vpn.requests.size(), 1);
   EXPECT_EQ(vpn.requests[0].target.toStdString(),
@@ -315,16 +316,17 @@ TEST_F(ProbeClusterTest, RequestLineAndUserAgent) {
 
 TEST_F(ProbeClusterTest, StatusAndLengthDecide) {
   const std::vector<std::pair<FakeReply, std::string>> cases = {
-      {probeReply(200, QByteArray(27, 'x')), "reachable"},
-      {probeReply(200, QByteArray(26, 'x')), "not reachable"},
-      {probeReply(404, QByteArray(27, 'x')), "not reachable"},
-      {probeReply(500, QByteArray(27, 'x')), "not reachable"},
+      {probeReply(200, QByteArray(2, 'x')), "reachable"},
+      {probeReply(200, QByteArray(1, 'x')), "not reachable"},
+      {probeReply(200, QByteArray(20, 'x')), "not reachable"},
+      {probeReply(404, QByteArray(2, 'x')), "not reachable"},
+      {probeReply(500, QByteArray(2, 'x')), "not reachable"},
   };
   for (const auto& [reply, expected] : cases) {
     vpn.handler = [reply](const CapturedRequest&) { return reply; };
     EXPECT_EQ(probe(), expected) << reply.status << " " << reply.body.size();
   }
-  FakeReply noLength = probeReply(200, QByteArray(27, 'x'));
+  FakeReply noLength = probeReply(200, QByteArray(2, 'x'));
   noLength.contentLength = false;
   vpn.handler = [noLength](const CapturedRequest&) { return noLength; };
   EXPECT_EQ(probe(), "not reachable");
@@ -332,7 +334,7 @@ TEST_F(ProbeClusterTest, StatusAndLengthDecide) {
 
 TEST_F(ProbeClusterTest, TwoContentLengthsAreAFailure) {
   FakeReply raw;
-  raw.raw = "HTTP/1.1 200 OK\r\nContent-Length: 27\r\nContent-Length: 27\r\n\r\n" + QByteArray(27, 'x');
+  raw.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n" + QByteArray(2, 'x');
   vpn.handler = [raw](const CapturedRequest&) { return raw; };
   EXPECT_EQ(probe().substr(0, 21), "!Cluster unreachable:");
 }

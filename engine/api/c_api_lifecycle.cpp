@@ -51,7 +51,7 @@ int32_t varnel_run_data_loop(VarnelClient* client) {
   if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
   {
     std::lock_guard<std::mutex> hold(client->lock);
-    if (client->data_loop_thread.load(std::memory_order_acquire) == nullptr) return VARNEL_NOT_CONNECTED;
+    if (!dataLoopRecorded(*client)) return VARNEL_NOT_CONNECTED;
   }
   while (client->loop_running.isSet()) sleepMs(10);
   return VARNEL_OK;

@@ -7,9 +7,12 @@
 #include "dataplane/connection_manager.h"
 #include "dataplane/udp_accel.h"
 #include "vnic/adapter_wrapper.h"
+#include "vnic/dhcpv6_client.h"
 
 VarnelClient::VarnelClient()
-    : adapter(std::make_unique<varnel::AdapterWrapper>()), udp_accel(std::make_unique<varnel::UdpAccel>()),
+    : adapter(std::make_unique<varnel::AdapterWrapper>()),
+      udp_accel(std::make_unique<varnel::UdpAccel>()),
+      dhcpv6(std::make_unique<varnel::Dhcpv6Client>()),
       connection_manager(std::make_unique<varnel::ConnectionManager>()) {}
 VarnelClient::~VarnelClient() { varnel::wipeLoginSecrets(*this); }
 
@@ -84,13 +87,9 @@ void destroyClient(VarnelClient* raw) {
   disconnect(*client);
   {
     std::lock_guard<std::mutex> hold(client->lock);
-    // The thread may have cleared data_loop_thread itself and still be
-    // raising its closing events; its record is waited for either way.
-    client->data_loop_thread.store(nullptr, std::memory_order_release);
-    if (client->data_loop_record) {
-      client->data_loop_record->thread.join();
-      client->data_loop_record.reset();
-    }
+    // A thread that ended by itself may still be raising its closing
+    // events; its record is waited for either way.
+    reapDataLoopThread(*client);
     closeSession(*client);
     *client->adapter = AdapterWrapper{};
   }

@@ -39,15 +39,6 @@ bool tearingDown(const VarnelClient& client) {
   return client.state.load() == ConnectionState::disconnecting || client.loop_running.isSet();
 }
 
-// A thread left by an earlier session that ended by itself is waited for
-// before a new one starts; it takes no lock, so it always finishes.
-void reapFinishedDataLoop(VarnelClient& client) {
-  if (!client.data_loop_record) return;
-  client.data_loop_thread.store(nullptr, std::memory_order_release);
-  client.data_loop_record->thread.join();
-  client.data_loop_record.reset();
-}
-
 }  // namespace
 
 Status connectInternal(VarnelClient& client, std::int64_t started_ms) {
@@ -161,9 +152,10 @@ std::int32_t connectClient(VarnelClient& client) {
   client.packets_sent.store(0);
   client.packets_received.store(0);
   client.reconnect_count.store(0);
+  clearSessionAddresses(client);
   client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
   const std::int64_t started_ms = monotonicNow(client);
-  reapFinishedDataLoop(client);
+  reapDataLoopThread(client);
   // Nothing of an earlier session's login reaches this one.
   wipeLoginSecrets(client);
   restoreConfiguredPolicy(client);
@@ -188,25 +180,25 @@ std::int32_t connectClient(VarnelClient& client) {
   }
 
   client.loop_running.set();
-  // The record is published before the thread exists, so a thread that
-  // ends at once can already clear it.
+  // The record exists before the thread does; the thread only ever marks it
+  // ended, so storing the handle after the start races with nothing.
   std::unique_ptr<DataLoopThread> record(new (std::nothrow) DataLoopThread());
   if (!record) {
     logError("Failed to spawn data loop thread: %s", errorLabel(EngineError::OutOfMemory));
     client.loop_running.clear();
     return VARNEL_OK;
   }
-  client.data_loop_thread.store(record.get(), std::memory_order_release);
   VarnelClient* self = &client;
-  Result<Thread> thread = stepsOf(client).startDataLoopThread([self] { dataLoopThreadMain(*self); });
+  DataLoopThread* started = record.get();
+  Result<Thread> thread =
+      stepsOf(client).startDataLoopThread([self, started] { dataLoopThreadMain(*self, *started); });
   if (!thread) {
-    client.data_loop_thread.store(nullptr, std::memory_order_release);
     logError("Failed to spawn data loop thread: %s", errorLabel(thread.error()));
     client.loop_running.clear();
     return VARNEL_OK;
   }
   record->thread = std::move(thread.value());
-  client.data_loop_record = std::move(record);
+  client.data_loop_thread = std::move(record);
   return VARNEL_OK;
 }
 

@@ -279,6 +279,24 @@ TEST_F(ConnectTest, StaticAddressing) {
   varnel_disconnect(rig_->client);
 }
 
+TEST_F(ConnectTest, AddressesOfAnEarlierSessionAreForgotten) {
+  make();
+  rig_->client->assigned_ip = 0x0A000005;
+  rig_->client->assigned_mask = 0xFFFFFF00;
+  rig_->client->gateway_ip = 0x0A000001;
+  rig_->client->assigned_dns1 = 0x0A000035;
+  rig_->client->assigned_dns2 = 0x0A000036;
+  rig_->client->assigned_ipv6 = std::array<std::uint8_t, 16>{0x20, 0x01};
+  ASSERT_EQ(varnel_connect(rig_->client), 0);
+  EXPECT_EQ(varnel_get_assigned_ip(rig_->client), 0u);
+  EXPECT_EQ(varnel_get_assigned_mask(rig_->client), 0u);
+  EXPECT_EQ(varnel_get_gateway_ip(rig_->client), 0u);
+  EXPECT_EQ(rig_->client->assigned_dns1.load(), 0u);
+  EXPECT_EQ(rig_->client->assigned_dns2.load(), 0u);
+  EXPECT_FALSE(rig_->client->assigned_ipv6.has_value());
+  varnel_disconnect(rig_->client);
+}
+
 TEST_F(ConnectTest, ThreadThatCannotStart) {
   make();
   rig_->steps.fail_thread_start = true;

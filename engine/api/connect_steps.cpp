@@ -1,9 +1,11 @@
 #include "api/connect_steps.h"
 
 #include "api/cluster_probe.h"
+#include "api/loop_host_bridge.h"
 #include "auth/login.h"
 #include "base/log.h"
 #include "dataplane/connection_manager.h"
+#include "dataplane/data_loop.h"
 #include "dataplane/udp_accel.h"
 #include "platform/sleep.h"
 #include "session/client.h"
@@ -56,9 +58,8 @@ Result<Thread> EngineConnectSteps::startDataLoopThread(std::function<void()> bod
 }
 
 Status EngineConnectSteps::runDataLoop(VarnelClient& client) {
-  if (client.state.load() != ConnectionState::connected) return EngineError::NotConnected;
-  while (!client.stop_requested.isSet()) sleepMs(10);
-  return success();
+  EngineLoopHost host(client);
+  return dataChannelLoop(client, host);
 }
 
 void EngineConnectSteps::stopUdpAcceleration(VarnelClient& client) {

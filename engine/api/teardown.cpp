@@ -67,10 +67,7 @@ void disconnect(VarnelClient& client) {
   client.disconnect_reason.store(kReasonUserRequest);
   client.stop_requested.set();
   for (int i = 0; i < kLoopEndPolls && client.loop_running.isSet(); ++i) sleepMs(kPollStepMs);
-  if (DataLoopThread* thread = client.data_loop_thread.exchange(nullptr, std::memory_order_acq_rel)) {
-    thread->thread.join();
-    if (client.data_loop_record.get() == thread) client.data_loop_record.reset();
-  }
+  reapDataLoopThread(client);
   closeSession(client);
   client.state.store(ConnectionState::disconnected);
   hold.unlock();
@@ -79,12 +76,23 @@ void disconnect(VarnelClient& client) {
   raiseEvent(client, ClientEvent::disconnectedFor(client.disconnect_reason.load()));
 }
 
-void dataLoopThreadMain(VarnelClient& client) {
+bool dataLoopRecorded(const VarnelClient& client) {
+  return client.data_loop_thread && !client.data_loop_thread->ended.isSet();
+}
+
+void reapDataLoopThread(VarnelClient& client) {
+  std::unique_ptr<DataLoopThread> record = std::move(client.data_loop_thread);
+  if (record) record->thread.join();
+}
+
+void dataLoopThreadMain(VarnelClient& client, DataLoopThread& record) {
   Status result = stepsOf(client).runDataLoop(client);
   if (!result) logError("Data loop thread exited with error: %s", errorLabel(result.error()));
   closeSession(client);
   client.state.store(ConnectionState::disconnected);
-  client.data_loop_thread.store(nullptr, std::memory_order_release);
+  record.ended.set();
+  // Only now, with everything closed, may varnel_run_data_loop return and a
+  // disconnect or destroy go on.
   client.loop_running.clear();
   raiseEvent(client, ClientEvent::stateChanged(ConnectionState::connected, ConnectionState::disconnected));
   raiseEvent(client, ClientEvent::disconnectedFor(client.disconnect_reason.load()));

@@ -73,10 +73,14 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
   return sent.ok() || sent.error() == EngineError::WouldBlock;
 }
 
-std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms) {
+std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms,
+                                                             bool* read_one) {
+  if (read_one != nullptr) *read_one = false;
   if (!accel.socket_open) return std::nullopt;
   Result<platform::Datagram> got = platform::receiveFrom(accel.socket.get(), accel.rx_datagram);
-  if (!got || got->length == 0 || got->length > kUdpAccelBufferSize) return std::nullopt;
+  if (!got) return std::nullopt;
+  if (read_one != nullptr) *read_one = true;
+  if (got->length == 0 || got->length > kUdpAccelBufferSize) return std::nullopt;
   if (!accel.server_addr_set || !(got->from == accel.server_addr)) return std::nullopt;
   accel.last_rx_ms = now_ms;
   std::span<const std::uint8_t> datagram(accel.rx_datagram.data(), got->length);

@@ -106,8 +106,9 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
 
 // Reads one datagram and handles it. A data packet that passes every check
 // gives its frame (valid until the next receive); everything else gives
-// nothing.
-std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms);
+// nothing. read_one, when given, tells whether a datagram was read at all.
+std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms,
+                                                             bool* read_one = nullptr);
 
 // Whether a repeated warning may be logged now (at most one per period).
 bool udpWarningDue(std::int64_t& last_ms, std::int64_t now_ms);

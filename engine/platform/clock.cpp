@@ -29,6 +29,12 @@ std::int64_t Clock::monotonicMs() const {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::int64_t Clock::monotonicUs() const {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 std::int64_t Clock::nowSeconds() const { return floorDiv(nowMs(), 1000); }
 
 Clock& systemClock() {

@@ -15,6 +15,8 @@ class Clock {
   // Milliseconds of a clock that never steps back, for durations and
   // deadlines; its zero means nothing.
   virtual std::int64_t monotonicMs() const;
+  // The same clock in microseconds, for timing short stretches of work.
+  virtual std::int64_t monotonicUs() const;
   // Whole seconds since the epoch, rounded down (also before 1970).
   std::int64_t nowSeconds() const;
 };
@@ -30,6 +32,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(std::int64_t start_ms = 0) : now_ms_(start_ms) {}
   std::int64_t nowMs() const override { return now_ms_.load(std::memory_order_acquire); }
   std::int64_t monotonicMs() const override { return nowMs(); }
+  std::int64_t monotonicUs() const override { return nowMs() * 1000; }
   void set(std::int64_t ms) { now_ms_.store(ms, std::memory_order_release); }
   void advance(std::int64_t ms) { now_ms_.fetch_add(ms, std::memory_order_acq_rel); }
 

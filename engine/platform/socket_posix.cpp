@@ -217,6 +217,30 @@ Status setSendBufferSize(SocketHandle fd, int bytes) { return setIntOption(fd, S
 
 Status setReceiveBufferSize(SocketHandle fd, int bytes) { return setIntOption(fd, SOL_SOCKET, SO_RCVBUF, bytes); }
 
+Status setKeepAliveTiming(SocketHandle fd, int idle_s, int interval_s, int count) {
+  if (Status s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle_s); !s) return s;
+  if (Status s = setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval_s); !s) return s;
+  return setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
+}
+
+Status setUserTimeout(SocketHandle fd, std::uint32_t ms) {
+  return setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(std::min<std::uint32_t>(ms, INT32_MAX)));
+}
+
+Result<int> pollSockets(std::span<PollEntry> entries, int timeout_ms) {
+  constexpr std::size_t kMost = 64;
+  if (entries.size() > kMost) return EngineError::InvalidArgument;
+  pollfd fds[kMost];
+  for (std::size_t i = 0; i < entries.size(); ++i) fds[i] = pollfd{entries[i].fd, entries[i].events, 0};
+  int rc = ::poll(fds, static_cast<nfds_t>(entries.size()), std::max(timeout_ms, 0));
+  if (rc < 0) {
+    if (errno == EINTR) rc = 0;
+    else return EngineError::PollFailed;
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].revents = rc > 0 ? fds[i].revents : 0;
+  return rc;
+}
+
 namespace {
 
 Status setTimeoutOption(SocketHandle fd, int option, std::uint32_t ms) {

@@ -101,6 +101,11 @@ Status setSendTimeout(SocketHandle fd, std::uint32_t ms);
 Status setKeepAlive(SocketHandle fd);
 Status setSendBufferSize(SocketHandle fd, int bytes);
 Status setReceiveBufferSize(SocketHandle fd, int bytes);
+// When an idle connection starts probing, how often, and after how many
+// unanswered probes it is given up (seconds, seconds, count).
+Status setKeepAliveTiming(SocketHandle fd, int idle_s, int interval_s, int count);
+// How long sent data may stay unacknowledged before the connection fails.
+Status setUserTimeout(SocketHandle fd, std::uint32_t ms);
 
 inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
 inline constexpr short kPollWritable = 0x004;          // normal data
@@ -119,6 +124,17 @@ int pollTimeoutArgument(std::int64_t remaining_ms);
 // Waits at most timeout_ms for the events; an interrupted wait resumes with
 // the time that is left.
 PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms);
+
+// One descriptor of a multi-descriptor wait.
+struct PollEntry {
+  SocketHandle fd = kInvalidSocket;
+  short events = 0;
+  short revents = 0;
+};
+// Waits at most timeout_ms (0: not at all) for any of the entries and fills
+// their revents; the number of entries with events, 0 on time-out. An
+// interrupted wait counts as a time-out, so the caller's loop goes on.
+Result<int> pollSockets(std::span<PollEntry> entries, int timeout_ms);
 
 // Starts a connect on a non-blocking socket: success when it completed at
 // once or is under way (the caller then waits for writability), else the

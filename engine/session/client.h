@@ -24,14 +24,18 @@ namespace varnel {
 
 class AdapterWrapper;
 class ConnectSteps;
+struct Dhcpv6Client;
 struct ConnectionManager;
 struct UdpAccel;
 
-// The data-loop thread of a session. varnel_connect creates it; the record
-// stays owned by the client until disconnect, the next connect or destroy
-// has waited for the thread.
+// The data-loop thread of a session and its start record. varnel_connect
+// creates it; disconnect, the next connect and destroy wait for the thread
+// and release it, always under the client lock. The thread itself only
+// marks the record ended: from then on the session counts as having no
+// data-loop thread, though the record stays until someone joins it.
 struct DataLoopThread {
   Thread thread;
+  AtomicFlag ended;
 };
 
 // disconnect_reason values.
@@ -69,6 +73,7 @@ struct VarnelClient {
   // and destructor live with the exports, which see every layer.
   std::unique_ptr<varnel::AdapterWrapper> adapter;  // never null
   std::unique_ptr<varnel::UdpAccel> udp_accel;       // never null
+  std::unique_ptr<varnel::Dhcpv6Client> dhcpv6;      // never null; prepared by each DHCPv6 start
   // The data connections of a session with more than one; not live
   // otherwise.
   std::unique_ptr<varnel::ConnectionManager> connection_manager;  // never null
@@ -78,10 +83,8 @@ struct VarnelClient {
 
   // ---- Control.
   std::mutex lock;  // the client lock
-  // Set while the thread is recorded; cleared as one unit by whichever of
-  // disconnect and the thread itself gets there first.
-  std::atomic<varnel::DataLoopThread*> data_loop_thread{nullptr};
-  std::unique_ptr<varnel::DataLoopThread> data_loop_record;
+  // Read and replaced only under the lock, as one unit (see DataLoopThread).
+  std::unique_ptr<varnel::DataLoopThread> data_loop_thread;
   varnel::AtomicFlag loop_running;
   varnel::AtomicFlag stop_requested;
   std::atomic<std::uint8_t> disconnect_reason{0};

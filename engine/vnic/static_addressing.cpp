@@ -43,4 +43,13 @@ void applyStaticAddressing(VarnelClient& client) {
   }
 }
 
+void clearSessionAddresses(VarnelClient& client) {
+  client.assigned_ip.store(0);
+  client.assigned_mask.store(0);
+  client.gateway_ip.store(0);
+  client.assigned_dns1.store(0);
+  client.assigned_dns2.store(0);
+  client.assigned_ipv6.reset();
+}
+
 }  // namespace varnel

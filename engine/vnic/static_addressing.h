@@ -10,4 +10,8 @@ namespace varnel {
 // on.
 void applyStaticAddressing(VarnelClient& client);
 
+// Forgets the addresses an earlier session of the handle learned or set, so
+// a new connect neither reports them nor routes through an old gateway.
+void clearSessionAddresses(VarnelClient& client);
+
 }  // namespace varnel

@@ -99,6 +99,11 @@ std::string Server::listen() {
   socklen_t length = sizeof(address);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
+  if (options_.udp_acceleration) {
+    udp_ = std::make_unique<UdpAccelServer>(hub_, events_);
+    if (std::string error = udp_->open(options_.listen_address, options_.udp_port); !error.empty()) return error;
+    udp_->start();
+  }
   return {};
 }
 
@@ -123,7 +128,7 @@ void Server::reap() {
 }
 
 void Server::run() {
-  event("listening port=" + std::to_string(port_));
+  event("listening port=" + std::to_string(port_) + " udp_port=" + std::to_string(udp_ ? udp_->port() : 0));
   while (!stopping_.load()) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int r = ::poll(fds, 2, 500);
@@ -167,6 +172,7 @@ void Server::run() {
     }
     for (auto& live : all) live.thread.join();
   }
+  if (udp_) udp_->stop();
   event("stopped");
 }
 
@@ -206,6 +212,7 @@ bool Server::misbehave(Step step, std::uint64_t id, TlsStream& stream) {
   switch (m->action) {
     case Action::close:
       event(where + " action=close");
+      stream.closeNotify();
       return true;
     case Action::stall:
       event(where + " action=stall");
@@ -302,6 +309,7 @@ void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
       (void)hello.addInt("version", 1);
       (void)hello.addInt("build", 1);
       const Misbehaviour* m = options_.misbehaviourAt(Step::hello);
+      if (m) event("misbehave " + conn + " step=hello action=" + (m->action == Action::refuse ? "refuse" : "no_random"));
       if (m && m->action == Action::refuse) (void)hello.addInt("error", m->code);
       if (!(m && m->action == Action::no_random)) (void)hello.addData("random", fresh);
       if (!sendPackResponse(stream, hello, kWriteTimeoutMs).ok()) return;
@@ -375,15 +383,41 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
   systemRandom().fill(key);
   const std::uint64_t session_id = next_session_.fetch_add(1);
   auto session = std::make_shared<Session>(session_id, key, decision.username, policy);
+  if (const Misbehaviour* quiet = options_.misbehaviourAt(Step::session); quiet && quiet->action == Action::go_silent) {
+    session->silent_after = quiet->after;
+  }
   Pack welcome;
-  if (!(m && m->action == Action::no_session_key)) (void)welcome.addData("session_key", key);
+  if (m && m->action == Action::no_session_key) {
+    event("misbehave " + conn + " step=login action=no_session_key");
+  } else {
+    (void)welcome.addData("session_key", key);
+  }
   (void)welcome.addInt("max_connection", policy.max_connection);
   (void)welcome.addInt("half_connection", policy.half_connection ? 1 : 0);
   (void)welcome.addInt("use_compress", policy.use_compress ? 1 : 0);
   (void)welcome.addInt("use_encrypt", policy.use_encrypt ? 1 : 0);
   (void)welcome.addInt("qos", 0);
   (void)welcome.addInt("timeout", options_.session_timeout_ms / 1000);
-  (void)welcome.addInt("use_udp_acceleration", 0);
+  const bool udp = udp_ && decision.request.udp_acceleration;
+  (void)welcome.addInt("use_udp_acceleration", udp ? 1 : 0);
+  if (udp) {
+    UdpPath& path = session->udp;
+    systemRandom().fill(path.send_key);
+    systemRandom().fill(path.recv_key);
+    path.send_hmac = sha1Of(path.send_key);
+    path.recv_hmac = sha1Of(path.recv_key);
+    path.encryption = options_.udp_encryption;
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof(peer);
+    if (::getpeername(stream.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0) {
+      path.client_ip = peer.sin_addr;
+    }
+    (void)welcome.addInt("udp_acceleration_client_port", udp_->port());
+    (void)welcome.addInt("udp_acceleration_use_encryption", path.encryption ? 1 : 0);
+    (void)welcome.addInt("rudp_bulk_version", 2);
+    (void)welcome.addData("bulk_on_rudp_send_key", path.send_key);
+    (void)welcome.addData("bulk_on_rudp_recv_key", path.recv_key);
+  }
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_[key] = session;
@@ -396,8 +430,12 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
         " max_connection=" + std::to_string(policy.max_connection) +
         " half_connection=" + std::to_string(policy.half_connection) +
         " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
-        " client=" + sanitized(decision.request.client_str));
+        " udp=" + std::to_string(udp) + " client=" + sanitized(decision.request.client_str));
   hub_.attach(session);
+  if (udp) {
+    session->udp_server = udp_.get();
+    udp_->addSession(session);
+  }
   const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
   auto connection = std::make_shared<DataConnection>(id, direction, true);
   session->addConnection(connection);
@@ -447,10 +485,13 @@ void Server::endSession(const std::shared_ptr<Session>& session) {
     sessions_.erase(it);
   }
   hub_.detach(session.get());
+  if (udp_) udp_->removeSession(session.get());
   session->closeAll();
   event("session_ended session=" + std::to_string(session->id()) +
         " frames_from_client=" + std::to_string(session->frames_from_client.load()) +
-        " frames_to_client=" + std::to_string(session->frames_to_client.load()));
+        " frames_to_client=" + std::to_string(session->frames_to_client.load()) +
+        " udp_frames_in=" + std::to_string(session->udp_frames_in.load()) +
+        " udp_frames_out=" + std::to_string(session->udp_frames_out.load()));
 }
 
 void Server::runDataConnection(const std::shared_ptr<Session>& session,
@@ -459,7 +500,6 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
   session->registerStream(connection.get(), &stream);
   const Misbehaviour* m = options_.misbehaviourAt(Step::session);
   const bool drop_keepalives = m && m->action == Action::drop_keepalives;
-  const bool may_go_silent = m && m->action == Action::go_silent;
 
   BlockCodec codec;
   codec.reset(&streamRead, &noWrite, &stream);
@@ -509,7 +549,6 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       end_reason = "timeout";
       break;
     }
-    if (may_go_silent && session->frames_to_client.load() >= m->after) session->silent.store(true);
     const bool silent = session->silent.load();
     // Outbound: queued frames become one message of up to 512 blocks.
     connection->drainWake();
@@ -517,7 +556,7 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       out.clear();
       out_offset = 0;
       auto queued = connection->takeQueued();
-      while (!queued.empty() && !silent) {
+      while (!queued.empty()) {
         const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
         const std::size_t start = out.size();
         out.resize(start + 4 + count * (4 + kMaxBlockSize + 64));

@@ -19,6 +19,7 @@
 #include "server_options.h"
 #include "session.h"
 #include "tls_stream.h"
+#include "udp_fast_path.h"
 
 namespace varnel::testserver {
 
@@ -39,6 +40,7 @@ class Server {
 
   Hub& hub() { return hub_; }
   Gateway* gateway() { return gateway_.get(); }
+  UdpAccelServer* udp() { return udp_.get(); }
 
  private:
   struct Live {
@@ -70,6 +72,7 @@ class Server {
   EventLog& events_;
   Hub hub_;
   std::shared_ptr<Gateway> gateway_;
+  std::unique_ptr<UdpAccelServer> udp_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -49,6 +49,7 @@ constexpr std::string_view kUsage =
     "  --encryption on|off      use_encrypt of the welcome (default on)\n"
     "  --udp-accel on|off       accept UDP acceleration offers (default on)\n"
     "  --udp-encryption on|off  encrypt the UDP path (default on)\n"
+    "  --udp-port N             UDP port of the fast path; 0 any (default 0)\n"
     "  --keepalive-ms N         keep-alive interval on data connections (3000)\n"
     "  --session-timeout-ms N   drop a connection silent this long (60000)\n"
     "\n"
@@ -300,6 +301,8 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
       if (!parseOnOff(value, o.udp_acceleration)) return bad();
     } else if (name == "--udp-encryption") {
       if (!parseOnOff(value, o.udp_encryption)) return bad();
+    } else if (name == "--udp-port") {
+      if (!parseNumber<std::uint16_t>(value, o.udp_port, 0, 65535)) return bad();
     } else if (name == "--keepalive-ms") {
       if (!parseNumber<std::uint32_t>(value, o.keepalive_ms, 10, 3600000)) return bad();
     } else if (name == "--session-timeout-ms") {

@@ -61,6 +61,7 @@ struct ServerOptions {
   bool encryption = true;
   bool udp_acceleration = true;
   bool udp_encryption = true;
+  std::uint16_t udp_port = 0;
   std::uint32_t keepalive_ms = 3000;
   std::uint32_t session_timeout_ms = 60000;
   std::uint32_t handshake_timeout_ms = 15000;

@@ -81,7 +81,13 @@ std::optional<std::uint32_t> Session::reserveAdditional() {
 }
 
 bool Session::deliver(std::span<const std::uint8_t> frame) {
+  if (silent_after && frames_to_client.load() >= *silent_after) silent.store(true);
   if (silent.load()) return false;
+  if (udp_server != nullptr && udp_server->send(*this, frame)) {
+    frames_to_client.fetch_add(1);
+    udp_frames_out.fetch_add(1);
+    return true;
+  }
   std::shared_ptr<DataConnection> best;
   {
     std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 #include "hub.h"
 #include "login_check.h"
 #include "tls_stream.h"
+#include "udp_fast_path.h"
 
 namespace varnel::testserver {
 
@@ -88,8 +89,16 @@ class Session : public HubPort {
 
   std::atomic<std::uint64_t> frames_from_client{0};
   std::atomic<std::uint64_t> frames_to_client{0};
+  // go_silent: once this many frames went to the client, nothing more does
+  // (no frames, no keep-alives); the server still reads.
+  std::optional<std::uint64_t> silent_after;
   std::atomic<bool> silent{false};
-  std::array<std::uint8_t, 6> client_mac{};  // first source MAC seen, for the log
+  std::atomic<std::uint64_t> udp_frames_in{0};
+  std::atomic<std::uint64_t> udp_frames_out{0};
+  // The UDP path when the welcome accepted UDP acceleration.
+  std::mutex udp_mutex;
+  UdpPath udp;
+  UdpAccelServer* udp_server = nullptr;
 
  private:
   std::uint64_t id_;

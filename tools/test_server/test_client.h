@@ -27,8 +27,10 @@ namespace varnel::testserver {
 
 class TestClient {
  public:
-  Status connect(std::uint16_t port) {
+  Status connect(std::uint16_t port, std::string_view cert_pem = {}, std::string_view key_pem = {}) {
     TlsOptions options;
+    options.client_cert_pem = cert_pem;
+    options.client_key_pem = key_pem;
     options.skip_verify = true;
     options.timeout_ms = 5000;
     auto tls = TlsSocket::connect("127.0.0.1", port, options);
@@ -128,6 +130,13 @@ class TestClient {
     return closed_;
   }
   const BlockCodec& codec() const { return codec_; }
+
+  // True when nothing at all arrives on the connection for `ms`.
+  bool quietFor(int ms) {
+    if (tls_.buffered() > 0 || SSL_pending(tls_.ssl()) > 0) return false;
+    pollfd p{tls_.socket(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
 
   TlsSocket& tls() { return tls_; }
   std::uint16_t lastStatus() const { return last_status_; }

@@ -92,6 +92,9 @@ std::unique_ptr<ServerTlsContext> ServerTlsContext::create(const TlsContextSetti
   SSL_CTX* ctx = context->ctx_;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // No session tickets: nobody resumes, and a stalled connection then sends
+  // nothing at all after the handshake.
+  SSL_CTX_set_num_tickets(ctx, 0);
   if (settings.cert_file.empty()) {
     if (!makeSelfSigned(ctx, settings.common_name, context->cert_pem_, error)) return nullptr;
   } else {
@@ -135,6 +138,10 @@ TlsStream::~TlsStream() {
     SSL_free(ssl_);
   }
   if (fd_ >= 0) ::close(fd_);
+}
+
+void TlsStream::closeNotify() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
 }
 
 void TlsStream::shutdownSocket() {

@@ -71,6 +71,8 @@ class TlsStream {
   int fd() const { return fd_; }
   // The peer's certificate when it sent one (owned by the caller), or null.
   X509* peerCertificate() const;
+  // Sends the TLS close_notify (once; the peer's answer is not awaited).
+  void closeNotify();
   // Wakes a thread blocked on this stream from another thread: the socket is
   // shut down, so every wait ends.
   void shutdownSocket();

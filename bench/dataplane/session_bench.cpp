@@ -1,0 +1,337 @@
+// A whole session's data path, measured:
+// - the CPU a connected, idle session uses (against the test VPN server,
+//   which runs in its own process), over VARNEL_IDLE_SECONDS seconds
+//   (default 3; the figures in the notes use 30);
+// - throughput of 1400-byte packets through the data loop: adapter, block
+//   framing, TLS to an echo peer in this process and back to the adapter,
+//   with one connection, with four, and over the UDP fast path, beside a
+//   plain TLS byte stream to the same kind of echo peer.
+// Counters: bytes_per_second (payload delivered back to the adapter or the
+// reader), cpu_percent for the idle case.
+
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "dataplane/connection_manager.h"
+#include "dataplane/data_loop.h"
+#include "dataplane/loop_host.h"
+#include "dataplane/udp_accel.h"
+#include "platform/memory_wintun.h"
+#include "platform/sleep.h"
+#include "session/client.h"
+#include "test_server_fixture.h"
+#include "transport/test_peers.h"
+#include "varnel.h"
+#include "vnic/adapter_wrapper.h"
+
+namespace {
+
+using namespace varnel;
+
+constexpr std::size_t kPacket = 1400;
+constexpr std::uint64_t kBytesPerRun = 64ull * 1024 * 1024;
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double wallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// ------------------------------------------------------------ idle CPU
+
+void BM_IdleConnectedSession(benchmark::State& state) {
+  const char* env = std::getenv("VARNEL_IDLE_SECONDS");
+  const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+  testing::TestServerConfig config;
+  config.users = {{"alice", "secret"}};
+  testing::TestServer server(config);
+  if (!server.start()) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  MemoryWintun memory;
+  for (auto _ : state) {
+    VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "secret");
+    client->adapter->loader = &memory;
+    varnel_set_verify_certificate(client, false);
+    if (varnel_connect(client) != 0) {
+      state.SkipWithError("connect failed");
+      varnel_destroy(client);
+      return;
+    }
+    sleepMs(500);  // the virtual host's start is not idle time
+    double cpu0 = processCpuSeconds();
+    double wall0 = wallSeconds();
+    sleepMs(static_cast<std::uint32_t>(seconds) * 1000);
+    double cpu = processCpuSeconds() - cpu0;
+    double wall = wallSeconds() - wall0;
+    state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    state.counters["idle_seconds"] = wall;
+    varnel_disconnect(client);
+    varnel_destroy(client);
+  }
+}
+BENCHMARK(BM_IdleConnectedSession)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------- echo peers
+
+// A TLS peer that sends back every byte it reads. The block stream is the
+// same both ways, so the client's messages come back as messages.
+class TlsEcho {
+ public:
+  TlsEcho() : server_([this](SSL* ssl, int fd) { serve(ssl, fd); }) {}
+  ~TlsEcho() {
+    stop_ = true;
+    server_.join();
+  }
+  std::uint16_t port() const { return server_.port(); }
+  Result<TlsSocket> connect() {
+    TlsOptions options;
+    options.skip_verify = true;
+    options.timeout_ms = 5000;
+    options.tcp_nodelay = true;
+    return TlsSocket::connect("127.0.0.1", port(), options);
+  }
+
+ private:
+  void serve(SSL* ssl, int fd) {
+    std::vector<std::uint8_t> buffer(1 << 16);
+    while (!stop_) {
+      if (SSL_pending(ssl) <= 0) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 50) <= 0) continue;
+      }
+      int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) {
+        int code = SSL_get_error(ssl, n);
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
+        return;
+      }
+      int done = 0;
+      while (done < n) {
+        int w = SSL_write(ssl, buffer.data() + done, n - done);
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+  }
+  std::atomic<bool> stop_{false};
+  testing::InProcessTlsServer server_;
+};
+
+// A UDP peer that sends every datagram back to where it came from.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    socket_ = std::move(platform::createDatagramSocketV4().value());
+    (void)platform::bindAnyV4(socket_.get(), 0);
+    port_ = platform::boundPort(socket_.get()).value();
+    thread_ = std::thread([this] {
+      std::array<std::uint8_t, 2048> buf;
+      while (!stop_) {
+        if (platform::pollSocket(socket_.get(), platform::kPollReadable, 50).outcome != platform::PollOutcome::ready) {
+          continue;
+        }
+        auto got = platform::receiveFrom(socket_.get(), buf);
+        if (got) (void)platform::sendTo(socket_.get(), std::span(buf).first(got->length), got->from);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  platform::UniqueSocket socket_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The adapter side of the measured path: an endless source of IPv4
+// packets (until the run's budget is sent) and a sink that counts what
+// comes back. No descriptor: under load the loop never waits.
+class BenchHost final : public LoopHost {
+ public:
+  explicit BenchHost(std::uint64_t budget_packets) : budget_(budget_packets) {
+    packet_.resize(kPacket);
+    packet_[0] = 0x45;
+    for (std::size_t i = 1; i < kPacket; ++i) packet_[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  std::uint64_t deliveredPackets() const { return delivered_packets_.load(std::memory_order_relaxed); }
+  std::uint64_t deliveredBytes() const { return delivered_bytes_.load(std::memory_order_relaxed); }
+
+  void start(const SendChooser&, std::int64_t) override {}
+  void handleFrame(std::span<const std::uint8_t>, const SendChooser&, std::int64_t) override {}
+  bool configured() const override { return true; }
+  void runArpDuties(const SendChooser&, std::int64_t) override {}
+  void runDhcpTimers(const SendChooser&, std::int64_t) override {}
+  std::int64_t nextTimerDueMs(std::int64_t now_ms) const override { return now_ms + 60000; }
+  std::optional<std::size_t> encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) override {
+    std::memset(out.data(), 0x02, 12);
+    out[12] = 0x08;
+    out[13] = 0x00;
+    std::memcpy(out.data() + 14, packet.data(), packet.size());
+    return packet.size() + 14;
+  }
+  bool adapterUsable() const override { return true; }
+  platform::SocketHandle adapterDescriptor() const override { return platform::kInvalidSocket; }
+  std::optional<std::span<const std::uint8_t>> receivePacket() override {
+    // Keep a bounded amount in flight, as a host's TCP would.
+    if (sent_ >= budget_ || sent_ - deliveredPackets() > 4096) return std::nullopt;
+    ++sent_;
+    return std::span<const std::uint8_t>(packet_);
+  }
+  void releasePacket(std::span<const std::uint8_t>) override {}
+  double lastDelivery() const { return last_delivery_.load(std::memory_order_relaxed); }
+  Status writePacket(std::span<const std::uint8_t> packet) override {
+    last_delivery_.store(wallSeconds(), std::memory_order_relaxed);
+    delivered_packets_.fetch_add(1, std::memory_order_relaxed);
+    delivered_bytes_.fetch_add(packet.size(), std::memory_order_relaxed);
+    return success();
+  }
+
+ private:
+  std::vector<std::uint8_t> packet_;
+  std::uint64_t budget_;
+  std::uint64_t sent_ = 0;
+  std::atomic<std::uint64_t> delivered_packets_{0};
+  std::atomic<std::uint64_t> delivered_bytes_{0};
+  std::atomic<double> last_delivery_{0};
+};
+
+// ------------------------------------------------------ throughput runs
+
+void BM_PlainTlsEcho(benchmark::State& state) {
+  TlsEcho echo;
+  auto tls = echo.connect();
+  if (!tls) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  (void)platform::setNonBlocking(tls->socket(), true);
+  std::vector<std::uint8_t> chunk(kPacket * 64, 0x5A);
+  std::vector<std::uint8_t> in(1 << 16);
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    std::uint64_t written = 0, read = 0;
+    while (read < kBytesPerRun) {
+      if (written < kBytesPerRun && written - read < (4u << 20)) {
+        auto w = tls->write(std::span(chunk).first(std::min<std::uint64_t>(chunk.size(), kBytesPerRun - written)));
+        if (w) written += *w;
+      }
+      auto r = tls->read(in);
+      if (r) {
+        if (*r == 0) break;
+        read += *r;
+      } else if (r.error() != EngineError::WouldBlock) {
+        break;
+      } else {
+        pollfd entry{tls->socket(), static_cast<short>(POLLIN | (written < kBytesPerRun ? POLLOUT : 0)), 0};
+        ::poll(&entry, 1, 10);
+      }
+    }
+    total += read;
+  }
+  state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlainTlsEcho)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+enum class Path { single, pooled, udp };
+
+void runTunnel(benchmark::State& state, Path path, int connections) {
+  const std::uint64_t packets = kBytesPerRun / kPacket;
+  std::vector<std::unique_ptr<TlsEcho>> peers;
+  UdpEcho udp_peer;
+  std::uint64_t total = 0;
+  for (auto _ : state) {
+    VarnelClient client;
+    client.state.store(ConnectionState::connected);
+    peers.clear();
+    for (int i = 0; i < connections; ++i) peers.push_back(std::make_unique<TlsEcho>());
+    if (path == Path::pooled) {
+      ConnectionManager& pool = *client.connection_manager;
+      pool.live = true;
+      for (int i = 0; i < connections; ++i) {
+        auto tls = peers[static_cast<std::size_t>(i)]->connect();
+        if (!tls) {
+          state.SkipWithError("connect failed");
+          return;
+        }
+        (void)pool.addConnection(std::move(*tls), ConnectionDirection::bidirectional, i == 0);
+      }
+    } else {
+      auto tls = peers[0]->connect();
+      if (!tls) {
+        state.SkipWithError("connect failed");
+        return;
+      }
+      client.primary_socket.emplace(std::move(*tls));
+    }
+    if (path == Path::udp) {
+      UdpAccel& accel = *client.udp_accel;
+      accel.socket = std::move(platform::createDatagramSocketV4().value());
+      (void)platform::bindAnyV4(accel.socket.get(), 0);
+      (void)platform::setNonBlocking(accel.socket.get(), true);
+      (void)platform::setSendBufferSize(accel.socket.get(), 4 << 20);
+      (void)platform::setReceiveBufferSize(accel.socket.get(), 4 << 20);
+      accel.socket_open = true;
+      accel.server_addr = *platform::parseIpLiteral("127.0.0.1", udp_peer.port());
+      accel.server_addr_set = true;
+      accel.use_encryption = true;  // the echo sends our own keys back
+      accel.rx_key = accel.tx_key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+      accel.rx_hmac_key = accel.tx_hmac_key = {7};
+      accel.state = UdpAccelState::established;
+      accel.live = true;
+      accel.last_rx_ms = accel.last_keepalive_ms = client.clock->monotonicMs() + 600000;
+    }
+    BenchHost host(packets);
+    double started = wallSeconds();
+    std::thread loop([&] { (void)dataChannelLoop(client, host); });
+    // Datagrams may be lost on the way: the run ends when everything came
+    // back or nothing more has come for half a second; its time is that of
+    // the last delivery.
+    for (;;) {
+      sleepMs(5);
+      if (host.deliveredPackets() >= packets) break;
+      double last = host.lastDelivery();
+      if (wallSeconds() - std::max(last, started) > 0.5) break;
+    }
+    total += host.deliveredBytes();
+    state.SetIterationTime(std::max(host.lastDelivery() - started, 1e-6));
+    state.counters["delivered_percent"] = 100.0 * static_cast<double>(host.deliveredPackets()) / static_cast<double>(packets);
+    client.stop_requested.set();
+    loop.join();
+    client.connection_manager->reset();
+    client.primary_socket.reset();
+    client.udp_accel->clear();
+  }
+  state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
+void BM_TunnelOneConnection(benchmark::State& state) { runTunnel(state, Path::single, 1); }
+void BM_TunnelFourConnections(benchmark::State& state) { runTunnel(state, Path::pooled, 4); }
+void BM_TunnelUdpFastPath(benchmark::State& state) { runTunnel(state, Path::udp, 1); }
+BENCHMARK(BM_TunnelOneConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunnelFourConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunnelUdpFastPath)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

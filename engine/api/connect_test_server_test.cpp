@@ -1,0 +1,215 @@
+// varnel_connect end to end against the project's test VPN server: every
+// login kind, a refusal, a redirect with its ticket login and fallback, the
+// cluster probe and the UDP fast path's start.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/connect_steps.h"
+#include "api/fake_connect_steps.h"
+#include "auth/test_certificates.h"
+#include "base/log_capture.h"
+#include "dataplane/udp_accel.h"
+#include "session/client.h"
+#include "test_server_fixture.h"
+#include "varnel.h"
+#include "vnic/adapter_wrapper.h"
+
+namespace varnel {
+namespace {
+
+using testing::TestServer;
+using testing::TestServerConfig;
+
+// The engine's own steps with an adapter that always opens, so a connect
+// runs to its end without a TUN device.
+class LoopbackSteps final : public EngineConnectSteps {
+ public:
+  Status openAdapter(VarnelClient& client) override {
+    client.adapter->live = true;
+    return success();
+  }
+};
+
+struct Session {
+  explicit Session(VarnelClient* handle) : client(handle) {
+    client->steps = &steps;
+    varnel_set_verify_certificate(client, false);
+    varnel_set_event_callback(client, &EventRecorder::callback, &events);
+  }
+  ~Session() { varnel_destroy(client); }
+  LoopbackSteps steps;
+  EventRecorder events;
+  VarnelClient* client;
+};
+
+const std::vector<RecordedEvent> kConnectEvents = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 6}};
+
+struct KindRow {
+  const char* name;
+  std::function<VarnelClient*(std::uint16_t port, const std::string& hub)> make;
+};
+
+TEST(TestServerConnect, EveryLoginKindReachesTheSessionWithAKey) {
+  const testing::TestIdentity id = testing::makeIdentity("RSA", "device-7");
+  TestServer server({.users = {{"alice", "Secret"}}, .allow_anonymous = true});
+  ASSERT_TRUE(server.start()) << server.error();
+  const KindRow rows[] = {
+      {"password",
+       [](std::uint16_t port, const std::string& hub) {
+         return varnel_create("127.0.0.1", port, hub.c_str(), "ALICE", "Secret");
+       }},
+      {"plain_password",
+       [](std::uint16_t port, const std::string& hub) {
+         VarnelClient* client = varnel_create("127.0.0.1", port, hub.c_str(), "alice", "Secret");
+         varnel_set_plain_password(client);
+         return client;
+       }},
+      {"anonymous",
+       [](std::uint16_t port, const std::string& hub) {
+         return varnel_create_anonymous("127.0.0.1", port, hub.c_str());
+       }},
+      {"certificate",
+       [&id](std::uint16_t port, const std::string& hub) {
+         return varnel_create_certificate(
+             "127.0.0.1", port, hub.c_str(), reinterpret_cast<const std::uint8_t*>(id.cert_pem.data()),
+             static_cast<std::uint32_t>(id.cert_pem.size()), reinterpret_cast<const std::uint8_t*>(id.key_pem.data()),
+             static_cast<std::uint32_t>(id.key_pem.size()));
+       }},
+  };
+  for (const KindRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    Session s(row.make(server.port(), server.hub()));
+    ASSERT_EQ(varnel_connect(s.client), 0);
+    EXPECT_EQ(s.events.events(), kConnectEvents);
+    EXPECT_TRUE(s.client->session_key.has_value());
+    EXPECT_TRUE(log.contains("Authentication successful!"));
+    EXPECT_EQ(varnel_disconnect(s.client), 0);
+  }
+  EXPECT_EQ(server.eventsNamed("login_accepted").size(), 4u);
+}
+
+TEST(TestServerConnect, AWrongPasswordIsRefused) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  LogCapture log;
+  Session s(varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "secret"));
+  EXPECT_EQ(varnel_connect(s.client), -5);
+  EXPECT_EQ(s.client->disconnect_reason.load(), 3);
+  EXPECT_EQ(varnel_get_state(s.client), 9);
+  EXPECT_TRUE(log.contains("Authentication failed: code 9"));
+  EXPECT_TRUE(log.contains("Authentication failed for hub '" + server.hub() + "': error.AuthenticationFailed"));
+  EXPECT_FALSE(s.client->session_key.has_value());
+  // The next connect on the same handle passes through reconnecting and
+  // is refused the same way.
+  EXPECT_EQ(varnel_connect(s.client), -5);
+}
+
+TEST(TestServerConnect, AnUnknownHubAndAnonymousWithoutPermissionAreRefused) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  Session anonymous(varnel_create_anonymous("127.0.0.1", server.port(), server.hub().c_str()));
+  EXPECT_EQ(varnel_connect(anonymous.client), -5);
+  Session wrong_hub(varnel_create("127.0.0.1", server.port(), "NOHUB", "alice", "Secret"));
+  EXPECT_EQ(varnel_connect(wrong_hub.client), -5);
+}
+
+TEST(TestServerConnect, RedirectWithTicketLogin) {
+  TestServer target({.users = {{"alice", "Secret"}}, .extra_args = {"--ticket-secret", "00112233"}});
+  ASSERT_TRUE(target.start()) << target.error();
+  TestServer first({.users = {{"alice", "Secret"}},
+                    .extra_args = {"--ticket-secret", "00112233", "--redirect",
+                                   "127.0.0.1:" + std::to_string(target.port())}});
+  ASSERT_TRUE(first.start()) << first.error();
+  LogCapture log;
+  Session s(varnel_create("127.0.0.1", first.port(), first.hub().c_str(), "alice", "Secret"));
+  ASSERT_EQ(varnel_connect(s.client), 0);
+  EXPECT_TRUE(s.client->session_key.has_value());
+  EXPECT_EQ(s.client->dial_port, target.port());
+  EXPECT_TRUE(log.contains("Server redirect to: 127.0.0.1:" + std::to_string(target.port())));
+  EXPECT_TRUE(first.waitForEvent("login_redirected"));
+  EXPECT_TRUE(target.waitForEvent("login_accepted"));
+  varnel_disconnect(s.client);
+}
+
+TEST(TestServerConnect, RedirectFallbackToTheFirstServer) {
+  // The target listens on 127.0.0.1 only; the redirect names 127.0.0.2, so
+  // the second attempt goes to the first server's address on that port.
+  TestServer target({.users = {{"alice", "Secret"}}, .extra_args = {"--ticket-secret", "00112233"}});
+  ASSERT_TRUE(target.start()) << target.error();
+  const std::string p = std::to_string(target.port());
+  struct Row {
+    const char* name;
+    std::string secret;
+    int code;
+  };
+  const Row rows[] = {{"ticket_accepted", "00112233", 0}, {"ticket_refused", "44556677", -4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer first({.users = {{"alice", "Secret"}},
+                      .extra_args = {"--ticket-secret", row.secret, "--redirect", "127.0.0.2:" + p}});
+    ASSERT_TRUE(first.start()) << first.error();
+    LogCapture log;
+    Session s(varnel_create("127.0.0.1", first.port(), first.hub().c_str(), "alice", "Secret"));
+    EXPECT_EQ(varnel_connect(s.client), row.code);
+    EXPECT_TRUE(log.contains("Redirect server unreachable, trying original server: 127.0.0.1:" + p));
+    if (row.code != 0) {
+      EXPECT_EQ(s.client->disconnect_reason.load(), 5);
+    }
+    varnel_disconnect(s.client);
+  }
+}
+
+// The server takes the offer: the fast path starts probing the server's
+// UDP port before the connect returns; without the offer nothing starts.
+TEST(TestServerConnect, UdpAccelerationStartsWhenBothSidesAsk) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "not offered");
+    LogCapture log;
+    Session s(varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret"));
+    varnel_set_udp_acceleration(s.client, offered);
+    ASSERT_EQ(varnel_connect(s.client), 0);
+    bool started = false;
+    for (const std::string& line : log.texts()) {
+      started = started || line.rfind("[udp_accel] UDP accel started, probing 127.0.0.1:", 0) == 0;
+    }
+    EXPECT_EQ(started, offered);
+    EXPECT_EQ(s.client->udp_accel_client_keys.has_value(), offered);
+    varnel_disconnect(s.client);
+    EXPECT_FALSE(s.client->udp_accel->live);
+    EXPECT_FALSE(s.client->udp_accel_client_keys.has_value());
+  }
+}
+
+TEST(TestServerConnect, ClusterProbeAmongSeveralAddresses) {
+  // 127.0.0.1 answers the probe with the wrong status, 127.0.0.2 with the
+  // service's answer; both listen on one port.
+  TestServer wrong({.users = {{"alice", "Secret"}}, .extra_args = {"--probe-status", "404"}});
+  ASSERT_TRUE(wrong.start()) << wrong.error();
+  TestServer right;
+  const std::string port = std::to_string(wrong.port());
+  ASSERT_TRUE(right.startWith({VARNEL_TEST_SERVER_PATH, "--listen", "127.0.0.2", "--port", port, "--ready-file",
+                               right.path("ready"), "--user", "alice:Secret"}))
+      << right.error();
+  LogCapture log;
+  Session s(varnel_create("127.0.0.1", wrong.port(), wrong.hub().c_str(), "alice", "Secret"));
+  varnel_set_hostname(s.client, "cluster.vpn.test");
+  s.steps.probe_resolver = [](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+    std::vector<platform::SocketAddress> out;
+    for (const char* a : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) out.push_back(*platform::parseIpLiteral(a, p));
+    return out;
+  };
+  ASSERT_EQ(varnel_connect(s.client), 0);
+  EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.2:" + port));
+  EXPECT_EQ(varnel_get_effective_server_ip(s.client), 0x7F000002u);
+  // The primary connection still went to server_address.
+  EXPECT_TRUE(wrong.waitForEvent("login_accepted"));
+  varnel_disconnect(s.client);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,790 @@
+#include "dataplane/data_loop.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "base/log.h"
+#include "dataplane/block_codec.h"
+#include "dataplane/connection_manager.h"
+#include "dataplane/diag_stats.h"
+#include "dataplane/udp_accel.h"
+#include "session/client.h"
+
+namespace varnel {
+
+BlockCodec& SendChooser::pick() const { return pickSendConnection(pool, *fallback); }
+
+namespace {
+
+constexpr std::size_t kRxFrames = 512;
+constexpr std::size_t kRxData = 819200;
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBusyBatch = 16;
+constexpr std::size_t kEthSlot = 1600;
+constexpr std::size_t kTxMessage = 262144;
+constexpr std::size_t kMaxIpPacket = 1500;
+constexpr std::size_t kEthHeader = 14;
+constexpr int kMaxDrainSteps = 256;
+// Adapter reads of one pass, packets that are dropped included: a flood of
+// unusable packets cannot hold the loop.
+constexpr std::size_t kMaxAdapterAttempts = 256;
+constexpr std::uint64_t kLoadDecay = 10000;
+constexpr std::uint64_t kMinKeepAlivePeriodMs = 1000;
+// The longest wait in poll while idle: a stop request is seen this quickly.
+constexpr std::int64_t kIdleWaitCapMs = 100;
+// Parked output that does not move for this long is a stall.
+constexpr std::int64_t kStallWarnMs = 10000;
+constexpr std::int64_t kStallEndMs = 30000;
+// A server that sends nothing, not even keep-alives, for this many
+// keep-alive periods is gone.
+constexpr std::int64_t kSilencePeriods = 4;
+
+constexpr int kDataSendBuffer = 2097152;
+constexpr int kDataReceiveBuffer = 4194304;
+constexpr int kKeepAliveIdleS = 15;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveProbes = 4;
+constexpr std::uint32_t kUserTimeoutMs = 30000;
+
+constexpr std::uint16_t kEtherIpv4 = 0x0800;
+constexpr std::uint16_t kEtherIpv6 = 0x86DD;
+
+// Lines of the data loop that end in an error's bare name.
+void logWithName(LogLevel level, const char* prefix, EngineError error) {
+  std::string_view name = errorName(error);
+  logf(level, "%s%.*s", prefix, static_cast<int>(name.size()), name.data());
+}
+
+bool isIpFrame(std::span<const std::uint8_t> frame) {
+  if (frame.size() <= kEthHeader) return false;
+  auto type = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
+  return type == kEtherIpv4 || type == kEtherIpv6;
+}
+
+bool isConnectionLoss(EngineError error) {
+  // A stream beyond repair cannot carry anything again either.
+  return error == EngineError::ConnectionClosed || error == EngineError::BrokenPipe ||
+         error == EngineError::ProtocolError;
+}
+
+std::size_t sslPending(const TlsSocket& tls) {
+  if (tls.ssl() == nullptr) return 0;
+  int pending = SSL_pending(tls.ssl());
+  return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+}
+
+class DataLoop {
+ public:
+  DataLoop(VarnelClient& client, LoopHost& host)
+      : client_(client), host_(host), pool_(*client.connection_manager), accel_(*client.udp_accel) {}
+
+  Status run();
+
+ private:
+  enum class PassEnd { go_on, stop, fail };
+
+  // ---- set-up
+  Status setUp();
+  // ---- one pass
+  PassEnd pass();
+  void buildPollSet();
+  int pollTimeout(std::int64_t now_ms) const;
+  PassEnd flush(bool only_reported_writable);
+  PassEnd flushOne(TlsSocket& tls, Connection* slot, bool primary);
+  void decayLoad();
+  PassEnd receive();
+  bool drain(TlsSocket& tls, BlockCodec& codec, EngineError& failure);
+  void processFrames(std::size_t count);
+  void deliverBatch();
+  PassEnd removeLost();
+  void receiveUdp();
+  void deliverUdpFrame(std::span<const std::uint8_t> frame);
+  PassEnd transmit();
+  PassEnd writeTlsPart(std::span<const std::span<const std::uint8_t>> frames, std::uint64_t& sent_frames,
+                       std::uint64_t& sent_bytes);
+  PassEnd checkStall();
+  PassEnd checkSilence();
+  void sendKeepAlives();
+  void endOfInterval();
+
+  bool multi() const { return pool_.live; }
+  SendChooser chooser() { return SendChooser{multi() ? &pool_ : nullptr, own_codec_.get()}; }
+  bool outputParked() const;
+  bool everySenderParked() const;
+  std::uint64_t writeBlockedSum() const;
+  std::uint64_t receivedSum() const;
+  Connection* slotOfCodec(BlockCodec& codec);
+  std::int64_t nowMs() const { return client_.clock->monotonicMs(); }
+  void endWith(EngineError error) { result_ = error; }
+
+  VarnelClient& client_;
+  LoopHost& host_;
+  ConnectionManager& pool_;
+  UdpAccel& accel_;
+
+  std::unique_ptr<BlockCodec> own_codec_;
+  std::vector<ReceivedFrame> rx_frames_;
+  std::vector<std::uint8_t> rx_data_;
+  std::vector<std::span<const std::uint8_t>> adapter_batch_;
+  std::vector<std::uint8_t> eth_batch_;
+  std::vector<std::span<const std::uint8_t>> tx_frames_;
+  std::vector<std::uint8_t> tx_message_;
+
+  // The poll set of the current pass.
+  std::array<platform::PollEntry, kMaxDataConnections + 2> poll_{};
+  std::size_t poll_count_ = 0;
+  std::size_t conn_entries_ = 0;
+  int udp_entry_ = -1;
+  int adapter_entry_ = -1;
+  bool udp_in_use_ = false;
+
+  bool made_progress_ = false;
+  bool received_this_pass_ = false;
+  bool pending_output_ = false;
+  std::uint64_t write_blocked_at_poll_ = 0;
+  std::int64_t now_ms_ = 0;
+  Status result_;
+
+  DiagStats diag_;
+  std::uint64_t keepalive_period_ms_ = kMinKeepAlivePeriodMs;
+  std::int64_t last_keepalive_ms_ = 0;
+  std::int64_t last_heard_ms_ = 0;
+  std::uint64_t heard_sum_ = 0;
+  std::uint64_t stall_count_ = 0;
+  std::int64_t stall_since_ms_ = 0;
+  bool stall_warned_ = false;
+};
+
+// ---------------------------------------------------------------- set-up
+
+Status DataLoop::setUp() {
+  const ClientConfig& config = client_.config;
+  if (multi()) {
+    for (Connection& slot : pool_.slots) {
+      if (slot.in_use) tuneDataSocket(slot.tls);
+    }
+    if (pool_.half_connection && !pool_.primary_widened) {
+      if (Connection* primary = primaryConnection(pool_)) {
+        primary->assigned_direction = primary->direction;
+        primary->direction = ConnectionDirection::bidirectional;
+        pool_.primary_widened = true;
+      }
+    }
+  } else if (client_.primary_socket) {
+    tuneDataSocket(*client_.primary_socket);
+  }
+  if (!multi() && !client_.primary_socket) return EngineError::NotConnected;
+
+  try {
+    own_codec_ = std::make_unique<BlockCodec>();
+    if (multi()) {
+      own_codec_->reset(&closedStreamRead, &closedStreamWrite, nullptr);
+    } else {
+      own_codec_->reset(&TlsSocket::readInto, &TlsSocket::writeAllInto, &*client_.primary_socket);
+      own_codec_->compress = config.use_compress;
+      own_codec_->initCompression();
+    }
+    rx_data_.resize(kRxData);
+    rx_frames_.resize(kRxFrames);
+    adapter_batch_.reserve(kBatch);
+    eth_batch_.resize(kBatch * kEthSlot);
+    tx_frames_.reserve(kBatch);
+    tx_message_.resize(kTxMessage);
+  } catch (const std::bad_alloc&) {
+    return EngineError::OutOfMemory;
+  }
+
+  keepalive_period_ms_ = std::max<std::uint64_t>(config.keepalive_interval, kMinKeepAlivePeriodMs);
+  now_ms_ = nowMs();
+  last_keepalive_ms_ = now_ms_;
+  last_heard_ms_ = now_ms_;
+  heard_sum_ = receivedSum();
+  diag_.restart(now_ms_);
+
+  host_.start(chooser(), now_ms_);
+
+  if (multi()) {
+    for (Connection& slot : pool_.slots) {
+      if (slot.in_use) (void)platform::setNonBlocking(slot.tls.socket(), true);
+    }
+  } else {
+    (void)platform::setNonBlocking(client_.primary_socket->socket(), true);
+  }
+  udp_in_use_ = accel_.live && accel_.socket_open && accel_.socket.valid();
+  if (udp_in_use_ && accel_.state == UdpAccelState::probing) {
+    // The loop keeps time on its own clock; probing starts now, with the
+    // first probe in the first pass.
+    std::int64_t start = nowMs();
+    accel_.probe_started_ms = start;
+    accel_.last_probe_ms = start - 3000;
+  }
+  return success();
+}
+
+Status DataLoop::run() {
+  if (client_.state.load() != ConnectionState::connected) return EngineError::NotConnected;
+  client_.loop_running.set();
+  if (Status ready = setUp(); !ready) {
+    if (own_codec_) own_codec_->deinitCompression();
+    return ready;
+  }
+  if (!client_.stop_requested.isSet()) {
+    while (client_.state.load() == ConnectionState::connected) {
+      PassEnd end = pass();
+      if (end == PassEnd::fail) break;
+      if (end == PassEnd::stop || client_.stop_requested.isSet()) break;
+    }
+  }
+  if (result_) logInfo("Data channel loop ended");
+  own_codec_->deinitCompression();
+  return result_;
+}
+
+// ------------------------------------------------------------- the pass
+
+bool DataLoop::outputParked() const {
+  if (multi()) return anyConnectionNeedsPollout(pool_);
+  return client_.primary_socket && client_.primary_socket->needsPollout();
+}
+
+// Whether nothing could take a message now: every connection that sends
+// has a parked write. The adapter is then left alone, so its queue holds
+// the packets instead of the loop dropping them.
+bool DataLoop::everySenderParked() const {
+  if (!multi()) return client_.primary_socket && client_.primary_socket->needsPollout();
+  bool any_sender = false;
+  for (const Connection& slot : pool_.slots) {
+    if (!slot.in_use || !slot.established || !slot.sends()) continue;
+    any_sender = true;
+    if (!slot.tls.needsPollout()) return false;
+  }
+  return any_sender;
+}
+
+std::uint64_t DataLoop::writeBlockedSum() const {
+  if (!multi()) return client_.primary_socket ? client_.primary_socket->writeBlocked() : 0;
+  std::uint64_t sum = 0;
+  for (const Connection& slot : pool_.slots) {
+    if (slot.in_use) sum += slot.tls.writeBlocked();
+  }
+  return sum;
+}
+
+// Everything the tunnel has brought in so far, keep-alives included.
+std::uint64_t DataLoop::receivedSum() const {
+  if (!multi()) return own_codec_ ? own_codec_->bytes_received : 0;
+  std::uint64_t sum = 0;
+  for (const Connection& slot : pool_.slots) {
+    if (slot.in_use) sum += slot.codec.bytes_received;
+  }
+  return sum;
+}
+
+void DataLoop::buildPollSet() {
+  poll_count_ = 0;
+  auto add = [&](platform::SocketHandle fd, short events) {
+    poll_[poll_count_] = platform::PollEntry{fd, events, 0};
+    return static_cast<int>(poll_count_++);
+  };
+  if (!multi()) {
+    TlsSocket& tls = *client_.primary_socket;
+    add(tls.socket(), static_cast<short>(platform::kPollReadable | (tls.needsPollout() ? platform::kPollWritable : 0)));
+  } else {
+    std::size_t entries = 0;
+    for (std::size_t s = 0; s < pool_.slots.size(); ++s) {
+      Connection& slot = pool_.slots[s];
+      if (!slot.in_use || !slot.established) continue;
+      if (!slot.receives() && !slot.tls.needsPollout()) continue;
+      add(slot.tls.socket(),
+          static_cast<short>(platform::kPollReadable | (slot.tls.needsPollout() ? platform::kPollWritable : 0)));
+      pool_.polled_slots[entries++] = static_cast<std::uint8_t>(s);
+    }
+    pool_.polled_count = entries;
+  }
+  conn_entries_ = poll_count_;
+  udp_entry_ = udp_in_use_ && accel_.socket_open ? add(accel_.socket.get(), platform::kPollReadable) : -1;
+  adapter_entry_ = -1;
+  if (host_.configured() && host_.adapterUsable() && !everySenderParked()) {
+    platform::SocketHandle fd = host_.adapterDescriptor();
+    if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
+  }
+}
+
+int DataLoop::pollTimeout(std::int64_t now) const {
+  if (made_progress_) return 0;
+  if (host_.configured() && host_.adapterUsable() && host_.adapterDescriptor() == platform::kInvalidSocket &&
+      !everySenderParked()) {
+    return 1;  // an adapter without a descriptor is looked at every millisecond
+  }
+  std::int64_t due = now + kIdleWaitCapMs;
+  due = std::min<std::int64_t>(due, last_keepalive_ms_ + static_cast<std::int64_t>(keepalive_period_ms_));
+  due = std::min(due, host_.nextTimerDueMs(now));
+  if (diag_.anyTraffic()) due = std::min(due, diag_.interval_start_ms + kDiagIntervalMs);
+  if (udp_in_use_ && accel_.live) {
+    if (accel_.state == UdpAccelState::probing) due = std::min(due, accel_.last_probe_ms + 3000);
+    if (accel_.state == UdpAccelState::established) due = std::min(due, accel_.last_keepalive_ms + 5000);
+  }
+  return static_cast<int>(std::clamp<std::int64_t>(due - now, 0, kIdleWaitCapMs));
+}
+
+DataLoop::PassEnd DataLoop::pass() {
+  const std::int64_t start_us = client_.clock->monotonicUs();
+  buildPollSet();
+  pending_output_ = outputParked();
+  write_blocked_at_poll_ = writeBlockedSum();
+  int timeout = pollTimeout(nowMs());
+  const std::int64_t poll_start_us = client_.clock->monotonicUs();
+  Result<int> polled = platform::pollSockets(std::span(poll_).first(poll_count_), timeout);
+  if (!polled) {
+    for (std::size_t i = 0; i < poll_count_; ++i) poll_[i].revents = 0;
+  }
+  diag_.poll_us_max = std::max<std::uint32_t>(
+      diag_.poll_us_max, static_cast<std::uint32_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - poll_start_us)));
+  now_ms_ = nowMs();
+  made_progress_ = false;
+  received_this_pass_ = false;
+
+  if (flush(true) == PassEnd::fail) return PassEnd::fail;
+  decayLoad();
+  if (accel_.live) runUdpAccelTimers(accel_, now_ms_, *client_.random);
+  if (receive() == PassEnd::fail) return PassEnd::fail;
+  if (multi() && removeLost() == PassEnd::fail) return PassEnd::fail;
+  if (udp_entry_ >= 0 && (poll_[static_cast<std::size_t>(udp_entry_)].revents & platform::kPollReadable) != 0) {
+    receiveUdp();
+  }
+  if (flush(false) == PassEnd::fail) return PassEnd::fail;
+  if (transmit() == PassEnd::fail) return PassEnd::fail;
+  if (flush(false) == PassEnd::fail) return PassEnd::fail;
+  if (multi() && removeLost() == PassEnd::fail) return PassEnd::fail;
+
+  if (checkStall() == PassEnd::stop) return PassEnd::stop;
+  if (checkSilence() == PassEnd::fail) return PassEnd::fail;
+  host_.runArpDuties(chooser(), now_ms_);
+  if (now_ms_ - last_keepalive_ms_ >= static_cast<std::int64_t>(keepalive_period_ms_)) sendKeepAlives();
+  host_.runDhcpTimers(chooser(), now_ms_);
+
+  diag_.write_blocked += writeBlockedSum() - std::min(writeBlockedSum(), write_blocked_at_poll_);
+  diag_.noteIteration(static_cast<std::uint64_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - start_us)));
+  endOfInterval();
+  return PassEnd::go_on;
+}
+
+// ----------------------------------------------------------- flushing
+
+DataLoop::PassEnd DataLoop::flushOne(TlsSocket& tls, Connection* slot, bool primary) {
+  Result<bool> flushed = tls.flushPendingWrite();
+  if (flushed) {
+    if (*flushed) made_progress_ = true;
+    return PassEnd::go_on;
+  }
+  if (slot != nullptr && !primary) {
+    // One connection of several failed: it leaves the pool, the session
+    // goes on over the others.
+    slot->established = false;
+    logWithName(LogLevel::warning, "Connection lost (multi-conn): ", flushed.error());
+    return PassEnd::go_on;
+  }
+  endWith(EngineError::BrokenPipe);
+  return PassEnd::fail;
+}
+
+DataLoop::PassEnd DataLoop::flush(bool only_reported_writable) {
+  if (!multi()) {
+    TlsSocket& tls = *client_.primary_socket;
+    if (!tls.needsPollout()) return PassEnd::go_on;
+    if (only_reported_writable && (poll_[0].revents & (platform::kPollWritable | platform::kPollFailed)) == 0) {
+      return PassEnd::go_on;
+    }
+    return flushOne(tls, nullptr, true);
+  }
+  for (std::size_t s = 0; s < pool_.slots.size(); ++s) {
+    Connection& slot = pool_.slots[s];
+    if (!slot.in_use || !slot.established || !slot.tls.needsPollout()) continue;
+    if (only_reported_writable) {
+      bool writable = false;
+      for (std::size_t e = 0; e < conn_entries_; ++e) {
+        if (pool_.polled_slots[e] == s) {
+          writable = (poll_[e].revents & (platform::kPollWritable | platform::kPollFailed)) != 0;
+          break;
+        }
+      }
+      if (!writable) continue;
+    }
+    if (flushOne(slot.tls, &slot, slot.primary) == PassEnd::fail) return PassEnd::fail;
+  }
+  return PassEnd::go_on;
+}
+
+void DataLoop::decayLoad() {
+  if (!multi()) return;
+  for (Connection& slot : pool_.slots) {
+    if (slot.in_use) slot.queued_bytes = slot.queued_bytes < kLoadDecay ? 0 : slot.queued_bytes - kLoadDecay;
+  }
+}
+
+// ------------------------------------------------------------ receive
+
+// Drains one connection: up to 256 receive steps while bytes are waiting.
+// False with `failure` set when the drain ended on an error other than
+// would-block.
+bool DataLoop::drain(TlsSocket& tls, BlockCodec& codec, EngineError& failure) {
+  int steps = 0;
+  bool capped = false;
+  bool ok = true;
+  for (;;) {
+    diag_.buf_avail_max = std::max<std::uint32_t>(diag_.buf_avail_max, static_cast<std::uint32_t>(tls.buffered()));
+    Result<std::size_t> got = receiveBlocks(codec, rx_frames_, rx_data_);
+    ++steps;
+    if (!got) {
+      if (got.error() != EngineError::WouldBlock) {
+        failure = got.error();
+        ok = false;
+      }
+      break;
+    }
+    if (*got > 0) {
+      received_this_pass_ = true;
+      processFrames(*got);
+    }
+    if (tls.buffered() == 0 && sslPending(tls) == 0) break;
+    if (steps >= kMaxDrainSteps) {
+      capped = true;
+      break;
+    }
+  }
+  auto extra = static_cast<std::uint32_t>(capped ? kMaxDrainSteps : steps - 1);
+  diag_.drain_max = std::max(diag_.drain_max, extra);
+  diag_.drain_sum += extra;
+  if (capped) ++diag_.drain_caps;
+  diag_.ssl_pend_max = std::max<std::uint32_t>(diag_.ssl_pend_max, static_cast<std::uint32_t>(sslPending(tls)));
+  return ok;
+}
+
+DataLoop::PassEnd DataLoop::receive() {
+  // A refusal by the adapter drops what was left of that delivery; the next
+  // pass tries again.
+  client_.ring_full.store(false, std::memory_order_relaxed);
+  if (!multi()) {
+    TlsSocket& tls = *client_.primary_socket;
+    bool ready = (poll_[0].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 || tls.buffered() > 0 ||
+                 sslPending(tls) > 0;
+    if (!ready) return PassEnd::go_on;
+    EngineError failure{};
+    bool ok = drain(tls, *own_codec_, failure);
+    if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
+      logWithName(LogLevel::info, "Server closed connection: ", failure);
+      client_.disconnect_reason.store(kReasonServerUnreachable);
+      endWith(EngineError::ConnectionLost);
+      return PassEnd::fail;
+    }
+    made_progress_ = made_progress_ || received_this_pass_;
+    return PassEnd::go_on;
+  }
+  for (std::size_t e = 0; e < conn_entries_; ++e) {
+    Connection& slot = pool_.slots[pool_.polled_slots[e]];
+    if (!slot.in_use || !slot.established) continue;
+    bool ready = slot.tls.buffered() > 0 || (poll_[e].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 ||
+                 sslPending(slot.tls) > 0;
+    if (!ready) continue;
+    EngineError failure{};
+    bool ok = drain(slot.tls, slot.codec, failure);
+    if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
+      slot.established = false;
+      logWithName(LogLevel::warning, "Connection lost (multi-conn): ", failure);
+    }
+  }
+  made_progress_ = made_progress_ || received_this_pass_;
+  return PassEnd::go_on;
+}
+
+void DataLoop::processFrames(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (client_.ring_full.load(std::memory_order_relaxed)) break;
+    std::span<const std::uint8_t> frame(rx_frames_[i].data, rx_frames_[i].length);
+    ++diag_.dl_pkts;
+    diag_.dl_bytes += frame.size();
+    if (host_.configured() && isIpFrame(frame)) {
+      if (host_.takeFrame(frame, chooser(), now_ms_)) continue;
+      adapter_batch_.push_back(frame.subspan(kEthHeader));
+      if (adapter_batch_.size() == kBatch) deliverBatch();
+      continue;
+    }
+    deliverBatch();
+    host_.handleFrame(frame, chooser(), now_ms_);
+  }
+  deliverBatch();
+}
+
+void DataLoop::deliverBatch() {
+  if (adapter_batch_.empty()) return;
+  if (host_.adapterUsable()) {
+    for (std::span<const std::uint8_t> payload : adapter_batch_) {
+      if (!host_.writePacket(payload)) {
+        client_.ring_full.store(true, std::memory_order_relaxed);
+        client_.ring_drops.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+      client_.bytes_received.fetch_add(payload.size() + kEthHeader, std::memory_order_relaxed);
+      client_.packets_received.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  adapter_batch_.clear();
+}
+
+DataLoop::PassEnd DataLoop::removeLost() {
+  bool primary_lost = false;
+  bool removed_any = false;
+  for (std::size_t s = 0; s < pool_.slots.size(); ++s) {
+    Connection& slot = pool_.slots[s];
+    if (!slot.in_use || slot.established) continue;
+    unsigned remaining = pool_.count > 0 ? pool_.count - 1u : 0u;
+    logWarning("Removing connection %zu (primary=%s, remaining=%u)", s, slot.primary ? "true" : "false", remaining);
+    primary_lost = primary_lost || slot.primary;
+    pool_.removeConnection(s);
+    removed_any = true;
+  }
+  if (primary_lost) {
+    logError("Primary connection died, exiting data loop");
+    client_.disconnect_reason.store(kReasonServerUnreachable);
+    endWith(EngineError::ConnectionLost);
+    return PassEnd::fail;
+  }
+  if (removed_any && pool_.half_connection) keepOneReceiving(pool_);
+  if (received_this_pass_) made_progress_ = true;
+  return PassEnd::go_on;
+}
+
+// Up to a batch of datagrams per pass: reading one per pass would let a
+// busy fast path overflow the socket's buffer.
+void DataLoop::receiveUdp() {
+  for (std::size_t n = 0; n < kBatch; ++n) {
+    bool read_one = false;
+    std::optional<std::span<const std::uint8_t>> frame = udpAccelReceive(accel_, now_ms_, &read_one);
+    if (!read_one) break;
+    if (frame) deliverUdpFrame(*frame);
+  }
+}
+
+void DataLoop::deliverUdpFrame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kEthHeader + 1 || !host_.configured()) return;
+  if (isIpFrame(frame)) {
+    if (!host_.adapterUsable()) return;
+    Status wrote = host_.writePacket(frame.subspan(kEthHeader));
+    if (!wrote) {
+      if (udpWarningDue(accel_.last_write_warning_ms, now_ms_)) {
+        logWarning("UDP accel write failed: %s", errorLabel(wrote.error()));
+      }
+      return;
+    }
+  }
+  made_progress_ = true;
+  client_.bytes_received.fetch_add(frame.size(), std::memory_order_relaxed);
+  client_.packets_received.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ----------------------------------------------------------- transmit
+
+Connection* DataLoop::slotOfCodec(BlockCodec& codec) {
+  if (!multi()) return nullptr;
+  for (Connection& slot : pool_.slots) {
+    if (&slot.codec == &codec) return &slot;
+  }
+  return nullptr;
+}
+
+DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::uint8_t>> frames,
+                                         std::uint64_t& sent_frames, std::uint64_t& sent_bytes) {
+  BlockCodec& codec = chooser().pick();
+  std::uint64_t frame_bytes = 0;
+  for (auto frame : frames) frame_bytes += frame.size();
+  ++diag_.tls_calls;
+  diag_.tls_bytes += frame_bytes;
+
+  putU32(tx_message_.data(), static_cast<std::uint32_t>(frames.size()));
+  std::size_t used = 4;
+  for (auto frame : frames) {
+    Result<std::size_t> appended = appendBlock(codec, frame, tx_message_, used);
+    if (!appended) {
+      diag_.tcp_drop += frames.size();
+      return PassEnd::go_on;
+    }
+    used = *appended;
+  }
+  Status wrote = writeFully(codec, std::span(tx_message_).first(used));
+  if (wrote) {
+    codec.bytes_sent += used;
+    diag_.ul_bytes += frame_bytes;
+    diag_.ul_pkts += frames.size();
+    sent_frames += frames.size();
+    sent_bytes += frame_bytes;
+    made_progress_ = true;
+    return PassEnd::go_on;
+  }
+  EngineError error = wrote.error();
+  if (error == EngineError::ConnectionClosed || error == EngineError::BrokenPipe) {
+    Connection* slot = slotOfCodec(codec);
+    if (slot != nullptr && !slot->primary) {
+      slot->established = false;
+      logWithName(LogLevel::warning, "Connection lost (multi-conn): ", error);
+      diag_.tcp_drop += frames.size();
+      return PassEnd::go_on;
+    }
+    logWithName(LogLevel::error, "Outbound send failed, exiting data loop: ", error);
+    client_.disconnect_reason.store(kReasonServerUnreachable);
+    endWith(EngineError::ConnectionLost);
+    return PassEnd::fail;
+  }
+  // A parked connection (WouldBlock) or another refusal: the frames are
+  // lost and counted, the session goes on.
+  diag_.tcp_drop += frames.size();
+  return PassEnd::go_on;
+}
+
+DataLoop::PassEnd DataLoop::transmit() {
+  if (!host_.configured() || !host_.adapterUsable() || everySenderParked()) return PassEnd::go_on;
+  const std::size_t limit = received_this_pass_ ? kBusyBatch : kBatch;
+  tx_frames_.clear();
+  std::size_t attempts = 0;
+  while (tx_frames_.size() < limit && attempts < kMaxAdapterAttempts) {
+    ++attempts;
+    ++diag_.tun_attempts;
+    std::optional<std::span<const std::uint8_t>> packet = host_.receivePacket();
+    if (!packet) break;
+    std::span<const std::uint8_t> data = *packet;
+    std::optional<std::size_t> built;
+    std::uint8_t* slot = eth_batch_.data() + tx_frames_.size() * kEthSlot;
+    if (!data.empty() && data.size() <= kMaxIpPacket) {
+      ++diag_.tun_reads;
+      diag_.tun_bytes += data.size();
+      built = host_.encapsulate(data, std::span(slot, kEthSlot));
+    }
+    host_.releasePacket(*packet);
+    if (!built) continue;
+    ++diag_.eth_pkts;
+    diag_.eth_bytes += *built;
+    if (*built < 200) {
+      ++diag_.pkts_small;
+    } else {
+      ++diag_.pkts_large;
+    }
+    tx_frames_.emplace_back(slot, *built);
+  }
+  if (tx_frames_.empty()) return PassEnd::go_on;
+  made_progress_ = true;
+
+  std::uint64_t sent_frames = 0;
+  std::uint64_t sent_bytes = 0;
+  std::size_t first_tls = 0;
+  if (accel_.live && accel_.state == UdpAccelState::established) {
+    while (first_tls < tx_frames_.size() && udpAccelSend(accel_, tx_frames_[first_tls], *client_.random)) {
+      ++diag_.ul_pkts;
+      diag_.ul_bytes += tx_frames_[first_tls].size();
+      ++sent_frames;
+      sent_bytes += tx_frames_[first_tls].size();
+      ++first_tls;
+    }
+  }
+  PassEnd end = PassEnd::go_on;
+  if (first_tls < tx_frames_.size()) {
+    end = writeTlsPart(std::span(tx_frames_).subspan(first_tls), sent_frames, sent_bytes);
+  }
+  if (end == PassEnd::fail) return end;
+  client_.bytes_sent.fetch_add(sent_bytes, std::memory_order_relaxed);
+  client_.packets_sent.fetch_add(sent_frames, std::memory_order_relaxed);
+  return end;
+}
+
+// -------------------------------------------------------- end of pass
+
+DataLoop::PassEnd DataLoop::checkStall() {
+  bool stalled = pending_output_ && !made_progress_;
+  if (!stalled) {
+    stall_count_ = 0;
+    stall_since_ms_ = 0;
+    stall_warned_ = false;
+    return PassEnd::go_on;
+  }
+  if (stall_count_ < UINT64_MAX) ++stall_count_;
+  if (stall_count_ == 1) stall_since_ms_ = now_ms_;
+  std::int64_t stalled_for = now_ms_ - stall_since_ms_;
+  if (!stall_warned_ && stalled_for >= kStallWarnMs) {
+    stall_warned_ = true;
+    logWarning("STALLED: needs_pollout=true for %llu iterations — possible deadlock",
+               static_cast<unsigned long long>(stall_count_));
+  }
+  if (stalled_for >= kStallEndMs) {
+    logError("STALLED: needs_pollout=true for %llu iterations — deadlock confirmed, initiating disconnect",
+             static_cast<unsigned long long>(stall_count_));
+    client_.stop_requested.exchange(true);
+    return PassEnd::stop;
+  }
+  return PassEnd::go_on;
+}
+
+DataLoop::PassEnd DataLoop::checkSilence() {
+  std::uint64_t heard = receivedSum();
+  if (heard != heard_sum_ || (accel_.live && accel_.last_rx_ms > last_heard_ms_)) {
+    heard_sum_ = heard;
+    last_heard_ms_ = now_ms_;
+    return PassEnd::go_on;
+  }
+  std::int64_t limit = kSilencePeriods * static_cast<std::int64_t>(keepalive_period_ms_);
+  if (now_ms_ - last_heard_ms_ <= limit) return PassEnd::go_on;
+  logWarning("Server silent for %lldms, ending the session", static_cast<long long>(now_ms_ - last_heard_ms_));
+  client_.disconnect_reason.store(kReasonServerUnreachable);
+  endWith(EngineError::ConnectionLost);
+  return PassEnd::fail;
+}
+
+void DataLoop::sendKeepAlives() {
+  if (multi()) {
+    for (Connection& slot : pool_.slots) {
+      if (!slot.in_use || !slot.established || !slot.sends()) continue;
+      (void)sendKeepAlive(slot.codec, *client_.random);
+    }
+  } else if (Status sent = sendKeepAlive(*own_codec_, *client_.random); !sent) {
+    logWarning("Failed to send keepalive: %s", errorLabel(sent.error()));
+  }
+  last_keepalive_ms_ = now_ms_;
+}
+
+void DataLoop::endOfInterval() {
+  if (now_ms_ - diag_.interval_start_ms < kDiagIntervalMs) return;
+  if (diag_.anyTraffic()) {
+    std::uint64_t tun_eagain = client_.ring_drops.exchange(0, std::memory_order_relaxed);
+    logInfo("%s", formatDiagLine(diag_, tun_eagain, stall_count_).c_str());
+    if (diagTxLineDue(diag_)) logInfo("%s", formatDiagTxLine(diag_).c_str());
+  }
+  diag_.restart(now_ms_);
+}
+
+}  // namespace
+
+void tuneDataSocket(TlsSocket& tls) {
+  platform::SocketHandle fd = tls.socket();
+  if (fd == platform::kInvalidSocket) return;
+  (void)platform::setReceiveTimeout(fd, 0);
+  (void)platform::setSendTimeout(fd, 0);
+  (void)platform::setKeepAlive(fd);
+  (void)platform::setSendBufferSize(fd, kDataSendBuffer);
+  (void)platform::setReceiveBufferSize(fd, kDataReceiveBuffer);
+  (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
+  (void)platform::setUserTimeout(fd, kUserTimeoutMs);
+}
+
+Status dataChannelLoop(VarnelClient& client, LoopHost& host) {
+  try {
+    DataLoop loop(client, host);
+    return loop.run();
+  } catch (const std::bad_alloc&) {
+    return EngineError::OutOfMemory;
+  }
+}
+
+}  // namespace varnel

@@ -1,0 +1,28 @@
+// The data loop: the body of a session's data-loop thread. It moves
+// Ethernet frames between the tunnel (one TLS connection, or the pool) and
+// the virtual adapter, with the UDP fast path beside the tunnel, keeps the
+// tunnel alive and ends the session on the losses it detects.
+#pragma once
+
+#include "base/result.h"
+#include "dataplane/loop_host.h"
+#include "transport/tls_socket.h"
+
+struct VarnelClient;
+
+namespace varnel {
+
+// Runs until the session leaves the connected state or a stop is asked for
+// (success), or until the loop ends the session itself (ConnectionLost,
+// BrokenPipe, OutOfMemory; NotConnected when there is nothing to run).
+// The loop closes nothing of the session but lost pooled connections:
+// teardown does that after it returns.
+Status dataChannelLoop(VarnelClient& client, LoopHost& host);
+
+// Socket options of a data connection: no receive or send time-outs,
+// keep-alive probing with a bounded number of probes, a bound on how long
+// sent data may stay unacknowledged, 2 MiB of send and 4 MiB of receive
+// buffering. Failures are ignored.
+void tuneDataSocket(TlsSocket& tls);
+
+}  // namespace varnel

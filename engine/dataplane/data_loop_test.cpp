@@ -1,0 +1,513 @@
+#include "dataplane/data_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log_capture.h"
+#include "dataplane/connection_manager.h"
+#include "dataplane/diag_stats.h"
+#include "dataplane/test_block_server.h"
+#include "dataplane/test_loop_host.h"
+#include "dataplane/test_stream.h"
+#include "dataplane/udp_accel.h"
+#include "session/client.h"
+
+namespace varnel {
+namespace {
+
+using testing::BlockServer;
+using testing::ethernetFrame;
+using testing::ipv4Packet;
+using testing::TestLoopHost;
+
+bool hasLine(const LogCapture& log, const std::string& text) { return log.contains(text); }
+
+bool hasLineStarting(const LogCapture& log, const std::string& prefix) {
+  for (const auto& t : log.texts()) {
+    if (t.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// A connected client whose data loop runs on its own thread against block
+// servers in this process.
+class LoopRig {
+ public:
+  explicit LoopRig(bool configured = true) : host(configured) {
+    client.state.store(ConnectionState::connected);
+    client.config.keepalive_interval = 60000;
+  }
+  ~LoopRig() { stop(); }
+
+  // Single-connection mode over `server`.
+  void useSingle(BlockServer& server) {
+    auto tls = server.connect();
+    ASSERT_TRUE(tls);
+    client.primary_socket.emplace(std::move(tls.value()));
+  }
+  // A pooled connection to `server`.
+  void addPooled(BlockServer& server, ConnectionDirection direction, bool primary) {
+    auto tls = server.connect();
+    ASSERT_TRUE(tls);
+    ConnectionManager& pool = *client.connection_manager;
+    pool.live = true;
+    pool.max_connections = 8;
+    ASSERT_TRUE(pool.addConnection(std::move(tls.value()), direction, primary));
+  }
+
+  void start() {
+    thread = std::thread([this] {
+      Status r = dataChannelLoop(client, host);
+      std::lock_guard<std::mutex> hold(mutex);
+      result = r;
+      finished = true;
+      done.notify_all();
+    });
+  }
+  // Waits for the loop to end by itself (10 s at most).
+  bool waitEnded() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return done.wait_for(hold, std::chrono::seconds(10), [this] { return finished; });
+  }
+  bool hasFinished() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return finished;
+  }
+  void stop() {
+    client.stop_requested.set();
+    if (thread.joinable()) thread.join();
+  }
+  // Waits until cond holds, looking every few milliseconds (10 s at most).
+  template <typename Pred>
+  static bool eventually(Pred cond) {
+    for (int i = 0; i < 2000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  }
+
+  VarnelClient client;
+  TestLoopHost host;
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  Status result;
+};
+
+TEST(DataLoop, NotConnectedReturnsAtOnceAndLeavesTheRunningFlag) {
+  VarnelClient client;
+  TestLoopHost host;
+  Status result = dataChannelLoop(client, host);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EngineError::NotConnected);
+  EXPECT_FALSE(client.loop_running.isSet());
+  EXPECT_EQ(host.starts(), 0);
+}
+
+TEST(DataLoop, ConnectedWithoutAnyConnectionIsNotConnected) {
+  VarnelClient client;
+  client.state.store(ConnectionState::connected);
+  TestLoopHost host;
+  Status result = dataChannelLoop(client, host);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EngineError::NotConnected);
+}
+
+TEST(DataLoop, StopBeforeTheFirstPassStillStartsTheHost) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.client.stop_requested.set();
+  Status result = dataChannelLoop(rig.client, rig.host);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(rig.host.starts(), 1);
+  EXPECT_EQ(rig.host.arpDuties(), 0u) << "no pass ran";
+  EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
+}
+
+struct TrafficCase {
+  const char* name;
+  bool compress;
+  std::size_t packets;
+  std::size_t length;
+};
+
+class DataLoopTraffic : public ::testing::TestWithParam<TrafficCase> {};
+
+TEST_P(DataLoopTraffic, CarriesEveryByteBothWays) {
+  const TrafficCase& c = GetParam();
+  LogCapture log;
+  BlockServer server(c.compress);
+  LoopRig rig;
+  rig.client.config.use_compress = c.compress;
+  rig.useSingle(server);
+  rig.start();
+
+  // Server to adapter: messages of up to 50 frames each.
+  std::vector<std::vector<std::uint8_t>> down;
+  for (std::size_t i = 0; i < c.packets; ++i) down.push_back(ipv4Packet(c.length, static_cast<std::uint8_t>(i)));
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i < down.size(); ++i) {
+    frames.push_back(ethernetFrame(0x0800, down[i]));
+    if (frames.size() == 50 || i + 1 == down.size()) {
+      if (c.compress) {
+        // Blocks each deflated alone, as a compressing peer sends them.
+        std::vector<std::uint8_t> message;
+        testing::appendU32(message, static_cast<std::uint32_t>(frames.size()));
+        for (auto& f : frames) {
+          std::vector<std::uint8_t> out(compressBound(f.size()));
+          uLongf length = out.size();
+          ASSERT_EQ(compress2(out.data(), &length, f.data(), f.size(), Z_DEFAULT_COMPRESSION), Z_OK);
+          testing::appendU32(message, static_cast<std::uint32_t>(length));
+          message.insert(message.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        server.send(message);
+      } else {
+        server.send(testing::blockMessage(frames));
+      }
+      frames.clear();
+    }
+  }
+  // Adapter to server.
+  std::vector<std::vector<std::uint8_t>> up;
+  for (std::size_t i = 0; i < c.packets; ++i) {
+    up.push_back(ipv4Packet(c.length, static_cast<std::uint8_t>(200 + i)));
+    rig.host.queuePacket(up.back());
+  }
+
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() >= c.packets; }));
+  ASSERT_TRUE(server.waitFor([&](const BlockServer& s) { return s.framesLocked() >= c.packets; }));
+  EXPECT_EQ(rig.host.written(), down);
+  auto got = server.frames();
+  ASSERT_EQ(got.size(), up.size());
+  for (std::size_t i = 0; i < up.size(); ++i) {
+    EXPECT_TRUE(std::equal(got[i].begin(), got[i].begin() + 6, TestLoopHost::kGatewayMac)) << i;
+    ASSERT_EQ(got[i].size(), up[i].size() + 14);
+    EXPECT_TRUE(std::equal(up[i].begin(), up[i].end(), got[i].begin() + 14)) << i;
+  }
+  EXPECT_EQ(rig.client.packets_received.load(), c.packets);
+  EXPECT_EQ(rig.client.bytes_received.load(), c.packets * (c.length + 14));
+  EXPECT_EQ(rig.client.packets_sent.load(), c.packets);
+  EXPECT_EQ(rig.client.bytes_sent.load(), c.packets * (c.length + 14));
+  rig.stop();
+  EXPECT_TRUE(rig.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DataLoopTraffic,
+                         ::testing::Values(TrafficCase{"small_plain", false, 10, 60},
+                                           TrafficCase{"full_size_plain", false, 300, 1500},
+                                           TrafficCase{"compressed", true, 200, 1400}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataLoop, FramesBeforeConfigurationAndNonIpFramesGoToTheHost) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig(false);
+  rig.useSingle(server);
+  rig.start();
+  auto ip_early = ethernetFrame(0x0800, ipv4Packet(40, 1));
+  auto configure = ethernetFrame(testing::kConfigureEtherType, {1, 2, 3});
+  auto ip_late = ethernetFrame(0x0800, ipv4Packet(40, 2));
+  auto arp = ethernetFrame(0x0806, std::vector<std::uint8_t>(28, 0));
+  auto tiny = ethernetFrame(0x0800, {});  // 14 bytes: never delivered directly
+  auto one_byte = ethernetFrame(0x0800, {0x45});
+  server.send(testing::blockMessage({ip_early, configure, ip_late, arp, tiny, one_byte}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.handled().size() >= 4 && rig.host.written().size() >= 2; }));
+  EXPECT_EQ(rig.host.handled(), (std::vector<std::vector<std::uint8_t>>{ip_early, configure, arp, tiny}));
+  EXPECT_EQ(rig.host.written(), (std::vector<std::vector<std::uint8_t>>{ipv4Packet(40, 2), {0x45}}));
+}
+
+TEST(DataLoop, ARefusedAdapterWriteDropsOnlyThatPassAndIsCounted) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.host.refuseWrites(1);
+  rig.start();
+  server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(30, 1)), ethernetFrame(0x0800, ipv4Packet(30, 2))}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.client.ring_drops.load() == 1; }));
+  server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(30, 3))}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
+  EXPECT_EQ(rig.host.written().front(), ipv4Packet(30, 3));
+  EXPECT_EQ(rig.client.packets_received.load(), 1u) << "the refused frame is not counted as received";
+}
+
+TEST(DataLoop, ServerCloseEndsTheLoopWithConnectionLost) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  server.closeConnection();
+  ASSERT_TRUE(rig.waitEnded());
+  ASSERT_FALSE(rig.result);
+  EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
+  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+  EXPECT_TRUE(hasLine(log, "Server closed connection: ConnectionClosed"));
+  EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+}
+
+TEST(DataLoop, KeepAlivesFollowTheConfiguredPeriodOnTheLoopClock) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  ManualClock clock(1000000);
+  rig.client.clock = &clock;
+  rig.client.config.keepalive_interval = 500;  // raised to the 1000 ms minimum
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 2; }));
+  clock.advance(999);
+  std::uint64_t passes = rig.host.arpDuties();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > passes + 2; }));
+  EXPECT_EQ(server.keepAlives(), 0u);
+  clock.advance(1);
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.keepAlivesLocked() == 1; }));
+  // The server keeps talking, so the session is not silent.
+  server.send(std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 7});
+  clock.advance(1000);
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.keepAlivesLocked() == 2; }));
+}
+
+TEST(DataLoop, ASilentServerEndsTheSession) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  ManualClock clock(5000000);
+  rig.client.clock = &clock;
+  rig.client.config.keepalive_interval = 1000;
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 1; }));
+  clock.advance(4000);
+  std::uint64_t passes = rig.host.arpDuties();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > passes + 1; }));
+  EXPECT_FALSE(rig.hasFinished()) << "four periods of silence are still allowed";
+  clock.advance(1);
+  ASSERT_TRUE(rig.waitEnded());
+  ASSERT_FALSE(rig.result);
+  EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
+  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+  EXPECT_TRUE(hasLine(log, "Server silent for 4001ms, ending the session"));
+}
+
+TEST(DataLoop, HostFramesGoThroughTheSendChoice) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig(false);
+  rig.useSingle(server);
+  rig.start();
+  auto garp = ethernetFrame(0x0806, std::vector<std::uint8_t>(28, 9));
+  rig.host.sendFromHost(garp);
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  EXPECT_EQ(server.frames().front(), garp);
+  EXPECT_EQ(rig.client.packets_sent.load(), 0u) << "the host's own frames are not the user's traffic";
+}
+
+TEST(DataLoop, NonIpAdapterPacketsAreDroppedAndOthersStillGo) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  std::vector<std::uint8_t> bad_version = ipv4Packet(40, 1);
+  bad_version[0] = 0x50;
+  rig.host.queuePacket(bad_version);
+  rig.host.queuePacket({});
+  rig.host.queuePacket(std::vector<std::uint8_t>(1501, 0x45));
+  rig.host.queuePacket(ipv4Packet(1500, 4));
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  EXPECT_EQ(server.frames().front().size(), 1514u);
+  EXPECT_EQ(rig.client.packets_sent.load(), 1u);
+}
+
+TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
+  LogCapture log;
+  BlockServer primary_server;
+  BlockServer second_server;
+  LoopRig rig;
+  rig.addPooled(primary_server, ConnectionDirection::bidirectional, true);
+  rig.addPooled(second_server, ConnectionDirection::bidirectional, false);
+  rig.start();
+  second_server.closeConnection();
+  ASSERT_TRUE(LoopRig::eventually([&] { return hasLine(log, "Removing connection 1 (primary=false, remaining=1)"); }));
+  EXPECT_TRUE(hasLine(log, "Connection lost (multi-conn): ConnectionClosed"));
+  EXPECT_FALSE(rig.hasFinished());
+  // Traffic still flows over the primary.
+  rig.host.queuePacket(ipv4Packet(100, 1));
+  primary_server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(100, 2))}));
+  ASSERT_TRUE(primary_server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
+
+  primary_server.closeConnection();
+  ASSERT_TRUE(rig.waitEnded());
+  ASSERT_FALSE(rig.result);
+  EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
+  EXPECT_TRUE(hasLine(log, "Removing connection 0 (primary=true, remaining=0)"));
+  EXPECT_TRUE(hasLine(log, "Primary connection died, exiting data loop"));
+  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+}
+
+TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {
+  LogCapture log;
+  BlockServer up_server;
+  BlockServer down_server;
+  LoopRig rig;
+  rig.addPooled(up_server, ConnectionDirection::client_to_server, true);
+  rig.addPooled(down_server, ConnectionDirection::server_to_client, false);
+  rig.client.connection_manager->half_connection = true;
+  rig.start();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 0; }));
+  // The widening is the loop's; the virtual host ends it after DHCP.
+  down_server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(64, 5))}));
+  up_server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(64, 6))}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 2; }));
+  rig.host.queuePacket(ipv4Packet(64, 7));
+  ASSERT_TRUE(up_server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  EXPECT_EQ(down_server.frames().size(), 0u) << "a receive-only connection never sends";
+  rig.stop();
+  EXPECT_TRUE(rig.client.connection_manager->primary_widened);
+  EXPECT_EQ(rig.client.connection_manager->slots[0].direction, ConnectionDirection::bidirectional);
+  EXPECT_EQ(rig.client.connection_manager->slots[0].assigned_direction, ConnectionDirection::client_to_server);
+}
+
+TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
+  LogCapture log;
+  BlockServer server;
+  server.pauseReading(true);
+  LoopRig rig;
+  ManualClock clock(1000000);
+  rig.client.clock = &clock;
+  rig.useSingle(server);
+  rig.start();
+  // Feed the adapter until the loop stops taking packets: its writes are
+  // parked and it leaves the adapter alone.
+  std::size_t last_pending = 0;
+  int unchanged = 0;
+  for (int round = 0; round < 2000 && unchanged < 40; ++round) {
+    while (rig.host.pending() < 500) rig.host.queuePacket(ipv4Packet(1400, static_cast<std::uint8_t>(round)));
+    std::size_t pending = rig.host.pending();
+    unchanged = pending == last_pending ? unchanged + 1 : 0;
+    last_pending = pending;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(unchanged, 40) << "the loop kept reading the adapter";
+  clock.advance(10000);
+  ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "STALLED: needs_pollout=true for "); }));
+  EXPECT_FALSE(rig.hasFinished());
+  clock.advance(20000);
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result) << "a stall ends the loop as a stop request";
+  EXPECT_TRUE(rig.client.stop_requested.isSet());
+  bool confirmed = false;
+  for (const auto& t : log.texts()) {
+    confirmed = confirmed || (t.rfind("STALLED: needs_pollout=true for ", 0) == 0 &&
+                              t.find(" iterations — deadlock confirmed, initiating disconnect") != std::string::npos);
+  }
+  EXPECT_TRUE(confirmed);
+  EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
+  server.pauseReading(false);
+}
+
+// ---------------------------------------------------------------- DIAG
+
+TEST(DiagLine, GoldenText) {
+  DiagStats d;
+  d.dl_bytes = 1250000;
+  d.dl_pkts = 900;
+  d.ul_bytes = 50000;
+  d.ul_pkts = 40;
+  d.drain_sum = 1;
+  d.drain_max = 1;
+  d.drain_caps = 0;
+  d.ssl_pend_max = 16384;
+  d.buf_avail_max = 4096;
+  d.tcp_drop = 2;
+  d.iters = 3;
+  d.iter_us_sum = 100;
+  d.iter_us_max = 70;
+  d.slow_10ms = 1;
+  d.poll_us_max = 1001;
+  d.write_blocked = 5;
+  EXPECT_EQ(formatDiagLine(d, 7, 0),
+            "DIAG dl=10.0Mbps(900p) ul=0.4Mbps(40p) drain[avg=0.33 max=1 caps=0] ssl_pend_max=16384B "
+            "buf_avail_max=4096B nread_max=0B nwrite_max=0B tcp_drop=2p fda_drop=0p tun_eagain=7p iters=3 "
+            "iter_us[avg=33 max=70] slow[10ms=1 50ms=0 100ms=0] poll_us[max=1001] sendq[max=0 avg=0] "
+            "write_blocked=5 stalled=0");
+  d.tun_reads = 40;
+  d.tun_bytes = 48000;
+  d.tun_attempts = 41;
+  d.eth_pkts = 40;
+  d.eth_bytes = 48560;
+  d.tls_calls = 3;
+  d.tls_bytes = 48560;
+  d.pkts_small = 1;
+  d.pkts_large = 39;
+  EXPECT_EQ(formatDiagTxLine(d),
+            "DIAG-TX tun[reads=40 bytes=48000B attempts=41] eth[pkts=40 bytes=48560B] tls[calls=3 bytes=48560B] "
+            "pkts[small=1 large=39] sendq[max=0B avg=0B] write_blocked=5");
+}
+
+TEST(DiagLine, TxLineOnlyWhenDownloadBusyAndUploadQuiet) {
+  struct Case {
+    const char* name;
+    std::uint64_t dl, ul;
+    bool due;
+  };
+  for (Case c : {Case{"busy_down_quiet_up", 187500, 50000, true}, Case{"down_exactly_one", 125000, 0, false},
+                 Case{"up_exactly_half", 187500, 62500, false}, Case{"idle", 0, 0, false}}) {
+    DiagStats d;
+    d.dl_bytes = c.dl;
+    d.ul_bytes = c.ul;
+    EXPECT_EQ(diagTxLineDue(d), c.due) << c.name;
+  }
+}
+
+TEST(DiagLine, SlowIterationThresholds) {
+  struct Case {
+    std::uint64_t us;
+    std::uint32_t s10, s50, s100;
+  };
+  for (Case c : {Case{9999, 0, 0, 0}, Case{10000, 1, 0, 0}, Case{50000, 1, 1, 0}, Case{99999, 1, 1, 0},
+                 Case{100000, 1, 1, 1}}) {
+    DiagStats d;
+    d.noteIteration(c.us);
+    EXPECT_EQ(d.slow_10ms, c.s10) << c.us;
+    EXPECT_EQ(d.slow_50ms, c.s50) << c.us;
+    EXPECT_EQ(d.slow_100ms, c.s100) << c.us;
+  }
+}
+
+TEST(DataLoop, DiagLineAfterAnIntervalWithTrafficAndNoneWhenIdle) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  ManualClock clock(1000000);
+  rig.client.clock = &clock;
+  rig.client.ring_drops.store(3);
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 1; }));
+  clock.advance(1000);
+  std::uint64_t passes = rig.host.arpDuties();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > passes + 1; }));
+  EXPECT_FALSE(hasLineStarting(log, "DIAG ")) << "an idle interval logs nothing";
+  EXPECT_EQ(rig.client.ring_drops.load(), 3u) << "kept until a line is logged";
+  server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(1000, 1))}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
+  clock.advance(1000);
+  ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "DIAG dl=0.0Mbps(1p) ul=0.0Mbps(0p)"); }));
+  EXPECT_TRUE(hasLineStarting(log, "DIAG dl=0.0Mbps(1p) ul=0.0Mbps(0p) drain["));
+  bool eagain = false;
+  for (const auto& t : log.texts()) eagain = eagain || t.find(" tun_eagain=3p ") != std::string::npos;
+  EXPECT_TRUE(eagain);
+  EXPECT_EQ(rig.client.ring_drops.load(), 0u);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,165 @@
+// Test helper: a LoopHost with an in-memory adapter. Packets the test puts
+// in wait behind a pipe that polls readable while any wait; packets the
+// loop writes are collected. The host counts as configured from the start,
+// or once it has been handed a frame whose EtherType is 0x88B5 (a test-only
+// "configure now" frame).
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "dataplane/block_codec.h"
+#include "dataplane/loop_host.h"
+
+namespace varnel::testing {
+
+inline constexpr std::uint16_t kConfigureEtherType = 0x88B5;
+
+class TestLoopHost final : public LoopHost {
+ public:
+  explicit TestLoopHost(bool configured = true) : configured_(configured) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_fd_ = fds[0];
+      write_fd_ = fds[1];
+    }
+  }
+  ~TestLoopHost() override {
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+
+  // ---- what the test does
+  void queuePacket(std::vector<std::uint8_t> packet) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    inbox_.push_back(std::move(packet));
+    std::uint8_t one = 1;
+    (void)!::write(write_fd_, &one, 1);
+  }
+  std::vector<std::vector<std::uint8_t>> written() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return written_;
+  }
+  std::vector<std::vector<std::uint8_t>> handled() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return handled_;
+  }
+  std::size_t pending() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return inbox_.size();
+  }
+  // The next `count` writes are refused as if the ring were full.
+  void refuseWrites(int count) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    refuse_ = count;
+  }
+  void setDescriptorless(bool none) { descriptorless_ = none; }
+  int starts() const { return starts_; }
+  std::uint64_t arpDuties() const { return arp_duties_; }
+  // A frame the host sends through the loop's send choice at its next
+  // ARP duties.
+  void sendFromHost(std::vector<std::uint8_t> frame) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    host_frames_.push_back(std::move(frame));
+  }
+
+  static constexpr std::uint8_t kGatewayMac[6] = {0x02, 0, 0, 0, 0, 0x01};
+  static constexpr std::uint8_t kOwnMac[6] = {0x02, 0, 0, 0, 0, 0x02};
+
+  // ---- LoopHost
+  void start(const SendChooser&, std::int64_t) override { ++starts_; }
+  void handleFrame(std::span<const std::uint8_t> frame, const SendChooser&, std::int64_t) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    handled_.emplace_back(frame.begin(), frame.end());
+    if (frame.size() >= 14 && (frame[12] << 8 | frame[13]) == kConfigureEtherType) configured_ = true;
+  }
+  bool configured() const override { return configured_; }
+  void runArpDuties(const SendChooser& send, std::int64_t) override {
+    ++arp_duties_;
+    std::vector<std::vector<std::uint8_t>> frames;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      frames.swap(host_frames_);
+    }
+    for (auto& frame : frames) (void)sendBlocks(send.pick(), frame);
+  }
+  void runDhcpTimers(const SendChooser&, std::int64_t) override {}
+  std::int64_t nextTimerDueMs(std::int64_t now_ms) const override { return now_ms + 60000; }
+  std::optional<std::size_t> encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) override {
+    int version = packet[0] >> 4;
+    if (version != 4 && version != 6) return std::nullopt;
+    std::memcpy(out.data(), kGatewayMac, 6);
+    std::memcpy(out.data() + 6, kOwnMac, 6);
+    out[12] = version == 4 ? 0x08 : 0x86;
+    out[13] = version == 4 ? 0x00 : 0xDD;
+    std::memmove(out.data() + 14, packet.data(), packet.size());
+    return packet.size() + 14;
+  }
+  bool adapterUsable() const override { return true; }
+  platform::SocketHandle adapterDescriptor() const override {
+    return descriptorless_ ? platform::kInvalidSocket : read_fd_;
+  }
+  std::optional<std::span<const std::uint8_t>> receivePacket() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (inbox_.empty()) return std::nullopt;
+    current_ = std::move(inbox_.front());
+    inbox_.pop_front();
+    std::uint8_t drain;
+    (void)!::read(read_fd_, &drain, 1);
+    return std::span<const std::uint8_t>(current_);
+  }
+  void releasePacket(std::span<const std::uint8_t>) override {}
+  Status writePacket(std::span<const std::uint8_t> packet) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (refuse_ > 0) {
+      --refuse_;
+      return EngineError::WriteFailed;
+    }
+    written_.emplace_back(packet.begin(), packet.end());
+    return success();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> configured_;
+  std::atomic<bool> descriptorless_{false};
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int refuse_ = 0;
+  std::atomic<int> starts_{0};
+  std::atomic<std::uint64_t> arp_duties_{0};
+  std::deque<std::vector<std::uint8_t>> inbox_;
+  std::vector<std::uint8_t> current_;
+  std::vector<std::vector<std::uint8_t>> written_;
+  std::vector<std::vector<std::uint8_t>> handled_;
+  std::vector<std::vector<std::uint8_t>> host_frames_;
+};
+
+// An IPv4 packet of `length` bytes (at least 20) whose bytes after the
+// version byte follow a pattern of `seed`.
+inline std::vector<std::uint8_t> ipv4Packet(std::size_t length, std::uint8_t seed) {
+  std::vector<std::uint8_t> packet(length);
+  packet[0] = 0x45;
+  for (std::size_t i = 1; i < length; ++i) packet[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  return packet;
+}
+
+// An Ethernet frame around the payload with the given EtherType.
+inline std::vector<std::uint8_t> ethernetFrame(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
+  std::vector<std::uint8_t> frame(14);
+  std::memcpy(frame.data(), TestLoopHost::kOwnMac, 6);
+  std::memcpy(frame.data() + 6, TestLoopHost::kGatewayMac, 6);
+  frame[12] = static_cast<std::uint8_t>(type >> 8);
+  frame[13] = static_cast<std::uint8_t>(type);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+}  // namespace varnel::testing

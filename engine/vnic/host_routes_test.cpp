@@ -1,0 +1,186 @@
+#include "vnic/host_routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vnic/test_vnic_rig.h"
+
+namespace varnel {
+namespace {
+
+using ::testing::ElementsAre;
+using Lines = std::vector<std::string>;
+using Words = std::vector<std::string>;
+
+constexpr std::uint32_t kGateway = 0x0A000001;
+
+struct RouteRig : VnicRig {
+  RouteRig() {
+    openAdapter();
+    log.clear();
+  }
+  AdapterWrapper& wrapper() { return *client.adapter; }
+};
+
+TEST(SplitTunnel, ListParsing) {
+  LogCapture log;
+  auto entries = parseSplitTunnelList(
+      "10.1.2.3/8\n 192.168.1.0/24 \r\n\n\t172.16.5.4/12\r\n1.2.3.4/0\n10.0.0.0\n/24\n10.0.0.0/33\n10.0.0/8\n"
+      "10.0.0.0/x\n10.0.0.0/8,10.1.0.0/16\n10.0.0.1/32\n10.0.0.0/-1\n010.0.0.0/8\n10.0.0.0/ 8");
+  EXPECT_EQ(entries, (std::vector<SplitRouteEntry>{{0x0A000000, 0xFF000000},
+                                                   {0xC0A80100, 0xFFFFFF00},
+                                                   {0xAC100000, 0xFFF00000},
+                                                   {0, 0},
+                                                   {0x0A000001, 0xFFFFFFFF},
+                                                   {0x0A000000, 0xFF000000}}));
+  EXPECT_EQ(log.texts(), (Lines{"[ROUTING] Skipping invalid CIDR: '10.0.0.0'", "[ROUTING] Skipping invalid CIDR: '/24'",
+                                "[ROUTING] Skipping invalid CIDR: '10.0.0.0/33'",
+                                "[ROUTING] Skipping invalid CIDR: '10.0.0/8'",
+                                "[ROUTING] Skipping invalid CIDR: '10.0.0.0/x'",
+                                "[ROUTING] Skipping invalid CIDR: '10.0.0.0/8,10.1.0.0/16'",
+                                "[ROUTING] Skipping invalid CIDR: '10.0.0.0/-1'",
+                                "[ROUTING] Skipping invalid CIDR: '10.0.0.0/ 8'"}));
+}
+
+TEST(SplitTunnel, AddsEachRouteAndRemovesThemAtClose) {
+  RouteRig rig;
+  configureSplitTunnel(rig.wrapper(), kGateway, "10.1.2.3/8\n1.2.3.4/0\n192.168.7.0/24");
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{{"route", "add", "-net", "10.0.0.0/8", "10.0.0.1"},
+                                                       {"route", "add", "default", "10.0.0.1"},
+                                                       {"route", "add", "-net", "192.168.7.0/24", "10.0.0.1"}}));
+  EXPECT_TRUE(rig.wrapper().routes_active);
+  EXPECT_EQ(rig.wrapper().ipv4_gateway, kGateway);
+  EXPECT_EQ(rig.log.texts(), (Lines{"Running: route add -net 10.0.0.0/8 10.0.0.1", "Running: route add default 10.0.0.1",
+                                    "Running: route add -net 192.168.7.0/24 10.0.0.1",
+                                    "[ROUTING] Split-tunnel configured with 3 route(s)"}));
+  rig.runner.clear();
+  rig.wrapper().close();
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{{"route", "delete", "-net", "192.168.7.0/24"},
+                                                       {"route", "delete", "default"},
+                                                       {"route", "delete", "-net", "10.0.0.0/8"}}));
+  EXPECT_FALSE(rig.wrapper().routes_active);
+  rig.runner.clear();
+  rig.wrapper().close();
+  EXPECT_TRUE(rig.runner.commands().empty());
+}
+
+TEST(SplitTunnel, StopsAtTheFirstFailureAndStillCleansUp) {
+  RouteRig rig;
+  rig.runner.script(RecordingProcessRunner::exitedWith(0));
+  rig.runner.script(RecordingProcessRunner::exitedWith(2));
+  configureSplitTunnel(rig.wrapper(), kGateway, "10.0.0.0/8\n172.16.0.0/12\n192.168.0.0/16");
+  EXPECT_EQ(rig.runner.commands().size(), 2u);
+  EXPECT_FALSE(rig.wrapper().routes_active);
+  EXPECT_TRUE(rig.log.contains("Failed to configure split-tunnel routing: error.CommandFailed"));
+  rig.runner.clear();
+  rig.wrapper().close();
+  // Only the route that was added is removed; the host's default stays.
+  EXPECT_THAT(rig.runner.commands(), ElementsAre(Words{"route", "delete", "-net", "10.0.0.0/8"}));
+
+  RouteRig cannot_run;
+  cannot_run.runner.script(EngineError::FileNotFound);
+  configureSplitTunnel(cannot_run.wrapper(), kGateway, "10.0.0.0/8");
+  EXPECT_TRUE(cannot_run.log.contains("Failed to configure split-tunnel routing: error.CommandFailed"));
+  EXPECT_TRUE(cannot_run.wrapper().added_routes.empty());
+}
+
+TEST(SplitTunnel, NothingValidOrNoDevice) {
+  RouteRig rig;
+  configureSplitTunnel(rig.wrapper(), kGateway, "  \n\r\nnonsense\n");
+  EXPECT_TRUE(rig.runner.commands().empty());
+  EXPECT_EQ(rig.log.texts(), (Lines{"[ROUTING] Skipping invalid CIDR: 'nonsense'",
+                                    "[ROUTING] No valid CIDRs in split-tunnel config, skipping"}));
+  LogCapture log;
+  AdapterWrapper bare;
+  RecordingProcessRunner runner;
+  bare.runner = &runner;
+  configureSplitTunnel(bare, kGateway, "10.0.0.0/8");
+  EXPECT_EQ(bare.ipv4_gateway, kGateway);
+  EXPECT_TRUE(log.texts().empty());
+  bare.real_adapter = true;
+  configureSplitTunnel(bare, kGateway, "10.0.0.0/8");
+  configureFullTunnel(bare, kGateway);
+  addCustomIpv6Routes(bare, "2001:db8::/32");
+  EXPECT_EQ(log.texts(), (Lines{"Failed to configure split-tunnel routing: error.DeviceNotOpen",
+                                "Failed to configure full-tunnel routing: error.DeviceNotOpen",
+                                "Failed to add custom IPv6 routes: error.DeviceNotOpen"}));
+  EXPECT_TRUE(runner.commands().empty());
+}
+
+TEST(FullTunnel, ReportsThatTheRoutingStateCannotBeSaved) {
+  RouteRig rig;
+  configureFullTunnel(rig.wrapper(), 0x0A000101);
+  EXPECT_EQ(rig.log.texts(), (Lines{"[ROUTING] Configuring full-tunnel (gateway 10.0.1.1)",
+                                    "[ROUTING] Failed to save original state: error.NotMacOS",
+                                    "Failed to configure full-tunnel routing: error.NotMacOS"}));
+  EXPECT_TRUE(rig.runner.commands().empty());
+  EXPECT_FALSE(rig.wrapper().routes_active);
+
+  // After a split tunnel it only records the gateway; close removes the split
+  // routes and no default route.
+  configureSplitTunnel(rig.wrapper(), kGateway, "10.0.0.0/8");
+  rig.log.clear();
+  rig.runner.clear();
+  configureFullTunnel(rig.wrapper(), 0x0A000102);
+  EXPECT_TRUE(rig.log.texts().empty());
+  EXPECT_EQ(rig.wrapper().ipv4_gateway, 0x0A000102u);
+  rig.wrapper().close();
+  EXPECT_THAT(rig.runner.commands(), ElementsAre(Words{"route", "delete", "-net", "10.0.0.0/8"}));
+}
+
+TEST(Restore, PutsBackWhatAFullTunnelRecorded) {
+  RouteRig rig;
+  AdapterWrapper& w = rig.wrapper();
+  w.routes_active = true;
+  w.server_route_ip = 0xC6336407;
+  w.saved_gateway = 0xC0A80001;
+  w.tunnel_network = 0x0A000000;
+  w.tunnel_netmask = 0xFFFF0000;
+  rig.runner.script(RecordingProcessRunner::exitedWith(0));
+  rig.runner.script(RecordingProcessRunner::exitedWith(0));
+  rig.runner.script(RecordingProcessRunner::exitedWith(7));
+  restoreRoutes(w);
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{{"route", "delete", "-host", "198.51.100.7"},
+                                                       {"route", "delete", "-net", "10.0.0.0/16"},
+                                                       {"route", "add", "default", "192.168.0.1"}}));
+  EXPECT_TRUE(rig.log.contains("[ROUTING] Failed to restore original default route: error.CommandFailed"));
+  EXPECT_FALSE(w.routes_active);
+}
+
+TEST(Ipv6Routes, OnlyWarnAboutLinesThatAreNotIpv6) {
+  RouteRig rig;
+  addCustomIpv6Routes(rig.wrapper(), "2001:db8::/32\n 10.0.0.0/8 \n\n::/0");
+  EXPECT_EQ(rig.log.texts(), (Lines{"[ROUTING] Skipping non-IPv6 route line: '10.0.0.0/8'"}));
+  EXPECT_TRUE(rig.runner.commands().empty());
+}
+
+TEST(RoutesAtConnect, OnlyWithARecordedGatewayAndNoStaticBlock) {
+  struct Row {
+    const char* name;
+    std::uint32_t gateway;
+    bool static_block;
+    bool ipv6_server;
+    std::size_t commands;
+  };
+  const Row rows[] = {
+      {"gateway and IPv4 server", kGateway, false, false, 1},
+      {"no gateway", 0, false, false, 0},
+      {"static block", kGateway, true, false, 0},
+      {"IPv6 server", kGateway, false, true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RouteRig rig;
+    rig.client.gateway_ip = row.gateway;
+    if (row.static_block) rig.client.config.static_ip.emplace();
+    if (row.ipv6_server) recordServerAddress(rig.client, IpEndpoint{*parseIpLiteral("2001:db8::7"), 443});
+    rig.client.config.enable_custom_routes = true;
+    rig.client.config.ipv4_include = "10.0.0.0/8";
+    requestRoutesAtConnect(rig.client);
+    EXPECT_EQ(rig.runner.commands().size(), row.commands);
+    EXPECT_EQ(rig.log.contains("[ROUTING] Configuring full-tunnel (gateway 10.0.0.1)"), row.commands != 0);
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,201 @@
+// Test helpers for real peers: named network namespaces that the tests make
+// and remove, programs started in them, and a TAP device whose other end is
+// a namespace's kernel. Everything needs root; callers skip without it.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process_runner.h"
+#include "platform/sleep.h"
+
+extern char** environ;
+
+namespace varnel {
+
+// Why namespaces cannot be made here, or nothing when they can.
+inline std::optional<std::string> namespacesUnavailable() {
+  if (::geteuid() != 0) return std::string("needs root for network namespaces");
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return std::string("no /dev/net/tun");
+  return std::nullopt;
+}
+
+// Runs a program to its end (10 s at most); its exit code, -1 when it could
+// not run or did not end by itself.
+inline int runProgram(const std::vector<std::string>& argv) {
+  Result<ProcessOutcome> outcome = systemProcessRunner().run(argv, 10000);
+  if (!outcome || !outcome->exited) return -1;
+  return outcome->exit_code;
+}
+
+// The standard output of a program (ip's listings), run from its argv.
+inline std::string programOutput(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(out[0]);
+  return text;
+}
+
+class Namespace {
+ public:
+  explicit Namespace(const std::string& prefix) {
+    static std::atomic<int> counter{0};
+    name_ = prefix + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+    made_ = runProgram({"ip", "netns", "add", name_}) == 0;
+  }
+  ~Namespace() {
+    if (made_) runProgram({"ip", "netns", "del", name_});
+  }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  bool made() const { return made_; }
+  const std::string& name() const { return name_; }
+
+  // Runs fn on a thread inside the namespace; false when it could not enter.
+  bool run(const std::function<void()>& fn) const {
+    bool entered = false;
+    std::thread worker([&] {
+      int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      entered = ::setns(fd, CLONE_NEWNET) == 0;
+      ::close(fd);
+      if (entered) fn();
+    });
+    worker.join();
+    return entered;
+  }
+
+  // argv run inside the namespace (ip netns exec).
+  std::vector<std::string> exec(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return argv;
+  }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+};
+
+// A program left running; ended (SIGTERM, then SIGKILL) when dropped.
+class Background {
+ public:
+  Background() = default;
+  explicit Background(const std::vector<std::string>& argv) { start(argv); }
+  ~Background() { stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool start(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+  // The exit code once it has ended by itself; nothing while it runs.
+  std::optional<int> exited() {
+    if (pid_ <= 0) return finished_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      finished_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return finished_;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      sleepMs(10);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> finished_;
+};
+
+// A TAP interface of that name in the calling thread's namespace,
+// non-blocking; its descriptor, or -1.
+inline int openTap(const char* name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct ifreq request {};
+  request.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls until the condition holds or the time is up.
+inline bool waitFor(const std::function<bool()>& condition, int limit_ms) {
+  for (int waited = 0; waited < limit_ms; waited += 20) {
+    if (condition()) return true;
+    sleepMs(20);
+  }
+  return condition();
+}
+
+}  // namespace varnel

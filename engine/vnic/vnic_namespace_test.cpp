@@ -1,0 +1,226 @@
+// The virtual host against real peers. A hub namespace holds a TAP
+// interface with the hub's gateway address and dnsmasq serving DHCP and
+// DHCPv6 on it; the engine's TUN adapter lives in a client namespace. The
+// test plays the tunnel: frames the virtual host sends are written into the
+// TAP, frames the hub's kernel sends are read from it.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/log_capture.h"
+#include "platform/clock.h"
+#include "platform/sleep.h"
+#include "session/client.h"
+#include "vnic/adapter_wrapper.h"
+#include "vnic/dhcp_client.h"
+#include "vnic/dhcpv6_client.h"
+#include "vnic/host_routes.h"
+#include "vnic/test_namespaces.h"
+#include "vnic/virtual_nic.h"
+
+namespace varnel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TapLink final : public HubLink {
+ public:
+  explicit TapLink(int fd) : fd_(fd) {}
+  Status sendFrame(std::span<const std::uint8_t> frame) override {
+    ssize_t n = ::write(fd_, frame.data(), frame.size());
+    return n == static_cast<ssize_t>(frame.size()) ? success() : Status(EngineError::WriteFailed);
+  }
+  void endDhcpWidening() override {}
+
+ private:
+  int fd_;
+};
+
+// The part of the data loop that the test needs: frames both ways and the
+// host's timers, until the condition holds or the time is up.
+class MiniLoop {
+ public:
+  MiniLoop(VarnelClient& client, int tap) : client_(client), tap_(tap), link_(tap) {}
+
+  void start() {
+    nic_.random = client_.random;
+    nic_.pause_ms = &sleepMs;
+    startVirtualHost(client_, *client_.adapter, nic_, link_, now());
+  }
+
+  bool runUntil(const std::function<bool()>& done, int limit_ms) {
+    std::int64_t deadline = now() + limit_ms;
+    while (now() < deadline) {
+      if (done()) return true;
+      pass();
+    }
+    return done();
+  }
+
+  VirtualNic& nic() { return nic_; }
+
+ private:
+  static std::int64_t now() { return systemClock().monotonicMs(); }
+
+  void pass() {
+    WintunDevice* device = client_.adapter->device.get();
+    pollfd fds[2] = {{tap_, POLLIN, 0}, {device != nullptr ? device->pollDescriptor() : -1, POLLIN, 0}};
+    ::poll(fds, 2, 20);
+    std::int64_t t = now();
+    std::uint8_t frame[2048];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = ::read(tap_, frame, sizeof frame);
+      if (n <= 0) break;
+      std::span<const std::uint8_t> bytes(frame, static_cast<std::size_t>(n));
+      std::uint16_t type = n >= 14 ? readU16(bytes, 12) : 0;
+      if (nic_.configured && n > 14 && (type == kEtherTypeIpv4 || type == kEtherTypeIpv6)) {
+        if (!takeVirtualHostFrame(client_, bytes, *client_.adapter, nic_, link_, t)) {
+          deliverToAdapter(client_, *client_.adapter, bytes);
+        }
+      } else {
+        handleInboundFrame(client_, bytes, *client_.adapter, nic_, link_, t);
+      }
+    }
+    if (nic_.configured && device != nullptr) {
+      std::uint8_t packet[kReadCopyLimit];
+      std::uint8_t out[kReadCopyLimit + kEthernetHeaderSize];
+      for (int i = 0; i < 64; ++i) {
+        std::optional<std::size_t> length = device->read(packet);
+        if (!length) break;
+        if (auto framed = encapsulateIpPacket(nic_, std::span<const std::uint8_t>(packet, *length), out)) {
+          (void)link_.sendFrame(std::span<const std::uint8_t>(out, *framed));
+        }
+      }
+    }
+    runArpDuties(nic_, link_, t, client_.config.garp_interval);
+    runDhcpTimers(nic_, link_, t);
+    runDhcpv6Timers(client_, nic_, link_, t);
+  }
+
+  VarnelClient& client_;
+  int tap_;
+  TapLink link_;
+  VirtualNic nic_;
+};
+
+struct HubSide {
+  Namespace hub{"vnhub"};
+  Namespace client{"vncli"};
+  int tap = -1;
+  std::string lease_file;
+  std::string log_file;
+  Background dnsmasq;
+
+  ~HubSide() {
+    dnsmasq.stop();
+    if (tap >= 0) ::close(tap);
+    ::unlink(lease_file.c_str());
+    ::unlink(log_file.c_str());
+  }
+
+  // The hub: TAP "hub0" with 10.77.1.1/24 and fd00:77::1/64, dnsmasq on it.
+  std::optional<std::string> setUp() {
+    if (!hub.made() || !client.made()) return "cannot make network namespaces";
+    runProgram(hub.exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"}));
+    runProgram(hub.exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.accept_dad=0"}));
+    hub.run([&] { tap = openTap("hub0"); });
+    if (tap < 0) return "cannot make the hub's TAP interface";
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "-n", hub.name(), "address", "add", "10.77.1.1/24", "dev", "hub0"},
+             {"ip", "-n", hub.name(), "address", "add", "fd00:77::1/64", "dev", "hub0", "nodad"},
+             {"ip", "-n", hub.name(), "link", "set", "hub0", "up"},
+             {"ip", "-n", hub.name(), "link", "set", "lo", "up"},
+             {"ip", "-n", client.name(), "link", "set", "lo", "up"}}) {
+      if (runProgram(command) != 0) return "hub set-up failed: " + command[3];
+    }
+    lease_file = "/tmp/" + hub.name() + ".leases";
+    log_file = "/tmp/" + hub.name() + ".log";
+    if (!dnsmasq.start(hub.exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                                 "--interface=hub0", "--bind-interfaces", "--except-interface=lo",
+                                 "--dhcp-range=10.77.1.50,10.77.1.99,255.255.255.0,2m",
+                                 "--dhcp-range=fd00:77::100,fd00:77::1ff,64,2m",
+                                 "--dhcp-option=option:router,10.77.1.1", "--dhcp-authoritative",
+                                 "--dhcp-leasefile=" + lease_file, "--pid-file", "--user=root",
+                                 "--log-dhcp", "--log-facility=" + log_file}))) {
+      return "dnsmasq did not start";
+    }
+    if (!waitFor([&] { return fileText(log_file).find("DHCP, IP range") != std::string::npos; }, 5000)) {
+      return "dnsmasq did not come up: " + fileText(log_file);
+    }
+    return std::nullopt;
+  }
+};
+
+std::string dotted(std::uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+         std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  if (runProgram({"dnsmasq", "--version"}) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  HubSide side;
+  if (auto why = side.setUp()) GTEST_SKIP() << *why;
+  const std::string cli = side.client.name();
+  LogCapture log;
+
+  bool ran = side.client.run([&] {
+    VarnelClient client;
+    client.config.server_address = "198.51.100.7";
+    recordServerAddress(client, IpEndpoint{IpAddress::fromIpv4Value(0xC6336407), 443});
+    client.config.enable_custom_routes = true;
+    client.config.ipv4_include = "10.99.0.0/16\n10.98.7.0/24";
+    ASSERT_TRUE(client.adapter->open(client).ok());
+    MiniLoop loop(client, side.tap);
+    loop.start();
+
+    // A lease from dnsmasq, applied to the TUN interface.
+    ASSERT_TRUE(loop.runUntil([&] { return loop.nic().configured; }, 15000)) << fileText(side.log_file);
+    std::uint32_t leased = client.assigned_ip.load();
+    EXPECT_GE(leased, 0x0A4D0132u);
+    EXPECT_LE(leased, 0x0A4D0163u);
+    EXPECT_EQ(client.assigned_mask.load(), 0xFFFFFF00u);
+    EXPECT_EQ(client.gateway_ip.load(), 0x0A4D0101u);
+    EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}),
+                HasSubstr("inet " + dotted(leased) + "/24"));
+    EXPECT_TRUE(log.contains("Received DHCP Ack"));
+
+    // The split-tunnel routes, bound to the tunnel.
+    std::string routes = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
+    EXPECT_THAT(routes, HasSubstr("10.99.0.0/16 via 10.77.1.1"));
+    EXPECT_THAT(routes, HasSubstr("10.98.7.0/24 via 10.77.1.1"));
+
+    // Ping through the tunnel, from the client to the hub and back.
+    Background to_hub({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.1.1"});
+    ASSERT_TRUE(loop.runUntil([&] { return to_hub.exited().has_value(); }, 10000));
+    EXPECT_EQ(to_hub.exited(), std::optional<int>(0));
+    EXPECT_TRUE(loop.nic().gateway_mac_known);
+    Background from_hub(side.hub.exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", dotted(leased)}));
+    ASSERT_TRUE(loop.runUntil([&] { return from_hub.exited().has_value(); }, 10000));
+    EXPECT_EQ(from_hub.exited(), std::optional<int>(0));
+
+    // DHCPv6 from the same server, answered through the host's neighbour
+    // advertisement of its link-local address.
+    EXPECT_TRUE(loop.runUntil([&] { return client.assigned_ipv6.has_value(); }, 8000)) << fileText(side.log_file);
+    if (client.assigned_ipv6) {
+      EXPECT_EQ((*client.assigned_ipv6)[0], 0xfd);
+      EXPECT_EQ((*client.assigned_ipv6)[1], 0x00);
+      EXPECT_EQ((*client.assigned_ipv6)[3], 0x77);
+    }
+
+    // Closing removes the split routes, then the interface with its address.
+    client.adapter->close();
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.99.0.0")));
+    EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+  });
+  ASSERT_TRUE(ran);
+  EXPECT_THAT(programOutput({"ip", "-n", cli, "-o", "link", "show"}), Not(HasSubstr("varnel-vpn")));
+}
+
+}  // namespace
+}  // namespace varnel

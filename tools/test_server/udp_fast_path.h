@@ -1,0 +1,95 @@
+// The server's end of UDP acceleration: one UDP socket for every session.
+// It answers NAT-T probes, binds a session to the endpoint its client
+// probes from (a session from that client address that has none yet; an
+// authenticated data packet moves the binding to its sender), takes data
+// packets into the hub, sends the session's frames back by UDP while the
+// path is alive, and sends keep-alives.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event_log.h"
+#include "hub.h"
+#include "login_check.h"
+
+namespace varnel::testserver {
+
+class Session;
+
+inline constexpr std::size_t kUdpMaxDatagram = 1472;
+inline constexpr std::int64_t kUdpPathDeadMs = 15000;
+inline constexpr std::int64_t kUdpKeepAliveMs = 5000;
+
+// The keys and the endpoint of one session's UDP path.
+struct UdpPath {
+  UdpKey send_key{};  // the server encrypts with it (the welcome's bulk_on_rudp_send_key)
+  UdpKey recv_key{};  // the client encrypts with it (bulk_on_rudp_recv_key)
+  std::array<std::uint8_t, 20> send_hmac{};
+  std::array<std::uint8_t, 20> recv_hmac{};
+  bool encryption = true;
+  in_addr client_ip{};
+  std::optional<sockaddr_in> endpoint;
+  std::int64_t last_rx_ms = 0;
+  std::int64_t last_keepalive_ms = 0;
+  std::uint32_t tx_counter = 0;
+};
+
+// Datagram building and checking, shared with the tests.
+std::vector<std::uint8_t> sealDataPacket(const UdpPath& path, std::uint32_t counter,
+                                         std::span<const std::uint8_t> frame);
+// The frame of a data packet from the client, or nothing when it does not
+// authenticate or decode.
+std::optional<std::vector<std::uint8_t>> openDataPacket(const UdpPath& path, std::span<const std::uint8_t> datagram);
+std::array<std::uint8_t, 20> sha1Of(std::span<const std::uint8_t> bytes);
+
+class UdpAccelServer {
+ public:
+  UdpAccelServer(Hub& hub, EventLog& events);
+  ~UdpAccelServer();
+  UdpAccelServer(const UdpAccelServer&) = delete;
+  UdpAccelServer& operator=(const UdpAccelServer&) = delete;
+
+  // Binds to address (port 0: any free one); an error text, empty on success.
+  std::string open(const std::string& address, std::uint16_t port);
+  std::uint16_t port() const { return port_; }
+  void start();
+  void stop();
+
+  void addSession(const std::shared_ptr<Session>& session);
+  void removeSession(const Session* session);
+  // Sends a frame of `session` by UDP when its path is alive and the frame
+  // fits; false sends it over TLS instead.
+  bool send(Session& session, std::span<const std::uint8_t> frame);
+
+  std::atomic<std::uint64_t> probes_answered{0};
+  std::atomic<std::uint64_t> datagrams_in{0};
+  std::atomic<std::uint64_t> datagrams_out{0};
+  std::atomic<std::uint64_t> datagrams_dropped{0};
+
+ private:
+  void run();
+  void handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
+  void sendTo(std::span<const std::uint8_t> bytes, const sockaddr_in& to);
+
+  Hub& hub_;
+  EventLog& events_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace varnel::testserver
