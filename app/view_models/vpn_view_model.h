@@ -14,11 +14,11 @@
 #include <QVariant>
 #include <QVariantList>
 
+#include "services/vpn_service.h"
 #include "view_models/screen_ports.h"
 
 namespace app {
 
-class VpnService;
 
 class VpnViewModel : public VpnPort {
   Q_OBJECT
