@@ -61,7 +61,8 @@ ClusterServer ClusterServer::parse(const QString& text) {
 }
 
 QString ClusterServer::toString() const {
-  const QString shownHost = host.contains(u':') ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+  const bool bracketed = host.startsWith(u'[') && host.endsWith(u']');
+  const QString shownHost = host.contains(u':') && !bracketed ? QLatin1Char('[') + host + QLatin1Char(']') : host;
   return shownHost + QLatin1Char(':') + QString::number(port);
 }
 
@@ -519,6 +520,19 @@ void StartupService::dispose() {
 }
 
 // --- QML entry points ---
+
+void StartupService::setOnConnectionInfo(const QJSValue& handler) {
+  if (!handler.isCallable()) {
+    _onConnectionInfo = nullptr;
+    return;
+  }
+  _onConnectionInfo = [this, handler](const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous) {
+    QJSEngine* engine = qjsEngine(this);
+    if (!engine) return;
+    QJSValue function = handler;
+    function.call({engine->toScriptValue(QVariant::fromValue(info)), engine->toScriptValue(optionalInfo(previous))});
+  };
+}
 
 void StartupService::run(const QJSValue& done) {
   startTask(runAsync(), [done](std::monostate) { callBack(done, {}); });

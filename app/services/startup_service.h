@@ -113,6 +113,9 @@ class StartupService : public QObject {
   // Called with every new ConnectionInfo of a run or a refresh, without
   // waiting for it (the start-up screen sets VpnService's sync here).
   void setOnConnectionInfo(ConnectionInfoHandler handler) { _onConnectionInfo = std::move(handler); }
+  // The same from QML: `handler` gets the new ConnectionInfo and the one
+  // stored before it (or null); anything but a function clears it.
+  Q_INVOKABLE void setOnConnectionInfo(const QJSValue& handler);
 
   // The operations.
   Task<std::monostate> runAsync();

@@ -457,6 +457,7 @@ TEST(ClusterServerTest, SplitsHostAndPort) {
     EXPECT_EQ(server.port, c.port) << c.text;
   }
   EXPECT_EQ(ClusterServer({QStringLiteral("2001:db8::7"), 992}).toString(), QStringLiteral("[2001:db8::7]:992"));
+  EXPECT_EQ(ClusterServer({QStringLiteral("[2001:db8::7]"), 992}).toString(), QStringLiteral("[2001:db8::7]:992"));
   EXPECT_EQ(ClusterServer({QStringLiteral("vpn.example.invalid"), 443}).toString(),
             QStringLiteral("vpn.example.invalid:443"));
 }
@@ -906,6 +907,14 @@ TEST_F(StartupServiceTest, QmlSeesPropertiesAndGetsAnswers) {
             QStringLiteral("=== Startup Diagnostics ==="));
   EXPECT_EQ(service->property("stage").value<StartupStage>(), StartupStage::ready);
   EXPECT_TRUE(engine.evaluate(QStringLiteral("startup.connectionInfo === null")).toBool());
+
+  // A refresh hands the new settings to the function QML installed.
+  engine.evaluate(QStringLiteral("var got = []; startup.setOnConnectionInfo(function(info, previous) {"
+                                 " got.push(info.address, previous === null); });"));
+  storePayload(QStringLiteral("hal"), QStringLiteral("pw"));
+  infoReply = accountReply(QStringLiteral(R"({"account":{"username":"hal"},"connection":{"address":"192.0.2.13"}})"));
+  runTask(service->refreshConnectionInfoAsync());
+  EXPECT_EQ(engine.evaluate(QStringLiteral("got.join(',')")).toString(), QStringLiteral("192.0.2.13,true"));
 
   engine.evaluate(QStringLiteral("var saved; startup.applyManualConfig('192.0.2.44', 992, 'alice', 'pw', "
                                  "function(ok) { saved = ok; });"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "auth/test_certificates.h"
 #include "base/log_capture.h"
@@ -19,18 +20,9 @@
 namespace varnel {
 namespace {
 
+using testing::LoopbackSteps;
 using testing::TestServer;
 using testing::TestServerConfig;
-
-// The engine's own steps with an adapter that always opens, so a connect
-// runs to its end without a TUN device.
-class LoopbackSteps final : public EngineConnectSteps {
- public:
-  Status openAdapter(VarnelClient& client) override {
-    client.adapter->live = true;
-    return success();
-  }
-};
 
 struct Session {
   explicit Session(VarnelClient* handle) : client(handle) {
@@ -203,7 +195,7 @@ TEST(TestServerConnect, ClusterProbeAmongSeveralAddresses) {
     for (const char* a : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) out.push_back(*platform::parseIpLiteral(a, p));
     return out;
   };
-  ASSERT_EQ(varnel_connect(s.client), 0);
+  ASSERT_EQ(varnel_connect(s.client), 0) << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.2:" + port));
   EXPECT_EQ(varnel_get_effective_server_ip(s.client), 0x7F000002u);
   // The primary connection still went to server_address.

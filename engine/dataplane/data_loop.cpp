@@ -571,19 +571,26 @@ void DataLoop::receiveUdp() {
   }
 }
 
+// A frame from the fast path is handled as one from the tunnel: a server
+// may send everything over UDP once the path is up, the answers of the
+// virtual host's DHCP exchange included, so frames before configuration
+// and frames other than IP go to the host here too.
 void DataLoop::deliverUdpFrame(std::span<const std::uint8_t> frame) {
-  if (frame.size() < kEthHeader + 1 || !host_.configured()) return;
-  if (isIpFrame(frame)) {
-    if (!host_.adapterUsable()) return;
-    Status wrote = host_.writePacket(frame.subspan(kEthHeader));
-    if (!wrote) {
-      if (udpWarningDue(accel_.last_write_warning_ms, now_ms_)) {
-        logWarning("UDP accel write failed: %s", errorLabel(wrote.error()));
-      }
-      return;
-    }
-  }
+  if (frame.size() <= kEthHeader) return;
   made_progress_ = true;
+  if (!host_.configured() || !isIpFrame(frame)) {
+    host_.handleFrame(frame, chooser(), now_ms_);
+    return;
+  }
+  if (host_.takeFrame(frame, chooser(), now_ms_)) return;
+  if (!host_.adapterUsable()) return;
+  Status wrote = host_.writePacket(frame.subspan(kEthHeader));
+  if (!wrote) {
+    if (udpWarningDue(accel_.last_write_warning_ms, now_ms_)) {
+      logWarning("UDP accel write failed: %s", errorLabel(wrote.error()));
+    }
+    return;
+  }
   client_.bytes_received.fetch_add(frame.size(), std::memory_order_relaxed);
   client_.packets_received.fetch_add(1, std::memory_order_relaxed);
 }

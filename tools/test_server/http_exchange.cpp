@@ -97,7 +97,7 @@ Result<HttpRequest> readRequest(TlsStream& stream, std::uint32_t timeout_ms) {
   std::vector<std::uint8_t>& body = request->body;
   body.resize(content_length);
   std::size_t got = std::min<std::size_t>(filled - head_end, content_length);
-  std::memcpy(body.data(), buffer.data() + head_end, got);
+  if (got > 0) std::memcpy(body.data(), buffer.data() + head_end, got);
   if (filled - head_end > got) {
     stream.pushBack(std::span(buffer).subspan(head_end + got, filled - head_end - got));
   }

@@ -99,11 +99,7 @@ TEST(Misbehaviour, ProbeAndAdditionalConnection) {
   {
     TestClient client;
     ASSERT_TRUE(client.connect(server.port()).ok());
-    std::string request = "GET /api/VPN/dt20260101000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_TRUE(client.tls().writeAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())).ok());
-    auto head = readHttpHeadBytes(client.tls().handshakeReader());
-    ASSERT_TRUE(head.ok());
-    auto parsed = parseHttpResponseHead(head->bytes);
+    auto parsed = client.probe("/api/VPN/dt20260101000000");
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->status, 500);
   }

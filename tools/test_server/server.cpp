@@ -99,6 +99,13 @@ std::string Server::listen() {
   socklen_t length = sizeof(address);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
+  if (!options_.tap_device.empty()) {
+    std::string error;
+    tap_ = TapBridge::open(options_.tap_device, error);
+    if (!tap_) return error;
+    hub_.attach(tap_);
+    tap_->start(hub_);
+  }
   if (options_.udp_acceleration) {
     udp_ = std::make_unique<UdpAccelServer>(hub_, events_);
     if (std::string error = udp_->open(options_.listen_address, options_.udp_port); !error.empty()) return error;
@@ -173,6 +180,24 @@ void Server::run() {
     for (auto& live : all) live.thread.join();
   }
   if (udp_) udp_->stop();
+  if (tap_) tap_->stop();
+  event("stats hub_switched=" + std::to_string(hub_.frames_switched.load()) +
+        " hub_flooded=" + std::to_string(hub_.frames_flooded.load()) +
+        " hub_dropped=" + std::to_string(hub_.frames_dropped.load()) +
+        (gateway_ ? " dhcp_offers=" + std::to_string(gateway_->dhcp_offers.load()) +
+                        " dhcp_acks=" + std::to_string(gateway_->dhcp_acks.load()) +
+                        " dhcpv6_replies=" + std::to_string(gateway_->dhcpv6_replies.load()) +
+                        " arp_replies=" + std::to_string(gateway_->arp_replies.load()) +
+                        " icmp_replies=" + std::to_string(gateway_->icmp_replies.load()) +
+                        " routed=" + std::to_string(gateway_->routed.load())
+                  : std::string()) +
+        (udp_ ? " udp_in=" + std::to_string(udp_->datagrams_in.load()) +
+                    " udp_out=" + std::to_string(udp_->datagrams_out.load()) +
+                    " udp_probes=" + std::to_string(udp_->probes_answered.load())
+              : std::string()) +
+        (tap_ ? " tap_in=" + std::to_string(tap_->frames_from_device.load()) +
+                    " tap_out=" + std::to_string(tap_->frames_to_device.load())
+              : std::string()));
   event("stopped");
 }
 
@@ -475,6 +500,7 @@ void Server::handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& r
   auto connection = std::make_shared<DataConnection>(id, *direction, false);
   session->addConnection(connection);
   runDataConnection(session, connection, stream);
+  session->releaseAdditional(*direction);
 }
 
 void Server::endSession(const std::shared_ptr<Session>& session) {
@@ -530,6 +556,12 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       auto got = receiveBlocks(codec, frames, in_buffer);
       if (!got.ok()) {
         if (got.error() == EngineError::WouldBlock) break;
+        if (got.error() == EngineError::TooManyBlocks || got.error() == EngineError::PacketTooLarge ||
+            got.error() == EngineError::InvalidPacket || got.error() == EngineError::BufferTooSmall) {
+          // The codec skips the rest of the rejected message and stays in step.
+          event("stream_rejected " + conn + " error=" + errorText(got.error()));
+          continue;
+        }
         end_reason = got.error() == EngineError::ConnectionClosed ? "closed_by_client"
                                                                   : "stream_error_" + errorText(got.error());
         closed = true;

@@ -18,6 +18,7 @@
 #include "hub.h"
 #include "server_options.h"
 #include "session.h"
+#include "tap_bridge.h"
 #include "tls_stream.h"
 #include "udp_fast_path.h"
 
@@ -73,6 +74,7 @@ class Server {
   Hub hub_;
   std::shared_ptr<Gateway> gateway_;
   std::unique_ptr<UdpAccelServer> udp_;
+  std::shared_ptr<TapBridge> tap_;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

@@ -108,11 +108,7 @@ TEST(TestServer, ClusterProbeAnswer) {
   ASSERT_TRUE(server.start()) << server.error();
   TestClient client;
   ASSERT_TRUE(client.connect(server.port()).ok());
-  std::string request = "GET /api/VPN/dt20250131235959 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_TRUE(client.tls().writeAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())).ok());
-  auto head = readHttpHeadBytes(client.tls().handshakeReader());
-  ASSERT_TRUE(head.ok());
-  auto parsed = parseHttpResponseHead(head->bytes);
+  auto parsed = client.probe("/api/VPN/dt20250131235959");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->status, 204);
   EXPECT_EQ(parsed->content_length, 5u);

@@ -59,6 +59,20 @@ class UdpSocket {
 bool isProbe(std::uint8_t t) { return (t & 4) != 0; }
 bool isData(std::uint8_t t) { return (t & 4) == 0 && (t & 3) == 1; }
 
+// A hashed-password login that offers UDP acceleration; the welcome.
+Result<Pack> loginOfferingUdp(TestClient& client, const TestServer& server) {
+  if (auto c = client.connect(server.port()); !c.ok()) return c.error();
+  auto hello = client.hello();
+  if (!hello.ok()) return hello.error();
+  Pack login = TestClient::passwordLoginPack("VPN", "alice", "wonder", *hello);
+  std::array<std::uint8_t, 32> offered{};
+  systemRandom().fill(offered);
+  if (auto added = addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)); !added.ok()) {
+    return added.error();
+  }
+  return client.exchange(login);
+}
+
 TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
   for (bool encrypted : {true, false}) {
     TestServerConfig config;
@@ -67,15 +81,7 @@ TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
     TestServer server(config);
     ASSERT_TRUE(server.start()) << server.error();
     TestClient client;
-    ASSERT_TRUE(client.connect(server.port()).ok());
-    auto hello = client.hello();
-    ASSERT_TRUE(hello.ok());
-    Pack login = TestClient::loginPack("VPN", "alice", 1);
-    (void)login.addData("secure_password", computeSecurePassword(hashPassword("wonder", "alice"), hello->random));
-    std::array<std::uint8_t, 32> offered{};
-    systemRandom().fill(offered);
-    ASSERT_TRUE(addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)).ok());
-    auto welcome = client.exchange(login);
+    auto welcome = loginOfferingUdp(client, server);
     ASSERT_TRUE(welcome.ok());
     ASSERT_EQ(welcome->firstInt("use_udp_acceleration"), 1u);
     EXPECT_EQ(welcome->firstInt("udp_acceleration_use_encryption"), encrypted ? 1u : 0u);
@@ -133,14 +139,7 @@ TEST(UdpAccel, RefusedWhenSwitchedOff) {
   TestServer server(config);
   ASSERT_TRUE(server.start()) << server.error();
   TestClient client;
-  ASSERT_TRUE(client.connect(server.port()).ok());
-  auto hello = client.hello();
-  ASSERT_TRUE(hello.ok());
-  Pack login = TestClient::loginPack("VPN", "alice", 1);
-  (void)login.addData("secure_password", computeSecurePassword(hashPassword("wonder", "alice"), hello->random));
-  std::array<std::uint8_t, 32> offered{};
-  ASSERT_TRUE(addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)).ok());
-  auto welcome = client.exchange(login);
+  auto welcome = loginOfferingUdp(client, server);
   ASSERT_TRUE(welcome.ok());
   EXPECT_EQ(welcome->firstInt("use_udp_acceleration"), 0u);
   EXPECT_FALSE(welcome->findElement("bulk_on_rudp_send_key"));

@@ -1,0 +1,102 @@
+// The hub bridged to a TAP device in a network namespace of its own, with
+// a real DHCP server (dnsmasq) and the kernel's ARP on the other side.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "test_client.h"
+#include "test_frames.h"
+#include "test_server_fixture.h"
+#include "transport/test_peers.h"
+
+namespace varnel::testserver {
+namespace {
+
+using namespace frames;
+using varnel::testing::ChildProcess;
+using varnel::testing::runCommand;
+using varnel::testing::TestServer;
+using varnel::testing::TestServerConfig;
+
+class Namespace {
+ public:
+  explicit Namespace(std::string name) : name_(std::move(name)) {
+    ok_ = runCommand({"ip", "netns", "add", name_}) == 0;
+  }
+  ~Namespace() {
+    if (ok_) runCommand({"ip", "netns", "delete", name_});
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  int run(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
+    return runCommand(argv);
+  }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+};
+
+bool isDhcpReply(std::span<const std::uint8_t> f) { return f.size() > 282 && f[23] == 17 && f[35] == 67; }
+
+TEST(TapBridge, RealDhcpServerAndKernelArpBehindTheHub) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/dev/net/tun") ||
+      !(std::filesystem::exists("/usr/sbin/dnsmasq") || std::filesystem::exists("/usr/bin/dnsmasq"))) {
+    GTEST_SKIP() << "needs root, /dev/net/tun and dnsmasq";
+  }
+  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::string tap = "vtstap" + tag;
+  Namespace ns("vts-tap-" + tag);
+  ASSERT_TRUE(ns.ok());
+  TestServerConfig config;
+  config.users = {{"alice", "wonder"}};
+  config.extra_args = {"--tap", tap};
+  TestServer server(config);
+  ASSERT_TRUE(server.start()) << server.error();
+  // The device moves into the namespace; the server's descriptor stays.
+  ASSERT_EQ(runCommand({"ip", "link", "set", "dev", tap, "netns", ns.name()}), 0);
+  ASSERT_EQ(ns.run({"ip", "addr", "add", "10.88.0.1/24", "dev", tap}), 0);
+  ASSERT_EQ(ns.run({"ip", "link", "set", "dev", tap, "up"}), 0);
+  ChildProcess dnsmasq({"ip", "netns", "exec", ns.name(), "dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                        "--port=0", "--interface=" + tap, "--bind-interfaces", "--user=root", "--pid-file=",
+                        "--leasefile-ro", "--dhcp-range=10.88.0.50,10.88.0.60,255.255.255.0,1h",
+                        "--dhcp-option=3,10.88.0.1", "--dhcp-option=6,10.88.0.1,9.9.9.9"},
+                       server.path("dnsmasq.log"));
+
+  TestClient client;
+  ASSERT_TRUE(client.connect(server.port()).ok());
+  auto hello = client.hello();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(client.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+  client.startBlocks(false);
+  const MacAddress mac = {0x02, 0x44, 0x44, 0x44, 0x44, 0x44};
+  // dnsmasq may still be starting: ask again until it answers.
+  std::optional<std::vector<std::uint8_t>> offer;
+  for (int i = 0; i < 50 && !offer; ++i) {
+    ASSERT_TRUE(client.sendFrame(discover(mac)).ok());
+    offer = client.receiveFrame(200, isDhcpReply);
+  }
+  ASSERT_TRUE(offer) << "no offer from dnsmasq";
+  DhcpReply o = readDhcp(*offer);
+  EXPECT_EQ(o.type, 2);
+  EXPECT_EQ(o.server, ip(10, 88, 0, 1));
+  EXPECT_GE(o.yiaddr, ip(10, 88, 0, 50));
+  EXPECT_LE(o.yiaddr, ip(10, 88, 0, 60));
+  EXPECT_EQ(o.router, ip(10, 88, 0, 1));
+  EXPECT_EQ(o.dns2, ip(9, 9, 9, 9));
+  ASSERT_TRUE(client.sendFrame(request(mac, o.yiaddr, o.server)).ok());
+  // Offers to the repeated discovers may still be on their way.
+  auto ack = client.receiveFrame(5000, [](auto f) { return isDhcpReply(f) && readDhcp({f.begin(), f.end()}).type != 2; });
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(readDhcp(*ack).type, 5);
+  // The namespace's kernel answers ARP for its address through the bridge.
+  ASSERT_TRUE(client.sendFrame(arpRequest(mac, o.yiaddr, ip(10, 88, 0, 1))).ok());
+  auto arp = client.receiveFrame(5000, [](auto f) { return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2; });
+  ASSERT_TRUE(arp);
+  EXPECT_EQ(u32(*arp, 28), ip(10, 88, 0, 1));
+}
+
+}  // namespace
+}  // namespace varnel::testserver
