@@ -208,6 +208,9 @@ struct CreateCase {
   QString expectedError;  // the state error, when it fails
 };
 
+// Test names carry the case's name only.
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+
 class NativeVpnClientCreate : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(NativeVpnClientCreate, PicksTheLoginKindOrFails) {

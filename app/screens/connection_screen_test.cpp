@@ -10,7 +10,7 @@ using testing::FakeVpn;
 
 struct ConnectionScreenTest : ::testing::Test {
   void SetUp() override {
-    ScreenServices::current() = {&vpn, nullptr, nullptr, {}};
+    ScreenServices::current() = {.vpn = &vpn};
   }
   void TearDown() override { ScreenServices::current() = {}; }
 

@@ -31,7 +31,7 @@ struct SettingsScreenTest : ::testing::Test {
   void SetUp() override {
     test::installTestSettings();
     vpn.profileList = {profile()};
-    ScreenServices::current() = {&vpn, &account, &preferences, {}};
+    ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences};
   }
   void TearDown() override { ScreenServices::current() = {}; }
 

@@ -19,7 +19,7 @@ using testing::FakeVpn;
 struct SmallScreenTest : ::testing::Test {
   void SetUp() override {
     test::installTestSettings();
-    ScreenServices::current() = {&vpn, &account, nullptr, dir.filePath(QStringLiteral("Documents"))};
+    ScreenServices::current() = {.vpn = &vpn, .account = &account, .documentsFolder = dir.filePath(QStringLiteral("Documents"))};
   }
   void TearDown() override { ScreenServices::current() = {}; }
 

@@ -432,6 +432,9 @@ struct ClassifyCase {
   QString detail;
 };
 
+// Test names carry the case's name only.
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
+
 class VpnServiceClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
@@ -498,6 +501,9 @@ struct MergeCase {
   std::function<void(const VpnProfile&)> check;
   bool stored;
 };
+
+// Test names carry the case's name only.
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class VpnServiceMerge : public ::testing::TestWithParam<MergeCase> {};
 
