@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // A one-of-several choice; `choices` is a list of {text, value}. No choice
 // is selected when `current` matches none.
@@ -21,7 +22,9 @@ Row {
             checkable: true
             checked: row.current === modelData.value
             palette.button: checked ? row.pal.primary : row.pal.field
+            Material.background: checked ? row.pal.primary : row.pal.field
             palette.buttonText: checked ? row.pal.onPrimary : row.pal.onSurface
+            Material.foreground: checked ? row.pal.onPrimary : row.pal.onSurface
             onClicked: {
                 checked = Qt.binding(() => row.current === modelData.value)
                 row.chosen(modelData.value)

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // Asks before a destructive action: only the confirming button counts as
 // yes; "Cancel", Escape or a click beside the dialog change nothing.
@@ -42,7 +43,9 @@ Dialog {
             objectName: dialog.objectName + "Confirm"
             text: dialog.confirmText
             palette.button: dialog.destructive ? dialog.pal.error : dialog.pal.primary
+            Material.background: dialog.destructive ? dialog.pal.error : dialog.pal.primary
             palette.buttonText: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
+            Material.foreground: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
             onClicked: {
                 dialog.close()
                 dialog.confirmed()

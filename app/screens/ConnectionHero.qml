@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Varnel.ViewModels
 
 // The hero card: the pulsing status ring, the state label, traffic and
@@ -53,15 +54,21 @@ Card {
                 border.color: Qt.rgba(hero.stateColor.r, hero.stateColor.g, hero.stateColor.b, 0.7)
                 color: Qt.rgba(hero.stateColor.r, hero.stateColor.g, hero.stateColor.b,
                                hero.vm.pulsing ? 0.15 + 0.15 * hero.pulse : 0.12)
-                layer.enabled: true
+                ShieldIcon {
+                    objectName: "ringShield"
+                    visible: hero.vm.ringKind === "connected" || hero.vm.ringKind === "idle"
+                    anchors.centerIn: parent
+                    size: 56
+                    filled: hero.vm.ringKind === "connected"
+                    color: hero.stateColor
+                }
                 Glyph {
                     objectName: "ringIcon"
+                    visible: hero.vm.ringKind === "error" || hero.vm.ringKind === "progress"
                     anchors.centerIn: parent
                     size: 56
                     color: hero.stateColor
-                    name: hero.vm.ringKind === "connected" ? "shield"
-                        : hero.vm.ringKind === "error" ? "error"
-                        : hero.vm.ringKind === "idle" ? "shieldOutline" : "sync"
+                    name: hero.vm.ringKind === "error" ? "error" : "sync"
                 }
             }
         }
@@ -133,7 +140,9 @@ Card {
                 text: "Disconnect"
                 icon.name: "media-playback-stop"
                 palette.button: hero.pal.error
+                Material.background: hero.pal.error
                 palette.buttonText: hero.pal.onError
+                Material.foreground: hero.pal.onError
                 onClicked: hero.vm.disconnectVpn()
             }
 
@@ -153,7 +162,9 @@ Card {
                 width: parent.width
                 height: 52
                 palette.button: Qt.rgba(hero.pal.primary.r, hero.pal.primary.g, hero.pal.primary.b, 0.2)
+                Material.background: Qt.rgba(hero.pal.primary.r, hero.pal.primary.g, hero.pal.primary.b, 0.2)
                 palette.buttonText: hero.pal.onSurface
+                Material.foreground: hero.pal.onSurface
                 contentItem: Row {
                     spacing: 10
                     leftPadding: (parent.width - implicitWidth) / 2
@@ -180,7 +191,9 @@ Card {
                 height: 52
                 text: "Connect"
                 palette.button: hero.pal.primary
+                Material.background: hero.pal.primary
                 palette.buttonText: hero.pal.onPrimary
+                Material.foreground: hero.pal.onPrimary
                 onClicked: hero.vm.connectVpn()
             }
 

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Varnel.ViewModels
 
 // The log tab: the in-app log as selectable monospaced text, narrowed by
@@ -126,7 +127,9 @@ ScreenPage {
                             checkable: true
                             checked: screen.vm.minimumLevel === modelData.level
                             palette.button: checked ? screen.pal.primary : screen.pal.field
+                            Material.background: checked ? screen.pal.primary : screen.pal.field
                             palette.buttonText: checked ? screen.pal.onPrimary : screen.pal.onSurface
+                            Material.foreground: checked ? screen.pal.onPrimary : screen.pal.onSurface
                             onClicked: {
                                 checked = Qt.binding(() => screen.vm.minimumLevel === modelData.level)
                                 screen.vm.minimumLevel = modelData.level
@@ -162,7 +165,6 @@ ScreenPage {
         color: Qt.rgba(screen.pal.primary.r, screen.pal.primary.g, screen.pal.primary.b, 0.04)
         border.width: 1
         border.color: screen.pal.outline
-        layer.enabled: true
 
         Flickable {
             id: logFlick

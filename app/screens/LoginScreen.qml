@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Varnel.Components
 
 // "/login": signs in a user who already has an account.
@@ -28,9 +29,11 @@ CredentialScreen {
             objectName: "scanButton"
             width: parent.width
             height: 52
-            text: "\u2317  Scan QR Code"
+            text: "\u25A6  Scan QR Code"
             palette.button: login.pal.primary
+            Material.background: login.pal.primary
             palette.buttonText: login.pal.onPrimary
+            Material.foreground: login.pal.onPrimary
             onClicked: login.flow.startScan()
         },
         Button {
@@ -40,6 +43,7 @@ CredentialScreen {
             flat: true
             text: "\u2328  Enter Credentials Manually"
             palette.buttonText: login.pal.primary
+            Material.foreground: login.pal.primary
             onClicked: login.openDialog()
             background: Rectangle { radius: 12; color: "transparent"; border.width: 1; border.color: login.pal.outline }
         }

@@ -10,7 +10,6 @@ Grid {
     readonly property real tileWidth: vm.gridTileWidth(width)
     columns: tileColumns
     spacing: 8
-    layer.enabled: true
 
     StatTile { objectName: "serverTile"; width: grid.tileWidth; pal: grid.pal; icon: "server"; label: "Server"; value: grid.vm.server; accent: grid.pal.primary }
     StatTile { objectName: "hubTile"; width: grid.tileWidth; pal: grid.pal; icon: "hub"; label: "Hub"; value: grid.vm.hub; accent: grid.pal.secondary }

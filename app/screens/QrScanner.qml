@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // The code scanner view. This platform has no camera code reader, so the
 // square shows the crossed-out camera and the view ends with "Cancel"; a
@@ -80,6 +81,7 @@ Column {
         flat: true
         text: "\u2715  Cancel"
         palette.buttonText: scanner.pal.primary
+        Material.foreground: scanner.pal.primary
         onClicked: scanner.cancelled()
     }
 }

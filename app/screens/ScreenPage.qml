@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Varnel.Core
 import Varnel.Components
 
@@ -39,6 +40,10 @@ Item {
     function showMessage(text, milliseconds, action) {
         messageBar.show(text, milliseconds, action)
     }
+
+    Material.theme: pal.dark ? Material.Dark : Material.Light
+    Material.accent: pal.primary
+    Material.primary: pal.primary
 
     implicitWidth: 420
     implicitHeight: 760

@@ -4,7 +4,6 @@ import Varnel.ViewModels
 Card {
     id: card
     property ConnectionViewModel vm
-    layer.enabled: true
 
     Column {
         width: parent.width

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Varnel.Components
 
 // "/signup": opens the sign-up page in the browser; a user who already holds
@@ -38,7 +39,9 @@ CredentialScreen {
             height: 52
             text: "\u2756  " + signup.flow.primaryText
             palette.button: signup.pal.primary
+            Material.background: signup.pal.primary
             palette.buttonText: signup.pal.onPrimary
+            Material.foreground: signup.pal.onPrimary
             onClicked: signup.flow.primaryAction()
         },
         Button {
@@ -48,6 +51,7 @@ CredentialScreen {
             flat: true
             text: "\u2328  I Already Have Credentials"
             palette.buttonText: signup.pal.primary
+            Material.foreground: signup.pal.primary
             onClicked: signup.openDialog()
             background: Rectangle { radius: 12; color: "transparent"; border.width: 1; border.color: signup.pal.outline }
         },
@@ -56,8 +60,9 @@ CredentialScreen {
             width: parent.width
             height: 52
             flat: true
-            text: "\u2317  Scan QR Code"
+            text: "\u25A6  Scan QR Code"
             palette.buttonText: signup.pal.primary
+            Material.foreground: signup.pal.primary
             onClicked: signup.flow.startScan()
             background: Rectangle { radius: 12; color: "transparent"; border.width: 1; border.color: signup.pal.outline }
         }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Varnel.ViewModels
 
 // Hands a backend page to the default browser and waits for the user to
@@ -51,7 +52,9 @@ ScreenPage {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "\u2197  Open in Browser"
             palette.button: screen.pal.primary
+            Material.background: screen.pal.primary
             palette.buttonText: screen.pal.onPrimary
+            Material.foreground: screen.pal.onPrimary
             onClicked: screen.vm.openExternal()
         }
         Button {
@@ -60,6 +63,7 @@ ScreenPage {
             flat: true
             text: "\u2713  Done"
             palette.buttonText: screen.pal.primary
+            Material.foreground: screen.pal.primary
             onClicked: screen.closeRequested()
         }
     }

@@ -26,8 +26,13 @@ void failOnQmlWarnings(QtMsgType type, const QMessageLogContext& context, const 
 
 int main(int argc, char** argv) {
   qInstallMessageHandler(failOnQmlWarnings);
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // Pictures are taken on a real display (under Xvfb) with the normal
+  // renderer, which also draws the controls' shader effects; the tests run
+  // headless with the software renderer.
+  if (qEnvironmentVariableIsEmpty("VARNEL_SCREENSHOT_DIR")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  }
   QGuiApplication application(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
   ::testing::InitGoogleTest(&argc, argv);

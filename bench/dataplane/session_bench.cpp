@@ -141,15 +141,28 @@ class UdpEcho {
   UdpEcho() {
     socket_ = std::move(platform::createDatagramSocketV4().value());
     (void)platform::bindAnyV4(socket_.get(), 0);
+    (void)platform::setSendBufferSize(socket_.get(), kUdpAccelSocketBufferBytes);
+    (void)platform::setReceiveBufferSize(socket_.get(), kUdpAccelSocketBufferBytes);
     port_ = platform::boundPort(socket_.get()).value();
     thread_ = std::thread([this] {
-      std::array<std::uint8_t, 2048> buf;
+      // Batches both ways, so the echo is not what limits the measured path.
+      std::vector<std::uint8_t> area(64 * 2048);
+      std::array<platform::DatagramSlot, 64> slots;
+      for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = std::span(area).subspan(i * 2048, 2048);
+      std::array<std::span<const std::uint8_t>, 64> out;
       while (!stop_) {
         if (platform::pollSocket(socket_.get(), platform::kPollReadable, 50).outcome != platform::PollOutcome::ready) {
           continue;
         }
-        auto got = platform::receiveFrom(socket_.get(), buf);
-        if (got) (void)platform::sendTo(socket_.get(), std::span(buf).first(got->length), got->from);
+        auto got = platform::receiveMany(socket_.get(), slots);
+        if (!got || *got == 0) continue;
+        for (std::size_t i = 0; i < *got; ++i) out[i] = slots[i].buffer.first(slots[i].length);
+        std::size_t sent = 0;
+        while (sent < *got) {
+          auto took = platform::sendToMany(socket_.get(), std::span(out).subspan(sent, *got - sent), slots[0].from);
+          if (!took || *took == 0) break;
+          sent += *took;
+        }
       }
     });
   }
@@ -171,7 +184,7 @@ class UdpEcho {
 // comes back. No descriptor: under load the loop never waits.
 class BenchHost final : public LoopHost {
  public:
-  explicit BenchHost(std::uint64_t budget_packets) : budget_(budget_packets) {
+  BenchHost(std::uint64_t budget_packets, std::uint64_t window) : budget_(budget_packets), window_(window) {
     packet_.resize(kPacket);
     packet_[0] = 0x45;
     for (std::size_t i = 1; i < kPacket; ++i) packet_[i] = static_cast<std::uint8_t>(i * 7);
@@ -196,7 +209,7 @@ class BenchHost final : public LoopHost {
   platform::SocketHandle adapterDescriptor() const override { return platform::kInvalidSocket; }
   std::optional<std::span<const std::uint8_t>> receivePacket() override {
     // Keep a bounded amount in flight, as a host's TCP would.
-    if (sent_ >= budget_ || sent_ - deliveredPackets() > 4096) return std::nullopt;
+    if (sent_ >= budget_ || sent_ - deliveredPackets() > window_) return std::nullopt;
     ++sent_;
     return std::span<const std::uint8_t>(packet_);
   }
@@ -212,6 +225,7 @@ class BenchHost final : public LoopHost {
  private:
   std::vector<std::uint8_t> packet_;
   std::uint64_t budget_;
+  std::uint64_t window_;
   std::uint64_t sent_ = 0;
   std::atomic<std::uint64_t> delivered_packets_{0};
   std::atomic<std::uint64_t> delivered_bytes_{0};
@@ -291,8 +305,8 @@ void runTunnel(benchmark::State& state, Path path, int connections) {
       accel.socket = std::move(platform::createDatagramSocketV4().value());
       (void)platform::bindAnyV4(accel.socket.get(), 0);
       (void)platform::setNonBlocking(accel.socket.get(), true);
-      (void)platform::setSendBufferSize(accel.socket.get(), 4 << 20);
-      (void)platform::setReceiveBufferSize(accel.socket.get(), 4 << 20);
+      (void)platform::setSendBufferSize(accel.socket.get(), kUdpAccelSocketBufferBytes);
+      (void)platform::setReceiveBufferSize(accel.socket.get(), kUdpAccelSocketBufferBytes);
       accel.socket_open = true;
       accel.server_addr = *platform::parseIpLiteral("127.0.0.1", udp_peer.port());
       accel.server_addr_set = true;
@@ -303,7 +317,9 @@ void runTunnel(benchmark::State& state, Path path, int connections) {
       accel.live = true;
       accel.last_rx_ms = accel.last_keepalive_ms = client.clock->monotonicMs() + 600000;
     }
-    BenchHost host(packets);
+    // Packets in flight at most, as a host's TCP window would hold them;
+    // datagrams beyond what the sockets buffer would only be lost.
+    BenchHost host(packets, path == Path::udp ? 1024 : 4096);
     double started = wallSeconds();
     std::thread loop([&] { (void)dataChannelLoop(client, host); });
     // Datagrams may be lost on the way: the run ends when everything came

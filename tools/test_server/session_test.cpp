@@ -198,7 +198,7 @@ TEST(Session, ManySessionsAtOnce) {
     const MacAddress mac = {0x02, 0x42, 0, 0, 0, static_cast<std::uint8_t>(i)};
     EXPECT_NE(leaseThroughTunnel(sessions[i]->client, mac), 0u) << i;
   }
-  EXPECT_EQ(server.eventsNamed("login_accepted").size(), static_cast<std::size_t>(kSessions));
+  EXPECT_TRUE(server.waitForEventCount("login_accepted", kSessions));
 }
 
 }  // namespace

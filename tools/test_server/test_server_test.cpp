@@ -73,7 +73,7 @@ TEST(TestServer, RefusalsCarryCodeAndText) {
     EXPECT_TRUE(answer->firstBytes("error_str", PackValueType::Str).has_value()) << c.name;
     EXPECT_FALSE(answer->firstBytes("session_key", PackValueType::Data).has_value()) << c.name;
   }
-  EXPECT_EQ(server.eventsNamed("login_refused").size(), cases.size());
+  EXPECT_TRUE(server.waitForEventCount("login_refused", cases.size()));
 }
 
 TEST(TestServer, AnonymousAndPlainPasswordLogins) {

@@ -106,7 +106,12 @@ TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
     ASSERT_TRUE(udp.receive(5000, isProbe)) << "probe answer";
     EXPECT_TRUE(server.waitForEvent("udp_bound"));
 
+    // Until the client sends data by UDP, answers come over TLS.
+    client.startBlocks(false);
     auto echo = ping(kClientMac, kGatewayMac, ip(10, 77, 0, 10), ip(10, 77, 0, 1));
+    ASSERT_TRUE(client.sendFrame(echo).ok());
+    EXPECT_TRUE(client.receiveFrame(5000, [](auto f) { return f.size() > 34 && f[23] == 1 && f[34] == 0; }));
+    EXPECT_FALSE(udp.receive(100, isData));
     auto length = buildDataPacket(accel, 1, echo, systemRandom());
     ASSERT_TRUE(length);
     udp.sendTo(static_cast<std::uint16_t>(*port), std::span(accel.tx_buf.data(), *length));
@@ -119,6 +124,11 @@ TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
     EXPECT_EQ(opened->frame[23], 1);
     EXPECT_EQ(opened->frame[34], 0) << "ICMP echo reply";
     EXPECT_EQ(opened->counter, 1u);
+
+    // DHCP answers stay on TLS even while the path carries IP packets.
+    ASSERT_TRUE(client.sendFrame(discover(kClientMac)).ok());
+    EXPECT_TRUE(client.receiveFrame(5000, [](auto f) { return f.size() > 282 && f[23] == 17 && f[35] == 67; }));
+    EXPECT_FALSE(udp.receive(100, isData));
 
     if (encrypted) {
       // A datagram whose tag does not match is dropped: no answer comes.
