@@ -68,7 +68,7 @@ TEST_P(ScreenShots, Draw) {
   FakeVpn vpn;
   FakeAccount account;
   fill(vpn, account);
-  ScreenServices::current() = {&vpn, &account, &preferences, dir.path()};
+  ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences, .documentsFolder = dir.path()};
   for (bool dark : {false, true}) {
     for (int width : {420, 1000}) {
       test::ScreenHarness ui;
