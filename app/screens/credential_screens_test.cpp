@@ -17,7 +17,7 @@ using testing::FakeAccount;
 struct CredentialScreenTest : ::testing::Test {
   void SetUp() override {
     test::installTestSettings();
-    ScreenServices::current() = {nullptr, &account, nullptr, {}};
+    ScreenServices::current() = {.account = &account};
   }
   void TearDown() override { ScreenServices::current() = {}; }
 

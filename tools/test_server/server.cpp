@@ -160,15 +160,18 @@ void Server::run() {
     std::lock_guard lock(live_mutex_);
     Live& live = live_.emplace_back();
     live.stream = stream;
-    live.thread = std::thread([this, id, stream, &live] {
+    live.thread = std::thread([this, id, stream = std::move(stream), &live]() mutable {
       serve(id, stream);
+      stream.reset();
       live.done.store(true);
     });
   }
   // Stop: wake every connection thread and wait for all of them.
   {
     std::lock_guard lock(live_mutex_);
-    for (auto& live : live_) live.stream->shutdownSocket();
+    for (auto& live : live_) {
+      if (auto stream = live.stream.lock()) stream->shutdownSocket();
+    }
   }
   for (;;) {
     std::list<Live> all;
@@ -279,7 +282,7 @@ bool Server::misbehave(Step step, std::uint64_t id, TlsStream& stream) {
   }
 }
 
-void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
+void Server::serve(std::uint64_t id, const std::shared_ptr<TlsStream>& stream_ptr) {
   TlsStream& stream = *stream_ptr;
   const std::string conn = "conn=" + std::to_string(id);
   if (auto accepted = stream.accept(options_.handshake_timeout_ms); !accepted.ok()) {
@@ -288,10 +291,12 @@ void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
   }
   event("tls_accepted " + conn);
   std::optional<std::array<std::uint8_t, 20>> random;
+  // The last handshake step the connection completed, for the failure line.
+  std::string reached = "tls";
   for (int i = 0; i < kMaxHandshakeRequests && !stopping_.load(); ++i) {
     auto request = readRequest(stream, options_.handshake_timeout_ms);
     if (!request.ok()) {
-      event("request_failed " + conn + " error=" + errorText(request.error()));
+      event("request_failed " + conn + " step=" + reached + " error=" + errorText(request.error()));
       if (request.error() == EngineError::ResponseTooLarge || request.error() == EngineError::InvalidResponse) {
         auto bytes = buildResponse(request.error() == EngineError::ResponseTooLarge ? 413 : 400, "text/plain", {});
         (void)stream.writeAll(bytes, kWriteTimeoutMs);
@@ -339,6 +344,7 @@ void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
       if (!(m && m->action == Action::no_random)) (void)hello.addData("random", fresh);
       if (!sendPackResponse(stream, hello, kWriteTimeoutMs).ok()) return;
       event("hello " + conn + " random=" + hex(fresh));
+      reached = "hello";
       continue;
     }
     if (request->path != kPackPath) {
