@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "view_models/screen_models.h"
 #include "core/app_info.h"
 #include "core/qml_types.h"
 #include "core/varnel_app.h"
@@ -61,6 +62,7 @@ int main(int argc, char* argv[]) {
   app::VarnelApp root(app::PreferenceStore::shared(), QString());
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
+  app::registerScreenModels();
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   root.start();

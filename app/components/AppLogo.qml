@@ -12,7 +12,7 @@ Item {
         y: 8
         width: parent.size
         height: parent.size
-        source: "assets/icon/app_icon.png"
+        source: Qt.resolvedUrl("assets/icon/app_icon.png")
         sourceSize.width: 256
         sourceSize.height: 256
         fillMode: Image.PreserveAspectFit

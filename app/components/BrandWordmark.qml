@@ -10,7 +10,7 @@ Image {
     property real wordmarkHeight: 72
 
     objectName: "brandWordmark"
-    source: onDark ? "assets/logo/wordmark_dark.png" : "assets/logo/wordmark_light.png"
+    source: Qt.resolvedUrl(onDark ? "assets/logo/wordmark_dark.png" : "assets/logo/wordmark_light.png")
     height: wordmarkHeight
     fillMode: Image.PreserveAspectFit
     width: implicitHeight > 0 ? implicitWidth * wordmarkHeight / implicitHeight : 0

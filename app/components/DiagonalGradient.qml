@@ -9,6 +9,7 @@ Item {
     clip: true
 
     Rectangle {
+        id: turned
         readonly property real diagonal: Math.sqrt(area.width * area.width + area.height * area.height)
         width: diagonal
         height: diagonal
@@ -23,6 +24,8 @@ Item {
         }
         Component.onCompleted: rebuild()
         function rebuild() {
+            const old = []
+            for (let i = 0; i < gradient.stops.length; ++i) old.push(gradient.stops[i])
             const made = []
             for (let i = 0; i < area.stops.length; ++i) {
                 made.push(stopComponent.createObject(gradient, {
@@ -31,10 +34,11 @@ Item {
                 }))
             }
             gradient.stops = made
+            for (let i = 0; i < old.length; ++i) old[i].destroy()
         }
         Connections {
             target: area
-            function onStopsChanged() { parent.rebuild() }
+            function onStopsChanged() { turned.rebuild() }
         }
     }
 }

@@ -34,6 +34,8 @@ std::unique_ptr<Router> buildRouter(bool onboardingCompleted) {
   routes.add({QStringLiteral("/signup"), QStringLiteral("SignupScreen")});
   routes.add({QStringLiteral("/history"), QStringLiteral("HistoryScreen")});
   routes.add({QStringLiteral("/settings/routing"), QStringLiteral("RoutingScreen")});
+  // A backend page handed to the browser; the extra value holds its url and title.
+  routes.add({QStringLiteral("/webview"), QStringLiteral("WebViewScreen")});
   routes.add({QStringLiteral("/qr-import/:encrypted"), QStringLiteral("QrImportHandler"), {},
               QStringLiteral("encrypted")});
   const QStringList tabScreens{QStringLiteral("ConnectionScreen"), QStringLiteral("LogScreen"),

@@ -51,9 +51,19 @@ class ShellFixture : public ::testing::Test {
 
   QQuickWindow* window() const { return qobject_cast<QQuickWindow*>(engine->rootObjects().value(0)); }
 
-  // Lets queued calls and bindings run.
-  static void settle() {
+  // Lets queued calls, bindings and the window's next frame (where the
+  // layouts place their items) run.
+  void settle() const {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (engine && window()) {
+      bool drawn = false;
+      QMetaObject::Connection connection =
+          QObject::connect(window(), &QQuickWindow::afterRendering, [&drawn] { drawn = true; });
+      window()->update();
+      spinUntil([&drawn] { return drawn; }, 1000);
+      QObject::disconnect(connection);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
   }
 
   // The visible item of this objectName, or null. The visual tree is
@@ -83,7 +93,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   // Presses a button (anything with a click signal) as the user would.
-  static void click(QObject* button) {
+  void click(QObject* button) const {
     ASSERT_NE(button, nullptr);
     auto* item = qobject_cast<QQuickItem*>(button);
     ASSERT_NE(item, nullptr);

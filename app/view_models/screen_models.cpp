@@ -2,7 +2,6 @@
 
 #include <QQmlEngine>
 
-#include "models/enumerations.h"
 #include "view_models/account_view_model.h"
 #include "view_models/connection_view_model.h"
 #include "view_models/credential_flow.h"
@@ -27,8 +26,6 @@ void registerScreenModels() {
   qmlRegisterType<WebPageViewModel>(kUri, 1, 0, "WebPageViewModel");
   qmlRegisterType<HistoryViewModel>(kUri, 1, 0, "HistoryViewModel");
   qmlRegisterType<AboutViewModel>(kUri, 1, 0, "AboutViewModel");
-  qmlRegisterUncreatableMetaObject(enums::staticMetaObject, kUri, 1, 0, "Vpn",
-                                   QStringLiteral("enumerations only"));
 }
 
 }  // namespace app

@@ -24,6 +24,7 @@
 namespace app {
 
 class PreferenceStore;
+class StartupPort;
 
 class VpnPort : public QObject {
   Q_OBJECT
@@ -113,6 +114,7 @@ class AccountPort : public QObject {
 struct ScreenServices {
   VpnPort* vpn = nullptr;
   AccountPort* account = nullptr;
+  StartupPort* startup = nullptr;
   PreferenceStore* preferences = nullptr;
   // Where log exports go; the user's Documents folder when empty.
   QString documentsFolder;

@@ -4,12 +4,16 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "auth/sha0.h"
 #include "auth/test_certificates.h"
@@ -24,26 +28,12 @@
 namespace varnel {
 namespace {
 
+using testing::LoopbackSteps;
+using testing::seq;
 using testing::InProcessTlsServer;
 using testing::readLoginPack;
 using testing::sendPack;
 using testing::serveHello;
-
-// The engine's steps, with an adapter that always opens: these tests stop
-// at the login and the session phase.
-class LoopbackSteps final : public EngineConnectSteps {
- public:
-  Status openAdapter(VarnelClient& client) override {
-    client.adapter->live = true;
-    return success();
-  }
-};
-
-std::vector<std::uint8_t> seq(std::uint8_t from, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(from + k);
-  return out;
-}
 
 std::string text(const Pack& pack, const char* name) {
   auto value = pack.firstBytes(name, PackValueType::Str);
@@ -218,6 +208,72 @@ TEST(ConnectLogin, PlainPasswordWithoutVerificationWarns) {
   server.join();
   EXPECT_TRUE(log.contains("Sending the password in plain form to a server whose certificate is not verified"));
   varnel_disconnect(c.client);
+}
+
+TEST(ConnectLogin, AConnectStartsWithoutAnEarlierSessionsKeyAndPolicy) {
+  LogCapture log;
+  InProcessTlsServer first([&](SSL* ssl, int) {
+    if (!serveHello(ssl, 0x20) || !readLoginPack(ssl)) return;
+    Pack answer = acceptedAnswer();  // max_connection 1
+    (void)answer.addInt("use_encrypt", 0);
+    sendPack(ssl, answer);
+  });
+  Client c(varnel_create_anonymous("127.0.0.1", first.port(), "HUB"));
+  varnel_set_max_connections(c.client, 4);
+  ASSERT_EQ(varnel_connect(c.client), 0);
+  first.join();
+  EXPECT_EQ(c.client->config.max_connections, 1);
+  EXPECT_FALSE(c.client->config.use_encrypt);
+  varnel_disconnect(c.client);
+
+  std::optional<Pack> second_login;
+  InProcessTlsServer second([&](SSL* ssl, int) {
+    if (!serveHello(ssl, 0x20)) return;
+    second_login = readLoginPack(ssl);
+    Pack no_key;
+    (void)no_key.addInt("max_connection", 1);
+    sendPack(ssl, no_key);
+  });
+  c.client->config.port = second.port();
+  // Whatever an earlier session left behind is not carried into this one.
+  c.client->session_key = std::array<std::uint8_t, 20>{1, 2, 3};
+  log.clear();
+  ASSERT_EQ(varnel_connect(c.client), 0);
+  second.join();
+  ASSERT_TRUE(second_login.has_value());
+  EXPECT_EQ(second_login->firstInt("max_connection"), 4u);
+  EXPECT_EQ(second_login->firstInt("use_encrypt"), 1u);
+  // The first server's use_encrypt 0 is not taken for the configuration.
+  EXPECT_FALSE(log.contains(
+      "use_encrypt=false is not supported (raw data channel unimplemented); forcing encryption ON to avoid a "
+      "broken tunnel"));
+  EXPECT_FALSE(c.client->session_key.has_value());
+  varnel_disconnect(c.client);
+}
+
+// The login's reads watch the stop flag: a server that never answers does
+// not hold the connect (and its client lock) until a socket time-out.
+TEST(ConnectLogin, AStopEndsALoginWhoseServerNeverAnswers) {
+  LogCapture log;
+  std::atomic<bool> release{false};
+  InProcessTlsServer server([&](SSL*, int) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  Client c(varnel_create_anonymous("127.0.0.1", server.port(), "HUB"));
+  varnel_set_connect_timeout(c.client, 60000);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    varnel_request_stop(c.client);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(varnel_connect(c.client), -12);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  release = true;
+  server.join();
+  EXPECT_EQ(c.client->disconnect_reason.load(), 1);
+  // Far below the 60 s socket time-out (a bound, not a timing claim).
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 // Raises the stop flag when the connect enters `state`; the connect must

@@ -4,11 +4,13 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "auth/test_vpn_peer.h"
 #include "base/log_capture.h"
@@ -21,24 +23,12 @@
 namespace varnel {
 namespace {
 
+using testing::LoopbackSteps;
+using testing::seq;
 using testing::InProcessTlsServer;
 using testing::readLoginPack;
 using testing::sendPack;
 using testing::serveHello;
-
-class LoopbackSteps final : public EngineConnectSteps {
- public:
-  Status openAdapter(VarnelClient& client) override {
-    client.adapter->live = true;
-    return success();
-  }
-};
-
-std::vector<std::uint8_t> seq(std::uint8_t from, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint8_t>(from + k);
-  return out;
-}
 
 constexpr std::uint32_t packIp(unsigned a, unsigned b, unsigned c, unsigned d) {
   return a | (b << 8) | (c << 16) | (d << 24);
@@ -175,6 +165,37 @@ TEST(ConnectRedirect, ASecondRedirectFailsTheLogin) {
   target.join();
   EXPECT_TRUE(log.contains("Ticket login answered with a second redirect; not followed"));
   EXPECT_FALSE(rig.client->session_key.has_value());
+}
+
+// A stop requested while the redirect runs ends it at the next of its
+// steps instead of completing the ticket login.
+TEST(ConnectRedirect, AStopDuringTheRedirectCancelsTheConnect) {
+  LogCapture log;
+  std::atomic<bool> target_contacted{false};
+  InProcessTlsServer target([&](SSL* ssl, int) {
+    target_contacted = true;
+    if (serveHello(ssl, 0x30) && readLoginPack(ssl)) sendPack(ssl, Pack());
+  });
+  VarnelClient* client = nullptr;
+  InProcessTlsServer first([&](SSL* ssl, int) {
+    if (!serveHello(ssl, 0x10) || !readLoginPack(ssl)) return;
+    sendPack(ssl, redirectTo(packIp(127, 0, 0, 1), target.port()));
+    if (testing::readRequest(ssl)) varnel_request_stop(client);
+  });
+  Rig rig(first.port());
+  client = rig.client;
+  EXPECT_EQ(varnel_connect(rig.client), -12);
+  first.join();
+  EXPECT_EQ(rig.client->disconnect_reason.load(), 1);
+  EXPECT_FALSE(rig.client->session_key.has_value());
+  EXPECT_FALSE(log.contains("Authentication failed for hub 'HUB': error.AuthenticationFailed"));
+  // The target was never dialled; one connection lets its server finish.
+  EXPECT_FALSE(target_contacted.load());
+  TlsOptions options;
+  options.skip_verify = true;
+  Result<TlsSocket> release = TlsSocket::connect("127.0.0.1", target.port(), options);
+  if (release) release->close();
+  target.join();
 }
 
 struct UdpRow {

@@ -461,3 +461,44 @@ TEST(ConnectDuringTeardown, WhileTheLoopStillRunsIsRefused) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+// Wall time and monotonic time that the test moves apart.
+class SplitClock final : public Clock {
+ public:
+  std::int64_t nowMs() const override { return wall.load(); }
+  std::int64_t monotonicMs() const override { return mono.load(); }
+  std::atomic<std::int64_t> wall{1700000000000};
+  std::atomic<std::int64_t> mono{5000};
+};
+
+// A wall clock set back during the connect does not make a phase take a
+// negative time: durations come from the monotonic clock; the recorded
+// times stay on the wall clock.
+TEST(ConnectTiming, DurationsIgnoreAWallClockStep) {
+  LogCapture log;
+  SplitClock clock;
+  FakeConnectSteps steps;
+  steps.during_tls = [&](VarnelClient&) {
+    clock.mono += 7;
+    clock.wall -= 3600000;
+  };
+  steps.during_auth = [&](VarnelClient&) { clock.mono += 11; };
+  VarnelClient* client = varnel_create_anonymous("192.0.2.10", 443, "HUB");
+  client->steps = &steps;
+  client->clock = &clock;
+  ASSERT_EQ(varnel_connect(client), 0);
+  EXPECT_TRUE(log.contains("TLS connect: 7ms"));
+  EXPECT_TRUE(log.contains("Auth handshake: 11ms"));
+  EXPECT_TRUE(log.contains("Connected in 18ms (tls=7 auth=11 session=0)"));
+  CStats stats;
+  varnel_get_stats(client, &stats);
+  EXPECT_EQ(stats.connected_at_ms, 1700000000000ull - 3600000ull);
+  varnel_disconnect(client);
+  varnel_destroy(client);
+}
+
+}  // namespace
+}  // namespace varnel

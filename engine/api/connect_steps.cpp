@@ -9,34 +9,17 @@
 #include "dataplane/udp_accel.h"
 #include "platform/sleep.h"
 #include "session/client.h"
+#include "session/connection_options.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/host_routes.h"
 
 namespace varnel {
-namespace {
-
-std::string_view textOf(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
-
 void EngineConnectSteps::clusterProbe(VarnelClient& client) { varnel::clusterProbe(client, probe_resolver); }
 
 Status EngineConnectSteps::openPrimaryConnection(VarnelClient& client) {
   const ClientConfig& config = client.config;
-  TlsOptions options;
-  if (config.auth_kind == AuthKind::certificate) {
-    options.client_cert_pem = textOf(config.credentials.cert_pem);
-    options.client_key_pem = textOf(config.credentials.key_pem.bytes());
-  }
-  options.sni_host = config.hostname ? std::string_view(*config.hostname) : std::string_view();
-  options.proxy = config.proxy;
-  options.timeout_ms = config.connect_timeout;
-  options.verify = config.verify_certificate;
-  options.skip_verify = !config.verify_certificate;
-  options.tcp_nodelay = config.tcp_nodelay;
-  Result<TlsSocket> socket = TlsSocket::connect(config.server_address, config.port, options);
+  const std::string_view sni = config.hostname ? std::string_view(*config.hostname) : std::string_view();
+  Result<TlsSocket> socket = TlsSocket::connect(config.server_address, config.port, serverTlsOptions(config, sni));
   if (!socket) return socket.error();
   client.primary_socket = std::move(*socket);
   return success();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "auth/test_certificates.h"
 #include "base/log_capture.h"
@@ -19,18 +20,9 @@
 namespace varnel {
 namespace {
 
+using testing::LoopbackSteps;
 using testing::TestServer;
 using testing::TestServerConfig;
-
-// The engine's own steps with an adapter that always opens, so a connect
-// runs to its end without a TUN device.
-class LoopbackSteps final : public EngineConnectSteps {
- public:
-  Status openAdapter(VarnelClient& client) override {
-    client.adapter->live = true;
-    return success();
-  }
-};
 
 struct Session {
   explicit Session(VarnelClient* handle) : client(handle) {
@@ -203,12 +195,53 @@ TEST(TestServerConnect, ClusterProbeAmongSeveralAddresses) {
     for (const char* a : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) out.push_back(*platform::parseIpLiteral(a, p));
     return out;
   };
-  ASSERT_EQ(varnel_connect(s.client), 0);
+  ASSERT_EQ(varnel_connect(s.client), 0) << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.2:" + port));
   EXPECT_EQ(varnel_get_effective_server_ip(s.client), 0x7F000002u);
   // The primary connection still went to server_address.
   EXPECT_TRUE(wrong.waitForEvent("login_accepted"));
   varnel_disconnect(s.client);
+}
+
+// A stop requested from the event callback as the connect enters each
+// phase ends it at the next stop check with -12; once the adapter phase has
+// begun there is no stop check left and the connect completes.
+TEST(TestServerConnect, StopFromTheEventCallbackAtEachPhase) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  struct Row {
+    const char* name;
+    int state;
+    int code;
+  };
+  const Row rows[] = {{"connecting_tcp", 1, -12},       {"ssl_handshake", 2, -12},
+                      {"authenticating", 3, -12},       {"establishing_session", 4, -12},
+                      {"configuring_adapter", 5, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    LoopbackSteps steps;
+    client->steps = &steps;
+    varnel_set_verify_certificate(client, false);
+    struct Context {
+      VarnelClient* client;
+      int state;
+    } context{client, row.state};
+    varnel_set_event_callback(
+        client,
+        [](int32_t type, int32_t value, void* data) {
+          auto* ctx = static_cast<Context*>(data);
+          if (type == 0 && value == ctx->state) varnel_request_stop(ctx->client);
+        },
+        &context);
+    EXPECT_EQ(varnel_connect(client), row.code);
+    if (row.code != 0) {
+      EXPECT_EQ(client->disconnect_reason.load(), 1);
+      EXPECT_EQ(varnel_get_state(client), 9);
+    }
+    varnel_destroy(client);
+  }
 }
 
 }  // namespace

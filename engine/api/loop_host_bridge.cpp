@@ -41,7 +41,7 @@ bool EngineLoopHost::takeFrame(std::span<const std::uint8_t> frame, const SendCh
 }
 
 void EngineLoopHost::runArpDuties(const SendChooser& send, std::int64_t now_ms) {
-  varnel::runArpDuties(nic_, linkFor(send), now_ms, client_.config.garp_interval);
+  varnel::runArpDuties(nic_, linkFor(send), now_ms, garpPeriodMs(client_.config.garp_interval));
 }
 
 void EngineLoopHost::runDhcpTimers(const SendChooser& send, std::int64_t now_ms) {

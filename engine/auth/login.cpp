@@ -93,18 +93,27 @@ Result<std::vector<std::uint8_t>> buildFirstLoginPack(VarnelClient& client, cons
 Result<std::size_t> LoginStream::read(void* context, std::span<std::uint8_t> buffer) {
   auto* self = static_cast<LoginStream*>(context);
   TlsSocket& socket = self->socket_;
-  if (socket.isOpen() && socket.buffered() == 0 && (socket.ssl() == nullptr || SSL_pending(socket.ssl()) == 0)) {
-    for (;;) {
-      if (self->client_.stop_requested.isSet()) return EngineError::OperationCancelled;
-      const std::int64_t left = self->deadline_ms_ - self->client_.clock->monotonicMs();
-      if (left <= 0) return EngineError::ConnectionTimedOut;
-      const auto step = static_cast<std::uint32_t>(std::min(left, kStopCheckStepMs));
-      const platform::PollResult ready = platform::pollSocket(socket.socket(), platform::kPollReadable, step);
-      if (ready.outcome == platform::PollOutcome::ready) break;
-      if (ready.outcome == platform::PollOutcome::failed) return EngineError::BrokenPipe;
-    }
+  const Clock& clock = *self->client_.clock;
+  const std::int64_t idle_limit = clock.monotonicMs() + kTlsIoWaitMs;
+  for (;;) {
+    // One non-blocking library read: records that carry no data (session
+    // tickets, a part of a record) must not block inside the library.
+    const bool toggle = socket.isOpen() && socket.buffered() == 0;
+    if (toggle) (void)platform::setNonBlocking(socket.socket(), true);
+    Result<std::size_t> n = socket.read(buffer);
+    if (toggle) (void)platform::setNonBlocking(socket.socket(), false);
+    if (n || n.error() != EngineError::WouldBlock) return n;
+
+    if (self->client_.stop_requested.isSet()) return EngineError::OperationCancelled;
+    const std::int64_t now = clock.monotonicMs();
+    if (now >= self->deadline_ms_) return EngineError::ConnectionTimedOut;
+    // As a blocking read: 30 s without data ends the wait.
+    if (now >= idle_limit) return EngineError::BrokenPipe;
+    const std::int64_t left = std::min(self->deadline_ms_, idle_limit) - now;
+    const auto step = static_cast<std::uint32_t>(std::min(left, kStopCheckStepMs));
+    const platform::PollResult ready = platform::pollSocket(socket.socket(), platform::kPollReadable, step);
+    if (ready.outcome == platform::PollOutcome::failed) return EngineError::BrokenPipe;
   }
-  return socket.readBlocking(buffer);
 }
 
 Status authenticate(VarnelClient& client) {

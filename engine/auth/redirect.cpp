@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/sleep.h"
 #include "session/client.h"
+#include "session/connection_options.h"
 #include "session/server_address.h"
 #include "transport/http_hello.h"
 #include "transport/http_request.h"
@@ -31,23 +32,6 @@ IpAddress addressOfPackValue(std::uint32_t value) {
   address.bytes[2] = static_cast<std::uint8_t>(value >> 16);
   address.bytes[3] = static_cast<std::uint8_t>(value >> 24);
   return address;
-}
-
-TlsOptions redirectTlsOptions(const ClientConfig& config) {
-  TlsOptions options;
-  if (config.auth_kind == AuthKind::certificate) {
-    const Credentials& c = config.credentials;
-    options.client_cert_pem = std::string_view(reinterpret_cast<const char*>(c.cert_pem.data()), c.cert_pem.size());
-    options.client_key_pem =
-        std::string_view(reinterpret_cast<const char*>(c.key_pem.bytes().data()), c.key_pem.size());
-  }
-  options.sni_host = config.hostname ? std::string_view(*config.hostname) : std::string_view(config.server_address);
-  options.proxy = config.proxy;
-  options.timeout_ms = config.connect_timeout;
-  options.verify = config.verify_certificate;
-  options.skip_verify = !config.verify_certificate;
-  options.tcp_nodelay = config.tcp_nodelay;
-  return options;
 }
 
 std::string_view ticketUserName(const ClientConfig& config) {
@@ -95,7 +79,8 @@ Status handleRedirect(VarnelClient& client, const AuthResult& target, const UdpA
     attempts[1] = client.server_socket_address->address;
   }
   const Octets to = octetsOf(target.redirect_ip);
-  const TlsOptions options = redirectTlsOptions(config);
+  const TlsOptions options = serverTlsOptions(
+      config, config.hostname ? std::string_view(*config.hostname) : std::string_view(config.server_address));
   std::optional<TlsSocket> connected;
   IpAddress connected_address;
   EngineError last_error = EngineError::ConnectionFailed;

@@ -249,3 +249,32 @@ TEST(EstablishConnections, HalfConnectionDefaultsToIpv4AndStopEndsTheLoop) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+bool hasPrefix(const LogCapture& log, const std::string& prefix) {
+  for (const auto& t : log.texts()) {
+    if (t.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(EstablishConnections, AnIpv6ServerIsDialledAtItsBareAddress) {
+  LogCapture log;
+  PrimaryFixture f;
+  log.clear();
+  f.client.config.max_connections = 2;
+  std::uint16_t port = testing::pickFreePort();  // nothing listens there
+  f.client.effective_server_address = IpEndpoint{*parseIpLiteral("::1"), port};
+  f.client.dial_port = port;
+  establishConnections(f.client);
+  // A refused connect proves the dial reached ::1; "[::1]" would have gone
+  // to the resolver and failed there.
+  EXPECT_TRUE(hasPrefix(log, "TLS: TCP connect to ::1:" + std::to_string(port) + " failed: error.ConnectionRefused"))
+      << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(log.contains("Additional connection 1 TLS failed: error.ConnectionFailed"));
+}
+
+}  // namespace
+}  // namespace varnel

@@ -135,6 +135,11 @@ class DataLoop {
   std::vector<std::uint8_t> eth_batch_;
   std::vector<std::span<const std::uint8_t>> tx_frames_;
   std::vector<std::uint8_t> tx_message_;
+  // The fast path's batches: datagrams built for one send, and the slots
+  // one receive fills.
+  std::vector<std::uint8_t> udp_tx_;
+  std::vector<std::uint8_t> udp_rx_;
+  std::vector<platform::DatagramSlot> udp_slots_;
 
   // The poll set of the current pass.
   std::array<platform::PollEntry, kMaxDataConnections + 2> poll_{};
@@ -196,6 +201,14 @@ Status DataLoop::setUp() {
     eth_batch_.resize(kBatch * kEthSlot);
     tx_frames_.reserve(kBatch);
     tx_message_.resize(kTxMessage);
+    if (accel_.live) {
+      udp_tx_.resize(kBatch * kUdpAccelBufferSize);
+      udp_rx_.resize(kBatch * (kUdpAccelBufferSize + 1));
+      udp_slots_.resize(kBatch);
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        udp_slots_[i].buffer = std::span(udp_rx_).subspan(i * (kUdpAccelBufferSize + 1), kUdpAccelBufferSize + 1);
+      }
+    }
   } catch (const std::bad_alloc&) {
     return EngineError::OutOfMemory;
   }
@@ -563,27 +576,38 @@ DataLoop::PassEnd DataLoop::removeLost() {
 // Up to a batch of datagrams per pass: reading one per pass would let a
 // busy fast path overflow the socket's buffer.
 void DataLoop::receiveUdp() {
-  for (std::size_t n = 0; n < kBatch; ++n) {
-    bool read_one = false;
-    std::optional<std::span<const std::uint8_t>> frame = udpAccelReceive(accel_, now_ms_, &read_one);
-    if (!read_one) break;
+  if (!accel_.socket_open) return;
+  Result<std::size_t> got = platform::receiveMany(accel_.socket.get(), udp_slots_);
+  if (!got) return;
+  for (std::size_t i = 0; i < *got; ++i) {
+    const platform::DatagramSlot& slot = udp_slots_[i];
+    if (slot.length > kUdpAccelBufferSize) continue;  // truncated
+    std::optional<std::span<const std::uint8_t>> frame =
+        udpAccelHandleDatagram(accel_, slot.buffer.first(slot.length), slot.from, now_ms_);
     if (frame) deliverUdpFrame(*frame);
   }
 }
 
+// A frame from the fast path is handled as one from the tunnel: a server
+// may send everything over UDP once the path is up, the answers of the
+// virtual host's DHCP exchange included, so frames before configuration
+// and frames other than IP go to the host here too.
 void DataLoop::deliverUdpFrame(std::span<const std::uint8_t> frame) {
-  if (frame.size() < kEthHeader + 1 || !host_.configured()) return;
-  if (isIpFrame(frame)) {
-    if (!host_.adapterUsable()) return;
-    Status wrote = host_.writePacket(frame.subspan(kEthHeader));
-    if (!wrote) {
-      if (udpWarningDue(accel_.last_write_warning_ms, now_ms_)) {
-        logWarning("UDP accel write failed: %s", errorLabel(wrote.error()));
-      }
-      return;
-    }
-  }
+  if (frame.size() <= kEthHeader) return;
   made_progress_ = true;
+  if (!host_.configured() || !isIpFrame(frame)) {
+    host_.handleFrame(frame, chooser(), now_ms_);
+    return;
+  }
+  if (host_.takeFrame(frame, chooser(), now_ms_)) return;
+  if (!host_.adapterUsable()) return;
+  Status wrote = host_.writePacket(frame.subspan(kEthHeader));
+  if (!wrote) {
+    if (udpWarningDue(accel_.last_write_warning_ms, now_ms_)) {
+      logWarning("UDP accel write failed: %s", errorLabel(wrote.error()));
+    }
+    return;
+  }
   client_.bytes_received.fetch_add(frame.size(), std::memory_order_relaxed);
   client_.packets_received.fetch_add(1, std::memory_order_relaxed);
 }
@@ -682,12 +706,12 @@ DataLoop::PassEnd DataLoop::transmit() {
   std::uint64_t sent_bytes = 0;
   std::size_t first_tls = 0;
   if (accel_.live && accel_.state == UdpAccelState::established) {
-    while (first_tls < tx_frames_.size() && udpAccelSend(accel_, tx_frames_[first_tls], *client_.random)) {
+    first_tls = udpAccelSendBatch(accel_, tx_frames_, udp_tx_, *client_.random);
+    for (std::size_t i = 0; i < first_tls; ++i) {
       ++diag_.ul_pkts;
-      diag_.ul_bytes += tx_frames_[first_tls].size();
+      diag_.ul_bytes += tx_frames_[i].size();
       ++sent_frames;
-      sent_bytes += tx_frames_[first_tls].size();
-      ++first_tls;
+      sent_bytes += tx_frames_[i].size();
     }
   }
   PassEnd end = PassEnd::go_on;

@@ -1,5 +1,8 @@
 #include "dataplane/udp_accel.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/log.h"
 
 namespace varnel {
@@ -20,6 +23,26 @@ Status sendControl(UdpAccel& accel, UdpAccelPacketType type, RandomSource& rando
 }
 
 bool canSend(const UdpAccel& accel) { return accel.server_addr_set && accel.socket_open; }
+
+// Hands out bytes drawn ahead in one piece: a batch's IVs cost one draw
+// from the system instead of one per datagram.
+class DrawnAhead final : public RandomSource {
+ public:
+  DrawnAhead(std::span<const std::uint8_t> bytes, RandomSource& fallback) : bytes_(bytes), fallback_(fallback) {}
+  void fill(std::span<std::uint8_t> out) override {
+    if (out.size() > bytes_.size() - used_) {
+      fallback_.fill(out);
+      return;
+    }
+    std::memcpy(out.data(), bytes_.data() + used_, out.size());
+    used_ += out.size();
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  RandomSource& fallback_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace
 
@@ -73,17 +96,13 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
   return sent.ok() || sent.error() == EngineError::WouldBlock;
 }
 
-std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms,
-                                                             bool* read_one) {
-  if (read_one != nullptr) *read_one = false;
-  if (!accel.socket_open) return std::nullopt;
-  Result<platform::Datagram> got = platform::receiveFrom(accel.socket.get(), accel.rx_datagram);
-  if (!got) return std::nullopt;
-  if (read_one != nullptr) *read_one = true;
-  if (got->length == 0 || got->length > kUdpAccelBufferSize) return std::nullopt;
-  if (!accel.server_addr_set || !(got->from == accel.server_addr)) return std::nullopt;
+std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& accel,
+                                                                    std::span<const std::uint8_t> datagram,
+                                                                    const platform::SocketAddress& from,
+                                                                    std::int64_t now_ms) {
+  if (datagram.empty() || datagram.size() > kUdpAccelBufferSize) return std::nullopt;
+  if (!accel.server_addr_set || !(from == accel.server_addr)) return std::nullopt;
   accel.last_rx_ms = now_ms;
-  std::span<const std::uint8_t> datagram(accel.rx_datagram.data(), got->length);
   std::uint8_t type = datagram[0];
   if ((type & 0x04) != 0) {
     if (accel.state == UdpAccelState::probing) {
@@ -108,6 +127,51 @@ std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, st
   if (!accel.rx_window.accept(opened->counter)) return std::nullopt;
   accel.rx_highest_counter = accel.rx_window.highest;
   return opened->frame;
+}
+
+std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms,
+                                                             bool* read_one) {
+  if (read_one != nullptr) *read_one = false;
+  if (!accel.socket_open) return std::nullopt;
+  Result<platform::Datagram> got = platform::receiveFrom(accel.socket.get(), accel.rx_datagram);
+  if (!got) return std::nullopt;
+  if (read_one != nullptr) *read_one = true;
+  return udpAccelHandleDatagram(accel, std::span(accel.rx_datagram).first(got->length), got->from, now_ms);
+}
+
+std::size_t udpAccelSendBatch(UdpAccel& accel, std::span<const std::span<const std::uint8_t>> frames,
+                              std::span<std::uint8_t> scratch, RandomSource& random) {
+  if (accel.state != UdpAccelState::established || !canSend(accel)) return 0;
+  std::array<std::span<const std::uint8_t>, 64> datagrams;
+  std::size_t built = 0;
+  const std::size_t most = std::min({frames.size(), datagrams.size(), scratch.size() / kUdpAccelBufferSize});
+  std::array<std::uint8_t, 64 * kUdpIvSize> ivs;
+  std::span<std::uint8_t> drawn = std::span(ivs).first(accel.use_encryption ? most * kUdpIvSize : 0);
+  random.fill(drawn);
+  DrawnAhead batch_random(drawn, random);
+  while (built < most) {
+    ++accel.tx_counter;
+    std::optional<std::size_t> length = buildDataPacket(accel, accel.tx_counter, frames[built], batch_random);
+    if (!length) break;
+    std::uint8_t* slot = scratch.data() + built * kUdpAccelBufferSize;
+    std::memcpy(slot, accel.tx_buf.data(), *length);
+    datagrams[built++] = std::span<const std::uint8_t>(slot, *length);
+  }
+  std::size_t sent = 0;
+  while (sent < built) {
+    Result<std::size_t> took =
+        platform::sendToMany(accel.socket.get(), std::span(datagrams).subspan(sent, built - sent), accel.server_addr);
+    if (!took) {
+      // A full socket buffer loses the datagrams, as a would-block send
+      // does; another error sends the rest through the tunnel.
+      if (took.error() == EngineError::WouldBlock) return built;
+      return sent;
+    }
+    if (*took == 0) return sent;
+    sent += *took;
+  }
+  OPENSSL_cleanse(ivs.data(), ivs.size());
+  return sent;
 }
 
 void stopUdpAccel(UdpAccel& accel) {

@@ -62,6 +62,8 @@ struct UdpAccel {
   std::int64_t last_tag_warning_ms = 0;
   std::int64_t last_write_warning_ms = 0;
   std::uint64_t tag_failures = 0;
+  // Set up from the keys on first use.
+  UdpCryptoContexts crypto;
 
   UdpAccel() = default;
   UdpAccel(const UdpAccel&) = delete;
@@ -93,6 +95,7 @@ struct UdpAccel {
     OPENSSL_cleanse(rx_datagram.data(), rx_datagram.size());
     last_tag_warning_ms = last_write_warning_ms = 0;
     tag_failures = 0;
+    crypto.reset();
   }
 };
 
@@ -109,6 +112,19 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
 // nothing. read_one, when given, tells whether a datagram was read at all.
 std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms,
                                                              bool* read_one = nullptr);
+
+// The receive's handling of one datagram already read (from `from`).
+std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& accel,
+                                                                    std::span<const std::uint8_t> datagram,
+                                                                    const platform::SocketAddress& from,
+                                                                    std::int64_t now_ms);
+
+// Offers the frames of one batch in order, as udpAccelSend does one by one,
+// building each datagram in `scratch` (kUdpAccelBufferSize bytes per frame)
+// and sending them with as few system calls as the system allows. The
+// number of leading frames that went out; the rest go through the tunnel.
+std::size_t udpAccelSendBatch(UdpAccel& accel, std::span<const std::span<const std::uint8_t>> frames,
+                              std::span<std::uint8_t> scratch, RandomSource& random);
 
 // Whether a repeated warning may be logged now (at most one per period).
 bool udpWarningDue(std::int64_t& last_ms, std::int64_t now_ms);

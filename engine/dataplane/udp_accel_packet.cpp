@@ -47,6 +47,101 @@ struct MacHolder {
   }
 };
 
+EVP_CIPHER_CTX* cipherOf(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
+EVP_MAC_CTX* macOf(void* p) { return static_cast<EVP_MAC_CTX*>(p); }
+
+EVP_MAC_CTX* newHmacSha1(std::span<const std::uint8_t> key) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return nullptr;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  if (ctx == nullptr) return nullptr;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  if (EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+EVP_CIPHER_CTX* newAesCbc(std::span<const std::uint8_t, 16> key, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  return ctx;
+}
+
+// A tag from a context that holds its key: the key stays, the state restarts.
+bool tagWith(EVP_MAC_CTX* ctx, std::span<const std::uint8_t> data, std::span<std::uint8_t, kUdpTagSize> out) {
+  std::size_t length = 0;
+  return ctx != nullptr && EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
+         EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
+         EVP_MAC_final(ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+}
+
+bool cbcWith(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, 16> iv, const std::uint8_t* in, std::uint8_t* out,
+             std::size_t length) {
+  int written = 0;
+  return ctx != nullptr && EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv.data(), -1) == 1 &&
+         EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(length)) == 1 &&
+         static_cast<std::size_t>(written) == length;
+}
+
+}  // namespace
+
+bool UdpCryptoContexts::prepare(std::span<const std::uint8_t, 16> tx_key, std::span<const std::uint8_t, 16> rx_key,
+                                std::span<const std::uint8_t, 20> tx_hmac_key,
+                                std::span<const std::uint8_t, 20> rx_hmac_key) {
+  reset();
+  encrypt_ = newAesCbc(tx_key, true);
+  decrypt_ = newAesCbc(rx_key, false);
+  tx_mac_ = newHmacSha1(tx_hmac_key);
+  rx_mac_ = newHmacSha1(rx_hmac_key);
+  ready_ = encrypt_ != nullptr && decrypt_ != nullptr && tx_mac_ != nullptr && rx_mac_ != nullptr;
+  if (!ready_) reset();
+  return ready_;
+}
+
+void UdpCryptoContexts::reset() {
+  EVP_CIPHER_CTX_free(cipherOf(encrypt_));
+  EVP_CIPHER_CTX_free(cipherOf(decrypt_));
+  EVP_MAC_CTX_free(macOf(tx_mac_));
+  EVP_MAC_CTX_free(macOf(rx_mac_));
+  encrypt_ = decrypt_ = tx_mac_ = rx_mac_ = nullptr;
+  ready_ = false;
+}
+
+bool UdpCryptoContexts::encrypt(std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data) {
+  return cbcWith(cipherOf(encrypt_), iv, data.data(), data.data(), data.size());
+}
+
+bool UdpCryptoContexts::decrypt(std::span<const std::uint8_t, 16> iv, std::span<const std::uint8_t> in,
+                                std::span<std::uint8_t> out) {
+  return out.size() >= in.size() && cbcWith(cipherOf(decrypt_), iv, in.data(), out.data(), in.size());
+}
+
+bool UdpCryptoContexts::txTag(std::span<const std::uint8_t> data, std::span<std::uint8_t, kUdpTagSize> out) {
+  return tagWith(macOf(tx_mac_), data, out);
+}
+
+bool UdpCryptoContexts::rxTag(std::span<const std::uint8_t> data, std::span<std::uint8_t, kUdpTagSize> out) {
+  return tagWith(macOf(rx_mac_), data, out);
+}
+
+namespace {
+
+bool ensureCrypto(UdpAccel& accel) {
+  return accel.crypto.ready() ||
+         accel.crypto.prepare(accel.tx_key, accel.rx_key, accel.tx_hmac_key, accel.rx_hmac_key);
+}
+
 }  // namespace
 
 Status aes128CbcEncrypt(std::span<std::uint8_t, 32> context, std::span<std::uint8_t> data) {
@@ -106,21 +201,20 @@ std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counte
   }
   std::size_t cipher_length = sealedCiphertextLength(frame.size());
   if (cipher_length > kUdpMaxCiphertext) return std::nullopt;
-  std::array<std::uint8_t, 32> context;
-  std::memcpy(context.data(), accel.tx_key.data(), 16);
-  random.fill(std::span(context).subspan(16));
-  std::memcpy(out + 1, context.data() + 16, kUdpIvSize);
+  if (!ensureCrypto(accel)) return std::nullopt;
+  std::span<std::uint8_t, kUdpIvSize> iv(out + 1, kUdpIvSize);
+  random.fill(iv);
   std::uint8_t* body = out + 1 + kUdpIvSize;
   putU32(body, counter);
   if (!frame.empty()) std::memcpy(body + 4, frame.data(), frame.size());
   auto pad = static_cast<std::uint8_t>(cipher_length - 4 - frame.size());
   std::memset(body + 4 + frame.size(), pad, pad);
-  Status sealed = aes128CbcEncrypt(context, std::span(body, cipher_length));
-  OPENSSL_cleanse(context.data(), context.size());
-  if (!sealed) return std::nullopt;
+  if (!accel.crypto.encrypt(iv, std::span(body, cipher_length))) return std::nullopt;
   std::size_t authenticated = 1 + kUdpIvSize + cipher_length;
-  hmacSha1(accel.tx_hmac_key, std::span<const std::uint8_t>(out, authenticated),
-           std::span<std::uint8_t, kUdpTagSize>(out + authenticated, kUdpTagSize));
+  if (!accel.crypto.txTag(std::span<const std::uint8_t>(out, authenticated),
+                          std::span<std::uint8_t, kUdpTagSize>(out + authenticated, kUdpTagSize))) {
+    return std::nullopt;
+  }
   return authenticated + kUdpTagSize;
 }
 
@@ -138,8 +232,8 @@ std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std:
   }
   std::size_t authenticated = datagram.size() - kUdpTagSize;
   std::array<std::uint8_t, kUdpTagSize> tag;
-  hmacSha1(accel.rx_hmac_key, datagram.first(authenticated), tag);
-  if (CRYPTO_memcmp(tag.data(), datagram.data() + authenticated, kUdpTagSize) != 0) {
+  if (!ensureCrypto(accel) || !accel.crypto.rxTag(datagram.first(authenticated), tag) ||
+      CRYPTO_memcmp(tag.data(), datagram.data() + authenticated, kUdpTagSize) != 0) {
     why = UdpDrop::bad_tag;
     return std::nullopt;
   }
@@ -149,7 +243,7 @@ std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std:
     return std::nullopt;
   }
   std::span<const std::uint8_t, 16> iv(datagram.data() + 1, kUdpIvSize);
-  if (!aes128CbcDecrypt(accel.rx_key, iv, datagram.subspan(1 + kUdpIvSize, cipher_length), accel.rx_buf)) {
+  if (!accel.crypto.decrypt(iv, datagram.subspan(1 + kUdpIvSize, cipher_length), accel.rx_buf)) {
     why = UdpDrop::bad_length;
     return std::nullopt;
   }

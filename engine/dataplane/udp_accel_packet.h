@@ -43,6 +43,35 @@ Status aes128CbcDecrypt(std::span<const std::uint8_t, 16> key, std::span<const s
 void hmacSha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
               std::span<std::uint8_t, kUdpTagSize> out);
 
+// The cipher and MAC contexts of one session's keys, set up once so that a
+// datagram costs no key schedule or MAC key set-up of its own.
+class UdpCryptoContexts {
+ public:
+  UdpCryptoContexts() = default;
+  UdpCryptoContexts(const UdpCryptoContexts&) = delete;
+  UdpCryptoContexts& operator=(const UdpCryptoContexts&) = delete;
+  ~UdpCryptoContexts() { reset(); }
+
+  bool ready() const { return ready_; }
+  // False (and nothing usable) when the library refuses a context.
+  bool prepare(std::span<const std::uint8_t, 16> tx_key, std::span<const std::uint8_t, 16> rx_key,
+               std::span<const std::uint8_t, 20> tx_hmac_key, std::span<const std::uint8_t, 20> rx_hmac_key);
+  void reset();
+
+  // In place, with the given IV; data a whole number of blocks.
+  bool encrypt(std::span<const std::uint8_t, 16> iv, std::span<std::uint8_t> data);
+  bool decrypt(std::span<const std::uint8_t, 16> iv, std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  bool txTag(std::span<const std::uint8_t> data, std::span<std::uint8_t, kUdpTagSize> out);
+  bool rxTag(std::span<const std::uint8_t> data, std::span<std::uint8_t, kUdpTagSize> out);
+
+ private:
+  void* encrypt_ = nullptr;  // EVP_CIPHER_CTX
+  void* decrypt_ = nullptr;
+  void* tx_mac_ = nullptr;   // EVP_MAC_CTX
+  void* rx_mac_ = nullptr;
+  bool ready_ = false;
+};
+
 // A 16-byte control packet: the type, then fresh random filler.
 void buildControlPacket(std::span<std::uint8_t, kUdpControlPacketSize> out, UdpAccelPacketType type,
                         RandomSource& random);

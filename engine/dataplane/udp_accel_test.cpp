@@ -435,3 +435,62 @@ TEST(UdpAccelStop, ClosesTheSocketAndGoesIdle) {
 
 }  // namespace
 }  // namespace varnel
+
+namespace varnel {
+namespace {
+
+TEST(UdpAccelSendBatch, SendsTheLeadingFramesThatFitAndUsesACounterForTheOneThatDoesNot) {
+  LoopbackPath path;
+  sealWith(path.accel, kKey, kHmacKey);
+  path.accel.state = UdpAccelState::established;
+  ScriptedRandom random;
+  std::vector<std::uint8_t> a(100, 1), b(1419, 2), too_large(1420, 3), d(50, 4);
+  std::vector<std::span<const std::uint8_t>> frames{a, b, too_large, d};
+  std::vector<std::uint8_t> scratch(frames.size() * kUdpAccelBufferSize);
+  EXPECT_EQ(udpAccelSendBatch(path.accel, frames, scratch, random), 2u);
+  EXPECT_EQ(path.accel.tx_counter, 3u);
+  auto got = path.serverReceived();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].size(), 1461u);
+  // The server's end opens them with the same keys: counters 1 and 2.
+  UdpAccel server;
+  sealWith(server, kKey, kHmacKey);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    UdpDrop why{};
+    auto opened = openDataPacket(server, got[i], why);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->counter, i + 1);
+    EXPECT_EQ(opened->frame.size(), frames[i].size());
+  }
+  path.accel.state = UdpAccelState::failed;
+  EXPECT_EQ(udpAccelSendBatch(path.accel, frames, scratch, random), 0u) << "only an established path sends";
+}
+
+TEST(UdpAccelReceive, BatchedReceiveTakesEveryWaitingDatagram) {
+  LoopbackPath path;
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(platform::sendTo(path.server.get(), std::vector<std::uint8_t>{1, 0, 0, 0, i, 0xAA, i},
+                                 path.client_address));
+  }
+  ASSERT_EQ(platform::pollSocket(path.accel.socket.get(), platform::kPollReadable, 2000).outcome,
+            platform::PollOutcome::ready);
+  std::vector<std::uint8_t> area(8 * 1473);
+  std::vector<platform::DatagramSlot> slots(8);
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = std::span(area).subspan(i * 1473, 1473);
+  std::size_t total = 0;
+  for (int round = 0; round < 20 && total < 5; ++round) {
+    auto got = platform::receiveMany(path.accel.socket.get(), std::span(slots).subspan(total));
+    if (got) total += *got;
+    if (total < 5) (void)platform::pollSocket(path.accel.socket.get(), platform::kPollReadable, 100);
+  }
+  ASSERT_EQ(total, 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    auto frame = udpAccelHandleDatagram(path.accel, slots[i].buffer.first(slots[i].length), slots[i].from, 100);
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ((*frame)[1], i + 1);
+  }
+  EXPECT_EQ(path.accel.rx_highest_counter, 5u);
+}
+
+}  // namespace
+}  // namespace varnel

@@ -386,6 +386,57 @@ Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes,
   }
 }
 
+Result<std::size_t> sendToMany(SocketHandle fd, std::span<const std::span<const std::uint8_t>> datagrams,
+                               const SocketAddress& to) {
+  constexpr std::size_t kMost = 64;
+  const std::size_t count = std::min(datagrams.size(), kMost);
+  mmsghdr messages[kMost];
+  iovec vectors[kMost];
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = iovec{const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.sockaddrPtr());
+    messages[i].msg_hdr.msg_namelen = to.length();
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return mapTransferErrno(errno);
+  }
+}
+
+Result<std::size_t> receiveMany(SocketHandle fd, std::span<DatagramSlot> slots) {
+  constexpr std::size_t kMost = 64;
+  const std::size_t count = std::min(slots.size(), kMost);
+  mmsghdr messages[kMost];
+  iovec vectors[kMost];
+  sockaddr_storage names[kMost];
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &names[i];
+    messages[i].msg_hdr.msg_namelen = sizeof(names[i]);
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) {
+        auto& slot = slots[static_cast<std::size_t>(i)];
+        slot.length = messages[i].msg_len;
+        if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) slot.length = slot.buffer.size() + 1;
+        slot.from = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&names[i]),
+                                                messages[i].msg_hdr.msg_namelen);
+      }
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) return mapTransferErrno(errno);
+  }
+}
+
 Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer) {
   for (;;) {
     sockaddr_storage from{};

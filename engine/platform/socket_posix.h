@@ -167,6 +167,20 @@ struct Datagram {
 };
 Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer);
 
+// Batches of datagrams in one system call each (at most 64 a call).
+// sendToMany: how many of the datagrams the system took, all to `to`;
+// WouldBlock or another error when it took none.
+Result<std::size_t> sendToMany(SocketHandle fd, std::span<const std::span<const std::uint8_t>> datagrams,
+                               const SocketAddress& to);
+struct DatagramSlot {
+  std::span<std::uint8_t> buffer;  // filled by the receive
+  std::size_t length = 0;          // bytes of the datagram (more than the buffer: truncated)
+  SocketAddress from;
+};
+// Fills slots in order with the datagrams that wait; how many, WouldBlock
+// when none waits.
+Result<std::size_t> receiveMany(SocketHandle fd, std::span<DatagramSlot> slots);
+
 // System resolver: any family, TCP stream hints, the port as numeric service.
 Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port);
 

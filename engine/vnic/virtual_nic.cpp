@@ -212,7 +212,7 @@ std::int64_t nextVirtualHostTimerMs(const VarnelClient& client, const VirtualNic
   std::int64_t next = now_ms + 1000;
   auto consider = [&](std::int64_t due) { next = std::min(next, std::max(due, now_ms + 1)); };
   if (nic.configured) {
-    consider(nic.last_garp_ms + client.config.garp_interval);
+    consider(nic.last_garp_ms + garpPeriodMs(client.config.garp_interval));
     if (nic.gateway_query_sent && !nic.gateway_mac_known) {
       consider(nic.last_gateway_query_ms + nic.gateway_query_interval_ms);
     }

@@ -122,6 +122,12 @@ bool deliverToAdapter(VarnelClient& client, AdapterWrapper& adapter, std::span<c
 void noteArpRequestForUs(VirtualNic& nic, std::span<const std::uint8_t> frame);
 void learnGatewayMac(VirtualNic& nic, std::span<const std::uint8_t> frame);
 
+// The period of the periodic GARP: the setting, but at least a second, so a
+// setting of 0 does not announce on every pass of the data loop.
+inline std::uint32_t garpPeriodMs(std::uint32_t garp_interval_ms) {
+  return garp_interval_ms < 1000 ? 1000 : garp_interval_ms;
+}
+
 // The ARP duties of one pass, after the pass received frames and read the
 // adapter, before the keep-alive and the DHCP timers.
 void runArpDuties(VirtualNic& nic, HubLink& link, std::int64_t now_ms, std::uint32_t garp_interval_ms);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "auth/sha0.h"
+#include "test_client.h"
 
 namespace varnel::testserver {
 namespace {
@@ -21,12 +22,7 @@ ServerOptions serverOptions() {
 }
 
 Pack loginPack(std::string_view hub, std::string_view user, std::uint32_t authtype) {
-  Pack p;
-  (void)p.addStr("method", "login");
-  (void)p.addStr("hubname", hub);
-  (void)p.addStr("username", user);
-  (void)p.addInt("authtype", authtype);
-  return p;
+  return TestClient::loginPack(hub, user, authtype);
 }
 
 Pack hashedLogin(std::string_view user, std::string_view password, std::string_view hub = "VPN") {

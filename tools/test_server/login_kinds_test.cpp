@@ -134,7 +134,7 @@ TEST(LoginKinds, ClientCaRequiresACertificateItSigned) {
   EXPECT_EQ(certificateLogin(server, issued, Signature::right, true), std::nullopt);
   EXPECT_EQ(certificateLogin(server, stranger, Signature::right, true), 1000u) << "TLS refuses a foreign certificate";
   EXPECT_EQ(certificateLogin(server, issued, Signature::right, false), 1000u) << "TLS requires one";
-  EXPECT_EQ(server.eventsNamed("tls_failed").size(), 2u);
+  EXPECT_TRUE(server.waitForEventCount("tls_failed", 2));
 }
 
 TEST(LoginKinds, RedirectToASecondInstanceWithATicket) {

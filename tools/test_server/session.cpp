@@ -80,6 +80,13 @@ std::optional<std::uint32_t> Session::reserveAdditional() {
   return kClientToServer;
 }
 
+void Session::releaseAdditional(std::uint32_t direction) {
+  std::lock_guard lock(mutex_);
+  if (reserved_ > 1) --reserved_;
+  if (direction == kServerToClient && to_client_ > 0) --to_client_;
+  if (direction == kClientToServer && to_server_ > 0) --to_server_;
+}
+
 bool Session::deliver(std::span<const std::uint8_t> frame) {
   if (silent_after && frames_to_client.load() >= *silent_after) silent.store(true);
   if (silent.load()) return false;

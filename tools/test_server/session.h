@@ -78,6 +78,8 @@ class Session : public HubPort {
   // The direction the next additional connection gets, or nothing when the
   // session already has policy().max_connection connections.
   std::optional<std::uint32_t> reserveAdditional();
+  // Gives a reserved place back when that connection has ended.
+  void releaseAdditional(std::uint32_t direction);
   // Hands a frame to the connection that should carry it to the client.
   bool deliver(std::span<const std::uint8_t> frame);
   bool deliverFrame(std::span<const std::uint8_t> frame) override { return deliver(frame); }

@@ -156,9 +156,33 @@ TEST(Session, AdditionalConnectionsJoinWithBalancedDirections) {
   auto answer = stranger.additionalConnect(wrong);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->firstInt("error"), 13u);
+  // A connection that ends gives its place back: a new one may join.
+  ASSERT_TRUE(server.eventsNamed("connection_ended").empty());
+  extra[2]->tls().close();
+  ASSERT_TRUE(server.waitForEvent("connection_ended"));
+  TestClient again;
+  ASSERT_TRUE(again.connect(server.port()).ok());
+  ASSERT_TRUE(again.hello().ok());
+  auto rejoined = again.additionalConnect(s.session_key);
+  ASSERT_TRUE(rejoined.ok());
+  EXPECT_EQ(rejoined->firstInt("error").value_or(0), 0u);
+  EXPECT_EQ(rejoined->firstInt("direction"), 1u);
   // The session ends with its primary connection; the others are closed.
   s.client.tls().close();
   EXPECT_TRUE(extra[1]->streamEndsWithin(5000));
+}
+
+TEST(Session, RejectedBlocksAreSkippedAndTheStreamGoesOn) {
+  TestServer server(config());
+  ASSERT_TRUE(server.start()) << server.error();
+  LoggedIn s;
+  login(s, server, "alice", "wonder");
+  // One message of one block announcing 3029 bytes: over the largest block.
+  std::vector<std::uint8_t> hostile = {0, 0, 0, 1, 0, 0, 0x0B, 0xD5};
+  hostile.resize(8 + 3029, 0x41);
+  ASSERT_TRUE(writeFully(s.client.codec(), hostile).ok());
+  EXPECT_NE(leaseThroughTunnel(s.client, {0x02, 5, 5, 5, 5, 5}), 0u);
+  EXPECT_TRUE(server.waitForEvent("stream_rejected", {"error=PacketTooLarge"}));
 }
 
 TEST(Session, ManySessionsAtOnce) {
@@ -174,7 +198,7 @@ TEST(Session, ManySessionsAtOnce) {
     const MacAddress mac = {0x02, 0x42, 0, 0, 0, static_cast<std::uint8_t>(i)};
     EXPECT_NE(leaseThroughTunnel(sessions[i]->client, mac), 0u) << i;
   }
-  EXPECT_EQ(server.eventsNamed("login_accepted").size(), static_cast<std::size_t>(kSessions));
+  EXPECT_TRUE(server.waitForEventCount("login_accepted", kSessions));
 }
 
 }  // namespace

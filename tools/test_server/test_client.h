@@ -63,6 +63,16 @@ class TestClient {
     return Pack::parse(answer->bytes);
   }
 
+  // The cluster probe's GET for `path`; the answer's head.
+  Result<HttpResponseHead> probe(std::string_view path) {
+    std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    auto wrote = tls_.writeAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+    if (!wrote.ok()) return wrote.error();
+    auto head = readHttpHeadBytes(tls_.handshakeReader());
+    if (!head.ok()) return head.error();
+    return parseHttpResponseHead(head->bytes);
+  }
+
   static Pack loginPack(std::string_view hub, std::string_view user, std::uint32_t authtype) {
     Pack p;
     (void)p.addStr("method", "login");
@@ -72,10 +82,16 @@ class TestClient {
     return p;
   }
 
-  Result<Pack> passwordLogin(std::string_view hub, std::string_view user, std::string_view password,
-                             const ServerHello& hello, std::uint32_t max_connection = 1) {
+  static Pack passwordLoginPack(std::string_view hub, std::string_view user, std::string_view password,
+                                const ServerHello& hello) {
     Pack p = loginPack(hub, user, 1);
     (void)p.addData("secure_password", computeSecurePassword(hashPassword(password, user), hello.random));
+    return p;
+  }
+
+  Result<Pack> passwordLogin(std::string_view hub, std::string_view user, std::string_view password,
+                             const ServerHello& hello, std::uint32_t max_connection = 1) {
+    Pack p = passwordLoginPack(hub, user, password, hello);
     (void)p.addInt("max_connection", max_connection);
     return exchange(p);
   }
@@ -117,6 +133,12 @@ class TestClient {
       auto got = receiveBlocks(codec_, frames, in_);
       if (!got.ok()) {
         if (got.error() == EngineError::WouldBlock) continue;
+        rejections_.push_back(got.error());
+        // A rejected message is skipped by the codec; anything else ends the stream.
+        if (got.error() == EngineError::TooManyBlocks || got.error() == EngineError::PacketTooLarge ||
+            got.error() == EngineError::InvalidPacket || got.error() == EngineError::BufferTooSmall) {
+          continue;
+        }
         closed_ = true;
         return std::nullopt;
       }
@@ -129,6 +151,8 @@ class TestClient {
     while (!closed_ && std::chrono::steady_clock::now() < deadline) (void)receiveFrame(50);
     return closed_;
   }
+  // Errors receiveBlocks reported, in order (the stream's end included).
+  const std::vector<EngineError>& streamErrors() const { return rejections_; }
   const BlockCodec& codec() const { return codec_; }
   BlockCodec& codec() { return codec_; }
 
@@ -149,6 +173,7 @@ class TestClient {
   std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(256 * 1024);
   std::vector<std::vector<std::uint8_t>> held_;
   bool closed_ = false;
+  std::vector<EngineError> rejections_;
 };
 
 }  // namespace varnel::testserver

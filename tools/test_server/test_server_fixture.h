@@ -143,6 +143,16 @@ class TestServer {
     }
   }
 
+  // Waits until at least `count` event lines named `event` exist.
+  bool waitForEventCount(std::string_view event, std::size_t count, int timeout_ms = 10000) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (eventsNamed(event).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   // Starts the binary with exactly `args` (args[0] the program); the test
   // owns the options, including --ready-file path("ready").
   bool startWith(const std::vector<std::string>& args) {

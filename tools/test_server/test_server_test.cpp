@@ -73,7 +73,7 @@ TEST(TestServer, RefusalsCarryCodeAndText) {
     EXPECT_TRUE(answer->firstBytes("error_str", PackValueType::Str).has_value()) << c.name;
     EXPECT_FALSE(answer->firstBytes("session_key", PackValueType::Data).has_value()) << c.name;
   }
-  EXPECT_EQ(server.eventsNamed("login_refused").size(), cases.size());
+  EXPECT_TRUE(server.waitForEventCount("login_refused", cases.size()));
 }
 
 TEST(TestServer, AnonymousAndPlainPasswordLogins) {
@@ -108,11 +108,7 @@ TEST(TestServer, ClusterProbeAnswer) {
   ASSERT_TRUE(server.start()) << server.error();
   TestClient client;
   ASSERT_TRUE(client.connect(server.port()).ok());
-  std::string request = "GET /api/VPN/dt20250131235959 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_TRUE(client.tls().writeAll(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size())).ok());
-  auto head = readHttpHeadBytes(client.tls().handshakeReader());
-  ASSERT_TRUE(head.ok());
-  auto parsed = parseHttpResponseHead(head->bytes);
+  auto parsed = client.probe("/api/VPN/dt20250131235959");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(parsed->status, 204);
   EXPECT_EQ(parsed->content_length, 5u);
@@ -139,6 +135,7 @@ TEST(TestServer, HostileRequestsAreRefusedAndTheServerStaysUp) {
       if (!n.ok() || *n == 0) break;
     }
   }
+  EXPECT_TRUE(server.waitForEvent("request_failed", {"step=tls", "error=ResponseTooLarge"}));
   // Still serving logins afterwards.
   TestClient client;
   ASSERT_TRUE(client.connect(server.port()).ok());

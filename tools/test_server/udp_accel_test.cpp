@@ -59,6 +59,20 @@ class UdpSocket {
 bool isProbe(std::uint8_t t) { return (t & 4) != 0; }
 bool isData(std::uint8_t t) { return (t & 4) == 0 && (t & 3) == 1; }
 
+// A hashed-password login that offers UDP acceleration; the welcome.
+Result<Pack> loginOfferingUdp(TestClient& client, const TestServer& server) {
+  if (auto c = client.connect(server.port()); !c.ok()) return c.error();
+  auto hello = client.hello();
+  if (!hello.ok()) return hello.error();
+  Pack login = TestClient::passwordLoginPack("VPN", "alice", "wonder", *hello);
+  std::array<std::uint8_t, 32> offered{};
+  systemRandom().fill(offered);
+  if (auto added = addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)); !added.ok()) {
+    return added.error();
+  }
+  return client.exchange(login);
+}
+
 TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
   for (bool encrypted : {true, false}) {
     TestServerConfig config;
@@ -67,15 +81,7 @@ TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
     TestServer server(config);
     ASSERT_TRUE(server.start()) << server.error();
     TestClient client;
-    ASSERT_TRUE(client.connect(server.port()).ok());
-    auto hello = client.hello();
-    ASSERT_TRUE(hello.ok());
-    Pack login = TestClient::loginPack("VPN", "alice", 1);
-    (void)login.addData("secure_password", computeSecurePassword(hashPassword("wonder", "alice"), hello->random));
-    std::array<std::uint8_t, 32> offered{};
-    systemRandom().fill(offered);
-    ASSERT_TRUE(addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)).ok());
-    auto welcome = client.exchange(login);
+    auto welcome = loginOfferingUdp(client, server);
     ASSERT_TRUE(welcome.ok());
     ASSERT_EQ(welcome->firstInt("use_udp_acceleration"), 1u);
     EXPECT_EQ(welcome->firstInt("udp_acceleration_use_encryption"), encrypted ? 1u : 0u);
@@ -100,7 +106,12 @@ TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
     ASSERT_TRUE(udp.receive(5000, isProbe)) << "probe answer";
     EXPECT_TRUE(server.waitForEvent("udp_bound"));
 
+    // Until the client sends data by UDP, answers come over TLS.
+    client.startBlocks(false);
     auto echo = ping(kClientMac, kGatewayMac, ip(10, 77, 0, 10), ip(10, 77, 0, 1));
+    ASSERT_TRUE(client.sendFrame(echo).ok());
+    EXPECT_TRUE(client.receiveFrame(5000, [](auto f) { return f.size() > 34 && f[23] == 1 && f[34] == 0; }));
+    EXPECT_FALSE(udp.receive(100, isData));
     auto length = buildDataPacket(accel, 1, echo, systemRandom());
     ASSERT_TRUE(length);
     udp.sendTo(static_cast<std::uint16_t>(*port), std::span(accel.tx_buf.data(), *length));
@@ -113,6 +124,11 @@ TEST(UdpAccel, ProbeBindsAndPingsReturnByUdp) {
     EXPECT_EQ(opened->frame[23], 1);
     EXPECT_EQ(opened->frame[34], 0) << "ICMP echo reply";
     EXPECT_EQ(opened->counter, 1u);
+
+    // DHCP answers stay on TLS even while the path carries IP packets.
+    ASSERT_TRUE(client.sendFrame(discover(kClientMac)).ok());
+    EXPECT_TRUE(client.receiveFrame(5000, [](auto f) { return f.size() > 282 && f[23] == 17 && f[35] == 67; }));
+    EXPECT_FALSE(udp.receive(100, isData));
 
     if (encrypted) {
       // A datagram whose tag does not match is dropped: no answer comes.
@@ -133,14 +149,7 @@ TEST(UdpAccel, RefusedWhenSwitchedOff) {
   TestServer server(config);
   ASSERT_TRUE(server.start()) << server.error();
   TestClient client;
-  ASSERT_TRUE(client.connect(server.port()).ok());
-  auto hello = client.hello();
-  ASSERT_TRUE(hello.ok());
-  Pack login = TestClient::loginPack("VPN", "alice", 1);
-  (void)login.addData("secure_password", computeSecurePassword(hashPassword("wonder", "alice"), hello->random));
-  std::array<std::uint8_t, 32> offered{};
-  ASSERT_TRUE(addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)).ok());
-  auto welcome = client.exchange(login);
+  auto welcome = loginOfferingUdp(client, server);
   ASSERT_TRUE(welcome.ok());
   EXPECT_EQ(welcome->firstInt("use_udp_acceleration"), 0u);
   EXPECT_FALSE(welcome->findElement("bulk_on_rudp_send_key"));

@@ -49,6 +49,24 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
+bool udpEligible(std::span<const std::uint8_t> frame) {
+  if (frame.size() < 14) return false;
+  const std::uint16_t type = static_cast<std::uint16_t>((frame[12] << 8) | frame[13]);
+  if (type == 0x0800) {
+    if (frame.size() < 34) return true;
+    const std::size_t ihl = (frame[14] & 0x0F) * 4u;
+    if (frame[23] != 17 || frame.size() < 14 + ihl + 4) return true;
+    const std::uint16_t source = static_cast<std::uint16_t>((frame[14 + ihl] << 8) | frame[15 + ihl]);
+    return source != 67 && source != 68;
+  }
+  if (type == 0x86DD) {
+    if (frame.size() < 58 || frame[20] != 17) return true;
+    const std::uint16_t source = static_cast<std::uint16_t>((frame[54] << 8) | frame[55]);
+    return source != 547 && source != 546;
+  }
+  return false;
+}
+
 std::array<std::uint8_t, 20> sha1Of(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 20> out{};
   SHA1(bytes.data(), bytes.size(), out.data());
@@ -159,7 +177,8 @@ bool UdpAccelServer::send(Session& session, std::span<const std::uint8_t> frame)
   {
     std::lock_guard lock(session.udp_mutex);
     UdpPath& path = session.udp;
-    if (!path.endpoint || steadyMs() - path.last_rx_ms > kUdpPathDeadMs) return false;
+    if (!path.endpoint || !path.client_sent_data || steadyMs() - path.last_rx_ms > kUdpPathDeadMs) return false;
+    if (!udpEligible(frame)) return false;
     packet = sealDataPacket(path, path.tx_counter + 1, frame);
     if (packet.empty()) return false;
     ++path.tx_counter;
@@ -219,6 +238,7 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
       if (!frame) continue;
       path.endpoint = from;
       path.last_rx_ms = now;
+      path.client_sent_data = true;
     }
     session->frames_from_client.fetch_add(1);
     session->udp_frames_in.fetch_add(1);

@@ -2,8 +2,9 @@
 // It answers NAT-T probes, binds a session to the endpoint its client
 // probes from (a session from that client address that has none yet; an
 // authenticated data packet moves the binding to its sender), takes data
-// packets into the hub, sends the session's frames back by UDP while the
-// path is alive, and sends keep-alives.
+// packets into the hub, and sends keep-alives. Once the client has sent
+// data by UDP, the session's IP packets (but DHCP and DHCPv6) go back by
+// UDP while the path is alive; everything else stays on TLS.
 #pragma once
 
 #include <netinet/in.h>
@@ -43,7 +44,15 @@ struct UdpPath {
   std::int64_t last_rx_ms = 0;
   std::int64_t last_keepalive_ms = 0;
   std::uint32_t tx_counter = 0;
+  // The client has sent a data packet: its path is established and its
+  // virtual host configured (it reads its adapter only then), so it takes
+  // IP packets by UDP.
+  bool client_sent_data = false;
 };
+
+// Frames the server may send by UDP: IPv4 and IPv6 packets except DHCP and
+// DHCPv6, which the client's virtual host reads from the TLS stream only.
+bool udpEligible(std::span<const std::uint8_t> frame);
 
 // Datagram building and checking, shared with the tests.
 std::vector<std::uint8_t> sealDataPacket(const UdpPath& path, std::uint32_t counter,

@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Controls
+import Varnel.ViewModels
+
+// The about tab: versions, protocol and the maker's site.
+ScreenPage {
+    id: screen
+    objectName: "aboutScreen"
+    title: "About"
+
+    property AboutViewModel vm: AboutViewModel {}
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        contentHeight: column.height + 48
+        clip: true
+        Column {
+            id: column
+            readonly property real margin: Math.max(20, (flick.width - 720) / 2)
+            x: margin
+            y: 8
+            width: flick.width - 2 * margin
+            spacing: 12
+
+            SectionLabel { pal: screen.pal; text: "Software" }
+            Card {
+                width: parent.width
+                pal: screen.pal
+                Column {
+                    width: parent.width
+                    ListRow { objectName: "appRow"; pal: screen.pal; icon: "apps"; title: "KelvraVPN"; subtitle: screen.vm.appVersion }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
+                    ListRow { objectName: "libraryRow"; pal: screen.pal; icon: "data"; title: "Library"; subtitle: screen.vm.libraryVersion }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
+                    ListRow { pal: screen.pal; icon: "network"; title: "Protocol"; subtitle: "Varnel VPN (VR-VPN)" }
+                }
+            }
+            SectionLabel { pal: screen.pal; text: "Developer" }
+            Card {
+                width: parent.width
+                pal: screen.pal
+                ListRow {
+                    objectName: "makerRow"
+                    pal: screen.pal
+                    icon: "building"
+                    title: "Morvath Technologies"
+                    subtitle: screen.vm.makerHost
+                    tappable: true
+                    Glyph { name: "open"; color: screen.pal.muted }
+                    onClicked: screen.vm.openMakerSite()
+                }
+            }
+        }
+    }
+}

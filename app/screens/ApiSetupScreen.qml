@@ -1,0 +1,295 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Varnel.Core
+import Varnel.Components
+import Varnel.ViewModels
+
+// "/startup": the provisioning run's progress, then the route to sign-up,
+// login or the connection tab; on failure the offline report with the
+// diagnostics, a retry and the manual configuration form.
+GradientScaffold {
+    id: screen
+    objectName: "apiSetupScreen"
+    property var page: ({})
+
+    ApiSetupViewModel {
+        id: model
+        onNavigate: function(route) {
+            if (App.router && App.router.currentPage.screen === "ApiSetupScreen") App.router.go(route)
+        }
+    }
+
+    // The form's texts survive switching between the report and the form.
+    property string addressText: ""
+    property string portText: "443"
+    property string usernameText: ""
+    property string passwordText: ""
+
+    Component.onCompleted: Qt.callLater(model.open)
+
+    // Progress, or the moment between the ready stage and the route change.
+    Item {
+        anchors.fill: parent
+        visible: model.view === "progress" || model.view === "pending"
+
+        BusyIndicator {
+            objectName: "startupPending"
+            anchors.centerIn: parent
+            visible: model.view === "pending"
+            running: visible
+        }
+        BrandWordmark {
+            objectName: "startupWordmark"
+            visible: model.view === "progress"
+            onDark: true
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: parent.height * 0.4 - height / 2
+        }
+        Row {
+            objectName: "startupStatus"
+            visible: model.view === "progress"
+            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 64
+            spacing: 10
+            BusyIndicator {
+                width: 15
+                height: 15
+                running: parent.visible
+                anchors.verticalCenter: parent.verticalCenter
+            }
+            Label {
+                objectName: "startupStageLabel"
+                text: model.stageLabel
+                color: Theme.withAlpha(Theme.brand.onSurface, 0.8)
+                anchors.verticalCenter: parent.verticalCenter
+            }
+        }
+    }
+
+    // The offline report.
+    ScrollView {
+        id: report
+        objectName: "offlineReport"
+        anchors.fill: parent
+        visible: model.view === "offline"
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(report.availableWidth, 560)
+            x: (report.availableWidth - width) / 2
+            spacing: 16
+
+            Item { Layout.preferredHeight: 24 }
+            AppIcon {
+                Layout.alignment: Qt.AlignHCenter
+                name: "wifiOff"
+                size: 72
+                color: "#E53935"
+            }
+            Label {
+                objectName: "offlineTitle"
+                Layout.alignment: Qt.AlignHCenter
+                text: "APP IS OFFLINE"
+                font.bold: true
+                font.pixelSize: 22
+                font.letterSpacing: 3
+                color: "#E53935"
+            }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: "Unable to connect to KelvraVPN servers"
+                color: Theme.withAlpha(Theme.brand.onSurface, 0.8)
+            }
+
+            GlassCard {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                padding: 16
+                tint: Theme.brand.surface
+                borderColor: Theme.brand.outlineVariant
+                implicitHeight: detailsColumn.implicitHeight + 32
+                ColumnLayout {
+                    id: detailsColumn
+                    width: parent.width
+                    spacing: 8
+                    RowLayout {
+                        spacing: 8
+                        AppIcon { name: "error"; size: 18; color: Theme.brand.error }
+                        Label { text: "Error Details"; font.bold: true; color: Theme.brand.onSurface }
+                    }
+                    Label {
+                        objectName: "offlineErrorText"
+                        Layout.fillWidth: true
+                        text: model.errorText
+                        wrapMode: Text.Wrap
+                        color: Theme.withAlpha(Theme.brand.onSurface, 0.8)
+                    }
+                }
+            }
+
+            DiagnosticLog {
+                objectName: "diagnosticLog"
+                visible: model.diagnostics.length > 0
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                title: model.diagnosticsTitle
+                lines: model.diagnostics
+            }
+
+            GlassCard {
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                padding: 16
+                tint: Theme.brand.surface
+                borderColor: Theme.brand.outlineVariant
+                implicitHeight: supportColumn.implicitHeight + 32
+                ColumnLayout {
+                    id: supportColumn
+                    width: parent.width
+                    spacing: 8
+                    RowLayout {
+                        spacing: 8
+                        AppIcon { name: "mail"; size: 18; color: Theme.brand.primary }
+                        Label { text: "Contact Support"; font.bold: true; color: Theme.brand.onSurface }
+                    }
+                    Label {
+                        objectName: "supportEmail"
+                        text: model.supportEmail
+                        color: Theme.brand.primary
+                    }
+                }
+            }
+
+            Button {
+                objectName: "tryAgainButton"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.minimumWidth: 140
+                Layout.minimumHeight: 48
+                highlighted: true
+                text: "\u21BB  Try Again"
+                readonly property string label: "Try Again"
+                onClicked: model.tryAgain()
+            }
+            Button {
+                objectName: "manualConfigurationButton"
+                Layout.alignment: Qt.AlignHCenter
+                Layout.minimumWidth: 140
+                Layout.minimumHeight: 48
+                flat: true
+                text: "Manual Configuration"
+                onClicked: model.showManualEntry()
+            }
+            Item { Layout.preferredHeight: 24 }
+        }
+    }
+
+    // The manual configuration form.
+    ScrollView {
+        id: form
+        objectName: "manualForm"
+        anchors.fill: parent
+        visible: model.view === "manual"
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            width: Math.min(form.availableWidth - 32, 480)
+            x: (form.availableWidth - width) / 2
+            spacing: 12
+
+            Item { Layout.preferredHeight: 24 }
+            AppIcon {
+                Layout.alignment: Qt.AlignHCenter
+                name: "dns"
+                size: 48
+                color: Theme.brand.primary
+            }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: "Manual Configuration"
+                font.pixelSize: 22
+                font.bold: true
+                color: Theme.brand.onSurface
+            }
+            Label {
+                Layout.alignment: Qt.AlignHCenter
+                text: "Enter your server details and credentials"
+                color: Theme.withAlpha(Theme.brand.onSurface, 0.7)
+            }
+
+            ManualField {
+                Layout.fillWidth: true
+                fieldName: "address"
+                label: "Server Address"
+                hint: "e.g. " + model.exampleServerHost
+                inputMethodHints: Qt.ImhUrlCharactersOnly
+                text: screen.addressText
+                onTextChanged: screen.addressText = text
+                error: model.fieldErrors.address || ""
+            }
+            ManualField {
+                Layout.fillWidth: true
+                fieldName: "port"
+                label: "Port"
+                hint: "443"
+                inputMethodHints: Qt.ImhDigitsOnly
+                validator: RegularExpressionValidator { regularExpression: /[0-9]*/ }
+                text: screen.portText
+                onTextChanged: screen.portText = text
+                error: model.fieldErrors.port || ""
+            }
+            ManualField {
+                Layout.fillWidth: true
+                fieldName: "username"
+                label: "Username"
+                hint: "Your KelvraVPN username"
+                text: screen.usernameText
+                onTextChanged: screen.usernameText = text
+                error: model.fieldErrors.username || ""
+            }
+            ManualField {
+                Layout.fillWidth: true
+                fieldName: "password"
+                label: "Password"
+                hint: "Your KelvraVPN password"
+                echoMode: TextInput.Password
+                text: screen.passwordText
+                onTextChanged: screen.passwordText = text
+                error: model.fieldErrors.password || ""
+            }
+
+            Button {
+                id: connectButton
+                objectName: "manualConnectButton"
+                Layout.fillWidth: true
+                Layout.minimumHeight: 48
+                highlighted: true
+                enabled: !model.saving
+                text: model.saving ? "Saving..." : "Connect"
+                onClicked: model.connectManual(screen.addressText, screen.portText,
+                                               screen.usernameText, screen.passwordText)
+                BusyIndicator {
+                    visible: model.saving
+                    running: visible
+                    width: 18
+                    height: 18
+                    anchors.verticalCenter: parent.verticalCenter
+                    anchors.left: parent.left
+                    anchors.leftMargin: 16
+                }
+            }
+            Button {
+                objectName: "backToDiagnosticsButton"
+                Layout.alignment: Qt.AlignHCenter
+                flat: true
+                text: "\u2190  Back to Diagnostics"
+                onClicked: model.backToDiagnostics()
+            }
+            Item { Layout.preferredHeight: 24 }
+        }
+    }
+}

@@ -1,0 +1,55 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// Asks before a destructive action: only the confirming button counts as
+// yes; "Cancel", Escape or a click beside the dialog change nothing.
+Dialog {
+    id: dialog
+    property ScreenColors pal
+    property string icon
+    property string message
+    property string confirmText
+    property bool destructive: false
+    signal confirmed()
+
+    modal: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(380, parent ? parent.width - 32 : 380)
+
+    header: Column {
+        padding: 20
+        spacing: 8
+        Glyph { name: dialog.icon; size: 28; color: dialog.destructive ? dialog.pal.error : dialog.pal.primary }
+        Text { text: dialog.title; font.pixelSize: 20; font.weight: Font.DemiBold; color: dialog.pal.onSurface }
+    }
+    Text {
+        width: parent.width
+        wrapMode: Text.Wrap
+        text: dialog.message
+        color: dialog.pal.onSurface
+    }
+    background: Rectangle { radius: 20; color: dialog.pal.card; border.width: 1; border.color: dialog.pal.outline }
+    footer: DialogButtonBox {
+        background: null
+        Button {
+            objectName: dialog.objectName + "Cancel"
+            text: "Cancel"
+            flat: true
+            onClicked: dialog.close()
+        }
+        Button {
+            objectName: dialog.objectName + "Confirm"
+            text: dialog.confirmText
+            palette.button: dialog.destructive ? dialog.pal.error : dialog.pal.primary
+            Material.background: dialog.destructive ? dialog.pal.error : dialog.pal.primary
+            palette.buttonText: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
+            Material.foreground: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
+            onClicked: {
+                dialog.close()
+                dialog.confirmed()
+            }
+        }
+    }
+}

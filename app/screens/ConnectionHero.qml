@@ -1,0 +1,227 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Varnel.ViewModels
+
+// The hero card: the pulsing status ring, the state label, traffic and
+// quality while connected, and the action area.
+Card {
+    id: hero
+    property ConnectionViewModel vm
+    // 0 to 1 and back every 2 s while a connect is in progress.
+    property real pulse: 0
+
+    readonly property color stateColor: vm.ringKind === "connected" ? pal.green
+                                      : vm.ringKind === "error" ? pal.error
+                                      : vm.ringKind === "idle" ? pal.muted : pal.amber
+    padding: 20
+
+    SequentialAnimation {
+        id: pulseAnimation
+        objectName: "pulseAnimation"
+        running: hero.vm.pulsing
+        loops: Animation.Infinite
+        NumberAnimation { target: hero; property: "pulse"; from: 0; to: 1; duration: 2000 }
+        NumberAnimation { target: hero; property: "pulse"; from: 1; to: 0; duration: 2000 }
+        onRunningChanged: if (!running) hero.pulse = 0
+    }
+
+    Column {
+        width: parent.width
+        spacing: 16
+
+        Item {
+            width: parent.width
+            height: 160
+            Rectangle {
+                id: glow
+                anchors.centerIn: ring
+                width: ring.width + (hero.vm.pulsing ? 24 : 8)
+                height: width
+                radius: width / 2
+                scale: ring.scale
+                color: Qt.rgba(hero.stateColor.r, hero.stateColor.g, hero.stateColor.b, hero.vm.pulsing ? 0.3 * 0.4 : 0.1 * 0.4)
+            }
+            Rectangle {
+                id: ring
+                objectName: "statusRing"
+                anchors.centerIn: parent
+                width: 140
+                height: 140
+                radius: 70
+                scale: hero.vm.pulsing ? 1 + 0.08 * hero.pulse : 1
+                border.width: 3
+                border.color: Qt.rgba(hero.stateColor.r, hero.stateColor.g, hero.stateColor.b, 0.7)
+                color: Qt.rgba(hero.stateColor.r, hero.stateColor.g, hero.stateColor.b,
+                               hero.vm.pulsing ? 0.15 + 0.15 * hero.pulse : 0.12)
+                ShieldIcon {
+                    objectName: "ringShield"
+                    visible: hero.vm.ringKind === "connected" || hero.vm.ringKind === "idle"
+                    anchors.centerIn: parent
+                    size: 56
+                    filled: hero.vm.ringKind === "connected"
+                    color: hero.stateColor
+                }
+                Glyph {
+                    objectName: "ringIcon"
+                    visible: hero.vm.ringKind === "error" || hero.vm.ringKind === "progress"
+                    anchors.centerIn: parent
+                    size: 56
+                    color: hero.stateColor
+                    name: hero.vm.ringKind === "error" ? "error" : "sync"
+                }
+            }
+        }
+
+        Text {
+            objectName: "stateLabel"
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            text: hero.vm.stateLabel
+            color: hero.stateColor
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+        }
+
+        Text {
+            objectName: "otherDeviceText"
+            visible: hero.vm.otherDeviceEnded
+            width: parent.width
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            text: "Your session was ended because another device connected using your account."
+            color: hero.pal.error
+        }
+
+        Row {
+            visible: hero.vm.connected
+            width: parent.width
+            spacing: 12
+            TrafficCard {
+                objectName: "uploadCard"
+                width: (parent.width - 12) / 2
+                pal: hero.pal
+                icon: "up"
+                label: "Upload"
+                value: hero.vm.upload
+                accent: hero.pal.tertiary
+            }
+            TrafficCard {
+                objectName: "downloadCard"
+                width: (parent.width - 12) / 2
+                pal: hero.pal
+                icon: "down"
+                label: "Download"
+                value: hero.vm.download
+                accent: hero.pal.primary
+            }
+        }
+
+        QualityIndicator {
+            objectName: "qualityIndicator"
+            visible: hero.vm.connected
+            anchors.horizontalCenter: parent.horizontalCenter
+            pal: hero.pal
+            bars: hero.vm.qualityBars
+            quality: hero.vm.quality
+            text: hero.vm.qualityText
+        }
+
+        // The action area.
+        Column {
+            width: parent.width
+            spacing: 8
+
+            Button {
+                objectName: "disconnectButton"
+                visible: hero.vm.action === "disconnect"
+                width: parent.width
+                height: 52
+                text: "Disconnect"
+                icon.name: "media-playback-stop"
+                palette.button: hero.pal.error
+                Material.background: hero.pal.error
+                palette.buttonText: hero.pal.onError
+                Material.foreground: hero.pal.onError
+                onClicked: hero.vm.disconnectVpn()
+            }
+
+            Text {
+                objectName: "reconnectStatus"
+                visible: (hero.vm.action === "cancel" || hero.vm.action === "disconnecting") && hero.vm.reconnectStatus !== ""
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                text: hero.vm.reconnectStatus
+                color: hero.pal.muted
+            }
+
+            Button {
+                objectName: "cancelButton"
+                visible: hero.vm.action === "cancel" || hero.vm.action === "disconnecting"
+                enabled: hero.vm.action === "cancel"
+                width: parent.width
+                height: 52
+                palette.button: Qt.rgba(hero.pal.primary.r, hero.pal.primary.g, hero.pal.primary.b, 0.2)
+                Material.background: Qt.rgba(hero.pal.primary.r, hero.pal.primary.g, hero.pal.primary.b, 0.2)
+                palette.buttonText: hero.pal.onSurface
+                Material.foreground: hero.pal.onSurface
+                contentItem: Row {
+                    spacing: 10
+                    leftPadding: (parent.width - implicitWidth) / 2
+                    BusyIndicator {
+                        width: 18
+                        height: 18
+                        running: parent.visible
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        objectName: "cancelText"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: hero.vm.action === "disconnecting" ? "Disconnecting\u2026" : "Cancel"
+                        color: hero.pal.onSurface
+                    }
+                }
+                onClicked: hero.vm.disconnectVpn()
+            }
+
+            Button {
+                objectName: "connectButton"
+                visible: hero.vm.action === "connect"
+                width: parent.width
+                height: 52
+                text: "Connect"
+                palette.button: hero.pal.primary
+                Material.background: hero.pal.primary
+                palette.buttonText: hero.pal.onPrimary
+                Material.foreground: hero.pal.onPrimary
+                onClicked: hero.vm.connectVpn()
+            }
+
+            Column {
+                objectName: "noProfile"
+                visible: hero.vm.action === "noProfile"
+                width: parent.width
+                spacing: 4
+                Glyph {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "settings"
+                    size: 32
+                    color: hero.pal.muted
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "No connection configured"
+                    color: hero.pal.onSurface
+                    font.weight: Font.DemiBold
+                }
+                Text {
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: "Add your VPN server details in Settings"
+                    color: hero.pal.muted
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Controls
+import Varnel.ViewModels
+
+// What the login and sign-up screens share: the validating view, the code
+// scanner and the credential dialog around a welcome view of their own.
+ScreenPage {
+    id: screen
+    gradientFrame: true
+    showTitleBar: false
+
+    property CredentialFlow flow: CredentialFlow {}
+    // The route's extra value: a credential payload from a deep link.
+    property var routeExtra
+    property alias welcome: welcomeBox.data
+
+    function openDialog() { dialog.open() }
+
+    onRouteExtraChanged: flow.takeRoutePayload(routeExtra)
+    Component.onCompleted: flow.takeRoutePayload(routeExtra)
+
+    Connections {
+        target: screen.flow
+        function onMessage(text, milliseconds) { screen.showMessage(text, milliseconds) }
+        function onNavigate(route) { screen.navigate(route) }
+        function onOpenPage(url, title) { screen.pushPage(url, title, false) }
+    }
+
+    Flickable {
+        anchors.fill: parent
+        contentHeight: Math.max(height, views.height + 48)
+        clip: true
+
+        Item {
+            id: views
+            width: Math.min(parent.width - 48, 420)
+            height: screen.flow.processing ? validating.height : screen.flow.scanning ? scanner.height : welcomeBox.height
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: Math.max(24, (screen.height - height) / 2)
+
+            Column {
+                id: validating
+                objectName: "validatingView"
+                visible: screen.flow.processing
+                width: parent.width
+                spacing: 16
+                BusyIndicator {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 32
+                    height: 32
+                    running: parent.visible
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Validating..."
+                    color: screen.pal.onSurface
+                }
+            }
+
+            QrScanner {
+                id: scanner
+                visible: !screen.flow.processing && screen.flow.scanning
+                width: parent.width
+                pal: screen.pal
+                onCodeDetected: (code) => screen.flow.codeScanned(code)
+                onCancelled: screen.flow.cancelScan()
+            }
+
+            Column {
+                id: welcomeBox
+                objectName: "welcomeView"
+                visible: !screen.flow.processing && !screen.flow.scanning
+                width: parent.width
+                spacing: 16
+            }
+        }
+    }
+
+    CredentialDialog {
+        id: dialog
+        flow: screen.flow
+        pal: screen.pal
+        onSubmitted: (username, password) => screen.flow.submitTyped(username, password)
+    }
+}

@@ -1,0 +1,87 @@
+import QtQuick
+import QtQuick.Controls
+
+// A text field bound to one named text of a view model: it shows the text
+// the model loaded, reports every edit, and shows the model's error for it.
+Column {
+    id: column
+    property ScreenColors pal
+    property var model
+    property string field
+    property string label
+    property string hint
+    property bool secret: false
+    property bool number: false
+    property int lines: 1
+    property bool showError: true
+    property alias input: input
+    spacing: 4
+
+    Text {
+        visible: column.label !== ""
+        text: column.label
+        color: column.pal.muted
+        font.pixelSize: 12
+    }
+    TextArea {
+        id: area
+        objectName: column.lines > 1 ? column.field + "Field" : column.field + "Area"
+        visible: column.lines > 1
+        width: parent.width
+        height: visible ? Math.max(implicitHeight, 40) : 0
+        text: column.model.texts[column.field] || ""
+        placeholderText: column.hint
+        wrapMode: TextEdit.Wrap
+        font.family: "monospace"
+        onTextChanged: if (activeFocus) column.model.setText(column.field, text)
+        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        // A secret over several lines (a private key) is drawn as bullets,
+        // line for line, until the user asks to see it.
+        readonly property bool masked: column.secret && !revealButton.checked
+        color: masked ? "transparent" : column.pal.onSurface
+        selectionColor: masked ? "transparent" : column.pal.primary
+        selectedTextColor: masked ? "transparent" : column.pal.onPrimary
+        Text {
+            objectName: column.field + "Mask"
+            visible: area.masked
+            x: area.leftPadding
+            y: area.topPadding
+            width: area.width - area.leftPadding - area.rightPadding
+            text: area.text.replace(/[^\n]/g, "\u2022")
+            wrapMode: Text.WrapAnywhere
+            font: area.font
+            color: column.pal.onSurface
+        }
+    }
+    Button {
+        id: revealButton
+        objectName: column.field + "Reveal"
+        visible: column.secret && column.lines > 1
+        checkable: true
+        flat: true
+        text: checked ? "Hide" : "Show"
+    }
+    TextField {
+        id: input
+        objectName: column.lines > 1 ? column.field + "Line" : column.field + "Field"
+        visible: column.lines === 1
+        width: parent.width
+        text: column.model.texts[column.field] || ""
+        placeholderText: column.hint
+        echoMode: column.secret ? TextInput.Password : TextInput.Normal
+        passwordCharacter: "\u2022"
+        inputMethodHints: column.number ? Qt.ImhDigitsOnly : (column.secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone)
+        onTextEdited: column.model.setText(column.field, text)
+        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        color: column.pal.onSurface
+    }
+    Text {
+        objectName: column.field + "Error"
+        visible: column.showError && text !== ""
+        width: parent.width
+        wrapMode: Text.Wrap
+        text: column.model.errors[column.field] || ""
+        color: column.pal.error
+        font.pixelSize: 12
+    }
+}

@@ -1,0 +1,75 @@
+import QtQuick
+import QtQuick.Controls
+
+// The bar at the bottom of the window for transient messages. A message
+// shown for 0 ms stays until it is dismissed or its action is used.
+Rectangle {
+    id: bar
+    property ScreenColors pal
+    property string text
+    property string actionText
+    signal actionTriggered()
+
+    function show(message, milliseconds, action) {
+        text = message
+        actionText = action || ""
+        visible = true
+        if (milliseconds > 0) {
+            hideTimer.interval = milliseconds
+            hideTimer.restart()
+        } else {
+            hideTimer.stop()
+        }
+    }
+
+    objectName: "messageBar"
+    visible: false
+    z: 100
+    anchors.horizontalCenter: parent.horizontalCenter
+    anchors.bottom: parent.bottom
+    anchors.bottomMargin: 16
+    width: Math.min(parent.width - 32, 560)
+    height: Math.max(48, row.implicitHeight + 16)
+    radius: 10
+    color: pal && pal.dark ? "#E0E8EC" : "#2B3134"
+
+    Timer {
+        id: hideTimer
+        onTriggered: bar.visible = false
+    }
+
+    Row {
+        id: row
+        anchors.verticalCenter: parent.verticalCenter
+        x: 16
+        width: parent.width - 32
+        spacing: 8
+        Text {
+            objectName: "messageText"
+            width: parent.width - (actionButton.visible ? actionButton.width + 8 : 0) - (closeButton.visible ? closeButton.width + 8 : 0)
+            anchors.verticalCenter: parent.verticalCenter
+            text: bar.text
+            wrapMode: Text.Wrap
+            color: pal && pal.dark ? "#171C1F" : "#EFF1F2"
+        }
+        Button {
+            id: actionButton
+            objectName: "messageAction"
+            visible: bar.actionText !== ""
+            flat: true
+            text: bar.actionText
+            onClicked: {
+                bar.actionTriggered()
+                bar.visible = false
+            }
+        }
+        Button {
+            id: closeButton
+            objectName: "messageDismiss"
+            visible: !hideTimer.running
+            flat: true
+            text: "\u2715"
+            onClicked: bar.visible = false
+        }
+    }
+}

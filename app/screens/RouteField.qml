@@ -1,0 +1,37 @@
+import QtQuick
+import QtQuick.Controls
+import Varnel.ViewModels
+
+// One route list: starts one line high and grows with its text.
+Column {
+    id: column
+    property ScreenColors pal
+    property RoutingViewModel vm
+    property string list
+    property string label
+    property string hint
+    width: parent ? parent.width : 300
+    spacing: 4
+
+    Text { text: column.label; color: column.pal.muted; font.pixelSize: 12 }
+    TextArea {
+        objectName: column.list + "Field"
+        width: parent.width
+        text: column.vm.texts[column.list] || ""
+        placeholderText: column.hint
+        wrapMode: TextEdit.Wrap
+        font.family: "monospace"
+        color: column.pal.onSurface
+        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        onTextChanged: if (activeFocus) column.vm.setText(column.list, text)
+    }
+    Text {
+        objectName: column.list + "Error"
+        visible: text !== ""
+        width: parent.width
+        wrapMode: Text.Wrap
+        text: column.vm.errors[column.list] || ""
+        color: column.pal.error
+        font.pixelSize: 12
+    }
+}

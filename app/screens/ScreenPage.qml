@@ -1,0 +1,118 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Varnel.Core
+import Varnel.Components
+
+// The frame of every screen: the background, a pinned title bar with an
+// optional back or close button and actions, the body, and the message bar.
+// Screens ask to move on through the signals, which go to the router.
+Item {
+    id: page
+
+    // The router's page: location, params, extra.
+    property var page: ({})
+    property bool dark: Theme.dark
+    property string title
+    // "back", "close" or "" for none.
+    property string leading: ""
+    // The dark gradient frame of the screens before the home frame.
+    property bool gradientFrame: false
+    property bool showTitleBar: title !== ""
+    property alias actions: actionRow.data
+    property alias messageBar: messageBar
+    default property alias content: body.data
+    readonly property ScreenColors pal: ScreenColors { dark: page.dark || page.gradientFrame }
+
+    // Replaces the current route (or goes to it).
+    signal navigate(string route)
+    // Pushes a route over this screen.
+    signal pushRoute(string route)
+    signal pushPage(string url, string title, bool refreshAfter)
+    signal closeRequested()
+
+    readonly property var router: typeof App !== "undefined" && App ? App.router : null
+    onNavigate: (route) => { if (router) router.go(route) }
+    onPushRoute: (route) => { if (router) router.push(route) }
+    onPushPage: (url, title, refreshAfter) => { if (router) router.push("/webview", { url: url, title: title }) }
+    onCloseRequested: if (router) router.back()
+
+    function showMessage(text, milliseconds, action) {
+        messageBar.show(text, milliseconds, action)
+    }
+
+    Material.theme: pal.dark ? Material.Dark : Material.Light
+    Material.accent: pal.primary
+    Material.primary: pal.primary
+
+    implicitWidth: 420
+    implicitHeight: 760
+
+    Rectangle {
+        anchors.fill: parent
+        gradient: Gradient {
+            orientation: Gradient.Vertical
+            GradientStop { position: 0.0; color: page.gradientFrame ? "#1B4965" : page.pal.background }
+            GradientStop {
+                position: 0.6
+                color: page.gradientFrame ? "#0B1A2A" : Qt.tint(page.pal.background, Qt.rgba(page.pal.primary.r, page.pal.primary.g, page.pal.primary.b, 0.08))
+            }
+            GradientStop {
+                position: 1.0
+                color: page.gradientFrame ? "#0B1A2A" : Qt.tint(page.pal.background, Qt.rgba(page.pal.tertiary.r, page.pal.tertiary.g, page.pal.tertiary.b, 0.05))
+            }
+        }
+    }
+
+    Item {
+        id: titleBar
+        visible: page.showTitleBar
+        width: parent.width
+        height: visible ? 56 : 0
+        z: 10
+
+        ToolButton {
+            id: leadingButton
+            objectName: page.leading === "close" ? "closeButton" : "backButton"
+            visible: page.leading !== ""
+            anchors.verticalCenter: parent.verticalCenter
+            x: 4
+            contentItem: Glyph {
+                name: page.leading === "close" ? "close" : "back"
+                color: page.pal.onSurface
+            }
+            onClicked: page.closeRequested()
+        }
+        Text {
+            objectName: "titleText"
+            anchors.verticalCenter: parent.verticalCenter
+            x: leadingButton.visible ? 56 : 20
+            width: parent.width - x - actionRow.width - 12
+            text: page.title
+            elide: Text.ElideRight
+            font.pixelSize: 22
+            font.weight: Font.DemiBold
+            color: page.pal.onSurface
+        }
+        Row {
+            id: actionRow
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            spacing: 4
+        }
+    }
+
+    Item {
+        id: body
+        anchors.top: titleBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+    }
+
+    MessageBar {
+        id: messageBar
+        pal: page.pal
+    }
+}

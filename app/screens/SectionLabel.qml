@@ -1,0 +1,9 @@
+import QtQuick
+
+Text {
+    property ScreenColors pal
+    font.pixelSize: 14
+    font.weight: Font.DemiBold
+    color: pal ? pal.primary : "black"
+    topPadding: 8
+}

@@ -1,0 +1,41 @@
+import QtQuick
+import Varnel.ViewModels
+
+Card {
+    id: card
+    property ConnectionViewModel vm
+
+    Column {
+        width: parent.width
+        spacing: 8
+        Row {
+            spacing: 8
+            Glyph { name: "info"; color: card.pal.primary; size: 18 }
+            Text { text: "Session"; color: card.pal.onSurface; font.weight: Font.DemiBold; font.pixelSize: 16 }
+        }
+        Rectangle { width: parent.width; height: 1; color: card.pal.outline }
+        Repeater {
+            model: [
+                { label: "Duration", value: card.vm.duration },
+                { label: "Reconnects", value: card.vm.reconnects },
+                { label: "Encryption", value: card.vm.encryption },
+                { label: "Compression", value: card.vm.compression },
+                { label: "Tunnel Mode", value: card.vm.tunnelMode }
+            ]
+            Item {
+                objectName: "sessionRow_" + modelData.label
+                width: parent.width
+                height: 24
+                Text { text: modelData.label; color: card.pal.muted; anchors.verticalCenter: parent.verticalCenter }
+                Text {
+                    objectName: "sessionValue"
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: modelData.value
+                    color: card.pal.onSurface
+                    font.weight: Font.DemiBold
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,16 @@
+import QtQuick
+import QtQuick.Controls
+
+// A card row with a switch; `toggled` carries the new value.
+ListRow {
+    id: row
+    property bool checked
+    property string switchName
+    signal toggled(bool on)
+
+    Switch {
+        objectName: row.switchName
+        checked: row.checked
+        onToggled: row.toggled(checked)
+    }
+}

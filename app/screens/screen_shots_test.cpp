@@ -1,0 +1,103 @@
+// Pictures of every screen in both themes at both breakpoints, for looking
+// at: with VARNEL_SCREENSHOT_DIR set, each case writes
+// <screen>-<theme>-<width>.png there; without it the cases are skipped.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include "platform/preference_store.h"
+#include "screens/screen_harness.h"
+#include "services/test_backend.h"
+#include "view_models/fake_ports.h"
+
+namespace app {
+namespace {
+
+using testing::FakeAccount;
+using testing::FakeVpn;
+
+void fill(FakeVpn& vpn, FakeAccount& account) {
+  VpnProfile p;
+  p.name = QStringLiteral("203.0.113.7 - HUB");
+  p.address = QStringLiteral("203.0.113.7");
+  p.hostname = QStringLiteral("vpn.example.invalid");
+  p.hub = QStringLiteral("HUB");
+  p.username = QStringLiteral("alice");
+  p.enableCustomRoutes = true;
+  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8\n192.168.0.0/16");
+  vpn.profileList = {p};
+  vpn.active = p;
+  vpn.vpnState = VpnState::connected;
+  vpn.assigned = QStringLiteral("10.8.0.2");
+  vpn.gateway = QStringLiteral("10.8.0.1");
+  vpn.sessionStats = {1536000, 52428800, 0, 0, QDateTime::currentMSecsSinceEpoch() - 3723000, 1};
+  vpn.rttMs = 900;
+  const QDateTime at(QDate(2026, 12, 14), QTime(16, 5, 3));
+  vpn.entries = {{at, LogLevel::info, QStringLiteral("Connecting to 203.0.113.7:443")},
+                 {at, LogLevel::debug, QStringLiteral("TLS handshake done")},
+                 {at, LogLevel::warning, QStringLiteral("UDP acceleration unavailable")},
+                 {at, LogLevel::info, QStringLiteral("Connected")}};
+  ConnectionRecord ok{QStringLiteral("203.0.113.7 - HUB"), QStringLiteral("203.0.113.7"), QStringLiteral("HUB"),
+                      at, at.addSecs(3723), 1536000, 52428800, std::nullopt};
+  ConnectionRecord failed = ok;
+  failed.disconnectedAt = failed.connectedAt;
+  failed.error = QStringLiteral("Authentication failed: the user name or password is wrong");
+  vpn.records = {ok, failed};
+  ConnectionInfo info;
+  info.username = QStringLiteral("alice");
+  info.expiry = QDateTime::currentDateTimeUtc().addDays(3).toString(QStringLiteral("yyyyMMdd"));
+  account.info = info;
+}
+
+struct Shot {
+  const char* file;
+  const char* name;
+};
+
+class ScreenShots : public ::testing::TestWithParam<Shot> {};
+
+TEST_P(ScreenShots, Draw) {
+  const QByteArray folder = qgetenv("VARNEL_SCREENSHOT_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "VARNEL_SCREENSHOT_DIR is not set";
+  test::installTestSettings();
+  QTemporaryDir dir;
+  PreferenceStore preferences(dir.filePath(QStringLiteral("p.json")));
+  FakeVpn vpn;
+  FakeAccount account;
+  fill(vpn, account);
+  ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences, .documentsFolder = dir.path()};
+  for (bool dark : {false, true}) {
+    for (int width : {420, 1000}) {
+      test::ScreenHarness ui;
+      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, 900});
+      ASSERT_NE(screen, nullptr);
+      screen->setProperty("dark", dark);
+      if (QString::fromLatin1(GetParam().name) == QLatin1String("scanner")) {
+        QMetaObject::invokeMethod(ui.item(QStringLiteral("scanButton")), "clicked");
+      }
+      QTest::qWait(150);
+      const QImage image = ui.window()->grabWindow();
+      const QString path = QDir(QString::fromLocal8Bit(folder))
+                               .filePath(QStringLiteral("%1-%2-%3.png")
+                                             .arg(QLatin1String(GetParam().name), dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                             .arg(width));
+      EXPECT_TRUE(image.save(path)) << path.toStdString();
+    }
+  }
+  ScreenServices::current() = {};
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
+                         ::testing::Values(Shot{"ConnectionScreen.qml", "connection"}, Shot{"LogScreen.qml", "log"},
+                                           Shot{"AccountScreen.qml", "account"}, Shot{"SettingsScreen.qml", "settings"},
+                                           Shot{"RoutingScreen.qml", "routing"}, Shot{"HistoryScreen.qml", "history"},
+                                           Shot{"AboutScreen.qml", "about"}, Shot{"LoginScreen.qml", "login"},
+                                           Shot{"LoginScreen.qml", "scanner"}, Shot{"SignupScreen.qml", "signup"},
+                                           Shot{"WebViewScreen.qml", "webview"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace app

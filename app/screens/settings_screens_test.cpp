@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "platform/preference_store.h"
+#include "screens/screen_harness.h"
+#include "services/test_backend.h"
+#include "view_models/fake_ports.h"
+
+namespace app {
+namespace {
+
+using testing::FakeAccount;
+using testing::FakeVpn;
+
+VpnProfile profile() {
+  VpnProfile p;
+  p.name = QStringLiteral("203.0.113.7 - HUB");
+  p.address = QStringLiteral("203.0.113.7");
+  p.hub = QStringLiteral("HUB");
+  p.username = QStringLiteral("alice");
+  p.certPem = QStringLiteral("-----BEGIN CERTIFICATE-----\nAAAA\n");
+  p.keyPem = QStringLiteral("-----BEGIN PRIVATE KEY-----\nBBBB\n");
+  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8, 192.168.0.0/16");
+  p.enableCustomRoutes = true;
+  return p;
+}
+
+struct SettingsScreenTest : ::testing::Test {
+  void SetUp() override {
+    test::installTestSettings();
+    vpn.profileList = {profile()};
+    ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences};
+  }
+  void TearDown() override { ScreenServices::current() = {}; }
+
+  VpnProfile first() const { return vpn.profileList.first(); }
+
+  QTemporaryDir dir;
+  PreferenceStore preferences{dir.filePath(QStringLiteral("preferences.json"))};
+  FakeVpn vpn;
+  FakeAccount account;
+  test::ScreenHarness ui;
+};
+
+TEST_F(SettingsScreenTest, EditsAreStoredAtOnce) {
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  EXPECT_EQ(ui.text(QStringLiteral("titleText")), QStringLiteral("Settings"));
+  EXPECT_TRUE(ui.shown(QStringLiteral("authSection")));
+  EXPECT_EQ(ui.text(QStringLiteral("usernameField")), QStringLiteral("alice"));
+
+  ui.type(QStringLiteral("usernameField"), QStringLiteral("  "));
+  EXPECT_EQ(first().username, QStringLiteral("alice")) << "blanks around the name are dropped";
+  ui.retype(QStringLiteral("mtuField"), QStringLiteral("13x"));
+  EXPECT_EQ(first().mtu, 1400);
+  EXPECT_TRUE(ui.shown(QStringLiteral("mtuError")) || !ui.text(QStringLiteral("mtuError")).isEmpty());
+  ui.retype(QStringLiteral("mtuField"), QStringLiteral("1300"));
+  EXPECT_EQ(first().mtu, 1300);
+  ui.retype(QStringLiteral("connectTimeoutField"), QStringLiteral("5"));
+  EXPECT_EQ(first().connectTimeoutMs, 5000);
+
+  ui.click(QStringLiteral("qosSwitch"));
+  EXPECT_TRUE(first().qos);
+  ui.click(QStringLiteral("verifyCertificateSwitch"));
+  EXPECT_FALSE(first().verifyCertificate);
+  EXPECT_TRUE(ui.shown(QStringLiteral("verifyWarning")));
+}
+
+TEST_F(SettingsScreenTest, LoginKindKeepsTheCertificate) {
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  ui.click(QStringLiteral("authCertificate"));
+  EXPECT_EQ(first().authType, VpnAuthType::certificate);
+  EXPECT_TRUE(ui.shown(QStringLiteral("certPemField")));
+  EXPECT_TRUE(ui.shown(QStringLiteral("keyPemMask"))) << "the private key is masked";
+  ui.click(QStringLiteral("authPassword"));
+  EXPECT_FALSE(ui.shown(QStringLiteral("certPemField")));
+  ui.click(QStringLiteral("authCertificate"));
+  EXPECT_EQ(first().certPem, profile().certPem);
+  EXPECT_EQ(first().keyPem, profile().keyPem);
+  ui.click(QStringLiteral("authAnonymous"));
+  EXPECT_TRUE(ui.shown(QStringLiteral("anonymousNote")));
+}
+
+TEST_F(SettingsScreenTest, ProxyFieldsShowWithAKind) {
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  EXPECT_FALSE(ui.shown(QStringLiteral("proxyServerField")));
+  ui.click(QStringLiteral("proxySOCKS5"));
+  EXPECT_EQ(first().proxyType, ProxyType::socks5);
+  ASSERT_TRUE(ui.shown(QStringLiteral("proxyServerField")));
+  ui.type(QStringLiteral("proxyServerField"), QStringLiteral("proxy.example.invalid"));
+  EXPECT_EQ(first().proxyServer, QStringLiteral("proxy.example.invalid"));
+  ui.click(QStringLiteral("proxyNone"));
+  EXPECT_TRUE(first().proxyServer.isEmpty());
+}
+
+TEST_F(SettingsScreenTest, AccountSettingsHideTheAuthenticationAndNoProfileHidesTheProfile) {
+  account.info = ConnectionInfo{};
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  EXPECT_FALSE(ui.shown(QStringLiteral("authSection")));
+  EXPECT_TRUE(ui.shown(QStringLiteral("protocolSection")));
+  vpn.profileList.clear();
+  vpn.notify();
+  test::ScreenHarness::settle();
+  EXPECT_FALSE(ui.shown(QStringLiteral("protocolSection")));
+  EXPECT_FALSE(ui.shown(QStringLiteral("proxySection")));
+  EXPECT_TRUE(ui.shown(QStringLiteral("startupCard")));
+}
+
+TEST_F(SettingsScreenTest, DiagnosticsAndNavigation) {
+  vpn.entries = {LogEntry{}};
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  QSignalSpy pushes(ui.screen(), SIGNAL(pushRoute(QString)));
+  ui.click(QStringLiteral("autoConnectSwitch"));
+  EXPECT_EQ(preferences.getBool(u"auto_connect_on_launch"), true);
+  ui.click(QStringLiteral("verboseSwitch"));
+  EXPECT_TRUE(vpn.verbose);
+  ui.click(QStringLiteral("clearLogRow"));
+  EXPECT_TRUE(vpn.entries.isEmpty());
+  EXPECT_EQ(ui.message(), QStringLiteral("Log cleared"));
+  ui.click(QStringLiteral("historyRow"));
+  ui.click(QStringLiteral("advancedRoutingRow"));
+  ASSERT_EQ(pushes.size(), 2);
+  EXPECT_EQ(pushes.at(0).at(0).toString(), QStringLiteral("/history"));
+  EXPECT_EQ(pushes.at(1).at(0).toString(), QStringLiteral("/settings/routing"));
+}
+
+TEST_F(SettingsScreenTest, RoutingScreenStoresCheckedRoutes) {
+  ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);
+  EXPECT_EQ(ui.text(QStringLiteral("ipv4IncludedField")), QStringLiteral("10.0.0.0/8\n192.168.0.0/16"));
+  ui.type(QStringLiteral("ipv6ExcludedField"), QStringLiteral("fe80::/10 bogus"));
+  EXPECT_EQ(first().ipv6ExcludedRoutes, QStringLiteral("fe80::/10"));
+  EXPECT_TRUE(ui.shown(QStringLiteral("ipv6ExcludedError")));
+  ui.click(QStringLiteral("customRoutesSwitch"));
+  EXPECT_FALSE(first().enableCustomRoutes);
+  EXPECT_FALSE(ui.shown(QStringLiteral("routeLists")));
+  ui.click(QStringLiteral("customRoutesSwitch"));
+  EXPECT_EQ(ui.text(QStringLiteral("ipv6ExcludedField")), QStringLiteral("fe80::/10 bogus"));
+  ui.click(QStringLiteral("acceptPushedSwitch"));
+  EXPECT_FALSE(first().acceptPushedRoutes);
+}
+
+TEST_F(SettingsScreenTest, RoutingScreenWithoutAProfile) {
+  vpn.profileList.clear();
+  ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);
+  EXPECT_TRUE(ui.shown(QStringLiteral("noProfileText")));
+  EXPECT_FALSE(ui.shown(QStringLiteral("routeLists")));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,171 @@
+#include "view_models/api_setup_view_model.h"
+
+#include <QTimer>
+
+#include "view_models/screen_ports.h"
+
+namespace app {
+
+QString startupStageLabel(StartupStage stage) {
+  switch (stage) {
+    case StartupStage::initializing: return QStringLiteral("Initializing...");
+    case StartupStage::resolvingDns: return QStringLiteral("Resolving servers...");
+    case StartupStage::probingApi: return QStringLiteral("Verifying API...");
+    case StartupStage::discoveringCluster: return QStringLiteral("Finding best server...");
+    case StartupStage::requestingSignupLink: return QStringLiteral("Preparing signup...");
+    case StartupStage::loadingAccount: return QStringLiteral("Loading account...");
+    case StartupStage::ready: return QStringLiteral("Ready");
+    case StartupStage::error: return QStringLiteral("Error");
+  }
+  return {};
+}
+
+QString startupRoute(bool isExistingUser, bool hasConnectionInfo) {
+  if (!isExistingUser) return QStringLiteral("/signup");
+  return hasConnectionInfo ? QStringLiteral("/home/connection") : QStringLiteral("/login");
+}
+
+QVariantMap validateManualConfig(const QString& address, const QString& port,
+                                 const QString& username, const QString& password) {
+  const QString required = QStringLiteral("Required");
+  QVariantMap errors;
+  if (address.trimmed().isEmpty()) errors.insert(QStringLiteral("address"), required);
+  const QString portText = port.trimmed();
+  if (portText.isEmpty()) {
+    errors.insert(QStringLiteral("port"), required);
+  } else {
+    bool ok = false;
+    const int value = portText.toInt(&ok);
+    if (!ok || value < 1 || value > 65535) {
+      errors.insert(QStringLiteral("port"), QStringLiteral("Invalid port (1-65535)"));
+    }
+  }
+  if (username.trimmed().isEmpty()) errors.insert(QStringLiteral("username"), required);
+  if (password.trimmed().isEmpty()) errors.insert(QStringLiteral("password"), required);
+  return errors;
+}
+
+QString ApiSetupViewModel::exampleServerHost() { return QString::fromUtf8(VARNEL_EXAMPLE_SERVER_HOST); }
+
+ApiSetupViewModel::ApiSetupViewModel(QObject* parent)
+    : ApiSetupViewModel(ScreenServices::current().startup, parent) {}
+
+ApiSetupViewModel::ApiSetupViewModel(StartupPort* port, QObject* parent)
+    : QObject(parent), _port(port) {
+  if (_port) connect(_port, &StartupPort::changed, this, &ApiSetupViewModel::onPortChanged);
+}
+
+QString ApiSetupViewModel::view() const {
+  if (!_port) return QStringLiteral("progress");
+  const StartupStage stage = _port->stage();
+  if (stage == StartupStage::error) {
+    return _showManualEntry ? QStringLiteral("manual") : QStringLiteral("offline");
+  }
+  if (stage == StartupStage::ready && !_navigated) return QStringLiteral("pending");
+  return QStringLiteral("progress");
+}
+
+QString ApiSetupViewModel::stageLabel() const {
+  return startupStageLabel(_port ? _port->stage() : StartupStage::initializing);
+}
+
+QString ApiSetupViewModel::errorText() const {
+  const std::optional<QString> message = _port ? _port->errorMessage() : std::nullopt;
+  return message && !message->isEmpty() ? *message : QStringLiteral("Unknown error");
+}
+
+QStringList ApiSetupViewModel::diagnostics() const { return _port ? _port->diagnostics() : QStringList(); }
+
+QString ApiSetupViewModel::diagnosticsTitle() const {
+  return QStringLiteral("Diagnostic Log (%1 entries)").arg(diagnostics().size());
+}
+
+QString ApiSetupViewModel::supportEmail() const { return _port ? _port->supportEmail() : QString(); }
+
+void ApiSetupViewModel::open() {
+  if (!_port || _opened) return;
+  _opened = true;
+  _port->forwardConnectionInfoToVpn();
+  if (_port->vpnConnected()) {
+    // A session is up already: there is nothing to provision before the
+    // connection tab, and the run would only disturb it.
+    if (_port->stage() != StartupStage::ready) {
+      _navigated = true;
+      emit changed();
+      scheduleNavigation(QStringLiteral("/home/connection"));
+      return;
+    }
+  } else {
+    _port->run();
+  }
+  onPortChanged();
+}
+
+void ApiSetupViewModel::onPortChanged() {
+  if (_port && _port->stage() == StartupStage::ready && !_navigated) actOnReady();
+  emit changed();
+}
+
+void ApiSetupViewModel::actOnReady() {
+  _navigated = true;
+  const std::optional<ConnectionInfo> info = _port->connectionInfo();
+  if (info && !info->address.isEmpty()) {
+    _port->propagateResolvedAddress(info->address, info->hostname, info->hub);
+  }
+  scheduleNavigation(startupRoute(_port->isExistingUser(), info.has_value()));
+}
+
+void ApiSetupViewModel::scheduleNavigation(const QString& route) {
+  // After the frame in which the ready stage was seen; nothing when the
+  // screen (and with it this view model) is gone by then.
+  QTimer::singleShot(0, this, [this, route] { emit navigate(route); });
+}
+
+void ApiSetupViewModel::tryAgain() {
+  _navigated = false;
+  _showManualEntry = false;
+  emit changed();
+  if (_port) _port->run();
+}
+
+void ApiSetupViewModel::showManualEntry() {
+  _showManualEntry = true;
+  emit changed();
+}
+
+void ApiSetupViewModel::backToDiagnostics() {
+  _showManualEntry = false;
+  emit changed();
+}
+
+void ApiSetupViewModel::connectManual(const QString& address, const QString& port,
+                                      const QString& username, const QString& password) {
+  if (_saving) return;
+  _fieldErrors = validateManualConfig(address, port, username, password);
+  if (!_fieldErrors.isEmpty() || !_port) {
+    emit changed();
+    return;
+  }
+  _saving = true;
+  emit changed();
+  bool parsed = false;
+  int portNumber = port.trimmed().toInt(&parsed);
+  if (!parsed) portNumber = 443;
+  QPointer<ApiSetupViewModel> self(this);
+  QPointer<StartupPort> target(_port);
+  startTask(_port->applyManualConfig(address.trimmed(), portNumber, username.trimmed(), password.trimmed()),
+            [self, target](bool saved) {
+              // The configuration is stored; the user can connect only with
+              // a profile, so the account's profile goes first.
+              if (saved && target) {
+                if (std::optional<ConnectionInfo> info = target->connectionInfo()) {
+                  (void)target->placeAccountProfile(*info);
+                }
+              }
+              if (!self) return;
+              self->_saving = false;
+              emit self->changed();
+            });
+}
+
+}  // namespace app

@@ -1,0 +1,221 @@
+#include "view_models/api_setup_view_model.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "models/gtest_qt_printers.h"
+#include "platform/test_event_loop.h"
+#include "view_models/fake_startup_port.h"
+
+namespace app {
+namespace {
+
+using test::FakeStartupPort;
+
+ConnectionInfo infoWithAddress(const QString& address) {
+  ConnectionInfo info;
+  info.address = address;
+  info.hostname = QStringLiteral("vpn.example.invalid");
+  info.hub = QStringLiteral("VPN");
+  info.username = QStringLiteral("user");
+  return info;
+}
+
+TEST(ApiSetupViewModelTest, StageLabels) {
+  const std::pair<StartupStage, const char*> cases[] = {
+      {StartupStage::initializing, "Initializing..."},
+      {StartupStage::resolvingDns, "Resolving servers..."},
+      {StartupStage::probingApi, "Verifying API..."},
+      {StartupStage::discoveringCluster, "Finding best server..."},
+      {StartupStage::requestingSignupLink, "Preparing signup..."},
+      {StartupStage::loadingAccount, "Loading account..."},
+      {StartupStage::ready, "Ready"},
+      {StartupStage::error, "Error"},
+  };
+  for (const auto& [stage, label] : cases) EXPECT_EQ(startupStageLabel(stage), QString::fromUtf8(label));
+}
+
+TEST(ApiSetupViewModelTest, RouteRule) {
+  struct Case {
+    bool existing;
+    bool info;
+    const char* route;
+  } cases[] = {
+      {false, false, "/signup"},
+      {false, true, "/signup"},
+      {true, false, "/login"},
+      {true, true, "/home/connection"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(startupRoute(c.existing, c.info), QString::fromUtf8(c.route)) << c.existing << c.info;
+  }
+}
+
+TEST(ApiSetupViewModelTest, ManualFormChecks) {
+  struct Case {
+    const char* name;
+    const char* address;
+    const char* port;
+    const char* username;
+    const char* password;
+    QVariantMap errors;
+  } cases[] = {
+      {"all good", "vpn.example.invalid", "443", "user", "pass", {}},
+      {"port bounds", "a", "65535", "u", "p", {}},
+      {"port 1", "a", "1", "u", "p", {}},
+      {"port 0", "a", "0", "u", "p", {{"port", "Invalid port (1-65535)"}}},
+      {"port 65536", "a", "65536", "u", "p", {{"port", "Invalid port (1-65535)"}}},
+      {"port letters", "a", "44x", "u", "p", {{"port", "Invalid port (1-65535)"}}},
+      {"port empty", "a", "", "u", "p", {{"port", "Required"}}},
+      {"port blanks", "a", "  ", "u", "p", {{"port", "Required"}}},
+      {"blank fields", "  ", "443", " ", "\t", {{"address", "Required"}, {"username", "Required"}, {"password", "Required"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validateManualConfig(QString::fromUtf8(c.address), QString::fromUtf8(c.port),
+                                   QString::fromUtf8(c.username), QString::fromUtf8(c.password)),
+              c.errors)
+        << c.name;
+  }
+}
+
+TEST(ApiSetupViewModelTest, OpenForwardsAndRunsThenActsOnReadyOnce) {
+  FakeStartupPort port;
+  ApiSetupViewModel model(&port);
+  QSignalSpy navigate(&model, &ApiSetupViewModel::navigate);
+  model.open();
+  model.open();
+  EXPECT_EQ(port.forwards, 1);
+  EXPECT_EQ(port.runs, 1);
+  EXPECT_EQ(model.view(), QStringLiteral("progress"));
+
+  port.existingUser = true;
+  port.info = infoWithAddress(QStringLiteral("192.0.2.7"));
+  port.enter(StartupStage::ready);
+  EXPECT_EQ(model.view(), QStringLiteral("progress"));  // acted on: progress with "Ready"
+  EXPECT_EQ(model.stageLabel(), QStringLiteral("Ready"));
+  EXPECT_EQ(port.propagated, QStringList{QStringLiteral("192.0.2.7|vpn.example.invalid|VPN")});
+  ASSERT_TRUE(test::spinUntil([&] { return navigate.count() == 1; }, 2000));
+  EXPECT_EQ(navigate[0][0].toString(), QStringLiteral("/home/connection"));
+
+  port.enter(StartupStage::ready);  // later notifications do not navigate again
+  QCoreApplication::processEvents();
+  EXPECT_EQ(navigate.count(), 1);
+  EXPECT_EQ(port.propagated.size(), 1);
+}
+
+TEST(ApiSetupViewModelTest, EmptyAddressIsNotPropagated) {
+  FakeStartupPort port;
+  ApiSetupViewModel model(&port);
+  QSignalSpy navigate(&model, &ApiSetupViewModel::navigate);
+  model.open();
+  port.existingUser = true;
+  port.info = infoWithAddress(QString());
+  port.enter(StartupStage::ready);
+  ASSERT_TRUE(test::spinUntil([&] { return navigate.count() == 1; }, 2000));
+  EXPECT_TRUE(port.propagated.isEmpty());
+}
+
+TEST(ApiSetupViewModelTest, ConnectedSessionSkipsTheRunAndMovesOn) {
+  FakeStartupPort port;
+  port.connected = true;
+  ApiSetupViewModel model(&port);
+  QSignalSpy navigate(&model, &ApiSetupViewModel::navigate);
+  model.open();
+  EXPECT_EQ(port.runs, 0);
+  EXPECT_EQ(port.forwards, 1);
+  ASSERT_TRUE(test::spinUntil([&] { return navigate.count() == 1; }, 2000));
+  EXPECT_EQ(navigate[0][0].toString(), QStringLiteral("/home/connection"));
+}
+
+TEST(ApiSetupViewModelTest, ErrorShowsTheReportAndTheFormAndRetryStartsAgain) {
+  FakeStartupPort port;
+  ApiSetupViewModel model(&port);
+  model.open();
+  port.lines = {QStringLiteral("=== Startup Diagnostics ==="), QStringLiteral("x")};
+  port.enter(StartupStage::error);
+  EXPECT_EQ(model.view(), QStringLiteral("offline"));
+  EXPECT_EQ(model.errorText(), QStringLiteral("Unknown error"));
+  EXPECT_EQ(model.diagnosticsTitle(), QStringLiteral("Diagnostic Log (2 entries)"));
+  port.error = QStringLiteral("");
+  EXPECT_EQ(model.errorText(), QStringLiteral("Unknown error"));
+  port.error = QStringLiteral("timeout");
+  EXPECT_EQ(model.errorText(), QStringLiteral("timeout"));
+
+  model.showManualEntry();
+  EXPECT_EQ(model.view(), QStringLiteral("manual"));
+  model.backToDiagnostics();
+  EXPECT_EQ(model.view(), QStringLiteral("offline"));
+  model.showManualEntry();
+  model.tryAgain();
+  EXPECT_EQ(port.runs, 2);
+  EXPECT_EQ(model.view(), QStringLiteral("offline"));  // until the service moves on
+  port.enter(StartupStage::resolvingDns);
+  EXPECT_EQ(model.view(), QStringLiteral("progress"));
+  EXPECT_EQ(model.stageLabel(), QStringLiteral("Resolving servers..."));
+}
+
+TEST(ApiSetupViewModelTest, ManualConnectChecksSavesTrimmedAndPlacesTheProfile) {
+  FakeStartupPort port;
+  ApiSetupViewModel model(&port);
+  QSignalSpy navigate(&model, &ApiSetupViewModel::navigate);
+  model.open();
+  port.enter(StartupStage::error);
+  model.showManualEntry();
+
+  model.connectManual(QStringLiteral(" "), QStringLiteral("0"), QStringLiteral("u"), QStringLiteral("p"));
+  EXPECT_EQ(model.fieldErrors().size(), 2);
+  EXPECT_TRUE(port.manualConfigs.isEmpty());
+
+  model.connectManual(QStringLiteral(" 10.0.0.1 "), QStringLiteral(" 5555"), QStringLiteral(" user "),
+                      QStringLiteral(" secret "));
+  EXPECT_TRUE(model.fieldErrors().isEmpty());
+  EXPECT_TRUE(model.saving());
+  EXPECT_EQ(port.manualConfigs, QStringList{QStringLiteral("10.0.0.1|5555|user|secret")});
+  model.connectManual(QStringLiteral("a"), QStringLiteral("1"), QStringLiteral("b"), QStringLiteral("c"));
+  EXPECT_EQ(port.manualConfigs.size(), 1);  // one save at a time
+
+  // The service reports ready with the manual settings, then answers.
+  port.existingUser = true;
+  port.info = infoWithAddress(QStringLiteral("10.0.0.1"));
+  port.enter(StartupStage::ready);
+  ASSERT_TRUE(port.finishManual);
+  port.finishManual(true);
+  EXPECT_FALSE(model.saving());
+  ASSERT_EQ(port.placed.size(), 1);
+  EXPECT_EQ(port.placed[0].address, QStringLiteral("10.0.0.1"));
+  ASSERT_TRUE(test::spinUntil([&] { return navigate.count() == 1; }, 2000));
+  EXPECT_EQ(navigate[0][0].toString(), QStringLiteral("/home/connection"));
+}
+
+TEST(ApiSetupViewModelTest, FailedManualSaveKeepsTheFormAndPlacesNothing) {
+  FakeStartupPort port;
+  ApiSetupViewModel model(&port);
+  model.open();
+  port.enter(StartupStage::error);
+  model.showManualEntry();
+  model.connectManual(QStringLiteral("h"), QStringLiteral("443"), QStringLiteral("u"), QStringLiteral("p"));
+  port.error = QStringLiteral("Failed to save configuration: disk");
+  port.enter(StartupStage::error);
+  port.finishManual(false);
+  EXPECT_FALSE(model.saving());
+  EXPECT_TRUE(port.placed.isEmpty());
+  EXPECT_EQ(model.view(), QStringLiteral("manual"));
+  model.backToDiagnostics();
+  EXPECT_EQ(model.errorText(), QStringLiteral("Failed to save configuration: disk"));
+}
+
+TEST(ApiSetupViewModelTest, ViewModelGoneBeforeTheSaveEndsIsSafe) {
+  FakeStartupPort port;
+  auto model = std::make_unique<ApiSetupViewModel>(&port);
+  model->open();
+  port.enter(StartupStage::error);
+  model->connectManual(QStringLiteral("h"), QStringLiteral("443"), QStringLiteral("u"), QStringLiteral("p"));
+  model.reset();
+  port.info = infoWithAddress(QStringLiteral("h"));
+  port.finishManual(true);
+  EXPECT_EQ(port.placed.size(), 1);  // the profile still goes first
+}
+
+}  // namespace
+}  // namespace app
