@@ -2,6 +2,9 @@
 // - the CPU a connected, idle session uses (against the test VPN server,
 //   which runs in its own process), over VARNEL_IDLE_SECONDS seconds
 //   (default 3; the figures in the notes use 30);
+// - echo requests of 1400 bytes through the whole path against the test
+//   server (in-memory adapter, framing, TLS or UDP, the server's hub and
+//   gateway, and back), over one connection, four, and the fast path;
 // - throughput of 1400-byte packets through the data loop: adapter, block
 //   framing, TLS to an echo peer in this process and back to the adapter,
 //   with one connection, with four, and over the UDP fast path, beside a
@@ -30,6 +33,7 @@
 #include "platform/sleep.h"
 #include "session/client.h"
 #include "test_server_fixture.h"
+#include "dataplane/test_block_server.h"
 #include "transport/test_peers.h"
 #include "varnel.h"
 #include "vnic/adapter_wrapper.h"
@@ -53,23 +57,37 @@ double wallSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The test server with one account, started for one benchmark; nothing
+// (and the benchmark skipped) when it does not come up.
+std::unique_ptr<testing::TestServer> startServer(benchmark::State& state) {
+  testing::TestServerConfig config;
+  config.users = {{"alice", "secret"}};
+  auto server = std::make_unique<testing::TestServer>(config);
+  if (!server->start()) {
+    state.SkipWithError(server->error().c_str());
+    return nullptr;
+  }
+  return server;
+}
+
+// A client of that server on the in-memory adapter, not yet connected.
+VarnelClient* newClient(const testing::TestServer& server, MemoryWintun& memory) {
+  VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "secret");
+  client->adapter->loader = &memory;
+  varnel_set_verify_certificate(client, false);
+  return client;
+}
+
 // ------------------------------------------------------------ idle CPU
 
 void BM_IdleConnectedSession(benchmark::State& state) {
   const char* env = std::getenv("VARNEL_IDLE_SECONDS");
   const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 3;
-  testing::TestServerConfig config;
-  config.users = {{"alice", "secret"}};
-  testing::TestServer server(config);
-  if (!server.start()) {
-    state.SkipWithError(server.error().c_str());
-    return;
-  }
+  auto server = startServer(state);
+  if (!server) return;
   MemoryWintun memory;
   for (auto _ : state) {
-    VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "secret");
-    client->adapter->loader = &memory;
-    varnel_set_verify_certificate(client, false);
+    VarnelClient* client = newClient(*server, memory);
     if (varnel_connect(client) != 0) {
       state.SkipWithError("connect failed");
       varnel_destroy(client);
@@ -89,6 +107,89 @@ void BM_IdleConnectedSession(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnectedSession)->Iterations(1)->Unit(benchmark::kSecond);
 
+// ---------------------------------------- through the test server's hub
+
+std::uint16_t ipChecksum(const std::uint8_t* data, std::size_t length) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (length % 2 != 0) sum += static_cast<std::uint32_t>(data[length - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// A 1400-byte ICMP echo request to the hub's gateway (10.77.0.1).
+std::vector<std::uint8_t> echoToGateway(std::uint32_t source, std::uint16_t sequence) {
+  std::vector<std::uint8_t> p(kPacket, 0x33);
+  p[0] = 0x45;
+  p[2] = static_cast<std::uint8_t>(kPacket >> 8);
+  p[3] = static_cast<std::uint8_t>(kPacket);
+  p[8] = 64;
+  p[9] = 1;
+  for (int i = 0; i < 4; ++i) p[12 + i] = static_cast<std::uint8_t>(source >> (24 - 8 * i));
+  p[16] = 10, p[17] = 77, p[18] = 0, p[19] = 1;
+  std::uint16_t sum = ipChecksum(p.data(), 20);
+  p[10] = static_cast<std::uint8_t>(sum >> 8), p[11] = static_cast<std::uint8_t>(sum);
+  p[20] = 8, p[21] = 0, p[22] = 0, p[23] = 0, p[24] = 0x76, p[25] = 0x61;
+  p[26] = static_cast<std::uint8_t>(sequence >> 8), p[27] = static_cast<std::uint8_t>(sequence);
+  sum = ipChecksum(p.data() + 20, p.size() - 20);
+  p[22] = static_cast<std::uint8_t>(sum >> 8), p[23] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+// Echo requests written into the in-memory adapter travel the whole path
+// (adapter, framing, TLS or UDP, the server's hub and gateway) and their
+// replies come back into the adapter; a window of requests is kept in
+// flight.
+void runThroughHub(benchmark::State& state, int connections, bool udp) {
+  auto server = startServer(state);
+  if (!server) return;
+  MemoryWintun memory;
+  VarnelClient* client = newClient(*server, memory);
+  varnel_set_max_connections(client, static_cast<std::uint8_t>(connections));
+  varnel_set_udp_acceleration(client, udp);
+  if (varnel_connect(client) != 0) {
+    state.SkipWithError("connect failed");
+    varnel_destroy(client);
+    return;
+  }
+  for (int i = 0; i < 1000 && varnel_get_assigned_ip(client) == 0; ++i) sleepMs(5);
+  sleepMs(udp ? 300 : 0);  // the fast path's first probe answer
+  const std::uint32_t own = varnel_get_assigned_ip(client);
+  std::vector<std::vector<std::uint8_t>> requests;
+  for (std::uint16_t i = 0; i < 256; ++i) requests.push_back(echoToGateway(own, i));
+  const std::uint64_t total_requests = 16384;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    std::uint64_t sent = 0, replies = 0;
+    double started = wallSeconds();
+    double last_reply = started;
+    while (replies < total_requests && wallSeconds() - last_reply < 0.5) {
+      while (sent < total_requests && sent - replies < 256) memory.injectFromHost(requests[sent++ % 256]);
+      std::size_t got = 0;
+      for (auto& packet : memory.takeToHost()) {
+        if (packet.size() == kPacket && packet[9] == 1 && packet[20] == 0) ++got;
+      }
+      if (got > 0) last_reply = wallSeconds();
+      replies += got;
+      bytes += got * kPacket;
+      if (got == 0) std::this_thread::yield();
+    }
+    state.SetIterationTime(std::max(last_reply - started, 1e-6));
+    state.counters["replies_percent"] = 100.0 * static_cast<double>(replies) / static_cast<double>(total_requests);
+  }
+  state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+  varnel_request_stop(client);
+  varnel_run_data_loop(client);
+  varnel_destroy(client);
+}
+
+void BM_HubEchoOneConnection(benchmark::State& state) { runThroughHub(state, 1, false); }
+void BM_HubEchoFourConnections(benchmark::State& state) { runThroughHub(state, 4, false); }
+void BM_HubEchoUdpFastPath(benchmark::State& state) { runThroughHub(state, 1, true); }
+BENCHMARK(BM_HubEchoOneConnection)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubEchoFourConnections)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubEchoUdpFastPath)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------- echo peers
 
 // A TLS peer that sends back every byte it reads. The block stream is the
@@ -101,13 +202,7 @@ class TlsEcho {
     server_.join();
   }
   std::uint16_t port() const { return server_.port(); }
-  Result<TlsSocket> connect() {
-    TlsOptions options;
-    options.skip_verify = true;
-    options.timeout_ms = 5000;
-    options.tcp_nodelay = true;
-    return TlsSocket::connect("127.0.0.1", port(), options);
-  }
+  Result<TlsSocket> connect() { return testing::connectLoopbackTls(port()); }
 
  private:
   void serve(SSL* ssl, int fd) {

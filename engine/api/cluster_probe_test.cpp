@@ -80,6 +80,9 @@ TEST(ClusterProbe, TheFirstAddressThatAnswersRightIsRecorded) {
   auto good = probeServer("127.0.0.2", port, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}", second);
   VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
   varnel_set_hostname(client, "vpn.cluster.test");
+  // The probe goes direct: a proxy that answers nothing would fail it.
+  varnel_set_proxy(client, 1, "127.0.0.1", testing::pickFreePort(), "", "");
+  ASSERT_TRUE(client->config.proxy.present);
   std::vector<std::string> asked;
   TcpResolver resolver = [&](const std::string& host, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
     asked.push_back(host);

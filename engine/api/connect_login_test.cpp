@@ -213,13 +213,17 @@ TEST(ConnectLogin, PlainPasswordWithoutVerificationWarns) {
 TEST(ConnectLogin, AConnectStartsWithoutAnEarlierSessionsKeyAndPolicy) {
   LogCapture log;
   InProcessTlsServer first([&](SSL* ssl, int) {
-    if (serveHello(ssl, 0x20) && readLoginPack(ssl)) sendPack(ssl, acceptedAnswer());  // max_connection 1
+    if (!serveHello(ssl, 0x20) || !readLoginPack(ssl)) return;
+    Pack answer = acceptedAnswer();  // max_connection 1
+    (void)answer.addInt("use_encrypt", 0);
+    sendPack(ssl, answer);
   });
   Client c(varnel_create_anonymous("127.0.0.1", first.port(), "HUB"));
   varnel_set_max_connections(c.client, 4);
   ASSERT_EQ(varnel_connect(c.client), 0);
   first.join();
   EXPECT_EQ(c.client->config.max_connections, 1);
+  EXPECT_FALSE(c.client->config.use_encrypt);
   varnel_disconnect(c.client);
 
   std::optional<Pack> second_login;
@@ -233,10 +237,16 @@ TEST(ConnectLogin, AConnectStartsWithoutAnEarlierSessionsKeyAndPolicy) {
   c.client->config.port = second.port();
   // Whatever an earlier session left behind is not carried into this one.
   c.client->session_key = std::array<std::uint8_t, 20>{1, 2, 3};
+  log.clear();
   ASSERT_EQ(varnel_connect(c.client), 0);
   second.join();
   ASSERT_TRUE(second_login.has_value());
   EXPECT_EQ(second_login->firstInt("max_connection"), 4u);
+  EXPECT_EQ(second_login->firstInt("use_encrypt"), 1u);
+  // The first server's use_encrypt 0 is not taken for the configuration.
+  EXPECT_FALSE(log.contains(
+      "use_encrypt=false is not supported (raw data channel unimplemented); forcing encryption ON to avoid a "
+      "broken tunnel"));
   EXPECT_FALSE(c.client->session_key.has_value());
   varnel_disconnect(c.client);
 }

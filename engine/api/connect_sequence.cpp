@@ -138,6 +138,9 @@ Status connectInternal(VarnelClient& client, std::int64_t started_ms) {
 std::int32_t connectClient(VarnelClient& client) {
   std::unique_lock<std::mutex> hold(client.lock);
   if (inSession(client.state.load()) || tearingDown(client)) return VARNEL_ALREADY_CONNECTED;
+  // The policy an earlier answer wrote is put back first, so the checks
+  // below see the configuration and not the last server's answer.
+  restoreConfiguredPolicy(client);
 
   if (!client.config.use_encrypt) {
     logWarning(
@@ -158,7 +161,6 @@ std::int32_t connectClient(VarnelClient& client) {
   reapDataLoopThread(client);
   // Nothing of an earlier session's login reaches this one.
   wipeLoginSecrets(client);
-  restoreConfiguredPolicy(client);
   client.udp_accel->clear();
   ConnectionState start = client.state.load();
   if (start == ConnectionState::error_state) {

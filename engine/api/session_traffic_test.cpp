@@ -126,12 +126,12 @@ TEST_P(SessionTraffic, EchoRepliesComeBackByteForByte) {
   })) << replies.size() << " of " << kRequests << " replies";
   for (const auto& [seq, payload] : sent) EXPECT_EQ(replies[seq], payload) << "sequence " << seq;
 
+  varnel_request_stop(client);
+  EXPECT_EQ(varnel_run_data_loop(client), 0);
   CStats stats{};
   ASSERT_EQ(varnel_get_stats(client, &stats), 0);
   EXPECT_GE(stats.packets_sent, kRequests);
   EXPECT_GE(stats.packets_received, kRequests);
-  varnel_request_stop(client);
-  EXPECT_EQ(varnel_run_data_loop(client), 0);
   varnel_destroy(client);
 
   // What the server counted: with the fast path most requests and replies

@@ -190,11 +190,11 @@ TEST_P(DataLoopTraffic, CarriesEveryByteBothWays) {
     ASSERT_EQ(got[i].size(), up[i].size() + 14);
     EXPECT_TRUE(std::equal(up[i].begin(), up[i].end(), got[i].begin() + 14)) << i;
   }
+  rig.stop();  // the counters are read once the loop has finished with them
   EXPECT_EQ(rig.client.packets_received.load(), c.packets);
   EXPECT_EQ(rig.client.bytes_received.load(), c.packets * (c.length + 14));
   EXPECT_EQ(rig.client.packets_sent.load(), c.packets);
   EXPECT_EQ(rig.client.bytes_sent.load(), c.packets * (c.length + 14));
-  rig.stop();
   EXPECT_TRUE(rig.result);
 }
 
@@ -234,6 +234,7 @@ TEST(DataLoop, ARefusedAdapterWriteDropsOnlyThatPassAndIsCounted) {
   server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(30, 3))}));
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
   EXPECT_EQ(rig.host.written().front(), ipv4Packet(30, 3));
+  rig.stop();
   EXPECT_EQ(rig.client.packets_received.load(), 1u) << "the refused frame is not counted as received";
 }
 
@@ -323,7 +324,8 @@ TEST(DataLoop, NonIpAdapterPacketsAreDroppedAndOthersStillGo) {
   rig.host.queuePacket(ipv4Packet(1500, 4));
   ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
   EXPECT_EQ(server.frames().front().size(), 1514u);
-  EXPECT_EQ(rig.client.packets_sent.load(), 1u);
+  // The counters follow the write the server has already seen.
+  EXPECT_TRUE(LoopRig::eventually([&] { return rig.client.packets_sent.load() == 1u; }));
 }
 
 TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {

@@ -14,7 +14,7 @@
 
 #include "platform/host_command_runner.h"
 #include "platform/library_loader.h"
-#include "platform/test_netns.h"
+#include "platform/test_namespaces.h"
 #include "platform/tun_interfaces.h"
 #include "platform/wintun_api.h"
 
@@ -115,7 +115,7 @@ TEST(TunInterfaceNames, LogicalNamesBecomeKernelNames) {
 }
 
 TEST(TunWintun, CarriesPacketsBothWaysInANamespace) {
-  if (auto why = networkNamespaceUnavailable()) GTEST_SKIP() << *why;
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   auto failure = runInNewNetworkNamespace([] {
     Bound bound = bindSystemModule();
     ASSERT_NE(bound.module, nullptr);

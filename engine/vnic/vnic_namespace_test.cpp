@@ -19,7 +19,7 @@
 #include "vnic/dhcp_client.h"
 #include "vnic/dhcpv6_client.h"
 #include "vnic/host_routes.h"
-#include "vnic/test_namespaces.h"
+#include "platform/test_namespaces.h"
 #include "vnic/virtual_nic.h"
 
 namespace varnel {
@@ -112,22 +112,16 @@ struct HubSide {
   Namespace hub{"vnhub"};
   Namespace client{"vncli"};
   int tap = -1;
-  std::string lease_file;
-  std::string log_file;
-  Background dnsmasq;
+  Dnsmasq dnsmasq;
 
   ~HubSide() {
-    dnsmasq.stop();
     if (tap >= 0) ::close(tap);
-    ::unlink(lease_file.c_str());
-    ::unlink(log_file.c_str());
   }
 
   // The hub: TAP "hub0" with 10.77.1.1/24 and fd00:77::1/64, dnsmasq on it.
   std::optional<std::string> setUp() {
     if (!hub.made() || !client.made()) return "cannot make network namespaces";
     runProgram(hub.exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"}));
-    runProgram(hub.exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.accept_dad=0"}));
     hub.run([&] { tap = openTap("hub0"); });
     if (tap < 0) return "cannot make the hub's TAP interface";
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
@@ -138,21 +132,7 @@ struct HubSide {
              {"ip", "-n", client.name(), "link", "set", "lo", "up"}}) {
       if (runProgram(command) != 0) return "hub set-up failed: " + command[3];
     }
-    lease_file = "/tmp/" + hub.name() + ".leases";
-    log_file = "/tmp/" + hub.name() + ".log";
-    if (!dnsmasq.start(hub.exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
-                                 "--interface=hub0", "--bind-interfaces", "--except-interface=lo",
-                                 "--dhcp-range=10.77.1.50,10.77.1.99,255.255.255.0,2m",
-                                 "--dhcp-range=fd00:77::100,fd00:77::1ff,64,2m",
-                                 "--dhcp-option=option:router,10.77.1.1", "--dhcp-authoritative",
-                                 "--dhcp-leasefile=" + lease_file, "--pid-file", "--user=root",
-                                 "--log-dhcp", "--log-facility=" + log_file}))) {
-      return "dnsmasq did not start";
-    }
-    if (!waitFor([&] { return fileText(log_file).find("DHCP, IP range") != std::string::npos; }, 5000)) {
-      return "dnsmasq did not come up: " + fileText(log_file);
-    }
-    return std::nullopt;
+    return dnsmasq.start(hub, "hub0", "10.77.1.", "fd00:77::");
   }
 };
 
@@ -180,7 +160,7 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
     loop.start();
 
     // A lease from dnsmasq, applied to the TUN interface.
-    ASSERT_TRUE(loop.runUntil([&] { return loop.nic().configured; }, 15000)) << fileText(side.log_file);
+    ASSERT_TRUE(loop.runUntil([&] { return loop.nic().configured; }, 15000)) << side.dnsmasq.log();
     std::uint32_t leased = client.assigned_ip.load();
     EXPECT_GE(leased, 0x0A4D0132u);
     EXPECT_LE(leased, 0x0A4D0163u);
@@ -206,7 +186,7 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
 
     // DHCPv6 from the same server, answered through the host's neighbour
     // advertisement of its link-local address.
-    EXPECT_TRUE(loop.runUntil([&] { return client.assigned_ipv6.has_value(); }, 8000)) << fileText(side.log_file);
+    EXPECT_TRUE(loop.runUntil([&] { return client.assigned_ipv6.has_value(); }, 8000)) << side.dnsmasq.log();
     if (client.assigned_ipv6) {
       EXPECT_EQ((*client.assigned_ipv6)[0], 0xfd);
       EXPECT_EQ((*client.assigned_ipv6)[1], 0x00);

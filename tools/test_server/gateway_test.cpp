@@ -130,3 +130,46 @@ TEST(Gateway, Dhcpv6ReplyCarriesAnAddressOfThePrefix) {
 
 }  // namespace
 }  // namespace varnel::testserver
+
+namespace varnel::testserver {
+namespace {
+
+using namespace frames;
+
+// Hostile clients: every frame the gateway parses, cut short, lengthened
+// and with bytes changed at random (fixed seed), must be answered within
+// bounds or not at all. Run under the sanitizers this finds any read past
+// the frame.
+TEST(Gateway, SurvivesMutatedFrames) {
+  Hub hub;
+  Gateway gateway(hub, settings());
+  const MacAddress mac = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
+  const std::vector<std::vector<std::uint8_t>> seeds = {
+      discover(mac), request(mac, ip(10, 77, 0, 10), ip(10, 77, 0, 1)), arpRequest(mac, ip(10, 77, 0, 10), ip(10, 77, 0, 1)),
+      ping(mac, gateway.mac(), ip(10, 77, 0, 10), ip(10, 77, 0, 1)), solicit(mac)};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::vector<std::uint8_t> f = seed;
+      switch (next() % 3) {
+        case 0: f.resize(next() % (f.size() + 1)); break;
+        case 1: f.resize(f.size() + next() % 64, static_cast<std::uint8_t>(next())); break;
+        default: break;
+      }
+      for (int flips = static_cast<int>(next() % 6); flips > 0 && !f.empty(); --flips) {
+        f[next() % f.size()] = static_cast<std::uint8_t>(next());
+      }
+      const auto answer = gateway.answer(f);
+      EXPECT_LE(answer.size(), 1514u + 64u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testserver

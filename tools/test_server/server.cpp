@@ -160,15 +160,18 @@ void Server::run() {
     std::lock_guard lock(live_mutex_);
     Live& live = live_.emplace_back();
     live.stream = stream;
-    live.thread = std::thread([this, id, stream, &live] {
+    live.thread = std::thread([this, id, stream = std::move(stream), &live]() mutable {
       serve(id, stream);
+      stream.reset();
       live.done.store(true);
     });
   }
   // Stop: wake every connection thread and wait for all of them.
   {
     std::lock_guard lock(live_mutex_);
-    for (auto& live : live_) live.stream->shutdownSocket();
+    for (auto& live : live_) {
+      if (auto stream = live.stream.lock()) stream->shutdownSocket();
+    }
   }
   for (;;) {
     std::list<Live> all;
@@ -279,7 +282,7 @@ bool Server::misbehave(Step step, std::uint64_t id, TlsStream& stream) {
   }
 }
 
-void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
+void Server::serve(std::uint64_t id, const std::shared_ptr<TlsStream>& stream_ptr) {
   TlsStream& stream = *stream_ptr;
   const std::string conn = "conn=" + std::to_string(id);
   if (auto accepted = stream.accept(options_.handshake_timeout_ms); !accepted.ok()) {
@@ -288,10 +291,12 @@ void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
   }
   event("tls_accepted " + conn);
   std::optional<std::array<std::uint8_t, 20>> random;
+  // The last handshake step the connection completed, for the failure line.
+  std::string reached = "tls";
   for (int i = 0; i < kMaxHandshakeRequests && !stopping_.load(); ++i) {
     auto request = readRequest(stream, options_.handshake_timeout_ms);
     if (!request.ok()) {
-      event("request_failed " + conn + " error=" + errorText(request.error()));
+      event("request_failed " + conn + " step=" + reached + " error=" + errorText(request.error()));
       if (request.error() == EngineError::ResponseTooLarge || request.error() == EngineError::InvalidResponse) {
         auto bytes = buildResponse(request.error() == EngineError::ResponseTooLarge ? 413 : 400, "text/plain", {});
         (void)stream.writeAll(bytes, kWriteTimeoutMs);
@@ -339,6 +344,7 @@ void Server::serve(std::uint64_t id, std::shared_ptr<TlsStream> stream_ptr) {
       if (!(m && m->action == Action::no_random)) (void)hello.addData("random", fresh);
       if (!sendPackResponse(stream, hello, kWriteTimeoutMs).ok()) return;
       event("hello " + conn + " random=" + hex(fresh));
+      reached = "hello";
       continue;
     }
     if (request->path != kPackPath) {
@@ -526,6 +532,14 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
   session->registerStream(connection.get(), &stream);
   const Misbehaviour* m = options_.misbehaviourAt(Step::session);
   const bool drop_keepalives = m && m->action == Action::drop_keepalives;
+  const bool close_after = m && m->action == Action::close;
+  if (m && m->action == Action::stall) {
+    event("misbehave " + conn + " step=session action=stall");
+    hold(stream);
+    connection->closed.store(true);
+    session->removeConnection(connection.get());
+    return;
+  }
 
   BlockCodec codec;
   codec.reset(&streamRead, &noWrite, &stream);
@@ -539,6 +553,16 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
   std::int64_t last_rx = steadyMs();
   std::int64_t last_keepalive = steadyMs();
   std::string end_reason = "stopped";
+  if (m && (m->action == Action::malformed || m->action == Action::oversized) && connection->primary()) {
+    // One bad message first; the stream goes on normally after it.
+    event("misbehave " + conn + " step=session action=" + (m->action == Action::malformed ? "malformed" : "oversized"));
+    if (m->action == Action::malformed) {
+      out = {0x00, 0x00, 0x02, 0x01};  // 513 blocks: more than a message may hold
+    } else {
+      out = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x0B, 0xD5};  // one block of 3029 bytes
+      out.resize(out.size() + 3029, 0x42);
+    }
+  }
 
   while (!stopping_.load()) {
     const bool pending = out_offset < out.size();
@@ -579,6 +603,13 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     if (closed) break;
     if (now - last_rx > options_.session_timeout_ms) {
       end_reason = "timeout";
+      break;
+    }
+    if (close_after && session->frames_to_client.load() >= m->after && out_offset >= out.size() &&
+        connection->queuedFrames() == 0) {
+      event("misbehave " + conn + " step=session action=close");
+      stream.closeNotify();
+      end_reason = "misbehave_close";
       break;
     }
     const bool silent = session->silent.load();

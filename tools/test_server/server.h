@@ -46,11 +46,12 @@ class Server {
  private:
   struct Live {
     std::thread thread;
-    std::shared_ptr<TlsStream> stream;
+    // Weak, so a connection's socket closes as soon as its thread is done.
+    std::weak_ptr<TlsStream> stream;
     std::atomic<bool> done{false};
   };
 
-  void serve(std::uint64_t id, std::shared_ptr<TlsStream> stream);
+  void serve(std::uint64_t id, const std::shared_ptr<TlsStream>& stream);
   void handleLogin(std::uint64_t id, TlsStream& stream, const Pack& request,
                    std::span<const std::uint8_t, 20> random);
   void handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& request);

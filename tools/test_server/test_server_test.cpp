@@ -135,6 +135,7 @@ TEST(TestServer, HostileRequestsAreRefusedAndTheServerStaysUp) {
       if (!n.ok() || *n == 0) break;
     }
   }
+  EXPECT_TRUE(server.waitForEvent("request_failed", {"step=tls", "error=ResponseTooLarge"}));
   // Still serving logins afterwards.
   TestClient client;
   ASSERT_TRUE(client.connect(server.port()).ok());

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -189,6 +190,21 @@ inline std::string fileText(const std::string& path) {
   return text.str();
 }
 
+// Runs body on a thread inside a new unnamed namespace, which goes away with
+// the thread; an error text when it could not be made.
+inline std::optional<std::string> runInNewNetworkNamespace(const std::function<void()>& body) {
+  std::optional<std::string> failure;
+  std::thread worker([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    body();
+  });
+  worker.join();
+  return failure;
+}
+
 // Polls until the condition holds or the time is up.
 inline bool waitFor(const std::function<bool()>& condition, int limit_ms) {
   for (int waited = 0; waited < limit_ms; waited += 20) {
@@ -197,5 +213,42 @@ inline bool waitFor(const std::function<bool()>& condition, int limit_ms) {
   }
   return condition();
 }
+
+// dnsmasq on one interface of a namespace: DHCP from <v4>.50 to <v4>.99 of a
+// /24 with <v4>.1 as the router, DHCPv6 from <v6>100 to <v6>1ff of a /64,
+// two-minute leases, its log in a file. Stopped when dropped.
+class Dnsmasq {
+ public:
+  ~Dnsmasq() {
+    process_.stop();
+    if (!lease_file_.empty()) ::unlink(lease_file_.c_str());
+    if (!log_file_.empty()) ::unlink(log_file_.c_str());
+  }
+  // An error text when it did not come up within 5 s.
+  std::optional<std::string> start(const Namespace& ns, const std::string& interface_name, const std::string& v4,
+                                   const std::string& v6) {
+    lease_file_ = "/tmp/" + ns.name() + "-dnsmasq.leases";
+    log_file_ = "/tmp/" + ns.name() + "-dnsmasq.log";
+    if (!process_.start(ns.exec({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
+                                 "--interface=" + interface_name, "--bind-interfaces", "--except-interface=lo",
+                                 "--dhcp-range=" + v4 + "50," + v4 + "99,255.255.255.0,2m",
+                                 "--dhcp-range=" + v6 + "100," + v6 + "1ff,64,2m",
+                                 "--dhcp-option=option:router," + v4 + "1", "--dhcp-authoritative", "--no-ping",
+                                 "--dhcp-leasefile=" + lease_file_, "--pid-file", "--user=root", "--log-dhcp",
+                                 "--log-facility=" + log_file_}))) {
+      return std::string("dnsmasq did not start");
+    }
+    if (!waitFor([&] { return log().find("DHCP, IP range") != std::string::npos; }, 5000)) {
+      return "dnsmasq did not come up: " + log();
+    }
+    return std::nullopt;
+  }
+  std::string log() const { return fileText(log_file_); }
+
+ private:
+  Background process_;
+  std::string lease_file_;
+  std::string log_file_;
+};
 
 }  // namespace varnel
