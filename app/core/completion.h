@@ -30,9 +30,11 @@ class Completion {
     for (auto& waiter : waiters) waiter(true);
   }
 
+  // The waits are awaiters, not coroutines of their own, so awaiting one
+  // makes no nested frame.
   // Resumes once `completion` has completed.
-  static Task<bool> wait(std::shared_ptr<Completion> completion) {
-    co_return co_await awaitCallback<bool>([completion](std::function<void(bool)> deliver) {
+  static CallbackAwaiter<bool> wait(std::shared_ptr<Completion> completion) {
+    return awaitCallback<bool>([completion](std::function<void(bool)> deliver) {
       if (completion->_completed) {
         deliver(true);
         return;
@@ -42,8 +44,8 @@ class Completion {
   }
 
   // True once `completion` has completed, false when `limit` passed first.
-  static Task<bool> wait(std::shared_ptr<Completion> completion, std::chrono::milliseconds limit) {
-    co_return co_await awaitCallback<bool>([completion, limit](std::function<void(bool)> deliver) {
+  static CallbackAwaiter<bool> wait(std::shared_ptr<Completion> completion, std::chrono::milliseconds limit) {
+    return awaitCallback<bool>([completion, limit](std::function<void(bool)> deliver) {
       if (completion->_completed) {
         deliver(true);
         return;
@@ -59,8 +61,8 @@ class Completion {
 };
 
 // Resumes after `delay` on the event loop.
-inline Task<bool> delayFor(std::chrono::milliseconds delay) {
-  co_return co_await awaitCallback<bool>(
+inline CallbackAwaiter<bool> delayFor(std::chrono::milliseconds delay) {
+  return awaitCallback<bool>(
       [delay](std::function<void(bool)> deliver) { QTimer::singleShot(delay, [deliver] { deliver(true); }); });
 }
 

@@ -6,6 +6,7 @@
 #include "components/theme_provider.h"
 #include "core/router.h"
 #include "core/varnel_app.h"
+#include "view_models/vpn_view_model.h"
 #include "view_models/api_setup_view_model.h"
 #include "view_models/screen_models.h"
 
@@ -20,6 +21,7 @@ void registerTypes() {
   qmlRegisterUncreatableType<Router>(uri, 1, 0, "Router", made);
   qmlRegisterUncreatableType<ThemeProvider>(uri, 1, 0, "ThemeProvider", made);
   qmlRegisterUncreatableType<ThemePalette>(uri, 1, 0, "ThemePalette", made);
+  qmlRegisterUncreatableType<VpnViewModel>(uri, 1, 0, "VpnViewModel", made);
   // The screens' view models, with the start-up screen's among them.
   registerScreenModels();
   qmlRegisterType<ApiSetupViewModel>("Varnel.ViewModels", 1, 0, "ApiSetupViewModel");

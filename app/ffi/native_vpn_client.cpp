@@ -167,6 +167,9 @@ NativeVpnClient::NativeVpnClient(std::shared_ptr<EngineLibrary> library, std::un
 NativeVpnClient::~NativeVpnClient() {
   destroy();
   _post->detach();
+  // The worker's result can no longer be posted here; the waiters of the
+  // run end now instead of never.
+  if (auto completer = std::move(_runCompleter)) completer->complete();
 }
 
 char* NativeVpnClient::nativeText(const QString& text) {
@@ -392,7 +395,9 @@ Task<VpnStatus> NativeVpnClient::connectAndRun() {
     session->stopWanted = false;
   }
   auto post = _post;
-  auto result = std::make_shared<int>(0);
+  // Until the worker ends, the run counts as cancelled: a client deleted
+  // meanwhile ends its waiters with that.
+  auto result = std::make_shared<std::atomic<int>>(-12);
   // The worker gets the handle, the three entry addresses and the record
   // that keeps the native memory alive; it touches nothing else.
   auto worker = [session, post, run, result] {
@@ -429,7 +434,7 @@ Task<VpnStatus> NativeVpnClient::connectAndRun() {
     co_return Exception(QStringLiteral("Failed to start the engine worker: %1").arg(QString::fromLocal8Bit(error.what())));
   }
   co_await Completion::wait(completer);
-  co_return checkResultCode(*result);
+  co_return checkResultCode(result->load());
 }
 
 void NativeVpnClient::finishRun(std::uint64_t run, int result) {

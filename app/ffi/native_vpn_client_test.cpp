@@ -208,6 +208,9 @@ struct CreateCase {
   QString expectedError;  // the state error, when it fails
 };
 
+// Test names carry the case's name only.
+void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+
 class NativeVpnClientCreate : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(NativeVpnClientCreate, PicksTheLoginKindOrFails) {
@@ -383,7 +386,8 @@ TEST(NativeVpnClientRun, DestroyWhileRunningNeverWaitsAndReleasesOnceTheWorkerLe
   VpnProfile p = basicProfile();
   p.dnsServers = QStringLiteral("10.0.0.53");
   ASSERT_TRUE(client->createFromProfile(p).isSuccess());
-  startTask(client->connectAndRun(), [](VpnStatus) {});
+  std::optional<VpnStatus> run;
+  startTask(client->connectAndRun(), [&](VpnStatus s) { run = s; });
   ASSERT_TRUE(spinUntil([&] { return engine.journal().contains(QStringLiteral("varnel_connect")); }));
   client->destroy();  // returns at once although the connect is still inside the engine
   EXPECT_FALSE(client->hasHandle());
@@ -395,6 +399,9 @@ TEST(NativeVpnClientRun, DestroyWhileRunningNeverWaitsAndReleasesOnceTheWorkerLe
   // The texts handed over are still alive when the engine lets go of them.
   EXPECT_TRUE(journal.contains(QStringLiteral(
       "varnel_destroy sees server=192.0.2.10 hub=HUB username=alice varnel_set_dns_servers=10.0.0.53")));
+  ASSERT_TRUE(spinUntil([&] { return run.has_value(); }));
+  ASSERT_TRUE(run->has_value());
+  EXPECT_EQ(errorText(**run), QStringLiteral("VpnException: Operation cancelled (operationCancelled)"));
 }
 
 TEST(NativeVpnClientEvents, UnknownTypesAndStatesAreErrors) {

@@ -33,6 +33,7 @@
 #include "platform/sleep.h"
 #include "session/client.h"
 #include "test_server_fixture.h"
+#include "dataplane/test_block_server.h"
 #include "transport/test_peers.h"
 #include "varnel.h"
 #include "vnic/adapter_wrapper.h"
@@ -56,23 +57,37 @@ double wallSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The test server with one account, started for one benchmark; nothing
+// (and the benchmark skipped) when it does not come up.
+std::unique_ptr<testing::TestServer> startServer(benchmark::State& state) {
+  testing::TestServerConfig config;
+  config.users = {{"alice", "secret"}};
+  auto server = std::make_unique<testing::TestServer>(config);
+  if (!server->start()) {
+    state.SkipWithError(server->error().c_str());
+    return nullptr;
+  }
+  return server;
+}
+
+// A client of that server on the in-memory adapter, not yet connected.
+VarnelClient* newClient(const testing::TestServer& server, MemoryWintun& memory) {
+  VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "secret");
+  client->adapter->loader = &memory;
+  varnel_set_verify_certificate(client, false);
+  return client;
+}
+
 // ------------------------------------------------------------ idle CPU
 
 void BM_IdleConnectedSession(benchmark::State& state) {
   const char* env = std::getenv("VARNEL_IDLE_SECONDS");
   const int seconds = env != nullptr ? std::max(1, std::atoi(env)) : 3;
-  testing::TestServerConfig config;
-  config.users = {{"alice", "secret"}};
-  testing::TestServer server(config);
-  if (!server.start()) {
-    state.SkipWithError(server.error().c_str());
-    return;
-  }
+  auto server = startServer(state);
+  if (!server) return;
   MemoryWintun memory;
   for (auto _ : state) {
-    VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "secret");
-    client->adapter->loader = &memory;
-    varnel_set_verify_certificate(client, false);
+    VarnelClient* client = newClient(*server, memory);
     if (varnel_connect(client) != 0) {
       state.SkipWithError("connect failed");
       varnel_destroy(client);
@@ -126,17 +141,10 @@ std::vector<std::uint8_t> echoToGateway(std::uint32_t source, std::uint16_t sequ
 // replies come back into the adapter; a window of requests is kept in
 // flight.
 void runThroughHub(benchmark::State& state, int connections, bool udp) {
-  testing::TestServerConfig config;
-  config.users = {{"alice", "secret"}};
-  testing::TestServer server(config);
-  if (!server.start()) {
-    state.SkipWithError(server.error().c_str());
-    return;
-  }
+  auto server = startServer(state);
+  if (!server) return;
   MemoryWintun memory;
-  VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "secret");
-  client->adapter->loader = &memory;
-  varnel_set_verify_certificate(client, false);
+  VarnelClient* client = newClient(*server, memory);
   varnel_set_max_connections(client, static_cast<std::uint8_t>(connections));
   varnel_set_udp_acceleration(client, udp);
   if (varnel_connect(client) != 0) {
@@ -194,13 +202,7 @@ class TlsEcho {
     server_.join();
   }
   std::uint16_t port() const { return server_.port(); }
-  Result<TlsSocket> connect() {
-    TlsOptions options;
-    options.skip_verify = true;
-    options.timeout_ms = 5000;
-    options.tcp_nodelay = true;
-    return TlsSocket::connect("127.0.0.1", port(), options);
-  }
+  Result<TlsSocket> connect() { return testing::connectLoopbackTls(port()); }
 
  private:
   void serve(SSL* ssl, int fd) {

@@ -24,6 +24,16 @@
 
 namespace varnel::testing {
 
+// A client connection to a test server on 127.0.0.1 (certificate checks
+// off).
+inline Result<TlsSocket> connectLoopbackTls(std::uint16_t port) {
+  TlsOptions options;
+  options.skip_verify = true;
+  options.timeout_ms = 5000;
+  options.tcp_nodelay = true;
+  return TlsSocket::connect("127.0.0.1", port, options);
+}
+
 class BlockServer {
  public:
   explicit BlockServer(bool inflate = false)
@@ -35,13 +45,8 @@ class BlockServer {
 
   std::uint16_t port() const { return server_.port(); }
 
-  // A client connection to this server (certificate checks off).
-  Result<TlsSocket> connect() {
-    TlsOptions options;
-    options.skip_verify = true;
-    options.timeout_ms = 5000;
-    return TlsSocket::connect("127.0.0.1", port(), options);
-  }
+  // A client connection to this server.
+  Result<TlsSocket> connect() { return connectLoopbackTls(port()); }
 
   void send(std::vector<std::uint8_t> bytes) {
     std::lock_guard<std::mutex> hold(mutex_);

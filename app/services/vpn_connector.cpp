@@ -1,0 +1,225 @@
+#include "services/vpn_connector.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include "core/completion.h"
+
+namespace app {
+
+namespace {
+
+// The end of one client's run, and the engine's result code it ended with.
+struct RunRecord {
+  std::shared_ptr<Completion> done = Completion::make();
+  std::optional<VarnelError> engineCode;
+};
+
+// The wait of a connect for the first connected or error state.
+struct FirstOutcome {
+  std::shared_ptr<Completion> done = Completion::make();
+  bool eventsEnded = false;
+};
+
+// The run of one client followed by its log line; it never fails. It holds
+// the client, so a client dropped by the connector lives until its run ends.
+Task<bool> runAndLog(std::shared_ptr<NativeVpnClient> client, VpnConnector::Logger logger,
+                     std::shared_ptr<RunRecord> record) {
+  const VpnStatus status = co_await client->connectAndRun();
+  if (!status) {
+    if (logger) logger(LogLevel::info, QStringLiteral("Data loop exited."));
+  } else {
+    record->engineCode = engineCode(*status);
+    if (logger) logger(LogLevel::warning, QStringLiteral("Data loop error: ") + errorText(*status));
+  }
+  record->done->complete();
+  co_return true;
+}
+
+class DesktopVpnConnector final : public VpnConnector {
+ public:
+  DesktopVpnConnector(Logger logger, ClientFactory factory, Timings timings)
+      : _logger(std::move(logger)), _factory(std::move(factory)), _timings(timings) {}
+
+  ~DesktopVpnConnector() override { dispose(); }
+
+  Task<ConnectOutcome> connect(VpnProfile profile) override;
+  Task<VpnStatus> disconnect() override;
+  Task<VpnStatus> reattach() override {
+    co_return Exception::unsupported(QStringLiteral("reattach() is not supported on desktop platforms"));
+  }
+  void dispose() override;
+
+ private:
+  void log(LogLevel level, const QString& message) const {
+    if (_logger) _logger(level, message);
+  }
+  void releaseClient();
+  void onFfiEvent(const VpnEvent& event);
+  void startStatsPolling();
+  void stopStatsPolling();
+  void statsTick();
+
+  Logger _logger;
+  ClientFactory _factory;
+  Timings _timings;
+  std::shared_ptr<NativeVpnClient> _client;
+  QMetaObject::Connection _eventSubscription;
+  QMetaObject::Connection _closedSubscription;
+  QTimer* _statsTimer = nullptr;
+  std::shared_ptr<RunRecord> _runFuture;
+  std::shared_ptr<FirstOutcome> _firstOutcome;
+  bool _disposed = false;
+};
+
+void DesktopVpnConnector::releaseClient() {
+  QObject::disconnect(_eventSubscription);
+  QObject::disconnect(_closedSubscription);
+  if (_client) {
+    // Unregisters the callbacks and stops a run still in progress; the
+    // handle and its native memory are released once the engine lets go.
+    _client->dispose();
+    _client.reset();
+  }
+}
+
+Task<ConnectOutcome> DesktopVpnConnector::connect(VpnProfile profile) {
+  QPointer<DesktopVpnConnector> self(this);
+  releaseClient();
+  auto made = _factory();
+  if (auto* failure = made.asFailure()) co_return ConnectFailure{failure->error};
+  _client = made.asSuccess()->value;
+  _client->setLogger(_logger);
+  if (auto created = _client->createFromProfile(profile); created.isFailure()) {
+    co_return ConnectFailure{*created.errorOrNull()};
+  }
+
+  const QString duplex =
+      profile.connectionMode == ConnectionMode::half ? QStringLiteral("Half Duplex") : QStringLiteral("Full Duplex");
+  log(LogLevel::info, QStringLiteral("Server: %1:%2").arg(profile.address).arg(profile.port));
+  log(LogLevel::info, QStringLiteral("Hub: ") + profile.hub);
+  log(LogLevel::info, QStringLiteral("Auth: %1, Encryption: %2, Compression: %3, TCP: %4 (%5)")
+                          .arg(valueName(profile.authType), profile.useEncryption ? "on" : "off",
+                               profile.useCompression ? "on" : "off")
+                          .arg(profile.maxConnections())
+                          .arg(duplex));
+
+  // The wait is in place before the worker starts, so no event is missed.
+  auto first = std::make_shared<FirstOutcome>();
+  _firstOutcome = first;
+  _eventSubscription = QObject::connect(_client.get(), &NativeVpnClient::eventRaised, this,
+                                        [this](const VpnEvent& event) { onFfiEvent(event); });
+  _closedSubscription = QObject::connect(_client.get(), &NativeVpnClient::eventsClosed, this, [first] {
+    first->eventsEnded = true;
+    first->done->complete();
+  });
+
+  auto record = std::make_shared<RunRecord>();
+  _runFuture = record;
+  startTask(runAndLog(_client, _logger, record));
+
+  const bool arrived = co_await Completion::wait(first->done, _timings.firstOutcome);
+  if (!self) co_return ConnectFailure{Exception::badState(QStringLiteral("No element"))};
+  if (!arrived) {
+    co_return ConnectFailure{Exception::timeout(std::chrono::duration_cast<std::chrono::microseconds>(_timings.firstOutcome))};
+  }
+  if (first->eventsEnded) co_return ConnectFailure{Exception::badState(QStringLiteral("No element"))};
+  // The engine's state now, not the event's.
+  const VpnState now = _client ? _client->state() : VpnState::disconnected;
+  if (now == VpnState::connected) {
+    log(LogLevel::info, QStringLiteral("Connected. Starting stats..."));
+    startStatsPolling();
+    co_return std::nullopt;
+  }
+  ConnectFailure failure{Exception::badState(QStringLiteral("Connection failed: ") + textForm(now))};
+  // An engine that reports its error state ends its run right after with
+  // its result code; that code says what went wrong.
+  co_await Completion::wait(record->done, _timings.runEnd);
+  failure.engineCode = record->engineCode;
+  co_return failure;
+}
+
+void DesktopVpnConnector::onFfiEvent(const VpnEvent& event) {
+  if (_firstOutcome && (event.state == VpnState::connected || event.state == VpnState::errorState)) {
+    _firstOutcome->done->complete();
+  }
+  // The address is taken before the state goes out, so the receivers of
+  // this connected state already see this session's address.
+  if (event.type == VpnEventType::connected) {
+    _effectiveServerIp = _client ? _client->effectiveServerIp() : QString();
+  }
+  emit stateChanged(event.state);
+  if (event.type == VpnEventType::connected) {
+    if (!_effectiveServerIp.isEmpty()) {
+      log(LogLevel::info, QStringLiteral("Connected to data backend ") + _effectiveServerIp);
+    }
+  } else if (event.type == VpnEventType::errorOccurred) {
+    log(LogLevel::warning, QStringLiteral("Error in state: ") + label(event.state));
+  }
+}
+
+void DesktopVpnConnector::startStatsPolling() {
+  stopStatsPolling();
+  _statsTimer = new QTimer(this);
+  _statsTimer->setInterval(_timings.statsInterval);
+  QObject::connect(_statsTimer, &QTimer::timeout, this, [this] { statsTick(); });
+  _statsTimer->start();
+}
+
+void DesktopVpnConnector::stopStatsPolling() {
+  if (!_statsTimer) return;
+  _statsTimer->stop();
+  _statsTimer->deleteLater();
+  _statsTimer = nullptr;
+}
+
+void DesktopVpnConnector::statsTick() {
+  if (!_client || !_client->isConnected()) return;
+  const ConnectionStats stats = _client->getStats();
+  const QString assigned = _client->assignedIp();
+  const QString gateway = _client->gatewayIp();
+  if (!assigned.isEmpty()) _assignedIp = assigned;
+  if (!gateway.isEmpty()) _gatewayIp = gateway;
+  emit statsChanged(stats);
+}
+
+Task<VpnStatus> DesktopVpnConnector::disconnect() {
+  QPointer<DesktopVpnConnector> self(this);
+  stopStatsPolling();
+  if (auto client = _client) {
+    // Without a handle (its creation failed) there is nothing to stop; the
+    // session still ends as disconnected for the caller.
+    if (client->hasHandle()) {
+      client->requestStop();
+      co_await client->disconnect();
+      if (!self) co_return std::nullopt;
+    }
+  }
+  if (auto record = _runFuture) {
+    co_await Completion::wait(record->done, _timings.runEnd);
+    if (!self) co_return std::nullopt;
+  }
+  emit stateChanged(VpnState::disconnected);
+  co_return std::nullopt;
+}
+
+void DesktopVpnConnector::dispose() {
+  if (_disposed) return;
+  _disposed = true;
+  stopStatsPolling();
+  _runFuture.reset();
+  _firstOutcome.reset();
+  releaseClient();
+}
+
+}  // namespace
+
+std::unique_ptr<VpnConnector> VpnConnector::create(Logger logger) {
+  return create(std::move(logger), [] { return NativeVpnClient::open(); }, Timings{});
+}
+
+std::unique_ptr<VpnConnector> VpnConnector::create(Logger logger, ClientFactory factory, Timings timings) {
+  return std::make_unique<DesktopVpnConnector>(std::move(logger), std::move(factory), timings);
+}
+
+}  // namespace app

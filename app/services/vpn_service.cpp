@@ -1,0 +1,665 @@
+#include "services/vpn_service.h"
+
+#include <QDir>
+#include <QPointer>
+
+#include "ffi/library_loader.h"
+#include "platform/app_folders.h"
+#include "platform/preference_store.h"
+#include "platform/secure_store.h"
+
+namespace app {
+
+namespace {
+
+constexpr QStringView kLastConnectedProfile = u"last_connected_profile";
+constexpr QStringView kAutoConnectOnLaunch = u"auto_connect_on_launch";
+constexpr QStringView kVerboseLogging = u"verbose_logging";
+
+// The session snapshot's entries, in the order they are written and removed.
+constexpr QStringView kSnapshotAssignedIp = u"last_assigned_ip";
+constexpr QStringView kSnapshotGatewayIp = u"last_gateway_ip";
+constexpr QStringView kSnapshotIntegers[] = {u"last_bytes_sent",   u"last_bytes_recv",
+                                             u"last_packets_sent", u"last_packets_recv",
+                                             u"last_connect_time_ms", u"last_reconnect_count"};
+
+// Ends the awaiting coroutine when its object has gone.
+#define GUARD_OR_RETURN(value) \
+  if (!self) co_return value
+
+}  // namespace
+
+// ---- platform channel and clock ----
+
+VpnPlatformChannel& VpnPlatformChannel::instance() {
+  static VpnPlatformChannel channel;
+  return channel;
+}
+
+Task<Result<VpnPlatformStatus>> VpnPlatformChannel::getStatus() {
+  if (!_source) {
+    co_return Failure{Exception(QStringLiteral("No host answers \"getStatus\" on channel com.kelvravpn.vpn/vpn"))};
+  }
+  const Result<QString> answer = _source();
+  if (auto* failure = answer.asFailure()) co_return Failure{failure->error};
+  static const std::pair<const char*, VpnPlatformStatus> kNames[] = {
+      {"disconnected", VpnPlatformStatus::disconnected}, {"connecting", VpnPlatformStatus::connecting},
+      {"connected", VpnPlatformStatus::connected},       {"disconnecting", VpnPlatformStatus::disconnecting},
+      {"error", VpnPlatformStatus::error}};
+  const QString text = answer.asSuccess()->value;
+  for (const auto& [name, status] : kNames) {
+    if (text == QLatin1String(name)) co_return Success<VpnPlatformStatus>{status};
+  }
+  co_return Success<VpnPlatformStatus>{VpnPlatformStatus::disconnected};
+}
+
+std::function<void()> ServiceClock::startTimer(std::chrono::milliseconds delay, std::function<void()> fire) {
+  auto* timer = new QTimer();
+  timer->setSingleShot(true);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, fire = std::move(fire)] {
+    timer->deleteLater();
+    fire();
+  });
+  timer->start(delay);
+  QPointer<QTimer> guard(timer);
+  return [guard] {
+    if (guard) {
+      guard->stop();
+      guard->deleteLater();
+    }
+  };
+}
+
+// ---- construction ----
+
+VpnService::VpnService(QObject* parent) : VpnService(Dependencies{}, parent) {}
+
+VpnService::VpnService(Dependencies d, QObject* parent)
+    : QObject(parent),
+      _preferences(d.preferences ? *d.preferences : PreferenceStore::shared()),
+      _repository([this](LogLevel level, const QString& message) { _writeLogger(level, message); }, _preferences,
+                  d.secrets ? *d.secrets : static_cast<SecureStore&>(FileSecureStore::shared())),
+      _makeConnector(std::move(d.makeConnector)),
+      _clock(d.clock ? std::move(d.clock) : std::make_shared<ServiceClock>()),
+      _documentsFolder(std::move(d.documentsFolder)),
+      _logger(std::move(d.logger)) {
+  _repository.setLibraryVersionSource(d.libraryVersion ? std::move(d.libraryVersion)
+                                                       : std::function<std::optional<QString>()>(getLibraryVersion));
+  if (!_makeConnector) {
+    _makeConnector = [](VpnConnector::Logger logger) { return VpnConnector::create(std::move(logger)); };
+  }
+  _logNotifyTimer.setSingleShot(true);
+  _logNotifyTimer.setInterval(kLogNotifyDelay);
+  connect(&_logNotifyTimer, &QTimer::timeout, this, &VpnService::notify);
+  _persistenceTimer.setInterval(kPersistenceInterval);
+  connect(&_persistenceTimer, &QTimer::timeout, this, [this] {
+    // A statistics tick that wrote the snapshot within this interval
+    // already covers this one.
+    if (_lastSnapshotAt && _lastSnapshotAt->msecsTo(_clock->now()) < kPersistenceInterval.count()) return;
+    _saveSessionState();
+  });
+}
+
+VpnService::~VpnService() { dispose(); }
+
+void VpnService::notify() {
+  if (!_disposed) emit changed();
+}
+
+void VpnService::_writeLogger(LogLevel level, const QString& message) const {
+  if (level == LogLevel::debug && !_verboseLogging) return;
+  if (_logger) _logger(level, message);
+}
+
+// ---- log ----
+
+void VpnService::_initLogFile() {
+  const QString folder = _documentsFolder.isEmpty() ? documentsFolder() : _documentsFolder;
+  if (folder.isEmpty()) return;
+  auto file = std::make_unique<QFile>(QDir(folder).filePath(QStringLiteral("varnel_vpn.log")));
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) return;
+  _logSink = std::move(file);
+}
+
+void VpnService::_addLog(const QString& message, LogLevel level) {
+  if (level == LogLevel::debug && !_verboseLogging) return;
+  LogEntry entry{_clock->now(), level, message};
+  if (_log.size() >= kLogLimit) _log.erase(_log.begin(), _log.begin() + (_log.size() - kLogLimit + 1));
+  _log.append(entry);
+  if (_logSink) {
+    _logSink->write((entry.formatted() + QLatin1Char('\n')).toUtf8());
+    _logSink->flush();
+  }
+  _writeLogger(level, message);
+  _logNotifyTimer.start();
+}
+
+void VpnService::setVerboseLogging(bool on) {
+  _verboseLogging = on;
+  _addLog(QStringLiteral("Verbose logging ") + (on ? QStringLiteral("enabled") : QStringLiteral("disabled")));
+}
+
+void VpnService::clearLog() {
+  _log.clear();
+  notify();
+}
+
+// ---- session snapshot ----
+
+void VpnService::_startPersistence() { _persistenceTimer.start(); }
+
+void VpnService::_stopPersistence() { _persistenceTimer.stop(); }
+
+void VpnService::_saveSessionState() {
+  if (_state != VpnState::connected) return;
+  const qint64 integers[] = {_stats.bytesSent,     _stats.bytesReceived, _stats.packetsSent,
+                             _stats.packetsReceived, _stats.connectTimeMs, _stats.reconnectCount};
+  // Each write rewrites the preference file, so an entry that already holds
+  // its value is left alone.
+  QStringList failures;
+  auto note = [&failures](StoreStatus status) {
+    if (!status.ok()) failures << status.error();
+  };
+  if (_preferences.getString(kSnapshotAssignedIp) != _assignedIp) note(_preferences.setString(kSnapshotAssignedIp, _assignedIp));
+  if (_preferences.getString(kSnapshotGatewayIp) != _gatewayIp) note(_preferences.setString(kSnapshotGatewayIp, _gatewayIp));
+  for (int i = 0; i < 6; ++i) {
+    if (_preferences.getInt(kSnapshotIntegers[i]) != integers[i]) note(_preferences.setInt(kSnapshotIntegers[i], integers[i]));
+  }
+  _lastSnapshotAt = _clock->now();
+  if (!failures.isEmpty()) _writeLogger(LogLevel::warning, QStringLiteral("Session state persist failed: ") + failures.first());
+}
+
+void VpnService::_clearSavedSessionState() {
+  QStringList failures;
+  auto remove = [&](QStringView key) {
+    if (!_preferences.contains(key)) return;
+    const StoreStatus status = _preferences.remove(key);
+    if (!status.ok()) failures << status.error();
+  };
+  remove(kSnapshotAssignedIp);
+  remove(kSnapshotGatewayIp);
+  for (QStringView key : kSnapshotIntegers) remove(key);
+  _lastSnapshotAt.reset();
+  if (!failures.isEmpty()) {
+    _writeLogger(LogLevel::warning, QStringLiteral("Failed to clear saved session state: ") + failures.first());
+  }
+}
+
+void VpnService::_loadSavedSessionState() {
+  _assignedIp = _preferences.getString(kSnapshotAssignedIp).value_or(QString());
+  _gatewayIp = _preferences.getString(kSnapshotGatewayIp).value_or(QString());
+  qint64 values[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    if (_preferences.contains(kSnapshotIntegers[i]) && !_preferences.getInt(kSnapshotIntegers[i])) {
+      _writeLogger(LogLevel::warning, QStringLiteral("Failed to load saved session state: ") +
+                                          kSnapshotIntegers[i].toString() + QStringLiteral(" is not an integer"));
+      return;
+    }
+    values[i] = _preferences.getInt(kSnapshotIntegers[i]).value_or(0);
+  }
+  _stats = ConnectionStats{values[0], values[1], values[2], values[3], values[4], values[5]};
+  if (values[4] > 0) _connectedAt = QDateTime::fromMSecsSinceEpoch(values[4]).toLocalTime();
+}
+
+// ---- start-up ----
+
+void VpnService::_initTray() {
+  QPointer<VpnService> self(this);
+  TrayService::init([self](const QString& action) {
+    if (self) self->_handleTrayAction(action);
+  });
+}
+
+Task<bool> VpnService::loadProfiles() {
+  QPointer<VpnService> self(this);
+  if (_loaded) co_return false;
+  _loaded = true;
+  _initLogFile();
+  _initTray();
+  _verboseLogging = _preferences.getBool(kVerboseLogging).value_or(false);
+  VpnPlatformChannel::instance();
+  _connector = _makeConnector([self](LogLevel level, const QString& message) {
+    if (self) self->_writeLogger(level, message);
+  });
+  connect(_connector.get(), &VpnConnector::stateChanged, this, &VpnService::_onConnectorState);
+  connect(_connector.get(), &VpnConnector::statsChanged, this, &VpnService::_onConnectorStats);
+  if (auto loaded = _repository.loadProfiles(); loaded.isFailure()) {
+    _writeLogger(LogLevel::warning, loaded.errorOrNull()->toString());
+  }
+  _repository.loadHistory();
+  notify();
+  const bool stale = co_await _detectStaleSession();
+  GUARD_OR_RETURN(false);
+  if (stale) {
+    _reattaching = true;
+    _writeLogger(LogLevel::info, QStringLiteral("Detected stale VpnService session \u2014 reattaching"));
+    _loadSavedSessionState();
+    _activeProfile = _resolveLastProfile();
+    _state = VpnState::reconnecting;
+    _sessionOpen = true;
+    notify();
+    QTimer::singleShot(0, this, [this] { startTask(_reattach()); });
+  } else {
+    co_await _tryAutoConnect();
+  }
+  co_return true;
+}
+
+Task<bool> VpnService::_detectStaleSession() {
+  const Result<VpnPlatformStatus> status = co_await VpnPlatformChannel::instance().getStatus();
+  if (auto* failure = status.asFailure()) {
+    _writeLogger(LogLevel::warning, QStringLiteral("Failed to check stale VpnService state: ") + failure->error.toString());
+    co_return false;
+  }
+  co_return status.asSuccess()->value == VpnPlatformStatus::connected;
+}
+
+Task<bool> VpnService::_reattach() {
+  QPointer<VpnService> self(this);
+  if (!_connector) co_return false;
+  const VpnStatus result = co_await _connector->reattach();
+  GUARD_OR_RETURN(false);
+  if (result) {
+    _writeLogger(LogLevel::warning, QStringLiteral("Stale session recovery failed: ") + app::errorText(*result));
+    if (_state != VpnState::connected && _state != VpnState::errorState) {
+      _state = VpnState::disconnected;
+      _updateTray();
+      notify();
+    }
+  }
+  _reattaching = false;
+  co_return true;
+}
+
+std::optional<VpnProfile> VpnService::_resolveLastProfile() const {
+  const QList<VpnProfile> all = _repository.profiles();
+  if (all.isEmpty()) return std::nullopt;
+  if (const auto name = _preferences.getString(kLastConnectedProfile)) {
+    for (const VpnProfile& p : all) {
+      if (p.name == *name) return p;
+    }
+  }
+  return all.first();
+}
+
+Task<bool> VpnService::_tryAutoConnect() {
+  if (_repository.profiles().isEmpty() || _preferences.getBool(kAutoConnectOnLaunch) != true) co_return false;
+  const std::optional<VpnProfile> profile = _resolveLastProfile();
+  if (!profile) co_return false;
+  if (profile->authType == VpnAuthType::password && profile->password.isEmpty()) {
+    _addLog(QStringLiteral("Auto-connect skipped: stored password unavailable for \"%1\". Tap Connect to enter it "
+                           "(will be saved for next time).")
+                .arg(profile->name),
+            LogLevel::warning);
+    co_return false;
+  }
+  co_await connectWith(*profile);
+  co_return true;
+}
+
+// ---- connect and disconnect ----
+
+Task<std::optional<VpnService::ConnectError>> VpnService::connectWith(VpnProfile profile) {
+  QPointer<VpnService> self(this);
+  // A connect that arrives while the user's disconnect is still cleaning up
+  // waits for it, so the two never share the connector.
+  if (_userDisconnecting && _disconnectDone) {
+    co_await Completion::wait(_disconnectDone, kQuitDisconnectWait);
+    GUARD_OR_RETURN(std::nullopt);
+  }
+  if (isActive()) co_return Exception::badState(QStringLiteral("Already active. Disconnect first."));
+  if (!_connector) co_return Exception::badState(QStringLiteral("Profiles are not loaded yet."));
+  CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("connect started"));
+  _activeProfile = profile;
+  _errorMessage.reset();
+  // A new connect starts from a clean session: the earlier disconnect's
+  // reason and statistics belong to the earlier session.
+  _disconnectReason = DisconnectReason::unknown;
+  _stats = ConnectionStats::zero();
+  _lastStatsAt.reset();
+  _state = VpnState::connectingTcp;
+  _sessionOpen = true;
+  auto cancelled = std::make_shared<bool>(false);
+  _attemptCancelled = cancelled;
+  _addLog(QStringLiteral("Connecting to %1:%2...").arg(profile.address).arg(profile.port));
+  _updateTray();
+  notify();
+  (void)_preferences.setString(kLastConnectedProfile, profile.name);
+
+  const ConnectOutcome outcome = co_await _connector->connect(profile);
+  GUARD_OR_RETURN(std::nullopt);
+  if (_attemptCancelled == cancelled) _attemptCancelled.reset();
+  if (!outcome) co_return std::nullopt;
+  // The user's disconnect ended this attempt; it cleans up and records it.
+  if (*cancelled) co_return std::nullopt;
+
+  CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("connect failed"), QStringLiteral("error"));
+  const VpnException e = _classifyError(app::errorText(outcome->error), outcome->engineCode);
+  _errorMessage = e.message();
+  _state = VpnState::errorState;
+  _addLog(e.message() + QStringLiteral(": ") + e.detail(), LogLevel::error);
+  _cleaningUpFailedConnect = true;
+  const VpnStatus cleanup = co_await _connector->disconnect();
+  GUARD_OR_RETURN(std::nullopt);
+  _cleaningUpFailedConnect = false;
+  if (cleanup) co_return Exception::badState(app::errorText(*cleanup));
+  notify();
+  co_return e;
+}
+
+Task<bool> VpnService::disconnect() {
+  QPointer<VpnService> self(this);
+  if (_userDisconnecting && _disconnectDone) {
+    co_await Completion::wait(_disconnectDone, kQuitDisconnectWait);
+    co_return true;
+  }
+  auto done = Completion::make();
+  _userDisconnecting = true;
+  _disconnectDone = done;
+  if (_attemptCancelled) *_attemptCancelled = true;
+  // Set before the clean-up, so an error state it brings schedules nothing.
+  _disconnectReason = DisconnectReason::userRequested;
+  _cancelReconnectTimer();
+  CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("user disconnect"));
+  _state = VpnState::disconnecting;
+  _addLog(QStringLiteral("Disconnecting..."));
+  _updateTray();
+  notify();
+  _stopPersistence();
+  if (_connector) {
+    co_await _connector->disconnect();
+    GUARD_OR_RETURN(false);
+  }
+  _clearSavedSessionState();
+  _activeProfile.reset();
+  _state = VpnState::disconnected;
+  _disconnectReason = DisconnectReason::userRequested;
+  _addLog(QStringLiteral("Disconnected."));
+  _updateTray();
+  notify();
+  _userDisconnecting = false;
+  done->complete();
+  co_return true;
+}
+
+// ---- connector states and statistics ----
+
+void VpnService::_onConnectorState(VpnState state) {
+  CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("connector state ") + valueName(state));
+  _addLog(QStringLiteral("Connector state: ") + label(state));
+  // During the user's disconnect only its closing state counts; what the
+  // engine reports on the way (the cancelled connect's error) changes nothing.
+  if (_userDisconnecting && state != VpnState::disconnected) return;
+  _state = state;
+  switch (state) {
+    case VpnState::connected: {
+      _reconnectAttempt = 0;
+      _cancelReconnectTimer();
+      if (!_reattaching) _connectedAt = _clock->now();
+      _startPersistence();
+      const QString effective = _connector ? _connector->effectiveServerIp() : QString();
+      if (!effective.isEmpty()) {
+        _addLog(QStringLiteral("Connected to data backend %1 (configured: %2)")
+                    .arg(effective, _activeProfile ? _activeProfile->address : QString()));
+      }
+      break;
+    }
+    case VpnState::disconnected:
+      // The engine's teardown and the connector's stop each report the end;
+      // only the first one closes the session.
+      if (!_sessionOpen) break;
+      _sessionOpen = false;
+      if (!_reattaching) _recordSession();
+      _clearSavedSessionState();
+      _stopPersistence();
+      // The clean-up of a failed connect keeps the reconnect its error
+      // scheduled, with its count, so the back-off really runs.
+      if (!_cleaningUpFailedConnect) {
+        _reconnectAttempt = 0;
+        _cancelReconnectTimer();
+      }
+      _addLog(QStringLiteral("Session ended."));
+      _assignedIp.clear();
+      _gatewayIp.clear();
+      break;
+    case VpnState::errorState:
+      if (!_errorMessage) _errorMessage = QStringLiteral("VPN connection error");
+      // An error that the clean-up of a failed connect brings (the stop of
+      // a connect that timed out) is that failure's, not a new one.
+      if (!_cleaningUpFailedConnect) _scheduleAutoReconnect();
+      break;
+    case VpnState::reconnecting:
+      ++_reconnectAttempt;
+      _addLog(QStringLiteral("Reconnect attempt %1/%2").arg(_reconnectAttempt).arg(kMaxReconnectAttempts),
+              LogLevel::warning);
+      break;
+    default:
+      break;
+  }
+  _updateTray();
+  notify();
+}
+
+void VpnService::_recordSession() {
+  const QDateTime end = _clock->now();
+  ConnectionRecord record;
+  record.profileName = _activeProfile ? _activeProfile->name : QString();
+  record.address = _activeProfile ? _activeProfile->address : QString();
+  record.hub = _activeProfile ? _activeProfile->hub : QString();
+  record.connectedAt = _connectedAt.value_or(end);
+  record.disconnectedAt = end;
+  record.bytesSent = _stats.bytesSent;
+  record.bytesReceived = _stats.bytesReceived;
+  record.error = _errorMessage;
+  _repository.recordSession(record);
+  _connectedAt.reset();
+  _addLog(QStringLiteral("Session recorded"));
+}
+
+void VpnService::_onConnectorStats(const ConnectionStats& stats) {
+  _stats = stats;
+  if (_connector) {
+    _assignedIp = _connector->assignedIp();
+    _gatewayIp = _connector->gatewayIp();
+  }
+  _saveSessionState();
+  const QDateTime now = _clock->now();
+  _lastRttMs = _lastStatsAt ? static_cast<int>(_lastStatsAt->msecsTo(now)) : 80;
+  _lastStatsAt = now;
+  _updateTray();
+  notify();
+}
+
+// ---- automatic reconnect ----
+
+std::chrono::milliseconds VpnService::_reconnectBackoffDelay(int attempt) {
+  qint64 delay = 2000;
+  for (int i = 0; i < attempt && delay < 60000; ++i) delay *= 2;
+  return std::chrono::milliseconds(std::min<qint64>(delay, 60000));
+}
+
+void VpnService::_cancelReconnectTimer() {
+  if (auto cancel = std::move(_cancelReconnect)) cancel();
+  _cancelReconnect = {};
+}
+
+void VpnService::_scheduleAutoReconnect() {
+  if (_cancelReconnect || _reconnectAttempt >= kMaxReconnectAttempts || !_activeProfile ||
+      _disconnectReason == DisconnectReason::userRequested) {
+    return;
+  }
+  // The profile's own switch: a profile that asks for no automatic
+  // reconnect gets none.
+  if (!_activeProfile->autoReconnect) return;
+  const auto delay = _reconnectBackoffDelay(_reconnectAttempt);
+  _addLog(QStringLiteral("Auto-reconnect in %1s (attempt %2/%3)")
+              .arg(delay.count() / 1000)
+              .arg(_reconnectAttempt + 1)
+              .arg(kMaxReconnectAttempts));
+  QPointer<VpnService> self(this);
+  _cancelReconnect = _clock->startTimer(delay, [self] {
+    if (!self) return;
+    self->_cancelReconnect = {};
+    ++self->_reconnectAttempt;
+    if (!self->_activeProfile) return;
+    self->_addLog(QStringLiteral("Auto-reconnecting (attempt %1/%2)...")
+                      .arg(self->_reconnectAttempt)
+                      .arg(kMaxReconnectAttempts));
+    startTask(self->connectWith(*self->_activeProfile));
+  });
+}
+
+// ---- classification ----
+
+VpnException VpnService::_classifyError(const QString& errorText, std::optional<VarnelError> engineCode) {
+  auto has = [](const QString& t, std::initializer_list<const char*> words) {
+    for (const char* w : words) {
+      if (t.contains(QLatin1String(w))) return true;
+    }
+    return false;
+  };
+  auto rules = [&has](const QString& original) {
+    const QString t = original.toLower();
+    if (has(t, {"dns"}) && has(t, {"poison", "spoof"})) {
+      return VpnException(VarnelError::dnsFailed,
+                          QStringLiteral("DNS appears to be tampered \u2014 try using the VPN with a different DNS"));
+    }
+    if (has(t, {"reset", "rst", "closed"}) && has(t, {"handshake", "ssl", "tls"})) {
+      return VpnException(VarnelError::protocolError,
+                          QStringLiteral("Connection was reset during TLS handshake \u2014 your ISP may be blocking "
+                                         "VPN traffic. Try port 80 or 53 as an alternative."));
+    }
+    if (has(t, {"tls"}) && has(t, {"certificate"}) && has(t, {"unknown"})) {
+      return VpnException(VarnelError::protocolError,
+                          QStringLiteral("TLS fingerprint may be blocked \u2014 try connecting on a different port."));
+    }
+    if (has(t, {"timeout", "timed out"}) && !has(t, {"dns"})) {
+      return VpnException(VarnelError::timeout,
+                          QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
+                                         "switching to mobile data or a different Wi-Fi network."));
+    }
+    if (has(t, {"dns", "resolve", "getaddrinfo"})) {
+      return VpnException(VarnelError::dnsFailed,
+                          QStringLiteral("Could not resolve the VPN server address. Check your DNS settings."));
+    }
+    if (has(t, {"auth", "password", "credential"})) return VpnException(VarnelError::authFailed, original);
+    if (has(t, {"permission", "tun", "tap", "utun"})) {
+      return VpnException(VarnelError::adapterFailed,
+                          QStringLiteral("VPN adapter configuration failed. Check system VPN permissions."));
+    }
+    if (has(t, {"protocol", "handshake", "ssl", "tls"})) {
+      return VpnException(VarnelError::protocolError,
+                          QStringLiteral("TLS/SSL handshake failed. The server may be using an incompatible protocol "
+                                         "version."));
+    }
+    if (has(t, {"refused", "unreachable", "connect"})) {
+      return VpnException(VarnelError::connectionFailed,
+                          QStringLiteral("Server refused the connection. The server may be down or blocking your "
+                                         "region."));
+    }
+    if (has(t, {"timeout", "timed out"})) {
+      return VpnException(VarnelError::timeout,
+                          QStringLiteral("Connection timed out. Check your internet connection and try again."));
+    }
+    return VpnException(VarnelError::internalError,
+                        QStringLiteral("Unexpected connection error. If this persists, contact support with the log "
+                                       "details."));
+  };
+  const VpnException byText = rules(errorText);
+  if (!engineCode || *engineCode == byText.code()) return byText;
+  // The engine's code decides; the rules give its text where they know it.
+  const QString engineText = NativeVpnException(*engineCode).toString();
+  const VpnException byCode = rules(engineText);
+  if (byCode.code() == *engineCode) return byCode;
+  if (*engineCode == VarnelError::adapterFailed) {
+    return VpnException(VarnelError::adapterFailed,
+                        QStringLiteral("VPN adapter configuration failed. Check system VPN permissions."));
+  }
+  return VpnException(*engineCode, engineText);
+}
+
+// ---- tray ----
+
+void VpnService::_updateTray() {
+  TrayService::SyncArgs args;
+  switch (_state) {
+    case VpnState::connected: args.state = TrayVpnState::connected; break;
+    case VpnState::errorState: args.state = TrayVpnState::error; break;
+    case VpnState::disconnected: args.state = TrayVpnState::disconnected; break;
+    case VpnState::disconnecting: args.state = TrayVpnState::disconnecting; break;
+    default: args.state = TrayVpnState::connecting; break;
+  }
+  if (_activeProfile) {
+    args.tooltip = QStringLiteral("KelvraVPN \u2014 ") + label(_state) + QLatin1Char('\n') + _activeProfile->address;
+    args.profile = _activeProfile->name;
+    args.address = QStringLiteral("%1:%2").arg(_activeProfile->address).arg(_activeProfile->port);
+  }
+  if (_state == VpnState::connected) args.duration = _stats.formattedDuration();
+  TrayService::sync(args);
+}
+
+void VpnService::_handleTrayAction(const QString& action) {
+  if (action == QLatin1String("connect")) {
+    const QList<VpnProfile> all = _repository.profiles();
+    if (!all.isEmpty() && !isActive()) startTask(connectWith(all.first()));
+  } else if (action == QLatin1String("disconnect")) {
+    if (isActive()) startTask(disconnect());
+  } else if (action == QLatin1String("showSettings")) {
+    if (onTrayNavigate) onTrayNavigate(3);
+  } else if (action == QLatin1String("quit")) {
+    startTask(_quit());
+  }
+}
+
+Task<bool> VpnService::_quit() {
+  // The disconnect restores the host's routes, so quitting waits for it,
+  // for a bounded time.
+  auto done = Completion::make();
+  startTask(disconnect(), [done](bool) { done->complete(); });
+  co_await Completion::wait(done, kQuitDisconnectWait);
+  WindowService::quit();
+  co_return true;
+}
+
+// ---- profiles, history and the merge ----
+
+VoidResult VpnService::addProfile(const VpnProfile& profile) {
+  VoidResult result = _repository.addProfile(profile);
+  notify();
+  return result;
+}
+
+VoidResult VpnService::updateProfile(const VpnProfile& profile) {
+  VoidResult result = _repository.updateProfile(profile);
+  notify();
+  return result;
+}
+
+VoidResult VpnService::clearProfiles() {
+  VoidResult result = _repository.clearAll();
+  notify();
+  return result;
+}
+
+VoidResult VpnService::clearHistory() {
+  VoidResult result = _repository.clearHistory();
+  notify();
+  return result;
+}
+
+// ---- end ----
+
+void VpnService::dispose() {
+  if (_disposed) return;
+  _logNotifyTimer.stop();
+  _persistenceTimer.stop();
+  _cancelReconnectTimer();
+  if (_connector) {
+    QObject::disconnect(_connector.get(), nullptr, this, nullptr);
+    _connector->dispose();
+  }
+  if (_logSink) _logSink->close();
+  _disposed = true;
+}
+
+}  // namespace app

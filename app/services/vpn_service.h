@@ -1,0 +1,253 @@
+#pragma once
+
+// The application's one long-lived session service. It owns the profile
+// repository and the connector and is the only object that starts and stops
+// VPN sessions. It keeps the session's state, statistics, addresses and
+// error text for the screens, retries a failed connect on a timer, keeps the
+// in-app log (with its copy in varnel_vpn.log) and the session snapshot,
+// records each finished session in the history, keeps the tray in step,
+// runs the tray's actions, merges the account's server settings into the
+// first profile, and at start-up either takes note of a session the host
+// still reports or connects automatically.
+//
+// Everything runs on the user-interface thread; waits are timers and
+// signals. `changed` tells listeners that anything may have changed.
+
+#include <QDateTime>
+#include <QFile>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QVariant>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "core/completion.h"
+#include "core/result.h"
+#include "core/task.h"
+#include "models/connection_info.h"
+#include "models/connection_record.h"
+#include "models/connection_stats.h"
+#include "models/enumerations.h"
+#include "models/log_entry.h"
+#include "models/vpn_exception.h"
+#include "models/vpn_profile.h"
+#include "services/profile_repository.h"
+#include "services/tray_service.h"
+#include "services/vpn_connector.h"
+
+namespace app {
+
+class PreferenceStore;
+class SecureStore;
+
+// The session status the native host reports on com.kelvravpn.vpn/vpn.
+enum class VpnPlatformStatus { disconnected, connecting, connected, disconnecting, error };
+
+// Asks the native host for its session status. On the desktop the program
+// is its own host and serves no session status, so the query fails unless a
+// source is installed (tests do).
+class VpnPlatformChannel {
+ public:
+  using Source = std::function<Result<QString>()>;
+  static VpnPlatformChannel& instance();
+
+  // The answer matched against the status names; an empty or unknown answer
+  // is `disconnected`. A host that does not serve the channel fails.
+  Task<Result<VpnPlatformStatus>> getStatus();
+  void setSource(Source source) { _source = std::move(source); }
+
+ private:
+  Source _source;
+};
+
+// The clock and the one-shot timers of the service; tests put a manual one
+// in its place to drive the reconnect back-off.
+class ServiceClock {
+ public:
+  virtual ~ServiceClock() = default;
+  virtual QDateTime now() const { return QDateTime::currentDateTime(); }
+  // Runs `fire` once after `delay`; the returned function cancels it.
+  virtual std::function<void()> startTimer(std::chrono::milliseconds delay, std::function<void()> fire);
+};
+
+class VpnService : public QObject {
+  Q_OBJECT
+
+ public:
+  // The leveled logger named "VpnService"; no sink is attached by default.
+  using Logger = std::function<void(LogLevel level, const QString& message)>;
+
+  static constexpr int kMaxReconnectAttempts = 10;
+  static constexpr int kLogLimit = 500;
+  static inline const QString kAppVersion = QStringLiteral("1.3.3");
+  static constexpr std::chrono::milliseconds kPersistenceInterval{2000};
+  static constexpr std::chrono::milliseconds kLogNotifyDelay{100};
+  // How long quitting from the tray waits for the disconnect.
+  static constexpr std::chrono::milliseconds kQuitDisconnectWait{12000};
+
+  struct Dependencies {
+    PreferenceStore* preferences = nullptr;  // the process-wide one when null
+    SecureStore* secrets = nullptr;          // the process-wide one when null
+    // Makes the connector; VpnConnector::create over the engine when empty.
+    std::function<std::unique_ptr<VpnConnector>(VpnConnector::Logger)> makeConnector;
+    std::shared_ptr<ServiceClock> clock;     // the system's when null
+    QString documentsFolder;                 // documentsFolder() when empty
+    Logger logger;                           // the leveled logger's sink
+    std::function<std::optional<QString>()> libraryVersion;  // getLibraryVersion when empty
+  };
+
+  explicit VpnService(QObject* parent = nullptr);
+  explicit VpnService(Dependencies dependencies, QObject* parent = nullptr);
+  ~VpnService() override;
+
+  // Start-up; runs once, before any connect.
+  Task<bool> loadProfiles();
+  // A connect's failure: the state error of a refused connect ("Already
+  // active. Disconnect first."), or the classified VpnException.
+  using ConnectError = std::variant<Exception, VpnException>;
+  static QString errorText(const ConnectError& error) {
+    return std::visit([](const auto& e) { return e.toString(); }, error);
+  }
+  // One connect of `profile`. A connect that the user's disconnect cancels
+  // ends without error.
+  Task<std::optional<ConnectError>> connectWith(VpnProfile profile);
+  // The user's disconnect.
+  Task<bool> disconnect();
+  VoidResult addProfile(const VpnProfile& profile);
+  VoidResult updateProfile(const VpnProfile& profile);
+  VoidResult clearProfiles();
+  VoidResult clearHistory();
+  // Merges the account's server settings into the first profile.
+  Task<VoidResult> syncFromConnectionInfo(ConnectionInfo info, std::optional<ConnectionInfo> previous);
+  void setVerboseLogging(bool on);
+  void clearLog();
+  // Ends the service: timers stopped, the session asked to stop, the log
+  // file closed; nobody is notified afterwards.
+  void dispose();
+
+  QList<VpnProfile> profiles() const { return _repository.profiles(); }
+  QList<ConnectionRecord> history() const { return _repository.history(); }
+  QList<LogEntry> log() const { return _log; }
+  bool isActive() const { return app::isActive(_state); }
+  bool keychainUnavailable() const { return _repository.keychainUnavailable(); }
+  QString appVersion() const { return kAppVersion; }
+  QString libraryVersion() const { return _repository.libraryVersion(); }
+
+  VpnState state() const { return _state; }
+  const ConnectionStats& stats() const { return _stats; }
+  const std::optional<VpnProfile>& activeProfile() const { return _activeProfile; }
+  const std::optional<QString>& errorMessage() const { return _errorMessage; }
+  DisconnectReason disconnectReason() const { return _disconnectReason; }
+  const QString& assignedIp() const { return _assignedIp; }
+  const QString& gatewayIp() const { return _gatewayIp; }
+  bool reattaching() const { return _reattaching; }
+  int reconnectAttempt() const { return _reconnectAttempt; }
+  int maxReconnectAttempts() const { return kMaxReconnectAttempts; }
+  bool reconnectPending() const { return static_cast<bool>(_cancelReconnect); }
+  int lastRttMs() const { return _lastRttMs; }
+  bool verboseLogging() const { return _verboseLogging; }
+  const std::optional<QDateTime>& connectedAt() const { return _connectedAt; }
+  ProfileRepository& repository() { return _repository; }
+
+  // The home frame's hook for the tray's settings action (tab index).
+  std::function<void(int)> onTrayNavigate;
+
+  // The classifier of connect failures: the rules on the error's text, and
+  // the engine's result code when the engine gave one.
+  static VpnException _classifyError(const QString& errorText, std::optional<VarnelError> engineCode = {});
+  static std::chrono::milliseconds _reconnectBackoffDelay(int attempt);
+
+  // The twelve server-pushed settings under their keys, in order.
+  using Projection = QList<QPair<QString, QVariant>>;
+  static Projection _projection(const ConnectionInfo& info);
+  static Projection _profileProjection(const VpnProfile& profile);
+  static bool _sameConnectionConfig(const VpnProfile& a, const VpnProfile& b);
+  // The first profile with the server's settings merged in: a setting the
+  // user left at the server's earlier value follows the server, one the user
+  // changed keeps the user's value. The timeouts change only when the merged
+  // timeout differs from the profile's own.
+  static VpnProfile _mergeServerSettings(const VpnProfile& profile, const ConnectionInfo& info,
+                                         const std::optional<ConnectionInfo>& previous);
+  void _handleTrayAction(const QString& action);
+  // One line of the in-app log (and of the file and the logger).
+  void _addLog(const QString& message, LogLevel level = LogLevel::info);
+
+ signals:
+  void changed();
+
+ private:
+  void notify();
+  void _initLogFile();
+  void _initTray();
+  Task<bool> _tryAutoConnect();
+  Task<bool> _detectStaleSession();
+  std::optional<VpnProfile> _resolveLastProfile() const;
+  void _onConnectorState(VpnState state);
+  void _onConnectorStats(const ConnectionStats& stats);
+  void _scheduleAutoReconnect();
+  void _cancelReconnectTimer();
+  void _recordSession();
+  void _updateTray();
+  void _startPersistence();
+  void _stopPersistence();
+  void _saveSessionState();
+  void _clearSavedSessionState();
+  void _loadSavedSessionState();
+  void _writeLogger(LogLevel level, const QString& message) const;
+  Task<bool> _reattach();
+  Task<bool> _quit();
+
+  PreferenceStore& _preferences;
+  ProfileRepository _repository;
+  std::function<std::unique_ptr<VpnConnector>(VpnConnector::Logger)> _makeConnector;
+  std::shared_ptr<ServiceClock> _clock;
+  QString _documentsFolder;
+  Logger _logger;
+  std::unique_ptr<VpnConnector> _connector;
+
+  VpnState _state = VpnState::disconnected;
+  ConnectionStats _stats;
+  std::optional<VpnProfile> _activeProfile;
+  std::optional<QString> _errorMessage;
+  DisconnectReason _disconnectReason = DisconnectReason::unknown;
+  QString _assignedIp;
+  QString _gatewayIp;
+  bool _reattaching = false;
+  int _reconnectAttempt = 0;
+  std::function<void()> _cancelReconnect;  // the pending automatic reconnect
+  std::optional<QDateTime> _connectedAt;
+  int _lastRttMs = 0;
+  std::optional<QDateTime> _lastStatsAt;
+
+  // A user's disconnect in progress, and its end (a connect waits for it).
+  bool _userDisconnecting = false;
+  std::shared_ptr<Completion> _disconnectDone;
+  // Set when the user's disconnect cancels the connect that is under way.
+  std::shared_ptr<bool> _attemptCancelled;
+  // The clean-up of a failed connect is under way: its closing
+  // `disconnected` keeps a reconnect that the failure scheduled.
+  bool _cleaningUpFailedConnect = false;
+  // From the start of a connect (or a takeover) to the first `disconnected`
+  // that ends it: one history record per session.
+  bool _sessionOpen = false;
+
+  QList<LogEntry> _log;
+  bool _verboseLogging = false;
+  std::unique_ptr<QFile> _logSink;
+  QTimer _logNotifyTimer;
+  QTimer _persistenceTimer;
+  // When the snapshot was last written; the persistence tick skips a write
+  // that a statistics tick made within the same interval.
+  std::optional<QDateTime> _lastSnapshotAt;
+  bool _loaded = false;
+  bool _disposed = false;
+};
+
+}  // namespace app

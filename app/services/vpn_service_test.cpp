@@ -1,0 +1,598 @@
+// VpnService over the fake engine library with a manual clock: the lines,
+// states and history records of a connect, a failure, a cancel, retries with
+// back-off and the start-up takeover; the classifier, the back-off and the
+// merge as tables; the log and the session snapshot.
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <deque>
+
+#include "ffi/testing/fake_engine.h"
+#include "platform/preference_store.h"
+#include "platform/secure_store.h"
+#include "platform/test_event_loop.h"
+#include "platform/test_files.h"
+#include "platform/window_host.h"
+#include "services/vpn_service.h"
+
+namespace app {
+namespace {
+
+using test::FakeEngine;
+using test::runTask;
+using test::spinUntil;
+
+// Time stands still until a test moves it; timers fire when a test says so.
+class ManualClock final : public ServiceClock {
+ public:
+  struct Pending {
+    std::chrono::milliseconds delay;
+    std::function<void()> fire;
+    std::shared_ptr<bool> cancelled;
+  };
+
+  QDateTime now() const override { return current; }
+  std::function<void()> startTimer(std::chrono::milliseconds delay, std::function<void()> fire) override {
+    auto cancelled = std::make_shared<bool>(false);
+    pending.push_back({delay, std::move(fire), cancelled});
+    return [cancelled] { *cancelled = true; };
+  }
+  // The timers not cancelled, oldest first.
+  std::vector<Pending*> live() {
+    std::vector<Pending*> out;
+    for (auto& p : pending) {
+      if (!*p.cancelled) out.push_back(&p);
+    }
+    return out;
+  }
+  void fire(Pending* p) {
+    *p->cancelled = true;
+    current = current.addMSecs(p->delay.count());
+    p->fire();
+  }
+
+  QDateTime current = QDateTime(QDate(2026, 3, 1), QTime(10, 0, 0));
+  std::deque<Pending> pending;
+};
+
+class RecordingWindowHost final : public WindowHost {
+ public:
+  explicit RecordingWindowHost(int& quits) : _quits(quits) {}
+  bool show() override { return true; }
+  bool quit() override {
+    ++_quits;
+    return true;
+  }
+
+ private:
+  int& _quits;
+};
+
+VpnProfile workProfile() {
+  VpnProfile p;
+  p.name = QStringLiteral("Work");
+  p.address = QStringLiteral("192.0.2.10");
+  p.port = 443;
+  p.hub = QStringLiteral("HUB");
+  p.username = QStringLiteral("alice");
+  p.password = QStringLiteral("s3cret-pw");
+  return p;
+}
+
+class VpnServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TrayService::resetForTesting();
+    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits));
+    VpnPlatformChannel::instance().setSource({});
+    preferences = std::make_unique<PreferenceStore>(dir.filePath(QStringLiteral("preferences.json")));
+  }
+  void TearDown() override {
+    if (service) service->dispose();
+    service.reset();
+    EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+    VpnPlatformChannel::instance().setSource({});
+    TrayService::resetForTesting();
+    WindowService::setHost(makeDesktopWindowHost());
+  }
+
+  // Makes the service, stores `profiles` and runs its start-up.
+  void start(QList<VpnProfile> profiles = {workProfile()}, const char* library = VARNEL_FAKE_ENGINE,
+             VpnConnector::Timings timings = fast()) {
+    engine = std::make_unique<FakeEngine>(library);
+    VpnService::Dependencies d;
+    d.preferences = preferences.get();
+    d.secrets = &secrets;
+    d.clock = clock;
+    d.documentsFolder = dir.path();
+    d.logger = [this](LogLevel level, const QString& text) { loggerLines.emplace_back(level, text); };
+    d.libraryVersion = [] { return std::optional<QString>(QStringLiteral("0.0.0-fake")); };
+    auto lib = engine->library;
+    d.makeConnector = [lib, timings](VpnConnector::Logger logger) {
+      return VpnConnector::create(std::move(logger), [lib] { return NativeVpnClient::bind(lib); }, timings);
+    };
+    {
+      ProfileRepository seed({}, *preferences, secrets);
+      for (const VpnProfile& p : profiles) ASSERT_TRUE(seed.addProfile(p).isSuccess());
+    }
+    service = std::make_unique<VpnService>(std::move(d));
+    runTask(service->loadProfiles());
+  }
+
+  static VpnConnector::Timings fast() {
+    VpnConnector::Timings t;
+    t.statsInterval = std::chrono::milliseconds(20);
+    return t;
+  }
+
+  QStringList messages() const {
+    QStringList out;
+    for (const LogEntry& e : service->log()) out << e.message;
+    return out;
+  }
+  // True when `expected` appear in this order among the log's lines.
+  ::testing::AssertionResult logContainsInOrder(const QStringList& expected) const {
+    const QStringList all = messages();
+    qsizetype at = 0;
+    for (const QString& line : expected) {
+      const qsizetype found = all.indexOf(line, at);
+      if (found < 0) {
+        return ::testing::AssertionFailure() << "missing (in order): " << line.toStdString() << "\nlog:\n"
+                                             << all.join('\n').toStdString();
+      }
+      at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  void waitIdle() {
+    ASSERT_TRUE(spinUntil([&] { return !service->isActive() && service->state() != VpnState::disconnecting; }));
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<PreferenceStore> preferences;
+  MemorySecureStore secrets;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<FakeEngine> engine;
+  std::unique_ptr<VpnService> service;
+  std::vector<std::pair<LogLevel, QString>> loggerLines;
+  int quits = 0;
+};
+
+TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetry) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
+  EXPECT_TRUE(logContainsInOrder({
+      "Connecting to 192.0.2.10:443...",
+      "Connector state: Connecting...",
+      "Connector state: Error",
+      "Auto-reconnect in 2s (attempt 1/10)",
+      "Connection failed: Server refused the connection. The server may be down or blocking your region.",
+      "Connector state: Disconnected",
+      "Session recorded",
+      "Session ended.",
+  }));
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection failed")));
+  const QList<ConnectionRecord> history = service->history();
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(history[0].error, std::optional<QString>(QStringLiteral("Connection failed")));
+  EXPECT_EQ(history[0].connectedAt, history[0].disconnectedAt);
+  EXPECT_EQ(history[0].profileName, QStringLiteral("Work"));
+  // The clean-up's closing state keeps the retry the error scheduled.
+  ASSERT_EQ(clock->live().size(), 1u);
+  EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
+  EXPECT_EQ(preferences->getString(u"last_connected_profile"), std::optional<QString>(QStringLiteral("Work")));
+  for (const auto& [level, text] : loggerLines) EXPECT_FALSE(text.contains(QLatin1String("s3cret-pw")));
+}
+
+TEST_F(VpnServiceTest, RetriesRunWithBackOffUpToTenAttempts) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  runTask(service->connectWith(workProfile()));
+  std::vector<long long> delays;
+  for (int round = 0; round < 12; ++round) {
+    const auto live = clock->live();
+    if (live.empty()) break;
+    ASSERT_EQ(live.size(), 1u);
+    delays.push_back(live[0]->delay.count() / 1000);
+    const qsizetype before = service->history().size();
+    clock->fire(live[0]);
+    ASSERT_TRUE(spinUntil([&] { return service->history().size() > before && !service->isActive(); }));
+  }
+  EXPECT_EQ(delays, (std::vector<long long>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60}));
+  EXPECT_EQ(service->history().size(), 11);
+  EXPECT_TRUE(logContainsInOrder({"Auto-reconnecting (attempt 1/10)...", "Auto-reconnect in 4s (attempt 2/10)",
+                                  "Auto-reconnecting (attempt 10/10)..."}));
+}
+
+TEST_F(VpnServiceTest, AProfileThatAsksForNoAutomaticReconnectGetsNone) {
+  VpnProfile p = workProfile();
+  p.autoReconnect = false;
+  start({p});
+  engine->scriptConnect(-4, {1, 9});
+  runTask(service->connectWith(p));
+  EXPECT_TRUE(clock->live().empty());
+  EXPECT_FALSE(messages().join('\n').contains(QLatin1String("Auto-reconnect in")));
+}
+
+TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
+  start();
+  engine->scriptConnect(-5, {1, 2, 3, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  const VpnException& e = std::get<VpnException>(*failure);
+  EXPECT_EQ(e.code(), VarnelError::authFailed);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Authentication failed")));
+  EXPECT_TRUE(logContainsInOrder({"Authentication failed: VpnException: Authentication failed (authFailed)"}));
+}
+
+TEST_F(VpnServiceTest, AUserDisconnectOfAConnectedSessionStoresOneCleanRecord) {
+  start();
+  engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
+  engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
+  engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
+  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1500; }));
+  EXPECT_EQ(service->state(), VpnState::connected);
+  EXPECT_EQ(service->assignedIp(), QStringLiteral("10.0.0.2"));
+  EXPECT_EQ(service->lastRttMs(), 80);
+  EXPECT_TRUE(logContainsInOrder({"Connector state: Connected", "Connected to data backend 192.0.2.10 (configured: 192.0.2.10)"}));
+  // The snapshot tracks the session.
+  EXPECT_EQ(preferences->getString(u"last_assigned_ip"), std::optional<QString>(QStringLiteral("10.0.0.2")));
+  EXPECT_EQ(preferences->getInt(u"last_bytes_sent"), std::optional<long long>(1500));
+  EXPECT_EQ(preferences->getInt(u"last_connect_time_ms"), std::optional<long long>(1700000000000));
+  const QDateTime connectedAt = clock->current;
+  clock->current = clock->current.addSecs(90);
+  runTask(service->disconnect());
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_FALSE(service->activeProfile().has_value());
+  EXPECT_EQ(service->disconnectReason(), DisconnectReason::userRequested);
+  const QList<ConnectionRecord> history = service->history();
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(history[0].profileName, QStringLiteral("Work"));
+  EXPECT_EQ(history[0].address, QStringLiteral("192.0.2.10"));
+  EXPECT_EQ(history[0].hub, QStringLiteral("HUB"));
+  EXPECT_EQ(history[0].connectedAt, connectedAt);
+  EXPECT_EQ(history[0].disconnectedAt, clock->current);
+  EXPECT_EQ(history[0].bytesSent, 1500);
+  EXPECT_EQ(history[0].bytesReceived, 2500);
+  EXPECT_FALSE(history[0].error.has_value());
+  for (const char* key : {"last_assigned_ip", "last_gateway_ip", "last_bytes_sent", "last_bytes_recv",
+                          "last_packets_sent", "last_packets_recv", "last_connect_time_ms", "last_reconnect_count"}) {
+    EXPECT_FALSE(preferences->contains(QString::fromLatin1(key))) << key;
+  }
+  EXPECT_TRUE(logContainsInOrder({"Disconnecting...", "Connector state: Disconnected", "Session recorded",
+                                  "Session ended.", "Disconnected."}));
+  // A later connect starts afresh: the reason and the statistics are reset.
+  engine->scriptConnect(-4, {1, 9});
+  engine->setStats(0, 0, 0, 0, 0, 0, 0);
+  runTask(service->connectWith(workProfile()));
+  EXPECT_EQ(service->history().first().bytesSent, 0);
+  EXPECT_EQ(clock->live().size(), 1u);  // retries are on again
+}
+
+TEST_F(VpnServiceTest, ASessionTheEngineEndsIsRecordedAndNotRetried) {
+  start();
+  engine->scriptConnect(0, {1, 6});
+  engine->setAddresses(0x0A000002u, 0x0A000001u, 0);
+  runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(spinUntil([&] { return !service->assignedIp().isEmpty(); }));
+  engine->endSession();
+  ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::disconnected; }));
+  EXPECT_EQ(service->history().size(), 1);
+  EXPECT_TRUE(service->activeProfile().has_value());
+  EXPECT_EQ(service->assignedIp(), QString());
+  EXPECT_TRUE(clock->live().empty());
+}
+
+TEST_F(VpnServiceTest, AUserDisconnectDuringAConnectIsACancellation) {
+  start();
+  engine->scriptConnect(0, {1, 2}, /*blockUntilStop=*/true);
+  std::optional<std::optional<VpnService::ConnectError>> result;
+  startTask(service->connectWith(workProfile()), [&](auto r) { result = r; });
+  ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::sslHandshake; }));
+  runTask(service->disconnect());
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_FALSE(service->errorMessage().has_value());
+  ASSERT_EQ(service->history().size(), 1);
+  EXPECT_FALSE(service->history()[0].error.has_value());
+  EXPECT_TRUE(clock->live().empty());
+}
+
+TEST_F(VpnServiceTest, AConnectWhileActiveIsRefusedAndChangesNothing) {
+  start();
+  engine->scriptConnect(0, {1, 6});
+  runTask(service->connectWith(workProfile()));
+  VpnProfile other = workProfile();
+  other.name = QStringLiteral("Other");
+  const auto refused = runTask(service->connectWith(other));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(VpnService::errorText(*refused), QStringLiteral("Bad state: Already active. Disconnect first."));
+  EXPECT_EQ(service->activeProfile()->name, QStringLiteral("Work"));
+  EXPECT_EQ(service->state(), VpnState::connected);
+  runTask(service->disconnect());
+}
+
+TEST_F(VpnServiceTest, AConnectThatTimesOutIsNotRetried) {
+  VpnConnector::Timings t = fast();
+  t.firstOutcome = std::chrono::milliseconds(100);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  engine->scriptConnect(0, {1}, /*blockUntilStop=*/true);
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::timeout);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection timed out")));
+  waitIdle();
+  EXPECT_TRUE(clock->live().empty());
+}
+
+TEST_F(VpnServiceTest, AutoConnectSkipsAPasswordProfileWithoutPassword) {
+  VpnProfile p = workProfile();
+  p.password.clear();
+  preferences->setBool(u"auto_connect_on_launch", true);
+  preferences->setString(u"last_connected_profile", QStringLiteral("Work"));
+  start({p});
+  EXPECT_TRUE(logContainsInOrder({"Auto-connect skipped: stored password unavailable for \"Work\". Tap Connect to "
+                                  "enter it (will be saved for next time)."}));
+  EXPECT_FALSE(engine->journal().contains(QStringLiteral("varnel_connect")));
+}
+
+TEST_F(VpnServiceTest, AutoConnectPicksTheLastConnectedProfile) {
+  VpnProfile home = workProfile();
+  home.name = QStringLiteral("Home");
+  home.address = QStringLiteral("198.51.100.4");
+  preferences->setBool(u"auto_connect_on_launch", true);
+  preferences->setString(u"last_connected_profile", QStringLiteral("Home"));
+  start({workProfile(), home});
+  ASSERT_TRUE(spinUntil([&] { return service->history().size() == 1; }));
+  EXPECT_TRUE(logContainsInOrder({"Connecting to 198.51.100.4:443..."}));
+}
+
+TEST_F(VpnServiceTest, AStaleSessionIsShownAsReconnectingThenDisconnected) {
+  VpnPlatformChannel::instance().setSource([] { return Result<QString>(Success<QString>{QStringLiteral("connected")}); });
+  preferences->setString(u"last_assigned_ip", QStringLiteral("10.0.0.9"));
+  preferences->setInt(u"last_bytes_sent", 777);
+  preferences->setInt(u"last_connect_time_ms", 1700000000000);
+  preferences->setBool(u"auto_connect_on_launch", true);
+  start();
+  EXPECT_EQ(service->state(), VpnState::reconnecting);
+  EXPECT_TRUE(service->reattaching());
+  ASSERT_TRUE(spinUntil([&] { return !service->reattaching(); }));
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->assignedIp(), QStringLiteral("10.0.0.9"));
+  EXPECT_EQ(service->stats().bytesSent, 777);
+  EXPECT_EQ(service->activeProfile()->name, QStringLiteral("Work"));
+  EXPECT_EQ(service->connectedAt(), QDateTime::fromMSecsSinceEpoch(1700000000000).toLocalTime());
+  EXPECT_FALSE(engine->journal().contains(QStringLiteral("varnel_connect")));  // no automatic connect
+  bool loggedFailure = false;
+  for (const auto& [level, text] : loggerLines) {
+    loggedFailure |= text == QStringLiteral(
+                                 "Stale session recovery failed: Unsupported operation: reattach() is not supported "
+                                 "on desktop platforms");
+  }
+  EXPECT_TRUE(loggedFailure);
+}
+
+TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {
+  start();
+  service->_handleTrayAction(QStringLiteral("quit"));
+  ASSERT_TRUE(spinUntil([&] { return quits == 1; }));
+  EXPECT_EQ(service->disconnectReason(), DisconnectReason::userRequested);
+}
+
+TEST_F(VpnServiceTest, TheLogKeepsTheNewest500AndTheFileKeepsAll) {
+  start();
+  service->clearLog();
+  for (int i = 1; i <= 600; ++i) service->_addLog(QStringLiteral("line %1").arg(i));
+  ASSERT_EQ(service->log().size(), 500);
+  EXPECT_EQ(service->log().first().message, QStringLiteral("line 101"));
+  const QString file = QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log"))));
+  EXPECT_TRUE(file.contains(QStringLiteral("[10:00:00] [INF] line 1\n")));
+  EXPECT_TRUE(file.contains(QStringLiteral("[10:00:00] [INF] line 600\n")));
+  // Debug lines only while verbose.
+  service->_addLog(QStringLiteral("quiet"), LogLevel::debug);
+  EXPECT_NE(service->log().last().message, QStringLiteral("quiet"));
+  service->setVerboseLogging(true);
+  service->_addLog(QStringLiteral("loud"), LogLevel::debug);
+  EXPECT_EQ(service->log().last().message, QStringLiteral("loud"));
+  service->setVerboseLogging(false);
+  EXPECT_EQ(service->log().last().message, QStringLiteral("Verbose logging disabled"));
+  service->clearLog();
+  EXPECT_TRUE(service->log().isEmpty());
+  EXPECT_TRUE(QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log")))).contains("[DBG] loud"));
+  EXPECT_FALSE(QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log")))).contains("quiet"));
+}
+
+TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {
+  start();
+  ASSERT_TRUE(spinUntil([&] { return true; }));
+  QCoreApplication::processEvents();
+  int notified = 0;
+  QObject::connect(service.get(), &VpnService::changed, [&] { ++notified; });
+  for (int i = 0; i < 10; ++i) service->_addLog(QStringLiteral("burst"));
+  EXPECT_EQ(notified, 0);
+  ASSERT_TRUE(spinUntil([&] { return notified > 0; }));
+  QTest::qWait(150);
+  EXPECT_EQ(notified, 1);
+}
+
+struct ClassifyCase {
+  const char* name;
+  QString text;
+  std::optional<VarnelError> engineCode;
+  VarnelError code;
+  QString detail;
+};
+
+// Test names carry the case's name only.
+void PrintTo(const ClassifyCase& c, std::ostream* os) { *os << c.name; }
+
+class VpnServiceClassify : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
+  const ClassifyCase& c = GetParam();
+  const VpnException e = VpnService::_classifyError(c.text, c.engineCode);
+  EXPECT_EQ(e.code(), c.code);
+  EXPECT_EQ(e.detail(), c.detail);
+}
+
+const QString kRefused = QStringLiteral("Server refused the connection. The server may be down or blocking your region.");
+const QString kUnresolved = QStringLiteral("Could not resolve the VPN server address. Check your DNS settings.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, VpnServiceClassify,
+    ::testing::Values(
+        ClassifyCase{"DnsPoisoned", "DNS spoofing detected", {}, VarnelError::dnsFailed,
+                     QStringLiteral("DNS appears to be tampered \u2014 try using the VPN with a different DNS")},
+        ClassifyCase{"ResetDuringTls", "Connection reset by peer during TLS handshake", {}, VarnelError::protocolError,
+                     QStringLiteral("Connection was reset during TLS handshake \u2014 your ISP may be blocking VPN "
+                                    "traffic. Try port 80 or 53 as an alternative.")},
+        ClassifyCase{"UnknownCertificate", "tls: unknown certificate authority", {}, VarnelError::protocolError,
+                     QStringLiteral("TLS fingerprint may be blocked \u2014 try connecting on a different port.")},
+        ClassifyCase{"TimeoutWithoutDns", "TimeoutException after 0:00:30.000000: Future not completed", {},
+                     VarnelError::timeout,
+                     QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
+                                    "switching to mobile data or a different Wi-Fi network.")},
+        ClassifyCase{"DnsAndTimedOut", "dns lookup timed out", {}, VarnelError::dnsFailed, kUnresolved},
+        ClassifyCase{"Auth", "VpnException: Authentication failed (authFailed)", {}, VarnelError::authFailed,
+                     QStringLiteral("VpnException: Authentication failed (authFailed)")},
+        ClassifyCase{"Tunnel", "could not open tunnel", {}, VarnelError::adapterFailed,
+                     QStringLiteral("VPN adapter configuration failed. Check system VPN permissions.")},
+        ClassifyCase{"AdapterEngineText", "VpnException: Network adapter error (adapterFailed)", {},
+                     VarnelError::internalError,
+                     QStringLiteral("Unexpected connection error. If this persists, contact support with the log "
+                                    "details.")},
+        ClassifyCase{"ErrorStateMatchesRst", "Bad state: Connection failed: VpnState.errorState", {},
+                     VarnelError::connectionFailed, kRefused},
+        ClassifyCase{"EngineConnectionFailedAgrees", "Bad state: Connection failed: VpnState.errorState",
+                     VarnelError::connectionFailed, VarnelError::connectionFailed, kRefused},
+        ClassifyCase{"EngineDnsWins", "Bad state: Connection failed: VpnState.errorState", VarnelError::dnsFailed,
+                     VarnelError::dnsFailed, kUnresolved},
+        ClassifyCase{"EngineAdapterWins", "Bad state: Connection failed: VpnState.errorState",
+                     VarnelError::adapterFailed, VarnelError::adapterFailed,
+                     QStringLiteral("VPN adapter configuration failed. Check system VPN permissions.")},
+        ClassifyCase{"EngineSessionFailed", "Bad state: Connection failed: VpnState.errorState",
+                     VarnelError::sessionFailed, VarnelError::sessionFailed,
+                     QStringLiteral("VpnException: Session establishment failed (sessionFailed)")},
+        ClassifyCase{"Other", "something odd", {}, VarnelError::internalError,
+                     QStringLiteral("Unexpected connection error. If this persists, contact support with the log "
+                                    "details.")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VpnServiceBackoff, DoublesFromTwoSecondsUpToOneMinute) {
+  const long long expected[] = {2, 4, 8, 16, 32, 60, 60, 60, 60, 60};
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(VpnService::_reconnectBackoffDelay(n).count(), expected[n] * 1000) << n;
+  EXPECT_EQ(VpnService::_reconnectBackoffDelay(40).count(), 60000);
+}
+
+struct MergeCase {
+  const char* name;
+  std::function<void(VpnProfile&)> profile;
+  std::function<void(ConnectionInfo&)> info;
+  std::optional<std::function<void(ConnectionInfo&)>> previous;
+  std::function<void(const VpnProfile&)> check;
+  bool stored;
+};
+
+// Test names carry the case's name only.
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class VpnServiceMerge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(VpnServiceMerge, MergesAndStoresOnlyAChange) {
+  const MergeCase& c = GetParam();
+  VpnProfile p = workProfile();
+  c.profile(p);
+  ConnectionInfo info;
+  c.info(info);
+  std::optional<ConnectionInfo> previous;
+  if (c.previous) {
+    previous = ConnectionInfo{};
+    (*c.previous)(*previous);
+  }
+  const VpnProfile merged = VpnService::_mergeServerSettings(p, info, previous);
+  c.check(merged);
+  EXPECT_EQ(!VpnService::_sameConnectionConfig(p, merged), c.stored);
+}
+
+// A profile whose projection equals a default ConnectionInfo's.
+void likeServer(VpnProfile& p) {
+  const ConnectionInfo server;
+  p.useEncryption = server.useEncrypt;
+  p.useCompression = server.useCompress;
+  p.verifyCertificate = !server.skipTlsVerify;
+  p.mtu = server.mtu;
+  p.connectionMode = server.connectionMode;
+  p.qos = server.qos;
+  p.udpAcceleration = server.udpAccel;
+  p.defaultRoute = server.rDefaultRoute;
+  p.acceptPushedRoutes = server.rAcceptPushedRoutes;
+  p.connectTimeoutMs = server.timeoutSeconds * 1000;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VpnServiceMerge,
+    ::testing::Values(
+        MergeCase{"WithoutPreviousTheServerWins", [](VpnProfile& p) { p.mtu = 1300; },
+                  [](ConnectionInfo& i) { i.timeoutSeconds = 20; i.mtu = 1500; }, std::nullopt,
+                  [](const VpnProfile& m) {
+                    EXPECT_EQ(m.mtu, 1500);
+                    EXPECT_EQ(m.connectTimeoutMs, 20000);
+                    EXPECT_EQ(m.readTimeoutMs, 20000);
+                  },
+                  true},
+        MergeCase{"TheUsersOwnMtuStays", [](VpnProfile& p) { likeServer(p); p.mtu = 1300; },
+                  [](ConnectionInfo& i) { i.mtu = 1500; },
+                  std::function<void(ConnectionInfo&)>([](ConnectionInfo& i) { i.mtu = 1400; }),
+                  [](const VpnProfile& m) { EXPECT_EQ(m.mtu, 1300); }, false},
+        MergeCase{"AnUntouchedMtuFollows", [](VpnProfile& p) { likeServer(p); p.mtu = 1400; },
+                  [](ConnectionInfo& i) { i.mtu = 1500; },
+                  std::function<void(ConnectionInfo&)>([](ConnectionInfo& i) { i.mtu = 1400; }),
+                  [](const VpnProfile& m) { EXPECT_EQ(m.mtu, 1500); }, true},
+        MergeCase{"VerificationFollowsTheServer", [](VpnProfile& p) { likeServer(p); p.verifyCertificate = true; },
+                  [](ConnectionInfo& i) { i.skipTlsVerify = true; },
+                  std::function<void(ConnectionInfo&)>([](ConnectionInfo& i) { i.skipTlsVerify = false; }),
+                  [](const VpnProfile& m) { EXPECT_FALSE(m.verifyCertificate); }, true},
+        MergeCase{"SubSecondTimeoutIsKept", [](VpnProfile& p) { likeServer(p); p.connectTimeoutMs = 30500; },
+                  [](ConnectionInfo& i) { i.timeoutSeconds = 30; }, std::nullopt,
+                  [](const VpnProfile& m) { EXPECT_EQ(m.connectTimeoutMs, 30500); }, false},
+        MergeCase{"TheUsersTimeoutsSurviveAnotherChange",
+                  [](VpnProfile& p) { likeServer(p); p.connectTimeoutMs = 30500; p.readTimeoutMs = 90000; },
+                  [](ConnectionInfo& i) { i.qos = true; }, std::nullopt,
+                  [](const VpnProfile& m) {
+                    EXPECT_TRUE(m.qos);
+                    EXPECT_EQ(m.connectTimeoutMs, 30500);
+                    EXPECT_EQ(m.readTimeoutMs, 90000);
+                  },
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VpnServiceTest, ASyncThatChangesSomethingStoresAndLogsOnce) {
+  VpnProfile p = workProfile();
+  likeServer(p);
+  p.verifyCertificate = true;
+  start({p});
+  ConnectionInfo info;
+  info.skipTlsVerify = true;
+  const int linesBefore = service->log().size();
+  ASSERT_TRUE(runTask(service->syncFromConnectionInfo(info, std::nullopt)).isSuccess());
+  EXPECT_FALSE(service->profiles().first().verifyCertificate);
+  const QStringList added = messages().mid(linesBefore);
+  EXPECT_EQ(added, (QStringList{"Server connection config synced into profile \"Work\"",
+                                "Server settings turned certificate verification off for profile \"Work\""}));
+  EXPECT_EQ(service->log().last().level, LogLevel::warning);
+  // The same settings again change nothing.
+  ASSERT_TRUE(runTask(service->syncFromConnectionInfo(info, std::nullopt)).isSuccess());
+  EXPECT_EQ(messages().mid(linesBefore).size(), 2);
+}
+
+}  // namespace
+}  // namespace app
