@@ -462,11 +462,10 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
         " half_connection=" + std::to_string(policy.half_connection) +
         " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
         " udp=" + std::to_string(udp) + " client=" + sanitized(decision.request.client_str));
+  // Everything deliver() reads is set before the hub can reach the session.
+  if (udp) session->udp_server = udp_.get();
   hub_.attach(session);
-  if (udp) {
-    session->udp_server = udp_.get();
-    udp_->addSession(session);
-  }
+  if (udp) udp_->addSession(session);
   const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
   auto connection = std::make_shared<DataConnection>(id, direction, true);
   session->addConnection(connection);
