@@ -170,3 +170,43 @@ TEST(Misbehaviour, ServerGoesSilentMidSession) {
 
 }  // namespace
 }  // namespace varnel::testserver
+
+namespace varnel::testserver {
+namespace {
+
+TEST(Misbehaviour, SessionCloseStallAndBadMessages) {
+  const MacAddress mac = {0x02, 8, 8, 8, 8, 8};
+  {
+    Live s({"--misbehave", "session:close=1"});
+    ASSERT_TRUE(s.start()) << s.server.error();
+    ASSERT_TRUE(s.client.sendFrame(discover(mac)).ok());
+    EXPECT_TRUE(s.client.receiveFrame(5000, isDhcpReply)) << "the first frame still arrives";
+    EXPECT_TRUE(s.client.streamEndsWithin(5000)) << "then the server closes";
+  }
+  {
+    Live s({"--keepalive-ms", "30", "--misbehave", "session:stall"});
+    ASSERT_TRUE(s.start()) << s.server.error();
+    ASSERT_TRUE(s.client.sendFrame(discover(mac)).ok());
+    EXPECT_FALSE(s.client.receiveFrame(400)) << "no answer, no keep-alive";
+    EXPECT_EQ(s.client.codec().keepalives_received, 0u);
+    EXPECT_FALSE(s.client.streamEndsWithin(100)) << "but the connection stays";
+  }
+  {
+    Live s({"--misbehave", "session:oversized"});
+    ASSERT_TRUE(s.start()) << s.server.error();
+    ASSERT_TRUE(s.client.sendFrame(discover(mac)).ok());
+    EXPECT_TRUE(s.client.receiveFrame(5000, isDhcpReply)) << "the stream goes on after the bad block";
+    ASSERT_FALSE(s.client.streamErrors().empty());
+    EXPECT_EQ(s.client.streamErrors()[0], EngineError::PacketTooLarge);
+  }
+  {
+    Live s({"--misbehave", "session:malformed"});
+    ASSERT_TRUE(s.start()) << s.server.error();
+    (void)s.client.receiveFrame(300);
+    ASSERT_FALSE(s.client.streamErrors().empty());
+    EXPECT_EQ(s.client.streamErrors()[0], EngineError::TooManyBlocks);
+  }
+}
+
+}  // namespace
+}  // namespace varnel::testserver

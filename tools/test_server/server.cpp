@@ -532,6 +532,14 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
   session->registerStream(connection.get(), &stream);
   const Misbehaviour* m = options_.misbehaviourAt(Step::session);
   const bool drop_keepalives = m && m->action == Action::drop_keepalives;
+  const bool close_after = m && m->action == Action::close;
+  if (m && m->action == Action::stall) {
+    event("misbehave " + conn + " step=session action=stall");
+    hold(stream);
+    connection->closed.store(true);
+    session->removeConnection(connection.get());
+    return;
+  }
 
   BlockCodec codec;
   codec.reset(&streamRead, &noWrite, &stream);
@@ -545,6 +553,16 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
   std::int64_t last_rx = steadyMs();
   std::int64_t last_keepalive = steadyMs();
   std::string end_reason = "stopped";
+  if (m && (m->action == Action::malformed || m->action == Action::oversized) && connection->primary()) {
+    // One bad message first; the stream goes on normally after it.
+    event("misbehave " + conn + " step=session action=" + (m->action == Action::malformed ? "malformed" : "oversized"));
+    if (m->action == Action::malformed) {
+      out = {0x00, 0x00, 0x02, 0x01};  // 513 blocks: more than a message may hold
+    } else {
+      out = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x0B, 0xD5};  // one block of 3029 bytes
+      out.resize(out.size() + 3029, 0x42);
+    }
+  }
 
   while (!stopping_.load()) {
     const bool pending = out_offset < out.size();
@@ -585,6 +603,13 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     if (closed) break;
     if (now - last_rx > options_.session_timeout_ms) {
       end_reason = "timeout";
+      break;
+    }
+    if (close_after && session->frames_to_client.load() >= m->after && out_offset >= out.size() &&
+        connection->queuedFrames() == 0) {
+      event("misbehave " + conn + " step=session action=close");
+      stream.closeNotify();
+      end_reason = "misbehave_close";
       break;
     }
     const bool silent = session->silent.load();

@@ -68,8 +68,12 @@ constexpr std::string_view kUsage =
     "  --misbehave STEP:ACTION[=N]\n"
     "      STEP   probe, signature, hello, login, additional, session\n"
     "      ACTION close, stall, refuse=CODE, malformed, oversized, http_error,\n"
-    "             no_random (hello), no_session_key, redirect (login),\n"
-    "             drop_keepalives, go_silent=FRAMES (session)\n"
+    "             no_random (hello), no_session_key, redirect (login)\n"
+    "      in the session: close=FRAMES (close after that many frames went\n"
+    "             to the client), stall (neither read nor write), malformed\n"
+    "             (one block message of 513 blocks), oversized (one block of\n"
+    "             3029 bytes), drop_keepalives, go_silent=FRAMES (stop sending\n"
+    "             after that many frames, keep reading)\n"
     "\n"
     "  --verbose                log every event on standard error too\n"
     "  --help                   show this text\n"
@@ -169,7 +173,12 @@ bool parseMisbehaviour(std::string_view text, Misbehaviour& out) {
   }
   if (!found) return false;
   const bool session_only = out.action == Action::drop_keepalives || out.action == Action::go_silent;
-  if (session_only != (out.step == Step::session)) return false;
+  if (session_only && out.step != Step::session) return false;
+  // In the session: close after N frames, stall, a malformed or an
+  // oversized block message once, or the session-only actions.
+  const bool session_action = session_only || out.action == Action::close || out.action == Action::stall ||
+                              out.action == Action::malformed || out.action == Action::oversized;
+  if (out.step == Step::session && !session_action) return false;
   if (out.action == Action::no_random && out.step != Step::hello) return false;
   if ((out.action == Action::no_session_key || out.action == Action::redirect) && out.step != Step::login) {
     return false;
@@ -177,7 +186,7 @@ bool parseMisbehaviour(std::string_view text, Misbehaviour& out) {
   if (out.action == Action::refuse) {
     return parseNumber<std::uint32_t>(argument, out.code, 1, std::numeric_limits<std::uint32_t>::max());
   }
-  if (out.action == Action::go_silent) {
+  if (out.action == Action::go_silent || (out.step == Step::session && out.action == Action::close)) {
     return argument.empty() || parseNumber<std::uint32_t>(argument, out.after, 0, 1u << 30);
   }
   return argument.empty();

@@ -15,7 +15,7 @@ TEST(ServerOptions, DefaultsNeedNoOptions) {
 TEST(ServerOptions, ReadsAccountsPolicyAndMisbehaviour) {
   ParsedOptions p = parseServerOptions({"--port", "0", "--user", "alice:pa:ss", "--max-connections", "4",
                                         "--half-connection", "on", "--misbehave", "login:refuse=7",
-                                        "--misbehave", "session:go_silent=3"});
+                                        "--misbehave", "session:go_silent=3", "--misbehave", "session:close=5"});
   ASSERT_TRUE(p.options) << p.error;
   ASSERT_EQ(p.options->accounts.size(), 1u);
   EXPECT_EQ(p.options->accounts[0].name, "alice");
@@ -38,7 +38,8 @@ TEST(ServerOptions, RefusesBadLinesWithAMessage) {
       {"--max-connections", "33"},
       {"--user", "nocolon"},
       {"--misbehave", "login:go_silent"},
-      {"--misbehave", "session:close=3"},
+      {"--misbehave", "session:refuse=3"},
+      {"--misbehave", "session:no_random"},
       {"--misbehave", "nowhere:close"},
       {"--misbehave", "login:refuse"},
       {"--redirect", "10.0.0.1:5555"},

@@ -133,6 +133,12 @@ class TestClient {
       auto got = receiveBlocks(codec_, frames, in_);
       if (!got.ok()) {
         if (got.error() == EngineError::WouldBlock) continue;
+        rejections_.push_back(got.error());
+        // A rejected message is skipped by the codec; anything else ends the stream.
+        if (got.error() == EngineError::TooManyBlocks || got.error() == EngineError::PacketTooLarge ||
+            got.error() == EngineError::InvalidPacket || got.error() == EngineError::BufferTooSmall) {
+          continue;
+        }
         closed_ = true;
         return std::nullopt;
       }
@@ -145,6 +151,8 @@ class TestClient {
     while (!closed_ && std::chrono::steady_clock::now() < deadline) (void)receiveFrame(50);
     return closed_;
   }
+  // Errors receiveBlocks reported, in order (the stream's end included).
+  const std::vector<EngineError>& streamErrors() const { return rejections_; }
   const BlockCodec& codec() const { return codec_; }
   BlockCodec& codec() { return codec_; }
 
@@ -165,6 +173,7 @@ class TestClient {
   std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(256 * 1024);
   std::vector<std::vector<std::uint8_t>> held_;
   bool closed_ = false;
+  std::vector<EngineError> rejections_;
 };
 
 }  // namespace varnel::testserver
