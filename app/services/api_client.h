@@ -52,7 +52,7 @@ struct BackendProtocol {
   // engine's own defaults (cluster_probe_status and
   // cluster_probe_content_length of its client settings).
   static constexpr int kClusterProbeStatus = 200;
-  static constexpr QStringView kClusterProbeContentLength = u"2";
+  static constexpr QStringView kClusterProbeContentLength = u"15";
 };
 
 // True for a DNS host name (labels of letters, digits and inner hyphens, at

@@ -305,7 +305,7 @@ class ProbeClusterTest : public ApiClientTest {
 };
 
 TEST_F(ProbeClusterTest, RequestLineAndUserAgent) {
-  vpn.handler = [](const CapturedRequest&) { return probeReply(200, QByteArray(2, 'x')); };
+  vpn.handler = [](const CapturedRequest&) { return probeReply(200, QByteArray(15, 'x')); };
   EXPECT_EQ(probe(), "reachable");
   ASSERT_EQ(vpn.requests.size(), 1);
   EXPECT_EQ(vpn.requests[0].target.toStdString(),
@@ -316,17 +316,18 @@ TEST_F(ProbeClusterTest, RequestLineAndUserAgent) {
 
 TEST_F(ProbeClusterTest, StatusAndLengthDecide) {
   const std::vector<std::pair<FakeReply, std::string>> cases = {
-      {probeReply(200, QByteArray(2, 'x')), "reachable"},
+      {probeReply(200, QByteArray(15, 'x')), "reachable"},
       {probeReply(200, QByteArray(1, 'x')), "not reachable"},
       {probeReply(200, QByteArray(20, 'x')), "not reachable"},
-      {probeReply(404, QByteArray(2, 'x')), "not reachable"},
-      {probeReply(500, QByteArray(2, 'x')), "not reachable"},
+      {probeReply(200, QByteArray(2, 'x')), "not reachable"},
+      {probeReply(404, QByteArray(15, 'x')), "not reachable"},
+      {probeReply(500, QByteArray(15, 'x')), "not reachable"},
   };
   for (const auto& [reply, expected] : cases) {
     vpn.handler = [reply](const CapturedRequest&) { return reply; };
     EXPECT_EQ(probe(), expected) << reply.status << " " << reply.body.size();
   }
-  FakeReply noLength = probeReply(200, QByteArray(2, 'x'));
+  FakeReply noLength = probeReply(200, QByteArray(15, 'x'));
   noLength.contentLength = false;
   vpn.handler = [noLength](const CapturedRequest&) { return noLength; };
   EXPECT_EQ(probe(), "not reachable");
@@ -334,7 +335,7 @@ TEST_F(ProbeClusterTest, StatusAndLengthDecide) {
 
 TEST_F(ProbeClusterTest, TwoContentLengthsAreAFailure) {
   FakeReply raw;
-  raw.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n" + QByteArray(2, 'x');
+  raw.raw = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\nContent-Length: 15\r\n\r\n" + QByteArray(15, 'x');
   vpn.handler = [raw](const CapturedRequest&) { return raw; };
   EXPECT_EQ(probe().substr(0, 21), "!Cluster unreachable:");
 }

@@ -50,9 +50,9 @@ TEST_P(ClusterProbePeerTest, Probe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClusterProbePeerTest,
-    ::testing::Values(PeerCase{"service_answer", {"--probe-body", "{}"}, "reachable"},
-                      PeerCase{"other_length", {}, "not reachable"},
-                      PeerCase{"other_status", {"--probe-status", "404", "--probe-body", "{}"}, "not reachable"},
+    ::testing::Values(PeerCase{"service_answer", {}, "reachable"},
+                      PeerCase{"other_length", {"--probe-body", "{}"}, "not reachable"},
+                      PeerCase{"other_status", {"--probe-status", "404"}, "not reachable"},
                       PeerCase{"connection_closed", {"--misbehave", "probe:close"}, "failure"}),
     [](const auto& info) { return std::string(info.param.name); });
 

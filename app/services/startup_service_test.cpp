@@ -124,13 +124,13 @@ class StartupServiceTest : public ::testing::Test {
     return FakeReply::text("ERR: unknown", 404);
   }
 
-  // A VPN server answers the probe with 200 and a 2-byte body unless told
-  // otherwise for its host and port.
+  // A VPN server answers the probe with 200 and the service's 15-byte body
+  // unless told otherwise for its host and port.
   FakeReply vpnAnswer(const CapturedRequest& r) {
     const QString host = QString::fromLatin1(r.header("Host"));
     traffic.append(QStringLiteral("VPN %1").arg(host));
     if (vpnReplies.contains(host)) return vpnReplies.value(host);
-    return FakeReply::text("{}");
+    return FakeReply::text("{\"status\":\"ok\"}");
   }
 
   static FakeReply accountReply(const QString& plainJson) { return FakeReply::text(test::encrypted(plainJson)); }
