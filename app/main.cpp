@@ -9,12 +9,14 @@
 #include <cstring>
 #include <utility>
 
-#include "view_models/screen_models.h"
 #include "core/app_info.h"
 #include "core/qml_types.h"
 #include "core/varnel_app.h"
 #include "platform/preference_store.h"
+#include "services/credential_store.h"
 #include "services/provisioning_settings.h"
+#include "view_models/program_services.h"
+#include "view_models/screen_models.h"
 
 namespace {
 
@@ -63,6 +65,7 @@ int main(int argc, char* argv[]) {
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
   app::registerScreenModels();
+  app::ProgramServices services(app::PreferenceStore::shared(), app::CredentialStore::shared());
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   root.start();

@@ -164,6 +164,11 @@ VoidResult ProfileRepository::updateProfile(const VpnProfile& profile) {
   return _saveProfiles();
 }
 
+VoidResult ProfileRepository::replaceProfiles(const QList<VpnProfile>& profiles) {
+  _profiles = profiles;
+  return _saveProfiles();
+}
+
 VoidResult ProfileRepository::propagateResolvedAddress(const QString& address,
                                                        const QString& hostname,
                                                        const QString& hub) {

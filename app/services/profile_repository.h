@@ -63,6 +63,8 @@ class ProfileRepository {
   // resolved `address` and `hostname`; saves only when one changed.
   VoidResult propagateResolvedAddress(const QString& address, const QString& hostname,
                                       const QString& hub);
+  // Replaces the whole list, in its order, and stores it.
+  VoidResult replaceProfiles(const QList<VpnProfile>& profiles);
   // Deletes every profile and its secrets.
   VoidResult clearAll();
 

@@ -336,22 +336,34 @@ Task<ConnectionInfo> StartupService::resolveServerAddress(ConnectionInfo record)
 
 // --- credentials, manual configuration, refresh and links ---
 
+// The account answer's failures name what went wrong (ApiClient::getInfo):
+// "getInfo: " followed by an HTTP status, the backend's "ERR:" text or an
+// empty answer means the backend answered and refused; every other failure
+// (no connection, timeouts, certificates, no usable host) means it could not
+// be asked.
+StartupService::BackendOutcome StartupService::outcomeOfFailedAnswer(const Exception& error) {
+  return error.message().startsWith(u"getInfo: ") ? BackendOutcome::rejected : BackendOutcome::unreachable;
+}
+
 Task<bool> StartupService::saveCredentials(QString payload) {
   const QString who = QStringLiteral("saveCredentialsFromSignup: ");
   const std::shared_ptr<ApiClient> client = _apiClient;
   if (!client) {
     consoleLine(who + QStringLiteral("_apiClient is null"));
+    _lastCredentialOutcome = BackendOutcome::unreachable;
     co_return false;
   }
   const Result<json::Object> answer = co_await client->getInfo(payload);
   if (const Failure* failure = answer.asFailure()) {
     consoleLine(who + QStringLiteral("getInfo failed: ") + failure->error.toString());
+    _lastCredentialOutcome = outcomeOfFailedAnswer(failure->error);
     co_return false;
   }
   consoleLine(who + QStringLiteral("API validation OK"));
   const Result<ConnectionInfo> converted = accountFromAnswer(answer.asSuccess()->value, payload);
   if (const Failure* failure = converted.asFailure()) {
     consoleLine(who + QStringLiteral("unexpected error: ") + failure->error.toString());
+    _lastCredentialOutcome = BackendOutcome::rejected;
     co_return false;
   }
   ConnectionInfo record = converted.asSuccess()->value;
@@ -362,10 +374,12 @@ Task<bool> StartupService::saveCredentials(QString payload) {
   if (saved) saved = _store->saveConnectionInfo(record);
   if (!saved) {
     consoleLine(who + QStringLiteral("storage error: ") + saved.error());
+    _lastCredentialOutcome = BackendOutcome::notStored;
     co_return false;
   }
   _connectionInfo = record;
   _isExistingUser = true;
+  _lastCredentialOutcome = BackendOutcome::succeeded;
   co_return true;
 }
 
@@ -453,21 +467,34 @@ Task<bool> StartupService::applyManualConfigAsync(QString address, int port, QSt
 Task<std::monostate> StartupService::refreshConnectionInfoAsync() {
   const std::shared_ptr<ApiClient> client = _apiClient;
   const StoreResult<std::optional<QString>> payload = _store->loadEncryptedCredentials();
-  if (!client || !payload || !payload.value() || payload.value()->isEmpty()) co_return std::monostate{};
+  if (!payload || !payload.value() || payload.value()->isEmpty()) {
+    _lastRefreshOutcome = BackendOutcome::noAccount;
+    co_return std::monostate{};
+  }
+  if (!client) {
+    _lastRefreshOutcome = BackendOutcome::unreachable;
+    co_return std::monostate{};
+  }
   const std::optional<ConnectionInfo> previous = _store->loadConnectionInfo();
   const QString creds = *payload.value();
   const Result<json::Object> answer = co_await client->getInfo(creds);
-  if (answer.isFailure()) co_return std::monostate{};
+  if (const Failure* failure = answer.asFailure()) {
+    _lastRefreshOutcome = outcomeOfFailedAnswer(failure->error);
+    co_return std::monostate{};
+  }
   const Result<ConnectionInfo> converted = accountFromAnswer(answer.asSuccess()->value, creds);
   if (const Failure* failure = converted.asFailure()) {
     consoleLine(QStringLiteral("refreshConnectionInfo: ") + failure->error.toString());
+    _lastRefreshOutcome = BackendOutcome::rejected;
     co_return std::monostate{};
   }
   ConnectionInfo record = converted.asSuccess()->value;
   const ConnectionInfo resolved = co_await resolveServerAddress(record);
   record = resolved;
+  _lastRefreshOutcome = BackendOutcome::succeeded;
   if (const StoreStatus saved = _store->saveConnectionInfo(record); !saved) {
     consoleLine(QStringLiteral("refreshConnectionInfo: storage error: ") + saved.error());
+    _lastRefreshOutcome = BackendOutcome::notStored;
   }
   _connectionInfo = record;
   deliverConnectionInfo(record, previous);

@@ -105,6 +105,12 @@ class StartupService : public QObject {
   const std::optional<ApiProbeResult>& apiProbe() const { return _apiProbe; }
   const std::optional<ConnectionInfo>& connectionInfo() const { return _connectionInfo; }
   bool isExistingUser() const { return _isExistingUser; }
+
+  // Why the last credential save or refresh did not take: a screen tells the
+  // user an unreachable backend from refused credentials.
+  enum class BackendOutcome { succeeded, noAccount, unreachable, rejected, notStored };
+  BackendOutcome lastCredentialOutcome() const { return _lastCredentialOutcome; }
+  BackendOutcome lastRefreshOutcome() const { return _lastRefreshOutcome; }
   // A copy of the run's report.
   QStringList diagnostics() const { return _diagnostics; }
   // The backend client of the last run, or none before the first.
@@ -148,6 +154,7 @@ class StartupService : public QObject {
   // True when the text is an IPv4 address (four dot-separated decimal
   // numbers of at most 255) or an IPv6 address.
   static bool isIpAddress(const QString& text);
+  static BackendOutcome outcomeOfFailedAnswer(const Exception& error);
   // False only for an expiry that reads as a date and time at or before
   // `now`; none, an empty text and an unreadable one are valid.
   static bool isExpiryValid(const std::optional<QString>& expiry, const QDateTime& now);
@@ -220,6 +227,8 @@ class StartupService : public QObject {
   std::optional<ApiProbeResult> _apiProbe;
   std::optional<ConnectionInfo> _connectionInfo;
   bool _isExistingUser = false;
+  BackendOutcome _lastCredentialOutcome = BackendOutcome::succeeded;
+  BackendOutcome _lastRefreshOutcome = BackendOutcome::succeeded;
   std::shared_ptr<ApiClient> _apiClient;
   ConnectionInfoHandler _onConnectionInfo;
   QStringList _diagnostics;

@@ -16,7 +16,9 @@
 #include "platform/test_event_loop.h"
 #include "platform/test_https_server.h"
 #include "services/dns_resolver.h"
+#include "services/profile_repository.h"
 #include "services/test_backend.h"
+#include "view_models/service_ports.h"
 
 namespace app {
 namespace {
@@ -928,6 +930,74 @@ TEST_F(StartupServiceTest, QmlSeesPropertiesAndGetsAnswers) {
   ASSERT_TRUE(test::spinUntil([&] { return !engine.globalObject().property(QStringLiteral("link")).isUndefined(); }));
   EXPECT_EQ(engine.globalObject().property(QStringLiteral("link")).toString(),
             QStringLiteral("https://signup.example.invalid/start?k=1"));
+}
+
+// --- the screens' account seam over the service ---
+
+TEST_F(StartupServiceTest, FailedAnswersTellRefusalFromNoAnswer) {
+  struct Case {
+    const char* message;
+    StartupService::BackendOutcome outcome;
+  };
+  const Case cases[] = {
+      {"getInfo: ERR: no account", StartupService::BackendOutcome::rejected},
+      {"getInfo: HTTP 403", StartupService::BackendOutcome::rejected},
+      {"getInfo: empty response", StartupService::BackendOutcome::rejected},
+      {"getInfo exception: Connection refused", StartupService::BackendOutcome::unreachable},
+      {"getInfo exception: invalid API host name", StartupService::BackendOutcome::unreachable},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartupService::outcomeOfFailedAnswer(Exception(QLatin1String(c.message))), c.outcome) << c.message;
+  }
+}
+
+TEST_F(StartupServiceTest, AccountSeamSignsInPlacesTheProfileAndReportsWhatHappened) {
+  auto service = makeService();
+  ProfileRepository repository({}, preferences, secure);
+  RepositoryVpnPort vpnPort(repository);
+  StartupAccountPort account(*service, store, [&](const ConnectionInfo& info) {
+    return vpnPort.placeAccountProfile(info);
+  });
+
+  // No provisioning run yet: nobody could be asked.
+  EXPECT_EQ(runTask(account.signIn(QStringLiteral("x"))), SignInOutcome::unreachable);
+  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::noAccount);
+
+  runTask(service->runAsync());
+  EXPECT_EQ(runTask(account.signIn(QStringLiteral("x"))), SignInOutcome::rejected);
+
+  VpnProfile other;
+  other.name = QStringLiteral("other");
+  other.address = QStringLiteral("198.51.100.1");
+  other.hub = QStringLiteral("VPN");
+  VpnProfile old;
+  old.name = QStringLiteral("old");
+  old.address = QStringLiteral("192.0.2.8");
+  old.hub = QStringLiteral("VPN");
+  old.username = QStringLiteral("erin");
+  old.password = QStringLiteral("old password");
+  old.mtu = 1300;
+  ASSERT_TRUE(repository.addProfile(other).isSuccess());
+  ASSERT_TRUE(repository.addProfile(old).isSuccess());
+
+  // A re-login of the same server updates that profile and puts it first.
+  storePayload(QStringLiteral("erin"), QStringLiteral("new password"));
+  infoReply = accountReply(QStringLiteral(R"({"account":{"username":"erin"},"connection":{"address":"192.0.2.8","hub":"VPN"}})"));
+  EXPECT_EQ(runTask(account.signIn(QString::fromLatin1(payload))), SignInOutcome::accepted);
+  ASSERT_EQ(repository.profiles().size(), 2);
+  EXPECT_EQ(repository.profiles().first().name, QStringLiteral("old"));
+  EXPECT_EQ(repository.profiles().first().password, QStringLiteral("new password"));
+  EXPECT_EQ(repository.profiles().first().mtu, 1300);
+  EXPECT_EQ(store.loadEncryptedCredentials().value(), QString::fromLatin1(payload));
+
+  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::refreshed);
+  infoReply = FakeReply::text("ERR: expired");
+  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::rejected);
+  down(kDefaultApi);
+  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::unreachable);
+
+  ASSERT_TRUE(account.clearCredentials().isSuccess());
+  EXPECT_FALSE(store.hasEncryptedCredentials().value());
 }
 
 }  // namespace

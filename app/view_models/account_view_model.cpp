@@ -101,6 +101,8 @@ QString AccountViewModel::refreshText(RefreshOutcome outcome) {
     case RefreshOutcome::noAccount: return QStringLiteral("No account to refresh");
     case RefreshOutcome::unreachable:
       return QStringLiteral("Could not refresh connection info: the KelvraVPN servers did not answer");
+    case RefreshOutcome::rejected:
+      return QStringLiteral("Could not refresh connection info: the saved credentials were not accepted");
     case RefreshOutcome::storeFailed:
       return QStringLiteral("Connection info refreshed, but it could not be saved on this device");
   }

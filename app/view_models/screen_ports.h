@@ -80,7 +80,14 @@ enum class SignInOutcome {
 };
 
 // How a refresh of the account's connection settings fared.
-enum class RefreshOutcome { refreshed, noAccount, unreachable, storeFailed };
+enum class RefreshOutcome {
+  refreshed,
+  noAccount,
+  unreachable,
+  // The backend answered and did not take the stored credentials.
+  rejected,
+  storeFailed,
+};
 
 class AccountPort : public QObject {
   Q_OBJECT
