@@ -296,18 +296,7 @@ TEST(ConnectLogin, StopFromTheEventCallbackAtEachPhase) {
     LoopbackSteps steps;
     client->steps = &steps;
     varnel_set_verify_certificate(client, false);
-    struct Context {
-      VarnelClient* client;
-      int state;
-    } context{client, row.state};
-    varnel_set_event_callback(
-        client,
-        [](int32_t type, int32_t value, void* data) {
-          auto* ctx = static_cast<Context*>(data);
-          if (type == 0 && value == ctx->state) varnel_request_stop(ctx->client);
-        },
-        &context);
-    EXPECT_EQ(varnel_connect(client), -12);
+    EXPECT_EQ(testing::connectStoppingAt(client, row.state), -12);
     EXPECT_EQ(client->disconnect_reason.load(), 1);
     EXPECT_EQ(varnel_get_state(client), 9);
     varnel_destroy(client);

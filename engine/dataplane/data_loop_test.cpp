@@ -32,7 +32,8 @@ bool hasLineStarting(const LogCapture& log, const std::string& prefix) {
 }
 
 // A connected client whose data loop runs on its own thread against block
-// servers in this process.
+// servers in this process. A clock given to it must outlive it: the loop
+// runs until the rig goes.
 class LoopRig {
  public:
   explicit LoopRig(bool configured = true) : host(configured) {
@@ -256,8 +257,8 @@ TEST(DataLoop, ServerCloseEndsTheLoopWithConnectionLost) {
 TEST(DataLoop, KeepAlivesFollowTheConfiguredPeriodOnTheLoopClock) {
   LogCapture log;
   BlockServer server;
-  LoopRig rig;
   ManualClock clock(1000000);
+  LoopRig rig;
   rig.client.clock = &clock;
   rig.client.config.keepalive_interval = 500;  // raised to the 1000 ms minimum
   rig.useSingle(server);
@@ -278,8 +279,8 @@ TEST(DataLoop, KeepAlivesFollowTheConfiguredPeriodOnTheLoopClock) {
 TEST(DataLoop, ASilentServerEndsTheSession) {
   LogCapture log;
   BlockServer server;
-  LoopRig rig;
   ManualClock clock(5000000);
+  LoopRig rig;
   rig.client.clock = &clock;
   rig.client.config.keepalive_interval = 1000;
   rig.useSingle(server);
@@ -382,8 +383,8 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   LogCapture log;
   BlockServer server;
   server.pauseReading(true);
-  LoopRig rig;
   ManualClock clock(1000000);
+  LoopRig rig;
   rig.client.clock = &clock;
   rig.useSingle(server);
   rig.start();
@@ -488,8 +489,8 @@ TEST(DiagLine, SlowIterationThresholds) {
 TEST(DataLoop, DiagLineAfterAnIntervalWithTrafficAndNoneWhenIdle) {
   LogCapture log;
   BlockServer server;
-  LoopRig rig;
   ManualClock clock(1000000);
+  LoopRig rig;
   rig.client.clock = &clock;
   rig.client.ring_drops.store(3);
   rig.useSingle(server);

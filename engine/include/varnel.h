@@ -151,10 +151,10 @@ VARNEL_API void varnel_destroy(VarnelClient *client);
  * - varnel_run_data_loop waits for the lock too, then returns
  *   VARNEL_NOT_CONNECTED when the connect started no data loop.
  *
- * varnel_run_data_loop waits in 10 ms steps until the data loop has ended;
- * the loop then tears the session down itself (state disconnected, events
- * state-changed and disconnected on the data-loop thread, possibly after
- * this call returned). varnel_disconnect on a session that is up moves it to
+ * varnel_run_data_loop waits in 10 ms steps until the data loop has ended
+ * and torn the session down itself (state disconnected, everything closed);
+ * the loop's events state-changed and disconnected arrive on the data-loop
+ * thread, possibly after this call returned. varnel_disconnect on a session that is up moves it to
  * disconnecting, stops the loop (waiting up to 2 s, then for the thread),
  * closes everything and raises its events after releasing the lock. All
  * three return VARNEL_INVALID_ARGUMENT for a NULL handle. */
