@@ -449,26 +449,31 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
     (void)welcome.addData("bulk_on_rudp_send_key", path.send_key);
     (void)welcome.addData("bulk_on_rudp_recv_key", path.recv_key);
   }
+  // The session is complete on the hub, the UDP side and the session table
+  // before the client hears of it: its first probe or additional connection
+  // may come at once. Everything deliver() reads is set before the hub can
+  // reach the session.
+  const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
+  auto connection = std::make_shared<DataConnection>(id, direction, true);
+  session->addConnection(connection);
+  if (udp) session->udp_server = udp_.get();
+  hub_.attach(session);
+  if (udp) udp_->addSession(session);
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_[key] = session;
-  }
-  if (!sendPackResponse(stream, welcome, kWriteTimeoutMs).ok()) {
-    endSession(session);
-    return;
   }
   event("login_accepted " + conn + who + " session=" + std::to_string(session_id) +
         " max_connection=" + std::to_string(policy.max_connection) +
         " half_connection=" + std::to_string(policy.half_connection) +
         " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
         " udp=" + std::to_string(udp) + " client=" + sanitized(decision.request.client_str));
-  // Everything deliver() reads is set before the hub can reach the session.
-  if (udp) session->udp_server = udp_.get();
-  hub_.attach(session);
-  if (udp) udp_->addSession(session);
-  const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
-  auto connection = std::make_shared<DataConnection>(id, direction, true);
-  session->addConnection(connection);
+  if (!sendPackResponse(stream, welcome, kWriteTimeoutMs).ok()) {
+    connection->closed.store(true);
+    session->removeConnection(connection.get());
+    endSession(session);
+    return;
+  }
   runDataConnection(session, connection, stream);
   // The primary connection carries the session: when it ends, so do the others.
   endSession(session);
