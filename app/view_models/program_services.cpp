@@ -1,33 +1,45 @@
 #include "view_models/program_services.h"
 
+#include "core/task.h"
 #include "platform/preference_store.h"
 #include "services/credential_store.h"
-#include "services/profile_repository.h"
 #include "services/startup_service.h"
+#include "services/vpn_service.h"
 #include "view_models/service_ports.h"
+#include "view_models/vpn_view_model.h"
 
 namespace app {
 
-ProgramServices::ProgramServices(PreferenceStore& preferences, CredentialStore& credentials)
-    : _repository(std::make_unique<ProfileRepository>()),
+ProgramServices::ProgramServices(PreferenceStore& preferences, SecureStore& secrets, CredentialStore& credentials)
+    : _vpn(std::make_unique<VpnService>(VpnService::Dependencies{.preferences = &preferences, .secrets = &secrets})),
+      _vpnViewModel(std::make_unique<VpnViewModel>()),
       _startup(std::make_unique<StartupService>(StartupService::Dependencies{.store = &credentials})) {
-  if (const Failure* failure = _repository->loadProfiles().asFailure()) {
-    qWarning("the profiles could not be read: %s", qPrintable(failure->error.message()));
-  }
-  _repository->loadHistory();
-  _vpn = std::make_unique<RepositoryVpnPort>(*_repository);
-  _account = std::make_unique<StartupAccountPort>(
-      *_startup, credentials, [vpn = _vpn.get()](const ConnectionInfo& info) { return vpn->placeAccountProfile(info); });
+  _vpnViewModel->setVpn(_vpn.get());
+  startTask(_vpn->loadProfiles());
+  // New account settings from the backend are merged into the first profile.
+  VpnService* vpn = _vpn.get();
+  _startup->setOnConnectionInfo([vpn](const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous) {
+    startTask(vpn->syncFromConnectionInfo(info, previous));
+  });
+  _account = std::make_unique<StartupAccountPort>(*_startup, credentials, [vpn](const ConnectionInfo& info) -> VoidResult {
+    VoidResult placed = placeAccountProfile(vpn->repository(), info);
+    if (placed.isFailure()) return placed;
+    // Stores the first profile once more through the service, which tells
+    // the screens that the list changed.
+    return vpn->updateProfile(vpn->profiles().first());
+  });
   ScreenServices& services = ScreenServices::current();
-  services.vpn = _vpn.get();
+  services.vpn = _vpnViewModel.get();
   services.account = _account.get();
   services.preferences = &preferences;
 }
 
 ProgramServices::~ProgramServices() {
   ScreenServices& services = ScreenServices::current();
-  if (services.vpn == _vpn.get()) services.vpn = nullptr;
+  if (services.vpn == _vpnViewModel.get()) services.vpn = nullptr;
   if (services.account == _account.get()) services.account = nullptr;
+  _vpnViewModel->dispose();
+  _vpn->dispose();
 }
 
 }  // namespace app
