@@ -626,7 +626,11 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       while (!queued.empty()) {
         const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
         const std::size_t start = out.size();
-        out.resize(start + 4 + count * (4 + kMaxBlockSize + 64));
+        // Room for exactly these blocks (a deflated block may take the
+        // largest block's size), so no more is cleared than is written.
+        std::size_t room = 4;
+        for (std::size_t i = 0; i < count; ++i) room += 4 + (codec.compress ? kMaxBlockSize : queued[i].size());
+        out.resize(start + room);
         putU32(out.data() + start, static_cast<std::uint32_t>(count));
         std::size_t used = start + 4;
         std::uint32_t written = 0;
