@@ -635,12 +635,6 @@ VoidResult VpnService::updateProfile(const VpnProfile& profile) {
   return result;
 }
 
-VoidResult VpnService::replaceProfiles(const QList<VpnProfile>& profiles) {
-  VoidResult result = _repository.replaceProfiles(profiles);
-  notify();
-  return result;
-}
-
 VoidResult VpnService::clearProfiles() {
   VoidResult result = _repository.clearAll();
   notify();

@@ -123,8 +123,6 @@ class VpnService : public QObject {
   VoidResult addProfile(const VpnProfile& profile);
   VoidResult updateProfile(const VpnProfile& profile);
   VoidResult clearProfiles();
-  // Replaces the whole profile list (the account's profile placed first).
-  VoidResult replaceProfiles(const QList<VpnProfile>& profiles);
   VoidResult clearHistory();
   // Merges the account's server settings into the first profile.
   Task<VoidResult> syncFromConnectionInfo(ConnectionInfo info, std::optional<ConnectionInfo> previous);

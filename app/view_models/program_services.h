@@ -1,10 +1,10 @@
 #pragma once
 
 // The services behind the screens for the running program: the VPN service
-// (with the profile repository it owns), the start-up service and the seams
-// over them, made once and installed as ScreenServices::current() for the
-// whole run. Its end stops a running session and waits, for a bounded time,
-// until the engine has torn it down, so the host's routes are restored.
+// with its view model, the start-up service and the account seam over it,
+// made once and installed as ScreenServices::current() for the whole run.
+// Its end waits, for a bounded time, until the engine has torn a running
+// session down, so the host's routes are restored.
 
 #include <QObject>
 
@@ -14,7 +14,7 @@ namespace app {
 
 class CredentialStore;
 class PreferenceStore;
-class ProfileRepository;
+class SecureStore;
 class StartupAccountPort;
 class StartupService;
 class VpnService;
@@ -22,19 +22,20 @@ class VpnViewModel;
 
 class ProgramServices {
  public:
-  ProgramServices(PreferenceStore& preferences, CredentialStore& credentials);
+  // Over the stores given; `credentials` over the same two.
+  ProgramServices(PreferenceStore& preferences, SecureStore& secrets, CredentialStore& credentials);
   ~ProgramServices();
   ProgramServices(const ProgramServices&) = delete;
   ProgramServices& operator=(const ProgramServices&) = delete;
 
-  ProfileRepository& repository();
+  VpnService& vpn() { return *_vpn; }
+  VpnViewModel& vpnViewModel() { return *_vpnViewModel; }
   StartupService& startup() { return *_startup; }
-  VpnService& vpnService() { return *_vpnService; }
 
  private:
-  std::unique_ptr<VpnService> _vpnService;
+  std::unique_ptr<VpnService> _vpn;
+  std::unique_ptr<VpnViewModel> _vpnViewModel;
   std::unique_ptr<StartupService> _startup;
-  std::unique_ptr<VpnViewModel> _vpn;
   std::unique_ptr<StartupAccountPort> _account;
 };
 

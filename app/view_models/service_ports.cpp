@@ -7,44 +7,8 @@
 
 namespace app {
 
-RepositoryVpnPort::RepositoryVpnPort(ProfileRepository& repository, QObject* parent)
-    : VpnPort(parent), _repository(repository) {}
-
-QString RepositoryVpnPort::noServiceText() {
-  return QStringLiteral("The VPN service is not part of this build yet");
-}
-
-bool RepositoryVpnPort::keychainUnavailable() const { return _repository.keychainUnavailable(); }
-QList<VpnProfile> RepositoryVpnPort::profiles() const { return _repository.profiles(); }
-QList<ConnectionRecord> RepositoryVpnPort::history() const { return _repository.history(); }
-QString RepositoryVpnPort::appVersion() const { return StartupService::kAppVersion.toString(); }
-QString RepositoryVpnPort::libraryVersion() const { return _repository.libraryVersion(); }
-
-Task<VoidResult> RepositoryVpnPort::connect() {
-  co_return Failure{Exception::unsupported(noServiceText())};
-}
-
-Task<VoidResult> RepositoryVpnPort::disconnect() { co_return succeeded(); }
-
-VoidResult RepositoryVpnPort::notifyAfter(VoidResult result) {
-  emit changed();
-  return result;
-}
-
-VoidResult RepositoryVpnPort::updateProfile(const VpnProfile& profile) {
-  return notifyAfter(_repository.updateProfile(profile));
-}
-
-VoidResult RepositoryVpnPort::clearProfiles() { return notifyAfter(_repository.clearAll()); }
-VoidResult RepositoryVpnPort::clearHistory() { return notifyAfter(_repository.clearHistory()); }
-
-void RepositoryVpnPort::setVerboseLogging(bool on) {
-  _verbose = on;
-  emit changed();
-}
-
-VoidResult RepositoryVpnPort::placeAccountProfile(const ConnectionInfo& info) {
-  return notifyAfter(_repository.replaceProfiles(placeCredentialProfile(_repository.profiles(), info).profiles));
+VoidResult placeAccountProfile(ProfileRepository& repository, const ConnectionInfo& info) {
+  return repository.replaceProfiles(placeCredentialProfile(repository.profiles(), info).profiles);
 }
 
 StartupAccountPort::StartupAccountPort(StartupService& startup, CredentialStore& store,

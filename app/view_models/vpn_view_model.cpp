@@ -1,7 +1,6 @@
 #include "view_models/vpn_view_model.h"
 
 #include "services/vpn_service.h"
-#include "view_models/credential_profile.h"
 
 namespace app {
 
@@ -126,11 +125,6 @@ VoidResult VpnViewModel::addProfile(const VpnProfile& profile) {
 VoidResult VpnViewModel::updateProfile(const VpnProfile& profile) {
   return _vpn ? _vpn->updateProfile(profile) : succeeded();
 }
-VoidResult VpnViewModel::placeAccountProfile(const ConnectionInfo& info) {
-  if (!_vpn) return succeeded();
-  return _vpn->replaceProfiles(placeCredentialProfile(_vpn->profiles(), info).profiles);
-}
-
 VoidResult VpnViewModel::clearProfiles() { return _vpn ? _vpn->clearProfiles() : succeeded(); }
 VoidResult VpnViewModel::clearHistory() { return _vpn ? _vpn->clearHistory() : succeeded(); }
 void VpnViewModel::clearLog() {

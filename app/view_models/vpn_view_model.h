@@ -100,8 +100,6 @@ class VpnViewModel : public VpnPort {
   VoidResult addProfile(const VpnProfile& profile);
   VoidResult updateProfile(const VpnProfile& profile) override;
   VoidResult clearProfiles() override;
-  // Puts the account's profile first, with its stored credentials.
-  VoidResult placeAccountProfile(const ConnectionInfo& info);
   VoidResult clearHistory() override;
   void clearLog() override;
   void setVerboseLogging(bool on) override;
