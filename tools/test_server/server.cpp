@@ -392,8 +392,7 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
   }
   if (misbehave(Step::login, id, stream)) return;
   const Misbehaviour* m = options_.misbehaviourAt(Step::login);
-  const bool redirect = (options_.redirect_ip && decision.authtype != kAuthTicket) ||
-                        (m && m->action == Action::redirect && options_.redirect_ip);
+  const bool redirect = options_.redirect_ip && decision.authtype != kAuthTicket;
   if (redirect) {
     Ticket ticket = makeTicket(options_.ticket_secret, options_.hub,
                                ticketUsername(decision.authtype, decision.username));
@@ -429,6 +428,7 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
   (void)welcome.addInt("use_encrypt", policy.use_encrypt ? 1 : 0);
   (void)welcome.addInt("qos", 0);
   (void)welcome.addInt("timeout", options_.session_timeout_ms / 1000);
+  (void)welcome.addInt("policy:norouting", 0);
   const bool udp = udp_ && decision.request.udp_acceleration;
   (void)welcome.addInt("use_udp_acceleration", udp ? 1 : 0);
   if (udp) {
@@ -626,7 +626,11 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       while (!queued.empty()) {
         const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
         const std::size_t start = out.size();
-        out.resize(start + 4 + count * (4 + kMaxBlockSize + 64));
+        // Room for exactly these blocks (a deflated block may take the
+        // largest block's size), so no more is cleared than is written.
+        std::size_t room = 4;
+        for (std::size_t i = 0; i < count; ++i) room += 4 + (codec.compress ? kMaxBlockSize : queued[i].size());
+        out.resize(start + room);
         putU32(out.data() + start, static_cast<std::uint32_t>(count));
         std::size_t used = start + 4;
         std::uint32_t written = 0;
