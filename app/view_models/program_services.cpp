@@ -7,6 +7,7 @@
 #include "services/startup_service.h"
 #include "services/vpn_service.h"
 #include "view_models/service_ports.h"
+#include "view_models/startup_service_port.h"
 #include "view_models/vpn_view_model.h"
 
 namespace app {
@@ -22,23 +23,27 @@ ProgramServices::ProgramServices(PreferenceStore& preferences, SecureStore& secr
   _startup->setOnConnectionInfo([vpn](const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous) {
     startTask(vpn->syncFromConnectionInfo(info, previous));
   });
-  _account = std::make_unique<StartupAccountPort>(*_startup, credentials, [vpn](const ConnectionInfo& info) -> VoidResult {
+  auto placeProfile = [vpn](const ConnectionInfo& info) -> VoidResult {
     VoidResult placed = placeAccountProfile(vpn->repository(), info);
     if (placed.isFailure()) return placed;
     // Stores the first profile once more through the service, which tells
     // the screens that the list changed.
     return vpn->updateProfile(vpn->profiles().first());
-  });
+  };
+  _account = std::make_unique<StartupAccountPort>(*_startup, credentials, placeProfile);
+  _startupPort = std::make_unique<StartupServicePort>(*_startup, *_vpn, placeProfile);
   ScreenServices& services = ScreenServices::current();
   services.vpn = _vpnViewModel.get();
   services.account = _account.get();
   services.preferences = &preferences;
+  services.startup = _startupPort.get();
 }
 
 ProgramServices::~ProgramServices() {
   ScreenServices& services = ScreenServices::current();
   if (services.vpn == _vpnViewModel.get()) services.vpn = nullptr;
   if (services.account == _account.get()) services.account = nullptr;
+  if (services.startup == _startupPort.get()) services.startup = nullptr;
   _vpnViewModel->dispose();
   _vpn->dispose();
   // A running session is asked to stop and torn down by the engine off this

@@ -17,6 +17,7 @@ class PreferenceStore;
 class SecureStore;
 class StartupAccountPort;
 class StartupService;
+class StartupServicePort;
 class VpnService;
 class VpnViewModel;
 
@@ -37,6 +38,7 @@ class ProgramServices {
   std::unique_ptr<VpnViewModel> _vpnViewModel;
   std::unique_ptr<StartupService> _startup;
   std::unique_ptr<StartupAccountPort> _account;
+  std::unique_ptr<StartupServicePort> _startupPort;
 };
 
 }  // namespace app
