@@ -4,6 +4,8 @@
 // with its view model, the start-up service and the start-up and account
 // seams over them,
 // made once and installed as ScreenServices::current() for the whole run.
+// Its end waits, for a bounded time, until the engine has torn a running
+// session down, so the host's routes are restored.
 
 #include <QObject>
 
