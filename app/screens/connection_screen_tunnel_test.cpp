@@ -9,17 +9,13 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <sched.h>
-
 #include <atomic>
 #include <thread>
 
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
-#include "platform/test_namespaces.h"
-#include "ffi/library_loader.h"
+#include "platform/test_tunnel_namespace.h"
 #include "screens/screen_harness.h"
 #include "services/tray_service.h"
 #include "services/profile_repository.h"
@@ -38,23 +34,11 @@ class ConnectionScreenTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
-    ns = std::make_unique<varnel::Namespace>("vnscreen");
-    ASSERT_TRUE(ns->made());
-    const int fd = ::open(("/var/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    ASSERT_EQ(varnel::runProgram({"ip", "link", "set", "lo", "up"}), 0);
-    setEngineLibraryPath(QStringLiteral(VARNEL_ENGINE_LIBRARY));
+    tunnel = std::make_unique<test::TunnelNamespace>("vnscreen", QStringLiteral(VARNEL_ENGINE_LIBRARY));
   }
   void TearDown() override {
     ScreenServices::current() = {};
-    setEngineLibraryPath({});
-    if (original >= 0) {
-      ::setns(original, CLONE_NEWNET);
-      ::close(original);
-    }
+    tunnel.reset();
   }
 
   std::string tileValue(test::ScreenHarness& ui, const char* tile) {
@@ -70,8 +54,7 @@ class ConnectionScreenTunnelTest : public ::testing::Test {
     ui.window()->grabWindow().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + QStringLiteral(".png")));
   }
 
-  std::unique_ptr<varnel::Namespace> ns;
-  int original = -1;
+  std::unique_ptr<test::TunnelNamespace> tunnel;
 };
 
 TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt) {

@@ -8,13 +8,10 @@
 
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <sched.h>
-
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
-#include "platform/test_namespaces.h"
+#include "platform/test_tunnel_namespace.h"
 #include "services/vpn_service.h"
 #include "test_server_fixture.h"
 #include "view_models/vpn_view_model.h"
@@ -26,32 +23,16 @@ using test::runTask;
 using test::spinUntil;
 using varnel::testing::TestServer;
 
-// Moves the test's main thread, and every thread and program it starts from
-// now on, into a fresh network namespace with its loopback up.
+// Each test runs in a fresh network namespace with its loopback up.
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
-    ns = std::make_unique<varnel::Namespace>("vnapp");
-    ASSERT_TRUE(ns->made());
-    const int fd = ::open(("/var/run/netns/" + ns->name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    ASSERT_EQ(varnel::runProgram({"ip", "link", "set", "lo", "up"}), 0);
-    setEngineLibraryPath(QStringLiteral(VARNEL_ENGINE_LIBRARY));
+    tunnel = std::make_unique<test::TunnelNamespace>("vnapp", QStringLiteral(VARNEL_ENGINE_LIBRARY));
   }
-  void TearDown() override {
-    setEngineLibraryPath({});
-    if (original >= 0) {
-      ::setns(original, CLONE_NEWNET);
-      ::close(original);
-    }
-  }
+  void TearDown() override { tunnel.reset(); }
 
-  std::unique_ptr<varnel::Namespace> ns;
-  int original = -1;
+  std::unique_ptr<test::TunnelNamespace> tunnel;
 };
 
 VpnProfile serverProfile(const TestServer& server) {

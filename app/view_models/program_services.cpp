@@ -1,6 +1,7 @@
 #include "view_models/program_services.h"
 
 #include "core/task.h"
+#include "ffi/native_vpn_client.h"
 #include "platform/preference_store.h"
 #include "services/credential_store.h"
 #include "services/startup_service.h"
@@ -40,6 +41,12 @@ ProgramServices::~ProgramServices() {
   if (services.account == _account.get()) services.account = nullptr;
   _vpnViewModel->dispose();
   _vpn->dispose();
+  // A running session is asked to stop and torn down by the engine off this
+  // thread; the program waits for it (bounded) so the host's routes are
+  // restored before it ends.
+  if (!NativeVpnClient::waitForReleases(std::chrono::seconds(10))) {
+    qWarning("the engine did not finish the session's teardown within 10 s");
+  }
 }
 
 }  // namespace app

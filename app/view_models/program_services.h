@@ -3,6 +3,8 @@
 // The services behind the screens for the running program: the VPN service
 // with its view model, the start-up service and the account seam over it,
 // made once and installed as ScreenServices::current() for the whole run.
+// Its end waits, for a bounded time, until the engine has torn a running
+// session down, so the host's routes are restored.
 
 #include <QObject>
 
