@@ -8,6 +8,7 @@
 #include "platform/secure_store.h"
 #include "screens/qml_test_support.h"
 #include "services/credential_store.h"
+#include "services/startup_service.h"
 #include "services/test_backend.h"
 #include "view_models/link_policy.h"
 #include "view_models/program_services.h"
@@ -29,6 +30,12 @@ class ShellScreensTest : public test::ShellFixture {
     });
   }
   void TearDown() override {
+    // The start-up screen's provisioning run uses the test's stores: let it
+    // end (offline it fails fast) before they go.
+    test::spinUntil([this] {
+      const StartupStage stage = services->startup().stage();
+      return stage == StartupStage::ready || stage == StartupStage::error || stage == StartupStage::initializing;
+    }, 10000);
     ShellFixture::TearDown();
     services.reset();
     LinkOpener::setOpener({});

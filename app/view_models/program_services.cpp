@@ -14,24 +14,17 @@ namespace app {
 ProgramServices::ProgramServices(PreferenceStore& preferences, SecureStore& secrets, CredentialStore& credentials)
     : _vpn(std::make_unique<VpnService>(VpnService::Dependencies{.preferences = &preferences, .secrets = &secrets})),
       _vpnViewModel(std::make_unique<VpnViewModel>()),
-      _startup(std::make_unique<StartupService>(StartupService::Dependencies{.store = &credentials})) {
+      _startup(std::make_shared<StartupService>(StartupService::Dependencies{.store = &credentials})) {
   _vpnViewModel->setVpn(_vpn.get());
   startTask(_vpn->loadProfiles());
-  // New account settings from the backend are merged into the first profile.
+  _startupPort = std::make_unique<ServiceStartupPort>(_startup, *_vpn);
   VpnService* vpn = _vpn.get();
-  _startup->setOnConnectionInfo([vpn](const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous) {
-    startTask(vpn->syncFromConnectionInfo(info, previous));
-  });
-  _account = std::make_unique<StartupAccountPort>(*_startup, credentials, [vpn](const ConnectionInfo& info) -> VoidResult {
-    VoidResult placed = placeAccountProfile(vpn->repository(), info);
-    if (placed.isFailure()) return placed;
-    // Stores the first profile once more through the service, which tells
-    // the screens that the list changed.
-    return vpn->updateProfile(vpn->profiles().first());
-  });
+  _account = std::make_unique<StartupAccountPort>(
+      *_startup, credentials, [vpn](const ConnectionInfo& info) { return placeAccountProfileWithService(*vpn, info); });
   ScreenServices& services = ScreenServices::current();
   services.vpn = _vpnViewModel.get();
   services.account = _account.get();
+  services.startup = _startupPort.get();
   services.preferences = &preferences;
 }
 
@@ -39,6 +32,9 @@ ProgramServices::~ProgramServices() {
   ScreenServices& services = ScreenServices::current();
   if (services.vpn == _vpnViewModel.get()) services.vpn = nullptr;
   if (services.account == _account.get()) services.account = nullptr;
+  if (services.startup == _startupPort.get()) services.startup = nullptr;
+  _startupPort->stopForwarding();
+  _startup->dispose();
   _vpnViewModel->dispose();
   _vpn->dispose();
   // A running session is asked to stop and torn down by the engine off this

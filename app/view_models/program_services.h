@@ -1,7 +1,8 @@
 #pragma once
 
 // The services behind the screens for the running program: the VPN service
-// with its view model, the start-up service and the account seam over it,
+// with its view model, the start-up service and the start-up and account
+// seams over them,
 // made once and installed as ScreenServices::current() for the whole run.
 // Its end waits, for a bounded time, until the engine has torn a running
 // session down, so the host's routes are restored.
@@ -15,6 +16,7 @@ namespace app {
 class CredentialStore;
 class PreferenceStore;
 class SecureStore;
+class ServiceStartupPort;
 class StartupAccountPort;
 class StartupService;
 class VpnService;
@@ -35,7 +37,8 @@ class ProgramServices {
  private:
   std::unique_ptr<VpnService> _vpn;
   std::unique_ptr<VpnViewModel> _vpnViewModel;
-  std::unique_ptr<StartupService> _startup;
+  std::shared_ptr<StartupService> _startup;
+  std::unique_ptr<ServiceStartupPort> _startupPort;
   std::unique_ptr<StartupAccountPort> _account;
 };
 

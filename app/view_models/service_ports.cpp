@@ -2,7 +2,9 @@
 
 #include "services/credential_store.h"
 #include "services/profile_repository.h"
+#include "services/provisioning_settings.h"
 #include "services/startup_service.h"
+#include "services/vpn_service.h"
 #include "view_models/credential_profile.h"
 
 namespace app {
@@ -61,5 +63,61 @@ VoidResult StartupAccountPort::clearCredentials() {
 }
 
 void StartupAccountPort::reset() { _startup.reset(); }
+
+VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info) {
+  VoidResult placed = placeAccountProfile(vpn.repository(), info);
+  if (placed.isFailure()) return placed;
+  // Stores the first profile once more through the service, which tells the
+  // screens that the list changed.
+  return vpn.updateProfile(vpn.profiles().first());
+}
+
+ServiceStartupPort::ServiceStartupPort(std::shared_ptr<StartupService> startup, VpnService& vpn, QObject* parent)
+    : StartupPort(parent), _keep(std::move(startup)), _startup(*_keep), _vpn(vpn) {
+  QObject::connect(&_startup, &StartupService::changed, this, &StartupPort::changed);
+  QObject::connect(&_startup, &StartupService::diagnosticsChanged, this, &StartupPort::changed);
+  QObject::connect(&_vpn, &VpnService::changed, this, &StartupPort::changed);
+}
+
+StartupStage ServiceStartupPort::stage() const { return _startup.stage(); }
+std::optional<QString> ServiceStartupPort::errorMessage() const { return _startup.errorMessage(); }
+QStringList ServiceStartupPort::diagnostics() const { return _startup.diagnostics(); }
+std::optional<ConnectionInfo> ServiceStartupPort::connectionInfo() const { return _startup.connectionInfo(); }
+bool ServiceStartupPort::isExistingUser() const { return _startup.isExistingUser(); }
+
+QString ServiceStartupPort::supportEmail() const {
+  const auto settings = ProvisioningSettings::current();
+  return settings ? settings->supportEmail : QString();
+}
+
+void ServiceStartupPort::run() {
+  startTask(_startup.runAsync(), [keep = _keep](std::monostate) {});
+}
+
+void ServiceStartupPort::stopForwarding() { _startup.setOnConnectionInfo(StartupService::ConnectionInfoHandler{}); }
+
+Task<bool> ServiceStartupPort::applyManualConfig(QString address, int port, QString username, QString password) {
+  return _startup.applyManualConfigAsync(std::move(address), port, std::move(username), std::move(password));
+}
+
+void ServiceStartupPort::forwardConnectionInfoToVpn() {
+  VpnService* vpn = &_vpn;
+  _startup.setOnConnectionInfo([vpn](const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous) {
+    startTask(vpn->syncFromConnectionInfo(info, previous));
+  });
+}
+
+bool ServiceStartupPort::vpnConnected() const { return _vpn.state() == VpnState::connected; }
+
+void ServiceStartupPort::propagateResolvedAddress(const QString& address, const QString& hostname,
+                                                  const QString& hub) {
+  if (const Failure* failure = _vpn.repository().propagateResolvedAddress(address, hostname, hub).asFailure()) {
+    qWarning("the resolved address could not be stored: %s", qPrintable(failure->error.message()));
+  }
+}
+
+VoidResult ServiceStartupPort::placeAccountProfile(const ConnectionInfo& info) {
+  return placeAccountProfileWithService(_vpn, info);
+}
 
 }  // namespace app
