@@ -655,6 +655,9 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
   Status wrote = writeFully(codec, std::span(tx_message_).first(used));
   if (wrote) {
     codec.bytes_sent += used;
+    // The load the send choice weighs: the next message goes to the least
+    // loaded connection, so a busy session spreads over all of them.
+    if (Connection* slot = slotOfCodec(codec)) slot->queued_bytes += used;
     diag_.ul_bytes += frame_bytes;
     diag_.ul_pkts += frames.size();
     sent_frames += frames.size();

@@ -568,11 +568,14 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     }
   }
 
+  Session::setServingConnection(connection.get());
   while (!stopping_.load()) {
     const bool pending = out_offset < out.size();
     pollfd fds[2] = {{stream.fd(), static_cast<short>(POLLIN | (pending || stream.wantsWrite() ? POLLOUT : 0)), 0},
                      {connection->wakeFd(), POLLIN, 0}};
-    const int r = stream.hasBuffered() ? 1 : ::poll(fds, 2, 100);
+    // Frames queued while a write was pending have no wake-up of their own.
+    const bool queued = !pending && connection->queuedFrames() > 0;
+    const int r = stream.hasBuffered() || queued ? 1 : ::poll(fds, 2, 100);
     if (r < 0 && errno != EINTR) {
       end_reason = "poll_failed";
       break;
@@ -669,6 +672,7 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     }
     if (closed) break;
   }
+  Session::setServingConnection(nullptr);
   connection->closed.store(true);
   session->removeConnection(connection.get());
   event("connection_ended " + conn + " session=" + std::to_string(session->id()) + " reason=" + end_reason +
