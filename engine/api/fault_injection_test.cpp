@@ -256,7 +256,8 @@ class StalledConnect : public ::testing::TestWithParam<StalledStep> {};
 // A server that stops answering holds varnel_connect until the host gives up
 // with varnel_disconnect from another thread. The login's reads watch the
 // stop flag, so the connect is cancelled (-12, reason 1) at once; the TLS
-// handshake waits its fixed 30 s for the peer before it fails (-4).
+// handshake does not: it waits out the receive time-out and its fixed 30 s
+// for the peer before it fails (-4), and the disconnect waits with it.
 TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) {
   const StalledStep& c = GetParam();
   LogCapture log;
@@ -272,6 +273,9 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
     port = peer->port();
   }
   Client client(port);
+  // The TLS handshake's first read waits the receive time-out (the connect
+  // time-out), then its poll waits its fixed 30 s.
+  varnel_set_connect_timeout(client.handle, 2000);
   std::atomic<int> code{1};
   std::thread connecting([&] { code.store(varnel_connect(client.handle)); });
   if (server) {
@@ -282,7 +286,7 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
   sleepMs(200);  // the client is waiting for the answer now
   const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
   connecting.join();
-  EXPECT_LE(disconnect, c.bound);
+  EXPECT_LE(disconnect, c.bound) << logText(log);
   if (server) {
     EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
     EXPECT_EQ(client.reason(), 1);
@@ -297,7 +301,7 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
 INSTANTIATE_TEST_SUITE_P(Table, StalledConnect,
                          ::testing::Values(StalledStep{"hello", "hello:stall", kLivenessBound},
                                            StalledStep{"login", "login:stall", kLivenessBound},
-                                           StalledStep{"tls_handshake", "", milliseconds{30000} + kLivenessBound}),
+                                           StalledStep{"tls_handshake", "", milliseconds{32000} + kLivenessBound}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ tunnel
