@@ -13,6 +13,7 @@
 #include "core/qml_types.h"
 #include "core/varnel_app.h"
 #include "platform/preference_store.h"
+#include "platform/secure_store.h"
 #include "services/credential_store.h"
 #include "services/provisioning_settings.h"
 #include "view_models/program_services.h"
@@ -65,7 +66,8 @@ int main(int argc, char* argv[]) {
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
   app::registerScreenModels();
-  app::ProgramServices services(app::PreferenceStore::shared(), app::CredentialStore::shared());
+  app::ProgramServices services(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
+                               app::CredentialStore::shared());
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   root.start();

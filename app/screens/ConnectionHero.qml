@@ -138,7 +138,8 @@ Card {
                 width: parent.width
                 height: 52
                 text: "Disconnect"
-                icon.name: "media-playback-stop"
+                highlighted: true
+                Material.accent: hero.pal.error
                 palette.button: hero.pal.error
                 Material.background: hero.pal.error
                 palette.buttonText: hero.pal.onError
@@ -190,6 +191,8 @@ Card {
                 width: parent.width
                 height: 52
                 text: "Connect"
+                highlighted: true
+                Material.accent: hero.pal.primary
                 palette.button: hero.pal.primary
                 Material.background: hero.pal.primary
                 palette.buttonText: hero.pal.onPrimary

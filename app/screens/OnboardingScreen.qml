@@ -39,8 +39,7 @@ GradientScaffold {
             screen.onComplete()
             return
         }
-        pageAnimation.to = (currentIndex + 1) * pageView.width
-        pageAnimation.restart()
+        pageView.incrementCurrentIndex()
     }
 
     ColumnLayout {
@@ -67,6 +66,8 @@ GradientScaffold {
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true
+            // The move to the next page takes 400 ms.
+            Component.onCompleted: contentItem.highlightMoveDuration = 400
             onCurrentIndexChanged: screen.currentIndex = currentIndex
 
             Repeater {
@@ -115,17 +116,6 @@ GradientScaffold {
                     }
                 }
             }
-        }
-
-        // Moves the page view to the next page over 400 ms, easing in and
-        // out; the view reports the new page when it settles.
-        NumberAnimation {
-            id: pageAnimation
-            target: pageView.contentItem
-            property: "contentX"
-            duration: 400
-            easing.type: Easing.InOutQuad
-            onFinished: pageView.currentIndex = Math.round(pageView.contentItem.contentX / pageView.width)
         }
 
         Row {

@@ -954,9 +954,8 @@ TEST_F(StartupServiceTest, FailedAnswersTellRefusalFromNoAnswer) {
 TEST_F(StartupServiceTest, AccountSeamSignsInPlacesTheProfileAndReportsWhatHappened) {
   auto service = makeService();
   ProfileRepository repository({}, preferences, secure);
-  RepositoryVpnPort vpnPort(repository);
   StartupAccountPort account(*service, store, [&](const ConnectionInfo& info) {
-    return vpnPort.placeAccountProfile(info);
+    return placeAccountProfile(repository, info);
   });
 
   // No provisioning run yet: nobody could be asked.

@@ -121,10 +121,11 @@ class AccountPort : public QObject {
 struct ScreenServices {
   VpnPort* vpn = nullptr;
   AccountPort* account = nullptr;
-  StartupPort* startup = nullptr;
   PreferenceStore* preferences = nullptr;
   // Where log exports go; the user's Documents folder when empty.
   QString documentsFolder;
+  // The start-up screen's services.
+  StartupPort* startup = nullptr;
 
   static ScreenServices& current();
 };

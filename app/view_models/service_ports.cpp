@@ -2,49 +2,15 @@
 
 #include "services/credential_store.h"
 #include "services/profile_repository.h"
+#include "services/provisioning_settings.h"
 #include "services/startup_service.h"
+#include "services/vpn_service.h"
 #include "view_models/credential_profile.h"
 
 namespace app {
 
-RepositoryVpnPort::RepositoryVpnPort(ProfileRepository& repository, QObject* parent)
-    : VpnPort(parent), _repository(repository) {}
-
-QString RepositoryVpnPort::noServiceText() {
-  return QStringLiteral("The VPN service is not part of this build yet");
-}
-
-bool RepositoryVpnPort::keychainUnavailable() const { return _repository.keychainUnavailable(); }
-QList<VpnProfile> RepositoryVpnPort::profiles() const { return _repository.profiles(); }
-QList<ConnectionRecord> RepositoryVpnPort::history() const { return _repository.history(); }
-QString RepositoryVpnPort::appVersion() const { return StartupService::kAppVersion.toString(); }
-QString RepositoryVpnPort::libraryVersion() const { return _repository.libraryVersion(); }
-
-Task<VoidResult> RepositoryVpnPort::connect() {
-  co_return Failure{Exception::unsupported(noServiceText())};
-}
-
-Task<VoidResult> RepositoryVpnPort::disconnect() { co_return succeeded(); }
-
-VoidResult RepositoryVpnPort::notifyAfter(VoidResult result) {
-  emit changed();
-  return result;
-}
-
-VoidResult RepositoryVpnPort::updateProfile(const VpnProfile& profile) {
-  return notifyAfter(_repository.updateProfile(profile));
-}
-
-VoidResult RepositoryVpnPort::clearProfiles() { return notifyAfter(_repository.clearAll()); }
-VoidResult RepositoryVpnPort::clearHistory() { return notifyAfter(_repository.clearHistory()); }
-
-void RepositoryVpnPort::setVerboseLogging(bool on) {
-  _verbose = on;
-  emit changed();
-}
-
-VoidResult RepositoryVpnPort::placeAccountProfile(const ConnectionInfo& info) {
-  return notifyAfter(_repository.replaceProfiles(placeCredentialProfile(_repository.profiles(), info).profiles));
+VoidResult placeAccountProfile(ProfileRepository& repository, const ConnectionInfo& info) {
+  return repository.replaceProfiles(placeCredentialProfile(repository.profiles(), info).profiles);
 }
 
 StartupAccountPort::StartupAccountPort(StartupService& startup, CredentialStore& store,
@@ -97,5 +63,61 @@ VoidResult StartupAccountPort::clearCredentials() {
 }
 
 void StartupAccountPort::reset() { _startup.reset(); }
+
+VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info) {
+  VoidResult placed = placeAccountProfile(vpn.repository(), info);
+  if (placed.isFailure()) return placed;
+  // Stores the first profile once more through the service, which tells the
+  // screens that the list changed.
+  return vpn.updateProfile(vpn.profiles().first());
+}
+
+ServiceStartupPort::ServiceStartupPort(std::shared_ptr<StartupService> startup, VpnService& vpn, QObject* parent)
+    : StartupPort(parent), _keep(std::move(startup)), _startup(*_keep), _vpn(vpn) {
+  QObject::connect(&_startup, &StartupService::changed, this, &StartupPort::changed);
+  QObject::connect(&_startup, &StartupService::diagnosticsChanged, this, &StartupPort::changed);
+  QObject::connect(&_vpn, &VpnService::changed, this, &StartupPort::changed);
+}
+
+StartupStage ServiceStartupPort::stage() const { return _startup.stage(); }
+std::optional<QString> ServiceStartupPort::errorMessage() const { return _startup.errorMessage(); }
+QStringList ServiceStartupPort::diagnostics() const { return _startup.diagnostics(); }
+std::optional<ConnectionInfo> ServiceStartupPort::connectionInfo() const { return _startup.connectionInfo(); }
+bool ServiceStartupPort::isExistingUser() const { return _startup.isExistingUser(); }
+
+QString ServiceStartupPort::supportEmail() const {
+  const auto settings = ProvisioningSettings::current();
+  return settings ? settings->supportEmail : QString();
+}
+
+void ServiceStartupPort::run() {
+  startTask(_startup.runAsync(), [keep = _keep](std::monostate) {});
+}
+
+void ServiceStartupPort::stopForwarding() { _startup.setOnConnectionInfo(StartupService::ConnectionInfoHandler{}); }
+
+Task<bool> ServiceStartupPort::applyManualConfig(QString address, int port, QString username, QString password) {
+  return _startup.applyManualConfigAsync(std::move(address), port, std::move(username), std::move(password));
+}
+
+void ServiceStartupPort::forwardConnectionInfoToVpn() {
+  VpnService* vpn = &_vpn;
+  _startup.setOnConnectionInfo([vpn](const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous) {
+    startTask(vpn->syncFromConnectionInfo(info, previous));
+  });
+}
+
+bool ServiceStartupPort::vpnConnected() const { return _vpn.state() == VpnState::connected; }
+
+void ServiceStartupPort::propagateResolvedAddress(const QString& address, const QString& hostname,
+                                                  const QString& hub) {
+  if (const Failure* failure = _vpn.repository().propagateResolvedAddress(address, hostname, hub).asFailure()) {
+    qWarning("the resolved address could not be stored: %s", qPrintable(failure->error.message()));
+  }
+}
+
+VoidResult ServiceStartupPort::placeAccountProfile(const ConnectionInfo& info) {
+  return placeAccountProfileWithService(_vpn, info);
+}
 
 }  // namespace app

@@ -1,65 +1,28 @@
 #pragma once
 
-// The screens' seams over the program's own services: the account over the
-// start-up service and the credential store, and the profiles and history
-// over the profile repository. The repository's port reports no session of
-// its own: it stands until the VPN service fills the session side.
+// The account and start-up seams of the screens over the program's start-up
+// service, credential store and VPN service (the VPN seam is the VPN view
+// model itself).
 
 #include <functional>
+#include <memory>
 
 #include "view_models/screen_ports.h"
+#include "view_models/startup_port.h"
 
 namespace app {
 
 class CredentialStore;
 class ProfileRepository;
 class StartupService;
+class VpnService;
 
-class RepositoryVpnPort : public VpnPort {
-  Q_OBJECT
-
- public:
-  explicit RepositoryVpnPort(ProfileRepository& repository, QObject* parent = nullptr);
-
-  static QString noServiceText();
-
-  VpnState state() const override { return VpnState::disconnected; }
-  DisconnectReason disconnectReason() const override { return DisconnectReason::unknown; }
-  ConnectionStats stats() const override { return ConnectionStats::zero(); }
-  int reconnectAttempt() const override { return 0; }
-  int maxReconnectAttempts() const override { return 10; }
-  int lastRttMs() const override { return 0; }
-  std::optional<QString> errorMessage() const override { return std::nullopt; }
-  bool keychainUnavailable() const override;
-  QString assignedIp() const override { return {}; }
-  QString gatewayIp() const override { return {}; }
-  std::optional<VpnProfile> activeProfile() const override { return std::nullopt; }
-  QList<VpnProfile> profiles() const override;
-  QList<ConnectionRecord> history() const override;
-  QList<LogEntry> log() const override { return {}; }
-  bool verboseLogging() const override { return _verbose; }
-  QString appVersion() const override;
-  QString libraryVersion() const override;
-
-  Task<VoidResult> connect() override;
-  Task<VoidResult> disconnect() override;
-  VoidResult updateProfile(const VpnProfile& profile) override;
-  VoidResult clearProfiles() override;
-  VoidResult clearHistory() override;
-  void clearLog() override {}
-  void setVerboseLogging(bool on) override;
-
-  // Puts the account's profile first: an existing profile of the same
-  // address and hub takes the account's credentials and moves to the front,
-  // otherwise a new one stands in front.
-  VoidResult placeAccountProfile(const ConnectionInfo& info);
-
- private:
-  VoidResult notifyAfter(VoidResult result);
-
-  ProfileRepository& _repository;
-  bool _verbose = false;
-};
+// Puts the account's profile first in the repository: an existing profile of
+// the same address and hub takes the account's credentials and moves to the
+// front, otherwise a new one stands in front.
+VoidResult placeAccountProfile(ProfileRepository& repository, const ConnectionInfo& info);
+// The same through the VPN service, whose listeners hear of the change.
+VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info);
 
 class StartupAccountPort : public AccountPort {
   Q_OBJECT
@@ -84,6 +47,36 @@ class StartupAccountPort : public AccountPort {
   StartupService& _startup;
   CredentialStore& _store;
   PlaceProfile _placeProfile;
+};
+
+class ServiceStartupPort : public StartupPort {
+  Q_OBJECT
+
+ public:
+  // A provisioning run keeps `startup` alive until it ends, so that a run
+  // still waiting for the network never resumes into a freed service.
+  ServiceStartupPort(std::shared_ptr<StartupService> startup, VpnService& vpn, QObject* parent = nullptr);
+
+  StartupStage stage() const override;
+  std::optional<QString> errorMessage() const override;
+  QStringList diagnostics() const override;
+  std::optional<ConnectionInfo> connectionInfo() const override;
+  bool isExistingUser() const override;
+  QString supportEmail() const override;
+  void run() override;
+  Task<bool> applyManualConfig(QString address, int port, QString username, QString password) override;
+  void forwardConnectionInfoToVpn() override;
+  bool vpnConnected() const override;
+  void propagateResolvedAddress(const QString& address, const QString& hostname, const QString& hub) override;
+  VoidResult placeAccountProfile(const ConnectionInfo& info) override;
+
+  // No more settings to the VPN service, which may be going away.
+  void stopForwarding();
+
+ private:
+  std::shared_ptr<StartupService> _keep;
+  StartupService& _startup;
+  VpnService& _vpn;
 };
 
 }  // namespace app

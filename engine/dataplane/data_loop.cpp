@@ -114,6 +114,7 @@ class DataLoop {
   void endOfInterval();
 
   bool multi() const { return pool_.live; }
+  platform::SocketHandle adapterDescriptor() const;
   SendChooser chooser() { return SendChooser{multi() ? &pool_ : nullptr, own_codec_.get()}; }
   bool outputParked() const;
   bool everySenderParked() const;
@@ -148,6 +149,7 @@ class DataLoop {
   int udp_entry_ = -1;
   int adapter_entry_ = -1;
   bool udp_in_use_ = false;
+  bool adapter_descriptor_failed_ = false;
 
   bool made_progress_ = false;
   bool received_this_pass_ = false;
@@ -324,14 +326,20 @@ void DataLoop::buildPollSet() {
   udp_entry_ = udp_in_use_ && accel_.socket_open ? add(accel_.socket.get(), platform::kPollReadable) : -1;
   adapter_entry_ = -1;
   if (host_.configured() && host_.adapterUsable() && !everySenderParked()) {
-    platform::SocketHandle fd = host_.adapterDescriptor();
+    platform::SocketHandle fd = adapterDescriptor();
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
 }
 
+// The adapter's descriptor, unless it reported a failure: a descriptor that
+// keeps reporting one would end every wait at once.
+platform::SocketHandle DataLoop::adapterDescriptor() const {
+  return adapter_descriptor_failed_ ? platform::kInvalidSocket : host_.adapterDescriptor();
+}
+
 int DataLoop::pollTimeout(std::int64_t now) const {
   if (made_progress_) return 0;
-  if (host_.configured() && host_.adapterUsable() && host_.adapterDescriptor() == platform::kInvalidSocket &&
+  if (host_.configured() && host_.adapterUsable() && adapterDescriptor() == platform::kInvalidSocket &&
       !everySenderParked()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
@@ -368,8 +376,12 @@ DataLoop::PassEnd DataLoop::pass() {
   if (accel_.live) runUdpAccelTimers(accel_, now_ms_, *client_.random);
   if (receive() == PassEnd::fail) return PassEnd::fail;
   if (multi() && removeLost() == PassEnd::fail) return PassEnd::fail;
-  if (udp_entry_ >= 0 && (poll_[static_cast<std::size_t>(udp_entry_)].revents & platform::kPollReadable) != 0) {
-    receiveUdp();
+  if (udp_entry_ >= 0 &&
+      (poll_[static_cast<std::size_t>(udp_entry_)].revents & (platform::kPollReadable | platform::kPollFailed)) != 0) {
+    receiveUdp();  // a pending socket error is read (and cleared) too
+  }
+  if (adapter_entry_ >= 0 && (poll_[static_cast<std::size_t>(adapter_entry_)].revents & platform::kPollFailed) != 0) {
+    adapter_descriptor_failed_ = true;
   }
   if (flush(false) == PassEnd::fail) return PassEnd::fail;
   if (transmit() == PassEnd::fail) return PassEnd::fail;
@@ -643,6 +655,9 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
   Status wrote = writeFully(codec, std::span(tx_message_).first(used));
   if (wrote) {
     codec.bytes_sent += used;
+    // The load the send choice weighs: the next message goes to the least
+    // loaded connection, so a busy session spreads over all of them.
+    if (Connection* slot = slotOfCodec(codec)) slot->queued_bytes += used;
     diag_.ul_bytes += frame_bytes;
     diag_.ul_pkts += frames.size();
     sent_frames += frames.size();

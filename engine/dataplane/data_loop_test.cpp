@@ -417,6 +417,24 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   server.pauseReading(false);
 }
 
+TEST(DataLoop, AnAdapterDescriptorThatKeepsFailingIsLeftOutOfThePoll) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 0; }));
+  rig.host.hangUpDescriptor();
+  std::uint64_t before = rig.host.arpDuties();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Polled on, a hung-up descriptor would end every wait at once: hundreds
+  // of thousands of passes. Left out, the loop looks at the adapter once a
+  // millisecond.
+  EXPECT_LT(rig.host.arpDuties() - before, 5000u);
+  rig.host.queuePacket(ipv4Packet(80, 1));
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+}
+
 // ---------------------------------------------------------------- DIAG
 
 TEST(DiagLine, GoldenText) {

@@ -61,6 +61,12 @@ class TestLoopHost final : public LoopHost {
     refuse_ = count;
   }
   void setDescriptorless(bool none) { descriptorless_ = none; }
+  // Closes the pipe's write end: its read end then polls as hung up for good.
+  void hangUpDescriptor() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ::close(write_fd_);
+    write_fd_ = -1;
+  }
   int starts() const { return starts_; }
   std::uint64_t arpDuties() const { return arp_duties_; }
   // A frame the host sends through the loop's send choice at its next

@@ -256,30 +256,26 @@ std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std:
                       std::span<const std::uint8_t>(accel.rx_buf.data() + 4, cipher_length - pad - 4)};
 }
 
-bool UdpReplayWindow::testAndSet(std::uint32_t behind) {
-  std::uint64_t& word = seen[behind / 64];
-  std::uint64_t bit = std::uint64_t{1} << (behind % 64);
+// The bitmap is circular: counter c lives at bit c mod the window size, so
+// moving the highest counter ahead only clears the places it passes over.
+bool UdpReplayWindow::testAndSet(std::uint32_t counter) {
+  std::uint32_t place = counter % kUdpCounterWindow;
+  std::uint64_t& word = seen[place / 64];
+  std::uint64_t bit = std::uint64_t{1} << (place % 64);
   if ((word & bit) != 0) return false;
   word |= bit;
   return true;
 }
 
-// Moves the highest counter ahead: every bit shifts `by` places back, and
-// the places that open up are counters not seen yet.
-void UdpReplayWindow::advance(std::uint32_t by) {
+void UdpReplayWindow::advance(std::uint32_t to) {
+  std::uint32_t by = to - highest;
   if (by >= kUdpCounterWindow) {
     seen.fill(0);
     return;
   }
-  std::size_t words = by / 64;
-  unsigned bits = by % 64;
-  for (std::size_t i = kWords; i-- > 0;) {
-    std::uint64_t value = 0;
-    if (i >= words) {
-      value = seen[i - words] << bits;
-      if (bits != 0 && i > words) value |= seen[i - words - 1] >> (64 - bits);
-    }
-    seen[i] = value;
+  for (std::uint32_t c = highest + 1; c != to + 1; ++c) {
+    std::uint32_t place = c % kUdpCounterWindow;
+    seen[place / 64] &= ~(std::uint64_t{1} << (place % 64));
   }
 }
 
@@ -288,19 +284,17 @@ bool UdpReplayWindow::accept(std::uint32_t counter) {
     any = true;
     highest = counter;
     seen.fill(0);
-    seen[0] = 1;
-    return true;
+    return testAndSet(counter);
   }
   std::uint32_t ahead = counter - highest;  // modulo 2^32
   if (ahead != 0 && ahead <= kUdpCounterWindow) {
-    advance(ahead);
-    seen[0] |= 1;
+    advance(counter);
     highest = counter;
-    return true;
+    return testAndSet(counter);
   }
   std::uint32_t behind = highest - counter;
   if (behind >= kUdpCounterWindow) return false;
-  return testAndSet(behind);
+  return testAndSet(counter);
 }
 
 }  // namespace varnel

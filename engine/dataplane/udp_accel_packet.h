@@ -100,8 +100,8 @@ struct OpenedPacket {
 // for a packet that is not taken.
 std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why);
 
-// The receive window: one bit per counter at and behind the highest counter
-// taken. A counter is taken once; ahead of the highest it may jump by up to
+// The receive window: one bit for each of the last 16384 counters up to the
+// highest one taken. A counter is taken once; ahead of the highest it may jump by up to
 // the window, and the arithmetic is modulo 2^32 so a wrapped counter is
 // simply the next one.
 struct UdpReplayWindow {
@@ -115,8 +115,9 @@ struct UdpReplayWindow {
   void reset() { *this = UdpReplayWindow{}; }
 
  private:
-  bool testAndSet(std::uint32_t behind);
-  void advance(std::uint32_t by);
+  bool testAndSet(std::uint32_t counter);
+  // Forgets the places between the highest counter and `to`.
+  void advance(std::uint32_t to);
 };
 
 }  // namespace varnel

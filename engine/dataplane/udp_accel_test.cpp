@@ -238,6 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"behind_edge", {{20000, true}, {3617, true}, {3616, false}}},
         WindowCase{"zero_is_an_ordinary_counter", {{100, true}, {0, true}, {0, false}, {101, true}}},
         WindowCase{"wraps_past_max", {{0xfffffffe, true}, {0xffffffff, true}, {0, true}, {1, true}, {0xffffffff, false}}},
+        WindowCase{"places_reused_a_window_later",
+                   {{1, true}, {16385, true}, {1, false}, {16384, true}, {16384, false}, {16386, true}, {2, false}}},
         WindowCase{"old_bits_shift_with_large_jumps", {{1, true}, {70, true}, {200, true}, {1, false}, {70, false}, {2, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -124,13 +124,13 @@ Result<std::vector<CommandLine>> translateRoute(std::span<const std::string> arg
   if (argv.size() == 4 && is({"route", "add", "default"})) {
     std::optional<std::string> gateway = hostText(argv[3]);
     if (!gateway) return EngineError::InvalidArgument;
-    return std::vector<CommandLine>{{ip, "-4", "route", "add", "default", "via", *gateway, "dev", *dev}};
+    return std::vector<CommandLine>{{ip, "-4", "route", "add", "default", "via", *gateway, "dev", *dev, "onlink"}};
   }
   if (argv.size() == 5 && is({"route", "add", "-net"})) {
     std::optional<std::string> network = networkText(argv[3]);
     std::optional<std::string> gateway = hostText(argv[4]);
     if (!network || !gateway) return EngineError::InvalidArgument;
-    return std::vector<CommandLine>{{ip, "-4", "route", "add", *network, "via", *gateway, "dev", *dev}};
+    return std::vector<CommandLine>{{ip, "-4", "route", "add", *network, "via", *gateway, "dev", *dev, "onlink"}};
   }
   if (argv.size() == 4 && is({"route", "delete", "-host"})) {
     std::optional<std::uint32_t> address = strictIpv4(argv[3]);

@@ -27,7 +27,8 @@ using CommandLine = std::vector<std::string>;
 //   of 1 to 32 bits; G is checked (0.0.0.0 or a unicast address) but
 //   installs no route: routes are the route commands' business.
 // - route add default G / route add -net N/P G: the route through G on the
-//   tunnel interface.
+//   tunnel interface ("onlink": the tunnel has no link layer, so G need
+//   not be inside the tunnel's own network).
 // - route delete -host A / route delete -net N/P / route delete default: that
 //   route, and only if it is bound to the tunnel interface.
 // InvalidArgument for anything else, for a value that does not check out,

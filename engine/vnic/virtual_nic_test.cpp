@@ -227,6 +227,21 @@ TEST(Arp, PeriodicGarps) {
   EXPECT_TRUE(rig.log.contains("sendBlocks (GARP) failed: error.ConnectionClosed"));
 }
 
+TEST(VirtualHost, TimersWakeTheLoopForTheirNextDuty) {
+  ConfiguredRig rig;
+  rig.client.dhcpv6->v6_done = true;  // its Solicit retries aside
+  std::int64_t t = rig.clock.nowMs();
+  runArpDuties(rig.nic, rig.link, t, 10000);
+  // The repeated gateway query is next, a second after the first.
+  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 10), t + 1000);
+  rig.inbound(arpFrame(2, kHubMac, kGatewayIp, rig.own(), kOwnIp, rig.own()));
+  // Nothing due within the second: a second ahead at most; then the GARP.
+  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 10), t + 1010);
+  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 9500), t + 10000);
+  // A duty already due asks for the next millisecond, never the past.
+  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 20000), t + 20001);
+}
+
 TEST(Arp, FailedRepliesAreLoggedAsArp) {
   ConfiguredRig rig;
   rig.inbound(arpFrame(1, kOtherMac, 0x0A000009, MacAddress{}, kOwnIp, kBroadcastMac));

@@ -102,7 +102,7 @@ std::optional<std::uint32_t> parseIpv4(const std::string& text) {
 }
 
 Gateway::Gateway(Hub& hub, const GatewaySettings& settings)
-    : hub_(hub), settings_(settings), mac_{0x02, 0x56, 0x4e, 0x00, 0x00, 0x01} {}
+    : hub_(hub), settings_(settings), mac_(kGatewayMac) {}
 
 std::optional<std::uint32_t> Gateway::leaseOf(const MacAddress& client) const {
   std::lock_guard lock(mutex_);

@@ -20,6 +20,9 @@
 
 namespace varnel::testserver {
 
+// The gateway's MAC address: locally administered, the same in every run.
+inline constexpr MacAddress kGatewayMac = {0x02, 0x56, 0x4e, 0x00, 0x00, 0x01};
+
 struct GatewaySettings {
   std::uint32_t gateway = 0;  // IPv4 values with the first component most significant
   std::uint32_t netmask = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 namespace varnel::testserver {
 
@@ -32,7 +33,13 @@ void Hub::input(const HubPort* from, std::span<const std::uint8_t> frame) {
   MacAddress destination, source;
   std::memcpy(destination.data(), frame.data(), 6);
   std::memcpy(source.data(), frame.data() + 6, 6);
-  std::vector<std::shared_ptr<HubPort>> targets;
+  // Reused by each thread (a port's delivery may switch another frame on
+  // the same thread, so each call level takes the next list).
+  thread_local std::deque<std::vector<std::shared_ptr<HubPort>>> lists;  // growing keeps references
+  thread_local std::size_t depth = 0;
+  if (lists.size() <= depth) lists.resize(depth + 1);
+  std::vector<std::shared_ptr<HubPort>>& targets = lists[depth];
+  targets.clear();
   {
     std::lock_guard lock(mutex_);
     std::shared_ptr<HubPort> sender;
@@ -59,7 +66,10 @@ void Hub::input(const HubPort* from, std::span<const std::uint8_t> frame) {
       if (!targets.empty()) frames_flooded.fetch_add(1);
     }
   }
+  ++depth;
   for (const auto& port : targets) port->deliverFrame(frame);
+  --depth;
+  targets.clear();
   frames_switched.fetch_add(1);
 }
 

@@ -406,8 +406,7 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
   }
   if (misbehave(Step::login, id, stream)) return;
   const Misbehaviour* m = options_.misbehaviourAt(Step::login);
-  const bool redirect = (options_.redirect_ip && decision.authtype != kAuthTicket) ||
-                        (m && m->action == Action::redirect && options_.redirect_ip);
+  const bool redirect = options_.redirect_ip && decision.authtype != kAuthTicket;
   if (redirect) {
     Ticket ticket = makeTicket(options_.ticket_secret, options_.hub,
                                ticketUsername(decision.authtype, decision.username));
@@ -443,6 +442,7 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
   (void)welcome.addInt("use_encrypt", policy.use_encrypt ? 1 : 0);
   (void)welcome.addInt("qos", 0);
   (void)welcome.addInt("timeout", options_.session_timeout_ms / 1000);
+  (void)welcome.addInt("policy:norouting", 0);
   const bool udp = udp_ && decision.request.udp_acceleration;
   (void)welcome.addInt("use_udp_acceleration", udp ? 1 : 0);
   if (udp) {
@@ -463,26 +463,31 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
     (void)welcome.addData("bulk_on_rudp_send_key", path.send_key);
     (void)welcome.addData("bulk_on_rudp_recv_key", path.recv_key);
   }
+  // The session is complete on the hub, the UDP side and the session table
+  // before the client hears of it: its first probe or additional connection
+  // may come at once. Everything deliver() reads is set before the hub can
+  // reach the session.
+  const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
+  auto connection = std::make_shared<DataConnection>(id, direction, true);
+  session->addConnection(connection);
+  if (udp) session->udp_server = udp_.get();
+  hub_.attach(session);
+  if (udp) udp_->addSession(session);
   {
     std::lock_guard lock(sessions_mutex_);
     sessions_[key] = session;
-  }
-  if (!sendPackResponse(stream, welcome, kWriteTimeoutMs).ok()) {
-    endSession(session);
-    return;
   }
   event("login_accepted " + conn + who + " session=" + std::to_string(session_id) +
         " max_connection=" + std::to_string(policy.max_connection) +
         " half_connection=" + std::to_string(policy.half_connection) +
         " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
         " udp=" + std::to_string(udp) + " client=" + sanitized(decision.request.client_str));
-  // Everything deliver() reads is set before the hub can reach the session.
-  if (udp) session->udp_server = udp_.get();
-  hub_.attach(session);
-  if (udp) udp_->addSession(session);
-  const std::uint32_t direction = policy.half_connection ? kClientToServer : kBidirectional;
-  auto connection = std::make_shared<DataConnection>(id, direction, true);
-  session->addConnection(connection);
+  if (!sendPackResponse(stream, welcome, kWriteTimeoutMs).ok()) {
+    connection->closed.store(true);
+    session->removeConnection(connection.get());
+    endSession(session);
+    return;
+  }
   runDataConnection(session, connection, stream);
   // The primary connection carries the session: when it ends, so do the others.
   endSession(session);
@@ -580,11 +585,14 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     }
   }
 
+  Session::setServingConnection(connection.get());
   while (!stopping_.load()) {
     const bool pending = out_offset < out.size();
     pollfd fds[2] = {{stream.fd(), static_cast<short>(POLLIN | (pending || stream.wantsWrite() ? POLLOUT : 0)), 0},
                      {connection->wakeFd(), POLLIN, 0}};
-    const int r = stream.hasBuffered() ? 1 : ::poll(fds, 2, 100);
+    // Frames queued while a write was pending have no wake-up of their own.
+    const bool queued = !pending && connection->queuedFrames() > 0;
+    const int r = stream.hasBuffered() || queued ? 1 : ::poll(fds, 2, 100);
     if (r < 0 && errno != EINTR) {
       end_reason = "poll_failed";
       break;
@@ -673,7 +681,11 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       while (!queued.empty()) {
         const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
         const std::size_t start = out.size();
-        out.resize(start + 4 + count * (4 + kMaxBlockSize + 64));
+        // Room for exactly these blocks (a deflated block may take the
+        // largest block's size), so no more is cleared than is written.
+        std::size_t room = 4;
+        for (std::size_t i = 0; i < count; ++i) room += 4 + (codec.compress ? kMaxBlockSize : queued[i].size());
+        out.resize(start + room);
         putU32(out.data() + start, static_cast<std::uint32_t>(count));
         std::size_t used = start + 4;
         std::uint32_t written = 0;
@@ -712,6 +724,7 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     }
     if (closed) break;
   }
+  Session::setServingConnection(nullptr);
   connection->closed.store(true);
   session->removeConnection(connection.get());
   event("connection_ended " + conn + " session=" + std::to_string(session->id()) + " reason=" + end_reason +

@@ -68,7 +68,7 @@ constexpr std::string_view kUsage =
     "  --misbehave STEP:ACTION[=N]\n"
     "      STEP   probe, signature, hello, login, additional, session\n"
     "      ACTION close, stall, refuse=CODE, malformed, oversized, http_error,\n"
-    "             no_random (hello), no_session_key, redirect (login)\n"
+    "             no_random (hello), no_session_key (login)\n"
     "      in the session: close=FRAMES (close after that many frames went\n"
     "             to the client), stall (neither read nor write), malformed\n"
     "             (one block message of 513 blocks), oversized (one block of\n"
@@ -162,7 +162,6 @@ bool parseMisbehaviour(std::string_view text, Misbehaviour& out) {
       {"close", Action::close},
       {"stall", Action::stall},
       {"refuse", Action::refuse},
-      {"redirect", Action::redirect},
       {"malformed", Action::malformed},
       {"oversized", Action::oversized},
       {"http_error", Action::http_error},
@@ -194,7 +193,7 @@ bool parseMisbehaviour(std::string_view text, Misbehaviour& out) {
                               out.action == Action::reset || out.action == Action::truncate;
   if (out.step == Step::session && !session_action) return false;
   if (out.action == Action::no_random && out.step != Step::hello) return false;
-  if ((out.action == Action::no_session_key || out.action == Action::redirect) && out.step != Step::login) {
+  if (out.action == Action::no_session_key && out.step != Step::login) {
     return false;
   }
   if (out.action == Action::refuse) {

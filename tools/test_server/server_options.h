@@ -18,7 +18,6 @@ enum class Action : std::uint8_t {
   close,       // closes the TLS connection without an answer
   stall,       // stops answering and holds the connection until shutdown
   refuse,      // answers with the refusal code of the misbehaviour
-  redirect,    // login only: sends the client to --redirect
   malformed,   // answers with a body that is not a Pack
   oversized,   // answers with a head announcing far more than it sends
   http_error,  // answers with HTTP status 500
@@ -72,8 +71,9 @@ struct ServerOptions {
   std::uint32_t max_sessions = 1024;
   std::uint16_t probe_status = 200;
   std::string probe_body = "{\"status\":\"ok\"}";
-  // Redirects and tickets: the first instance sends every login to
-  // redirect_to with a ticket; both instances share ticket_secret.
+  // Redirects and tickets: with redirect_ip the instance answers every
+  // credential login with a redirect there and a ticket; both instances
+  // share ticket_secret.
   std::optional<std::array<std::uint8_t, 4>> redirect_ip;
   std::uint16_t redirect_port = 0;
   std::vector<std::uint8_t> ticket_secret;

@@ -1,6 +1,7 @@
 #include "server_options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace varnel::testserver {
 namespace {
@@ -79,6 +80,33 @@ TEST(ServerOptions, RefusesBadLinesWithAMessage) {
     EXPECT_FALSE(p.options) << args[0];
     EXPECT_FALSE(p.error.empty()) << args[0];
   }
+}
+
+}  // namespace
+}  // namespace varnel::testserver
+
+#include <cstdio>
+#include <fstream>
+
+namespace varnel::testserver {
+namespace {
+
+TEST(ServerOptions, AccountsFileLinesAddToTheAccounts) {
+  char path[] = "/tmp/varnel-accounts-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << "# accounts\r\nbob:builder\r\n\ncarol:c:o:l\n";
+  ParsedOptions p = parseServerOptions({"--user", "alice:a", "--accounts-file", path});
+  ASSERT_TRUE(p.options) << p.error;
+  ASSERT_EQ(p.options->accounts.size(), 3u);
+  EXPECT_EQ(p.options->accounts[1].name, "bob");
+  EXPECT_EQ(p.options->accounts[1].password, "builder");
+  EXPECT_EQ(p.options->accounts[2].password, "c:o:l");
+  std::ofstream(path) << "no-colon-here\n";
+  EXPECT_FALSE(parseServerOptions({"--accounts-file", path}).options);
+  std::remove(path);
+  EXPECT_FALSE(parseServerOptions({"--accounts-file", path}).options) << "a missing file is an error";
 }
 
 }  // namespace

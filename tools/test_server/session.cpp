@@ -24,6 +24,9 @@ bool DataConnection::enqueue(std::span<const std::uint8_t> frame) {
       return false;
     }
     queue_.emplace_back(frame.begin(), frame.end());
+    // The thread drains the wake before it takes the queue, so a queue that
+    // already held frames has a wake-up pending or will be taken whole.
+    if (queue_.size() > 1) return true;
   }
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
@@ -87,6 +90,12 @@ void Session::releaseAdditional(std::uint32_t direction) {
   if (direction == kClientToServer && to_server_ > 0) --to_server_;
 }
 
+namespace {
+thread_local const DataConnection* t_serving = nullptr;
+}  // namespace
+
+void Session::setServingConnection(const DataConnection* connection) { t_serving = connection; }
+
 bool Session::deliver(std::span<const std::uint8_t> frame) {
   if (silent_after && frames_to_client.load() >= *silent_after) silent.store(true);
   if (silent.load()) return false;
@@ -102,6 +111,10 @@ bool Session::deliver(std::span<const std::uint8_t> frame) {
     for (const auto& c : connections_) {
       if (c->closed.load() || !c->carriesServerToClient()) continue;
       std::size_t load = c->queuedFrames();
+      if (c.get() == t_serving && load < kMaxQueuedFrames / 2) {
+        best = c;
+        break;
+      }
       if (!best || load < best_load) {
         best = c;
         best_load = load;

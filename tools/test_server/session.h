@@ -80,6 +80,10 @@ class Session : public HubPort {
   std::optional<std::uint32_t> reserveAdditional();
   // Gives a reserved place back when that connection has ended.
   void releaseAdditional(std::uint32_t direction);
+  // Marks the connection the calling thread serves: a frame switched on
+  // that thread goes back on it when it can carry it, so answers need no
+  // hand-over to another connection's thread.
+  static void setServingConnection(const DataConnection* connection);
   // Hands a frame to the connection that should carry it to the client.
   bool deliver(std::span<const std::uint8_t> frame);
   bool deliverFrame(std::span<const std::uint8_t> frame) override { return deliver(frame); }

@@ -14,7 +14,6 @@ using namespace frames;
 using varnel::testing::TestServer;
 using varnel::testing::TestServerConfig;
 
-constexpr MacAddress kGatewayMac = {0x02, 0x56, 0x4e, 0x00, 0x00, 0x01};
 
 TestServerConfig config(std::vector<std::string> extra = {}) {
   TestServerConfig c;

@@ -98,5 +98,27 @@ TEST(TapBridge, RealDhcpServerAndKernelArpBehindTheHub) {
   EXPECT_EQ(u32(*arp, 28), ip(10, 88, 0, 1));
 }
 
+// The server itself inside a namespace, through the fixture's launcher: a
+// client in that namespace logs in on its loopback.
+TEST(TapBridge, ServerRunsInsideANamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string tag = std::to_string(::getpid() % 100000);
+  Namespace ns("vts-srv-" + tag);
+  ASSERT_TRUE(ns.ok());
+  ASSERT_EQ(ns.run({"ip", "link", "set", "lo", "up"}), 0);
+  TestServerConfig config;
+  config.users = {{"alice", "wonder"}};
+  config.launcher = {"ip", "netns", "exec", ns.name()};
+  TestServer server(config);
+  ASSERT_TRUE(server.start()) << server.error();
+  // Not reachable from this namespace's loopback...
+  TestClient outside;
+  EXPECT_FALSE(outside.connect(server.port()).ok());
+  // ...but from inside it.
+  EXPECT_EQ(ns.run({"bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port())}), 0)
+      << "no listener inside the namespace";
+  EXPECT_EQ(server.stop(), 0);
+}
+
 }  // namespace
 }  // namespace varnel::testserver

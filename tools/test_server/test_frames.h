@@ -54,8 +54,8 @@ inline std::uint16_t checksum(const std::vector<std::uint8_t>& b, std::size_t fr
 }
 
 // The client's DHCP message: broadcast frame, BOOTREQUEST, the options given.
-inline std::vector<std::uint8_t> dhcpRequest(const MacAddress& mac, std::vector<std::uint8_t> options) {
-  std::vector<std::uint8_t> f(282, 0);
+inline std::vector<std::uint8_t> dhcpRequest(const MacAddress& mac, const std::vector<std::uint8_t>& options) {
+  std::vector<std::uint8_t> f(282 + options.size(), 0);
   std::memset(f.data(), 0xFF, 6);
   std::memcpy(f.data() + 6, mac.data(), 6);
   w16(f, 12, 0x0800);
@@ -72,7 +72,7 @@ inline std::vector<std::uint8_t> dhcpRequest(const MacAddress& mac, std::vector<
   w16(f, 52, 0x8000);
   std::memcpy(f.data() + 70, mac.data(), 6);
   w32(f, 278, 0x63825363);
-  f.insert(f.end(), options.begin(), options.end());
+  std::copy(options.begin(), options.end(), f.begin() + 282);
   w16(f, 16, std::uint16_t(f.size() - 14));
   w16(f, 38, std::uint16_t(f.size() - 34));
   w16(f, 24, checksum(f, 14, 20));

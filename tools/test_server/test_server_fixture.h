@@ -41,6 +41,11 @@ struct TestServerConfig {
   // {"--misbehave", "login:refuse=9"} or {"--max-connections", "4"}.
   std::vector<std::string> extra_args;
   std::string binary = VARNEL_TEST_SERVER_PATH;
+  // Put before the binary on the command line, for example
+  // {"ip", "netns", "exec", "ns1"} to run the server inside a network
+  // namespace (that command replaces itself with the server, so stop()
+  // still signals the server).
+  std::vector<std::string> launcher;
 };
 
 class TestServer {
@@ -64,9 +69,11 @@ class TestServer {
   // error() set when it could not start.
   bool start() {
     if (directory_.empty()) return fail("no temporary directory");
-    std::vector<std::string> args = {config_.binary,  "--port",        "0",       "--ready-file", path("ready"),
+    std::vector<std::string> args = config_.launcher;
+    const std::vector<std::string> own = {config_.binary,  "--port",        "0",       "--ready-file", path("ready"),
                                      "--events-file", path("events"),  "--cert-out", path("cert.pem"),
                                      "--hub",         config_.hub};
+    args.insert(args.end(), own.begin(), own.end());
     for (const auto& [name, password] : config_.users) {
       args.push_back("--user");
       args.push_back(name + ":" + password);
@@ -153,8 +160,9 @@ class TestServer {
     return true;
   }
 
-  // Starts the binary with exactly `args` (args[0] the program); the test
-  // owns the options, including --ready-file path("ready").
+  // Starts exactly `args` (args[0] the program, looked up on PATH when it
+  // has no slash); the test owns the options, including --ready-file
+  // path("ready").
   bool startWith(const std::vector<std::string>& args) {
     stop();
     port_ = 0;
@@ -168,7 +176,7 @@ class TestServer {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;

@@ -19,7 +19,6 @@ using namespace frames;
 using varnel::testing::TestServer;
 using varnel::testing::TestServerConfig;
 
-constexpr MacAddress kGatewayMac = {0x02, 0x56, 0x4e, 0x00, 0x00, 0x01};
 constexpr MacAddress kClientMac = {0x02, 0x33, 0x33, 0x33, 0x33, 0x33};
 
 class UdpSocket {

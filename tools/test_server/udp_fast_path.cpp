@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,24 +23,61 @@ constexpr std::uint8_t kTypeKeepAlive = 2;
 constexpr std::uint8_t kTypeProbe = 4;
 constexpr std::size_t kMaxCipherText = 1435;
 
+// HMAC-SHA1 and AES-128-CBC with contexts made once per thread: a datagram
+// costs no algorithm look-up or context allocation of its own.
 std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t, 20> key, std::span<const std::uint8_t> bytes) {
+  struct Holder {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    bool digest_set = false;
+    ~Holder() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  };
+  thread_local Holder holder;
   std::array<std::uint8_t, 20> out{};
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), bytes.data(), bytes.size(), out.data(), &length);
+  if (holder.ctx == nullptr) return out;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
+      OSSL_PARAM_construct_end(),
+  };
+  std::size_t length = 0;
+  bool ok = EVP_MAC_init(holder.ctx, key.data(), key.size(), holder.digest_set ? nullptr : params) == 1 &&
+            EVP_MAC_update(holder.ctx, bytes.data(), bytes.size()) == 1 &&
+            EVP_MAC_final(holder.ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+  holder.digest_set = holder.digest_set || ok;
+  if (!ok) {
+    // A tag that matches nothing rather than one that might.
+    out.fill(0);
+    out[0] = 1;
+  }
   return out;
 }
 
 bool aesCbc(bool encrypt, const UdpKey& key, const std::uint8_t* iv, std::span<const std::uint8_t> in,
             std::uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  struct Holder {
+    EVP_CIPHER_CTX* ctx[2] = {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new()};
+    bool set_up[2] = {false, false};
+    ~Holder() {
+      EVP_CIPHER_CTX_free(ctx[0]);
+      EVP_CIPHER_CTX_free(ctx[1]);
+    }
+  };
+  thread_local Holder holder;
+  const int which = encrypt ? 1 : 0;
+  EVP_CIPHER_CTX* ctx = holder.ctx[which];
   if (ctx == nullptr) return false;
+  if (!holder.set_up[which]) {
+    if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, nullptr, nullptr, which) != 1) return false;
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    holder.set_up[which] = true;
+  }
   int n = 0, m = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && static_cast<std::size_t>(n + m) == in.size();
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv, which) == 1 &&
+         EVP_CipherUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
+         EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && static_cast<std::size_t>(n + m) == in.size();
 }
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
@@ -73,50 +110,64 @@ std::array<std::uint8_t, 20> sha1Of(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::vector<std::uint8_t> sealDataPacket(const UdpPath& path, std::uint32_t counter,
-                                         std::span<const std::uint8_t> frame) {
-  std::vector<std::uint8_t> packet;
+std::size_t sealDataPacketInto(const UdpPath& path, std::uint32_t counter, std::span<const std::uint8_t> frame,
+                               std::span<std::uint8_t, kUdpMaxDatagram> out) {
+  std::uint8_t* packet = out.data();
   if (!path.encryption) {
-    if (frame.size() > kUdpMaxDatagram - 5) return {};
-    packet.resize(5 + frame.size());
+    if (frame.size() > kUdpMaxDatagram - 5) return 0;
     packet[0] = kTypeData;
     for (int i = 0; i < 4; ++i) packet[1 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
-    std::memcpy(packet.data() + 5, frame.data(), frame.size());
-    return packet;
+    if (!frame.empty()) std::memcpy(packet + 5, frame.data(), frame.size());
+    return 5 + frame.size();
   }
   const std::size_t plain = 4 + frame.size();
   const std::size_t padding = 16 - plain % 16;  // a full block when already aligned
   const std::size_t cipher = plain + padding;
-  if (cipher > kMaxCipherText) return {};
-  std::vector<std::uint8_t> text(cipher);
+  if (cipher > kMaxCipherText) return 0;
+  // The clear text is laid out where the ciphertext goes and encrypted in place.
+  std::uint8_t* text = packet + 17;
   for (int i = 0; i < 4; ++i) text[i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
-  std::memcpy(text.data() + 4, frame.data(), frame.size());
-  std::memset(text.data() + plain, static_cast<int>(padding), padding);
-  packet.resize(1 + 16 + cipher + 20);
+  if (!frame.empty()) std::memcpy(text + 4, frame.data(), frame.size());
+  std::memset(text + plain, static_cast<int>(padding), padding);
   packet[0] = kTypeData;
-  systemRandom().fill(std::span(packet.data() + 1, 16));
-  if (!aesCbc(true, path.send_key, packet.data() + 1, text, packet.data() + 17)) return {};
-  auto mac = hmacSha1(path.send_hmac, std::span(packet.data(), 17 + cipher));
-  std::memcpy(packet.data() + 17 + cipher, mac.data(), mac.size());
-  return packet;
+  systemRandom().fill(std::span(packet + 1, 16));
+  if (!aesCbc(true, path.send_key, packet + 1, std::span<const std::uint8_t>(text, cipher), text)) return 0;
+  auto mac = hmacSha1(path.send_hmac, std::span<const std::uint8_t>(packet, 17 + cipher));
+  std::memcpy(packet + 17 + cipher, mac.data(), mac.size());
+  return 17 + cipher + 20;
 }
 
-std::optional<std::vector<std::uint8_t>> openDataPacket(const UdpPath& path, std::span<const std::uint8_t> d) {
+std::optional<std::span<const std::uint8_t>> openDataPacketInto(const UdpPath& path,
+                                                                std::span<const std::uint8_t> d,
+                                                                std::span<std::uint8_t, kUdpMaxDatagram> text) {
   if (d.empty() || (d[0] & 3) != kTypeData) return std::nullopt;
   if (!path.encryption) {
     if (d.size() < 5) return std::nullopt;
-    return std::vector<std::uint8_t>(d.begin() + 5, d.end());
+    return d.subspan(5);
   }
   if (d.size() < 53) return std::nullopt;
   auto mac = hmacSha1(path.recv_hmac, d.first(d.size() - 20));
   if (CRYPTO_memcmp(mac.data(), d.data() + d.size() - 20, 20) != 0) return std::nullopt;
   const std::size_t cipher = d.size() - 37;
-  if (cipher % 16 != 0 || cipher >= 1473) return std::nullopt;
-  std::vector<std::uint8_t> text(cipher);
+  if (cipher % 16 != 0 || cipher > text.size()) return std::nullopt;
   if (!aesCbc(false, path.recv_key, d.data() + 1, d.subspan(17, cipher), text.data())) return std::nullopt;
-  const std::size_t padding = text.back();
+  const std::size_t padding = text[cipher - 1];
   if (padding < 1 || padding > 16 || cipher < padding + 4) return std::nullopt;
-  return std::vector<std::uint8_t>(text.begin() + 4, text.end() - static_cast<std::ptrdiff_t>(padding));
+  return std::span<const std::uint8_t>(text.data() + 4, cipher - 4 - padding);
+}
+
+std::vector<std::uint8_t> sealDataPacket(const UdpPath& path, std::uint32_t counter,
+                                         std::span<const std::uint8_t> frame) {
+  std::array<std::uint8_t, kUdpMaxDatagram> packet;
+  const std::size_t length = sealDataPacketInto(path, counter, frame, packet);
+  return std::vector<std::uint8_t>(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+std::optional<std::vector<std::uint8_t>> openDataPacket(const UdpPath& path, std::span<const std::uint8_t> d) {
+  std::array<std::uint8_t, kUdpMaxDatagram> text;
+  auto frame = openDataPacketInto(path, d, text);
+  if (!frame) return std::nullopt;
+  return std::vector<std::uint8_t>(frame->begin(), frame->end());
 }
 
 UdpAccelServer::UdpAccelServer(Hub& hub, EventLog& events) : hub_(hub), events_(events) {}
@@ -171,31 +222,68 @@ void UdpAccelServer::sendTo(std::span<const std::uint8_t> bytes, const sockaddr_
   }
 }
 
+namespace {
+// Set on the run thread: a frame sent while it handles datagrams joins its
+// outgoing batch.
+thread_local UdpAccelServer* t_running = nullptr;
+}  // namespace
+
+void UdpAccelServer::flushOutgoing() {
+  std::size_t done = 0;
+  while (done < out_count_) {
+    std::array<mmsghdr, kBatch> messages{};
+    std::array<iovec, kBatch> vectors{};
+    const std::size_t count = out_count_ - done;
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = iovec{out_packets_[done + i].data(), out_lengths_[done + i]};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &out_to_[done + i];
+      messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    const int sent = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      // A full buffer loses the rest, as a single send would.
+      if (sent < 0 && errno == EINTR) continue;
+      break;
+    }
+    datagrams_out.fetch_add(static_cast<std::uint64_t>(sent));
+    done += static_cast<std::size_t>(sent);
+  }
+  out_count_ = 0;
+}
+
 bool UdpAccelServer::send(Session& session, std::span<const std::uint8_t> frame) {
-  std::vector<std::uint8_t> packet;
+  thread_local std::array<std::uint8_t, kUdpMaxDatagram> single;
+  const bool batched = t_running == this;
+  if (batched && out_count_ == kBatch) flushOutgoing();
+  std::span<std::uint8_t, kUdpMaxDatagram> packet = batched ? std::span(out_packets_[out_count_]) : std::span(single);
+  std::size_t length = 0;
   sockaddr_in to{};
   {
     std::lock_guard lock(session.udp_mutex);
     UdpPath& path = session.udp;
     if (!path.endpoint || !path.client_sent_data || steadyMs() - path.last_rx_ms > kUdpPathDeadMs) return false;
     if (!udpEligible(frame)) return false;
-    packet = sealDataPacket(path, path.tx_counter + 1, frame);
-    if (packet.empty()) return false;
+    length = sealDataPacketInto(path, path.tx_counter + 1, frame, packet);
+    if (length == 0) return false;
     ++path.tx_counter;
     to = *path.endpoint;
   }
-  sendTo(packet, to);
+  if (batched) {
+    out_lengths_[out_count_] = length;
+    out_to_[out_count_] = to;
+    ++out_count_;
+  } else {
+    sendTo(packet.first(length), to);
+  }
   return true;
 }
 
-void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from) {
+void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from,
+                            const std::vector<std::shared_ptr<Session>>& sessions) {
   datagrams_in.fetch_add(1);
   const std::int64_t now = steadyMs();
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    std::lock_guard lock(mutex_);
-    sessions = sessions_;
-  }
   const std::uint8_t type = datagram[0];
   if (type & kTypeProbe) {
     // Bind the newest session of this client address that has no endpoint.
@@ -221,8 +309,9 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
     probes_answered.fetch_add(1);
     return;
   }
+  thread_local std::array<std::uint8_t, kUdpMaxDatagram> text;
   for (const auto& session : sessions) {
-    std::optional<std::vector<std::uint8_t>> frame;
+    std::optional<std::span<const std::uint8_t>> frame;
     {
       std::lock_guard lock(session->udp_mutex);
       UdpPath& path = session->udp;
@@ -234,7 +323,7 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
       }
       // Without encryption nothing but the endpoint names the session.
       if (!path.encryption && !from_endpoint) continue;
-      frame = openDataPacket(path, datagram);
+      frame = openDataPacketInto(path, datagram, text);
       if (!frame) continue;
       path.endpoint = from;
       path.last_rx_ms = now;
@@ -249,22 +338,45 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
 }
 
 void UdpAccelServer::run() {
-  std::uint8_t buffer[kUdpMaxDatagram + 1];
+  t_running = this;
+  // One byte more than the largest datagram, so a longer one shows up.
+  std::vector<std::array<std::uint8_t, kUdpMaxDatagram + 1>> buffers(kBatch);
+  std::array<sockaddr_in, kBatch> from{};
+  std::array<iovec, kBatch> vectors{};
+  std::array<mmsghdr, kBatch> messages{};
+  std::vector<std::shared_ptr<Session>> sessions;
   while (!stopping_.load()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 200) > 0) {
-      for (int i = 0; i < 256; ++i) {
-        sockaddr_in from{};
-        socklen_t length = sizeof(from);
-        ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n <= 0) break;
-        if (static_cast<std::size_t>(n) > kUdpMaxDatagram) continue;
-        handle(std::span(buffer, static_cast<std::size_t>(n)), from);
+      {
+        std::lock_guard lock(mutex_);
+        sessions = sessions_;
+      }
+      for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < kBatch; ++i) {
+          vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+          messages[i] = mmsghdr{};
+          messages[i].msg_hdr.msg_iov = &vectors[i];
+          messages[i].msg_hdr.msg_iovlen = 1;
+          messages[i].msg_hdr.msg_name = &from[i];
+          messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        }
+        const int got = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) break;
+        for (int i = 0; i < got; ++i) {
+          const std::size_t n = messages[static_cast<std::size_t>(i)].msg_len;
+          if (n == 0 || n > kUdpMaxDatagram || (messages[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC)) {
+            continue;
+          }
+          handle(std::span<const std::uint8_t>(buffers[static_cast<std::size_t>(i)].data(), n),
+                 from[static_cast<std::size_t>(i)], sessions);
+        }
+        flushOutgoing();
+        if (static_cast<std::size_t>(got) < kBatch) break;
       }
     }
     // Keep-alives on every live path.
     const std::int64_t now = steadyMs();
-    std::vector<std::shared_ptr<Session>> sessions;
     {
       std::lock_guard lock(mutex_);
       sessions = sessions_;
@@ -283,6 +395,7 @@ void UdpAccelServer::run() {
       systemRandom().fill(std::span(keepalive + 1, 15));
       sendTo(keepalive, to);
     }
+    sessions.clear();  // a removed session is not kept alive by this thread
   }
 }
 

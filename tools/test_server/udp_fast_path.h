@@ -61,6 +61,13 @@ std::vector<std::uint8_t> sealDataPacket(const UdpPath& path, std::uint32_t coun
 // authenticate or decode.
 std::optional<std::vector<std::uint8_t>> openDataPacket(const UdpPath& path, std::span<const std::uint8_t> datagram);
 std::array<std::uint8_t, 20> sha1Of(std::span<const std::uint8_t> bytes);
+// The same without allocating: the packet's length in `out` (0: the frame
+// does not fit one datagram), and the frame inside `d` or `text`.
+std::size_t sealDataPacketInto(const UdpPath& path, std::uint32_t counter, std::span<const std::uint8_t> frame,
+                               std::span<std::uint8_t, kUdpMaxDatagram> out);
+std::optional<std::span<const std::uint8_t>> openDataPacketInto(const UdpPath& path,
+                                                                std::span<const std::uint8_t> d,
+                                                                std::span<std::uint8_t, kUdpMaxDatagram> text);
 
 class UdpAccelServer {
  public:
@@ -87,9 +94,22 @@ class UdpAccelServer {
   std::atomic<std::uint64_t> datagrams_dropped{0};
 
  private:
+  // Datagrams are read and the answers they cause sent in batches of this many.
+  static constexpr std::size_t kBatch = 64;
+
   void run();
-  void handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from);
+  void handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from,
+              const std::vector<std::shared_ptr<Session>>& sessions);
   void sendTo(std::span<const std::uint8_t> bytes, const sockaddr_in& to);
+  // Sends what the run thread has queued with as few calls as it can.
+  void flushOutgoing();
+
+  // The run thread's outgoing batch: data packets built while it handles a
+  // batch of datagrams go out together after it.
+  std::array<std::array<std::uint8_t, kUdpMaxDatagram>, kBatch> out_packets_{};
+  std::array<std::size_t, kBatch> out_lengths_{};
+  std::array<sockaddr_in, kBatch> out_to_{};
+  std::size_t out_count_ = 0;
 
   Hub& hub_;
   EventLog& events_;

@@ -1,0 +1,52 @@
+#pragma once
+
+// For the tests that drive the real engine to the test VPN server: moves
+// the test's main thread (and every thread and program it starts from then
+// on) into a network namespace of its own with its loopback up, and points
+// the engine binding at the built library; both are undone at the end.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "ffi/library_loader.h"
+#include "platform/test_namespaces.h"
+
+namespace app::test {
+
+class TunnelNamespace {
+ public:
+  // Fails the calling test when the namespace cannot be entered; callers
+  // skip first when varnel::namespacesUnavailable() says why it cannot.
+  TunnelNamespace(const std::string& name, const QString& engineLibrary) : _namespace(name) {
+    EXPECT_TRUE(_namespace.made());
+    const int fd = ::open(("/var/run/netns/" + _namespace.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return;
+    _original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    EXPECT_EQ(varnel::runProgram({"ip", "link", "set", "lo", "up"}), 0);
+    setEngineLibraryPath(engineLibrary);
+  }
+  ~TunnelNamespace() {
+    setEngineLibraryPath({});
+    if (_original >= 0) {
+      ::setns(_original, CLONE_NEWNET);
+      ::close(_original);
+    }
+  }
+  TunnelNamespace(const TunnelNamespace&) = delete;
+  TunnelNamespace& operator=(const TunnelNamespace&) = delete;
+
+ private:
+  varnel::Namespace _namespace;
+  int _original = -1;
+};
+
+}  // namespace app::test

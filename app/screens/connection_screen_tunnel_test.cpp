@@ -1,0 +1,119 @@
+// The connection screen over the real VPN service and engine: "Connect"
+// pressed on a stored profile brings up a session to the project's test VPN
+// server (TUN adapter in a network namespace of the test's own), the screen
+// shows it with its addresses and traffic, and "Disconnect" ends it. Needs
+// root; skipped otherwise.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/preference_store.h"
+#include "platform/secure_store.h"
+#include "platform/test_event_loop.h"
+#include "platform/test_tunnel_namespace.h"
+#include "screens/screen_harness.h"
+#include "services/tray_service.h"
+#include "services/profile_repository.h"
+#include "services/vpn_service.h"
+#include "test_server_fixture.h"
+#include "view_models/vpn_view_model.h"
+
+namespace app {
+namespace {
+
+using test::runTask;
+using test::spinUntil;
+using varnel::testing::TestServer;
+
+class ConnectionScreenTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
+    tunnel = std::make_unique<test::TunnelNamespace>("vnscreen", QStringLiteral(VARNEL_ENGINE_LIBRARY));
+  }
+  void TearDown() override {
+    ScreenServices::current() = {};
+    tunnel.reset();
+  }
+
+  std::string tileValue(test::ScreenHarness& ui, const char* tile) {
+    QObject* found = ui.object(QLatin1String(tile));
+    QObject* value = found ? found->findChild<QObject*>(QStringLiteral("tileValue")) : nullptr;
+    return value ? value->property("text").toString().toStdString() : "<missing>";
+  }
+
+  // With VARNEL_SCREENSHOT_DIR set, keeps a picture of the screen.
+  static void picture(test::ScreenHarness& ui, const QString& name) {
+    const QByteArray folder = qgetenv("VARNEL_SCREENSHOT_DIR");
+    if (folder.isEmpty()) return;
+    ui.window()->grabWindow().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + QStringLiteral(".png")));
+  }
+
+  std::unique_ptr<test::TunnelNamespace> tunnel;
+};
+
+TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  QTemporaryDir dir;
+  PreferenceStore preferences(dir.filePath(QStringLiteral("preferences.json")));
+  MemorySecureStore secrets;
+  {
+    VpnProfile p;
+    p.name = QStringLiteral("Test server");
+    p.address = QStringLiteral("127.0.0.1");
+    p.port = server.port();
+    p.hub = QString::fromStdString(server.hub());
+    p.username = QStringLiteral("alice");
+    p.password = QStringLiteral("Secret");
+    p.verifyCertificate = false;  // the server's certificate is made at its start
+    ProfileRepository seed({}, preferences, secrets);
+    ASSERT_TRUE(seed.addProfile(p).isSuccess());
+  }
+  TrayService::resetForTesting();
+  VpnService service({.preferences = &preferences, .secrets = &secrets, .documentsFolder = dir.path()});
+  VpnViewModel vm;
+  vm.setVpn(&service);
+  runTask(service.loadProfiles());
+  ScreenServices::current() = {.vpn = &vm, .preferences = &preferences};
+
+  test::ScreenHarness ui;
+  ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 1400}), nullptr);
+  ui.click(QStringLiteral("connectButton"));
+  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Connected"); }, 20000))
+      << ui.text(QStringLiteral("stateLabel")).toStdString() << "\n" << server.output();
+  ASSERT_TRUE(spinUntil([&] { return tileValue(ui, "vpnIpTile").rfind("10.77.0.", 0) == 0; }, 15000))
+      << tileValue(ui, "vpnIpTile");
+  EXPECT_EQ(tileValue(ui, "gatewayTile"), "10.77.0.1");
+  EXPECT_EQ(tileValue(ui, "serverTile"), "127.0.0.1");
+  EXPECT_TRUE(ui.shown(QStringLiteral("sessionCard")));
+  EXPECT_TRUE(ui.shown(QStringLiteral("durationChip")));
+
+  std::atomic<int> pinged{-1};
+  std::thread ping([&] { pinged = varnel::runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}); });
+  ASSERT_TRUE(spinUntil([&] { return pinged.load() != -1; }, 15000));
+  ping.join();
+  EXPECT_EQ(pinged.load(), 0);
+  QObject* download = ui.object(QStringLiteral("downloadCard"));
+  ASSERT_NE(download, nullptr);
+  auto downloaded = [&] {
+    return download->findChild<QObject*>(QStringLiteral("trafficValue"))->property("text").toString();
+  };
+  ASSERT_TRUE(spinUntil([&] { return downloaded() != QStringLiteral("0 B"); }, 5000)) << downloaded().toStdString();
+  picture(ui, QStringLiteral("connection-live-session"));
+
+  ui.click(QStringLiteral("disconnectButton"));
+  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Disconnected"); }, 15000));
+  EXPECT_FALSE(ui.shown(QStringLiteral("networkGrid")));
+  EXPECT_TRUE(ui.shown(QStringLiteral("connectButton")));
+  ASSERT_EQ(vm.history().size(), 1);
+  service.dispose();
+}
+
+}  // namespace
+}  // namespace app
