@@ -44,10 +44,10 @@ bool JsonFieldReader::optionalText(QStringView key, std::optional<QString>& out)
 void JsonFieldReader::integer(QStringView key, int& out) {
   long long wide = out;
   integer(key, wide);
-  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-    fail(key, "an integer in range");
-    return;
-  }
+  // A whole number beyond 32 bits cannot be this field's value: the field
+  // keeps its default and the rest of the record is still read, so one odd
+  // value never costs the user the whole record.
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return;
   out = static_cast<int>(wide);
 }
 

@@ -22,6 +22,7 @@ class JsonFieldReader {
   // False when the member is absent or null (nothing was read).
   bool text(QStringView key, QString& out);
   bool optionalText(QStringView key, std::optional<QString>& out);
+  // A whole number outside the 32-bit range leaves `out` at its default.
   void integer(QStringView key, int& out);
   void integer(QStringView key, long long& out);
   void boolean(QStringView key, bool& out);

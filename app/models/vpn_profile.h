@@ -153,7 +153,8 @@ struct VpnProfile {
   json::Object toJson() const;
   // Fails with a format error when "name" or "hub" is missing or not a
   // string, or a present value has the wrong JSON type (an integer field
-  // also takes no fraction and nothing beyond 32 bits). Secrets are not read.
+  // also takes no fraction; a whole number beyond 32 bits leaves that field at
+  // its default). Secrets are not read.
   static Result<VpnProfile> fromJson(const json::Object& object);
 
   bool operator==(const VpnProfile&) const = default;

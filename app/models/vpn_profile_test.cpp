@@ -254,7 +254,6 @@ TEST(VpnProfileTest, RejectedStoredForms) {
       {"port as text", R"({"name":"P","hub":"H","port":"443"})"},
       {"mtu as fraction", R"({"name":"P","hub":"H","mtu":1400.5})"},
       {"mtu written as a double", R"({"name":"P","hub":"H","mtu":1400.0})"},
-      {"port beyond 32 bits", R"({"name":"P","hub":"H","port":4294967739})"},
       {"switch as text", R"({"name":"P","hub":"H","useEncryption":"true"})"},
       {"switch as number", R"({"name":"P","hub":"H","qos":1})"},
       {"address as number", R"({"name":"P","hub":"H","address":1})"},
@@ -268,6 +267,27 @@ TEST(VpnProfileTest, RejectedStoredForms) {
     const auto result = read(row.stored);
     ASSERT_TRUE(result.isFailure());
     EXPECT_EQ(result.errorOrNull()->kind(), Exception::Kind::format);
+  }
+}
+
+TEST(VpnProfileTest, AnIntegerBeyond32BitsTakesItsDefaultAndTheProfileIsKept) {
+  struct Row {
+    const char* name;
+    const char* stored;
+  };
+  const Row rows[] = {
+      {"port", R"({"name":"P","hub":"H","port":4294967739,"mtu":1300})"},
+      {"connect timeout", R"({"name":"P","hub":"H","connectTimeoutMs":3000000000,"mtu":1300})"},
+      {"negative", R"({"name":"P","hub":"H","readTimeoutMs":-3000000000,"mtu":1300})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const VpnProfile p = readOk(row.stored);
+    EXPECT_EQ(p.name, "P");
+    EXPECT_EQ(p.port, 443);
+    EXPECT_EQ(p.connectTimeoutMs, 30000);
+    EXPECT_EQ(p.readTimeoutMs, 60000);
+    EXPECT_EQ(p.mtu, 1300);  // the other fields are still read
   }
 }
 

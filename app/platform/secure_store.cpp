@@ -3,6 +3,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <QDir>
 #include <QFile>
 
 #include "platform/app_folders.h"
@@ -62,7 +63,9 @@ StoreResult<json::Object> FileSecureStore::load() {
   StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
   QString reason;
   if (!content.ok()) {
-    reason = content.error();
+    // A file that cannot be read (a permission problem, a folder in its
+    // place) is not corrupt: it is reported and left where it is.
+    return StoreError{QStringLiteral("secure store %1 cannot be read: %2").arg(_filePath, content.error())};
   } else if (!content.value() || content.value()->isEmpty()) {
     // Missing, or vanished while being opened, or an empty file, which holds
     // nothing to lose.
@@ -131,9 +134,17 @@ StoreStatus FileSecureStore::remove(const QString& key) { return write(key, std:
 StoreStatus FileSecureStore::removeAll() {
   std::lock_guard lock(_mutex);
   if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
-  if (!QFile::exists(_filePath)) return Done{};
-  if (!QFile::remove(_filePath)) {
-    return StoreError{QStringLiteral("cannot delete the secure store %1").arg(_filePath)};
+  // Copies kept aside as unreadable may still open with the key (that is
+  // why they are kept), so they go with the store.
+  const QDir folder(_folder);
+  QStringList failed;
+  for (const QString& aside :
+       folder.entryList({kFileName.toString() + QStringLiteral(".unreadable-*")}, QDir::Files | QDir::Hidden)) {
+    if (!QFile::remove(folder.filePath(aside))) failed << folder.filePath(aside);
+  }
+  if (QFile::exists(_filePath) && !QFile::remove(_filePath)) failed.prepend(_filePath);
+  if (!failed.isEmpty()) {
+    return StoreError{QStringLiteral("cannot delete the secure store %1").arg(failed.join(QStringLiteral(", ")))};
   }
   return Done{};
 }

@@ -122,6 +122,30 @@ TEST_F(SecureStoreTest, RemoveAllDeletesFileAndKeepsKey) {
   EXPECT_TRUE(s.keys().value().isEmpty());
 }
 
+TEST_F(SecureStoreTest, RemoveAllAlsoDeletesCopiesKeptAsideAsUnreadable) {
+  sealIntoFile(R"({"password":"old"})");
+  const QByteArray sealed = readFile(dataPath());
+  // An earlier run kept a copy aside; it still opens with the key.
+  writeFile(dataPath() + QStringLiteral(".unreadable-20260101T000000Z"), sealed);
+  writeFile(dir.filePath(QStringLiteral("preferences.json")), "{}");
+  FileSecureStore s = store();
+  ASSERT_TRUE(s.removeAll().ok());
+  EXPECT_TRUE(asideFiles().isEmpty());
+  EXPECT_FALSE(QFile::exists(dataPath()));
+  EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("preferences.json"))));  // nothing else goes
+}
+
+TEST_F(SecureStoreTest, AFileThatCannotBeReadIsReportedNotKeptAside) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("secure_store.dat")));  // read fails: a folder
+  FileSecureStore s = store();
+  StoreResult<std::optional<QString>> value = s.read(QStringLiteral("a"));
+  ASSERT_FALSE(value.ok());
+  EXPECT_TRUE(value.error().contains(QStringLiteral("cannot be read"))) << value.error().toStdString();
+  EXPECT_TRUE(asideFiles().isEmpty());
+  EXPECT_TRUE(QFileInfo(dataPath()).isDir());
+  EXPECT_FALSE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+}
+
 TEST_F(SecureStoreTest, EmptyFileIsEmptyStore) {
   writeFile(dataPath(), QByteArray());
   FileSecureStore s = store();
