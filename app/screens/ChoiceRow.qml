@@ -22,7 +22,9 @@ Row {
             checkable: true
             checked: row.current === modelData.value
             palette.button: checked ? row.pal.primary : row.pal.field
-            Material.background: checked ? row.pal.primary : row.pal.field
+            highlighted: checked
+            Material.accent: row.pal.primary
+            Material.background: row.pal.field
             palette.buttonText: checked ? row.pal.onPrimary : row.pal.onSurface
             Material.foreground: checked ? row.pal.onPrimary : row.pal.onSurface
             onClicked: {

@@ -43,7 +43,8 @@ Dialog {
             objectName: dialog.objectName + "Confirm"
             text: dialog.confirmText
             palette.button: dialog.destructive ? dialog.pal.error : dialog.pal.primary
-            Material.background: dialog.destructive ? dialog.pal.error : dialog.pal.primary
+            highlighted: true
+            Material.accent: dialog.destructive ? dialog.pal.error : dialog.pal.primary
             palette.buttonText: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
             Material.foreground: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
             onClicked: {

@@ -127,7 +127,9 @@ ScreenPage {
                             checkable: true
                             checked: screen.vm.minimumLevel === modelData.level
                             palette.button: checked ? screen.pal.primary : screen.pal.field
-                            Material.background: checked ? screen.pal.primary : screen.pal.field
+                            highlighted: checked
+                            Material.accent: screen.pal.primary
+                            Material.background: screen.pal.field
                             palette.buttonText: checked ? screen.pal.onPrimary : screen.pal.onSurface
                             Material.foreground: checked ? screen.pal.onPrimary : screen.pal.onSurface
                             onClicked: {

@@ -31,7 +31,8 @@ CredentialScreen {
             height: 52
             text: "\u25A6  Scan QR Code"
             palette.button: login.pal.primary
-            Material.background: login.pal.primary
+            highlighted: true
+            Material.accent: login.pal.primary
             palette.buttonText: login.pal.onPrimary
             Material.foreground: login.pal.onPrimary
             onClicked: login.flow.startScan()

@@ -39,7 +39,8 @@ CredentialScreen {
             height: 52
             text: "\u2756  " + signup.flow.primaryText
             palette.button: signup.pal.primary
-            Material.background: signup.pal.primary
+            highlighted: true
+            Material.accent: signup.pal.primary
             palette.buttonText: signup.pal.onPrimary
             Material.foreground: signup.pal.onPrimary
             onClicked: signup.flow.primaryAction()

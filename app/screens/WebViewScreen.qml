@@ -52,7 +52,8 @@ ScreenPage {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "\u2197  Open in Browser"
             palette.button: screen.pal.primary
-            Material.background: screen.pal.primary
+            highlighted: true
+            Material.accent: screen.pal.primary
             palette.buttonText: screen.pal.onPrimary
             Material.foreground: screen.pal.onPrimary
             onClicked: screen.vm.openExternal()
