@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -38,7 +39,7 @@ class Hub {
   std::atomic<std::uint64_t> frames_dropped{0};
 
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::vector<std::shared_ptr<HubPort>> ports_;
   std::map<MacAddress, std::weak_ptr<HubPort>> table_;
 };

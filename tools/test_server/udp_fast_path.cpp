@@ -23,30 +23,83 @@ constexpr std::uint8_t kTypeKeepAlive = 2;
 constexpr std::uint8_t kTypeProbe = 4;
 constexpr std::size_t kMaxCipherText = 1435;
 
-// HMAC-SHA1 and AES-128-CBC with contexts made once per thread: a datagram
-// costs no algorithm look-up or context allocation of its own.
-std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t, 20> key, std::span<const std::uint8_t> bytes) {
-  struct Holder {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    bool digest_set = false;
-    ~Holder() {
-      EVP_MAC_CTX_free(ctx);
-      EVP_MAC_free(mac);
+// HMAC-SHA1 and AES-128-CBC with contexts kept per thread and key: a
+// datagram costs no algorithm look-up, context allocation, key schedule or
+// MAC key set-up of its own. A few sessions' keys are kept; another key
+// takes the place used longest ago.
+template <typename Context, std::size_t KeySize>
+struct KeyedContexts {
+  static constexpr std::size_t kPlaces = 8;
+  struct Place {
+    std::array<std::uint8_t, KeySize> key{};
+    Context* ctx = nullptr;
+    std::uint64_t used = 0;
+  };
+  std::array<Place, kPlaces> places{};
+  std::uint64_t clock = 0;
+
+  // The place holding `key` (hit true), or the one to set up for it.
+  Place& find(std::span<const std::uint8_t, KeySize> key, bool& hit) {
+    Place* oldest = &places[0];
+    for (Place& place : places) {
+      if (place.ctx != nullptr && std::memcmp(place.key.data(), key.data(), KeySize) == 0) {
+        place.used = ++clock;
+        hit = true;
+        return place;
+      }
+      if (place.used < oldest->used) oldest = &place;
     }
-  };
-  thread_local Holder holder;
+    hit = false;
+    oldest->used = ++clock;
+    return *oldest;
+  }
+};
+
+struct MacContexts : KeyedContexts<EVP_MAC_CTX, 20> {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  ~MacContexts() {
+    for (Place& place : places) {
+      EVP_MAC_CTX_free(place.ctx);
+      OPENSSL_cleanse(place.key.data(), place.key.size());
+    }
+    EVP_MAC_free(mac);
+  }
+};
+
+struct CipherContexts : KeyedContexts<EVP_CIPHER_CTX, 16> {
+  ~CipherContexts() {
+    for (Place& place : places) {
+      EVP_CIPHER_CTX_free(place.ctx);
+      OPENSSL_cleanse(place.key.data(), place.key.size());
+    }
+  }
+};
+
+std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t, 20> key, std::span<const std::uint8_t> bytes) {
+  thread_local MacContexts contexts;
   std::array<std::uint8_t, 20> out{};
-  if (holder.ctx == nullptr) return out;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
-      OSSL_PARAM_construct_end(),
-  };
+  bool hit = false;
+  auto& place = contexts.find(key, hit);
+  bool ok = contexts.mac != nullptr;
+  if (ok && !hit) {
+    if (place.ctx == nullptr) place.ctx = EVP_MAC_CTX_new(contexts.mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA1"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    ok = place.ctx != nullptr && EVP_MAC_init(place.ctx, key.data(), key.size(), params) == 1;
+    std::memcpy(place.key.data(), key.data(), key.size());
+    if (!ok) {
+      EVP_MAC_CTX_free(place.ctx);
+      place.ctx = nullptr;
+      place.used = 0;
+    }
+  } else if (ok) {
+    ok = EVP_MAC_init(place.ctx, nullptr, 0, nullptr) == 1;  // the key stays, the state restarts
+  }
   std::size_t length = 0;
-  bool ok = EVP_MAC_init(holder.ctx, key.data(), key.size(), holder.digest_set ? nullptr : params) == 1 &&
-            EVP_MAC_update(holder.ctx, bytes.data(), bytes.size()) == 1 &&
-            EVP_MAC_final(holder.ctx, out.data(), &length, out.size()) == 1 && length == out.size();
-  holder.digest_set = holder.digest_set || ok;
+  ok = ok && EVP_MAC_update(place.ctx, bytes.data(), bytes.size()) == 1 &&
+       EVP_MAC_final(place.ctx, out.data(), &length, out.size()) == 1 && length == out.size();
   if (!ok) {
     // A tag that matches nothing rather than one that might.
     out.fill(0);
@@ -57,27 +110,26 @@ std::array<std::uint8_t, 20> hmacSha1(std::span<const std::uint8_t, 20> key, std
 
 bool aesCbc(bool encrypt, const UdpKey& key, const std::uint8_t* iv, std::span<const std::uint8_t> in,
             std::uint8_t* out) {
-  struct Holder {
-    EVP_CIPHER_CTX* ctx[2] = {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_new()};
-    bool set_up[2] = {false, false};
-    ~Holder() {
-      EVP_CIPHER_CTX_free(ctx[0]);
-      EVP_CIPHER_CTX_free(ctx[1]);
-    }
-  };
-  thread_local Holder holder;
+  thread_local CipherContexts contexts[2];
   const int which = encrypt ? 1 : 0;
-  EVP_CIPHER_CTX* ctx = holder.ctx[which];
-  if (ctx == nullptr) return false;
-  if (!holder.set_up[which]) {
-    if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, nullptr, nullptr, which) != 1) return false;
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    holder.set_up[which] = true;
+  bool hit = false;
+  auto& place = contexts[which].find(std::span<const std::uint8_t, 16>(key.data(), 16), hit);
+  if (!hit) {
+    if (place.ctx == nullptr) place.ctx = EVP_CIPHER_CTX_new();
+    if (place.ctx == nullptr ||
+        EVP_CipherInit_ex(place.ctx, EVP_aes_128_cbc(), nullptr, key.data(), nullptr, which) != 1) {
+      EVP_CIPHER_CTX_free(place.ctx);
+      place.ctx = nullptr;
+      place.used = 0;
+      return false;
+    }
+    EVP_CIPHER_CTX_set_padding(place.ctx, 0);
+    std::memcpy(place.key.data(), key.data(), 16);
   }
   int n = 0, m = 0;
-  return EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv, which) == 1 &&
-         EVP_CipherUpdate(ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
-         EVP_CipherFinal_ex(ctx, out + n, &m) == 1 && static_cast<std::size_t>(n + m) == in.size();
+  return EVP_CipherInit_ex(place.ctx, nullptr, nullptr, nullptr, iv, -1) == 1 &&
+         EVP_CipherUpdate(place.ctx, out, &n, in.data(), static_cast<int>(in.size())) == 1 &&
+         EVP_CipherFinal_ex(place.ctx, out + n, &m) == 1 && static_cast<std::size_t>(n + m) == in.size();
 }
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
