@@ -17,7 +17,6 @@
 #include "services/credential_store.h"
 #include "services/provisioning_settings.h"
 #include "view_models/program_services.h"
-#include "view_models/screen_models.h"
 
 namespace {
 
@@ -62,12 +61,13 @@ int main(int argc, char* argv[]) {
   loadProvisioningSettings();
 
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  app::VarnelApp root(app::PreferenceStore::shared(), QString());
+  // The long-lived services exist only once onboarding is done.
+  app::VarnelApp root(app::PreferenceStore::shared(), QString(), [] {
+    return std::make_unique<app::ProgramServices>(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
+                                                  app::CredentialStore::shared());
+  });
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
-  app::registerScreenModels();
-  app::ProgramServices services(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
-                               app::CredentialStore::shared());
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   root.start();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/test_echo_traffic.h"
 #include "base/log_capture.h"
 #include "platform/memory_wintun.h"
 #include "platform/sleep.h"
@@ -21,7 +22,8 @@
 namespace varnel {
 namespace {
 
-constexpr std::uint32_t kGateway = 0x0A4D0001;  // 10.77.0.1, the server's default
+constexpr std::uint32_t kGateway = testing::kTestGateway;
+using testing::echoRequest;
 
 template <typename Pred>
 bool eventually(Pred cond, int max_ms = 15000) {
@@ -29,47 +31,8 @@ bool eventually(Pred cond, int max_ms = 15000) {
   return cond();
 }
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t length) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-  if (length % 2 != 0) sum += static_cast<std::uint32_t>(data[length - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-void put16(std::vector<std::uint8_t>& p, std::size_t at, std::uint16_t v) {
-  p[at] = static_cast<std::uint8_t>(v >> 8);
-  p[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(std::vector<std::uint8_t>& p, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-// An ICMP echo request from `source` to the gateway with `payload`.
-std::vector<std::uint8_t> echoRequest(std::uint32_t source, std::uint16_t sequence,
-                                      const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> p(28 + payload.size());
-  p[0] = 0x45;
-  put16(p, 2, static_cast<std::uint16_t>(p.size()));
-  put16(p, 4, sequence);
-  p[8] = 64;
-  p[9] = 1;
-  put32(p, 12, source);
-  put32(p, 16, kGateway);
-  put16(p, 10, checksum(p.data(), 20));
-  p[20] = 8;
-  put16(p, 24, 0x7661);
-  put16(p, 26, sequence);
-  std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  put16(p, 22, checksum(p.data() + 20, p.size() - 20));
-  return p;
-}
-
 std::vector<std::uint8_t> payloadFor(std::uint16_t sequence, std::size_t length) {
-  std::vector<std::uint8_t> out(length);
-  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(sequence * 131 + i * 17);
-  return out;
+  return testing::echoPayload(sequence, length);
 }
 
 struct Mode {

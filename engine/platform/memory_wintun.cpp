@@ -4,7 +4,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <type_traits>
+#include <vector>
 #include <cstring>
 #include <string_view>
 
@@ -45,6 +49,18 @@ namespace {
 
 std::atomic<MemoryWintun*> g_current{nullptr};
 
+// Every live instance, so several sessions of one process (the load test)
+// each drive their own adapter: a call with a handle finds the instance that
+// made the handle, and a create finds the instance whose library the calling
+// thread loaded last.
+std::mutex g_registry_lock;
+std::vector<MemoryWintun::State*> g_live;
+thread_local MemoryWintun::State* t_loaded = nullptr;
+
+bool isLive(MemoryWintun::State* s) {
+  return s != nullptr && std::find(g_live.begin(), g_live.end(), s) != g_live.end();
+}
+
 void signalWait(MemoryWintun::State& state) {
   if (state.wait_fd < 0) return;
   std::uint64_t value = 0;
@@ -61,9 +77,31 @@ void signalWait(MemoryWintun::State& state) {
 
 namespace memory_wintun_detail {
 
-MemoryWintun::State* state() { return MemoryWintun::activeState(); }
 WintunAdapter* adapterHandle(MemoryWintun::State& s) { return reinterpret_cast<WintunAdapter*>(&s.adapter); }
 WintunSession* sessionHandle(MemoryWintun::State& s) { return reinterpret_cast<WintunSession*>(&s.session); }
+
+// The instance for a call without a handle.
+MemoryWintun::State* state() {
+  {
+    std::lock_guard<std::mutex> hold(g_registry_lock);
+    if (isLive(t_loaded)) return t_loaded;
+  }
+  return MemoryWintun::activeState();
+}
+
+// The instance that made `handle` (an adapter or a session handle).
+template <typename Handle>
+MemoryWintun::State* state(Handle* handle) {
+  std::lock_guard<std::mutex> hold(g_registry_lock);
+  for (MemoryWintun::State* s : g_live) {
+    if constexpr (std::is_same_v<Handle, WintunAdapter>) {
+      if (adapterHandle(*s) == handle) return s;
+    } else {
+      if (sessionHandle(*s) == handle) return s;
+    }
+  }
+  return nullptr;
+}
 
 WintunAdapter* createAdapter(const wchar_t* name, const wchar_t* type, const WintunGuid*) {
   MemoryWintun::State* s = state();
@@ -78,7 +116,7 @@ WintunAdapter* createAdapter(const wchar_t* name, const wchar_t* type, const Win
 }
 
 void closeAdapter(WintunAdapter* adapter) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(adapter);
   if (s == nullptr || adapter != adapterHandle(*s)) return;
   std::lock_guard<std::mutex> hold(s->lock);
   if (!s->adapter_open) return;
@@ -87,7 +125,7 @@ void closeAdapter(WintunAdapter* adapter) {
 }
 
 WintunSession* startSession(WintunAdapter* adapter, std::uint32_t capacity) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(adapter);
   if (s == nullptr || adapter != adapterHandle(*s)) return nullptr;
   std::lock_guard<std::mutex> hold(s->lock);
   s->counts.capacity = capacity;
@@ -99,7 +137,7 @@ WintunSession* startSession(WintunAdapter* adapter, std::uint32_t capacity) {
 }
 
 void endSession(WintunSession* session) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(session);
   if (s == nullptr || session != sessionHandle(*s)) return;
   std::lock_guard<std::mutex> hold(s->lock);
   if (!s->session_open) return;
@@ -108,13 +146,13 @@ void endSession(WintunSession* session) {
 }
 
 WintunWaitHandle getReadWaitEvent(WintunSession* session) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(session);
   if (s == nullptr || session != sessionHandle(*s)) return -1;
   return s->wait_fd;
 }
 
 std::uint8_t* receivePacket(WintunSession* session, std::uint32_t* size) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(session);
   if (s == nullptr || session != sessionHandle(*s) || size == nullptr) return nullptr;
   std::lock_guard<std::mutex> hold(s->lock);
   if (!s->session_open || s->from_host.empty()) return nullptr;
@@ -126,14 +164,14 @@ std::uint8_t* receivePacket(WintunSession* session, std::uint32_t* size) {
 }
 
 void releaseReceivePacket(WintunSession* session, const std::uint8_t*) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(session);
   if (s == nullptr || session != sessionHandle(*s)) return;
   std::lock_guard<std::mutex> hold(s->lock);
   s->session.received.clear();
 }
 
 std::uint8_t* allocateSendPacket(WintunSession* session, std::uint32_t size) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(session);
   if (s == nullptr || session != sessionHandle(*s)) return nullptr;
   std::lock_guard<std::mutex> hold(s->lock);
   if (!s->session_open || size == 0 || s->to_host_bytes + size > s->capacity) return nullptr;
@@ -142,7 +180,7 @@ std::uint8_t* allocateSendPacket(WintunSession* session, std::uint32_t size) {
 }
 
 void sendPacket(WintunSession* session, const std::uint8_t* packet) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(session);
   if (s == nullptr || session != sessionHandle(*s)) return;
   std::lock_guard<std::mutex> hold(s->lock);
   if (packet != s->session.pending.data() || s->session.pending.empty()) return;
@@ -152,7 +190,7 @@ void sendPacket(WintunSession* session, const std::uint8_t* packet) {
 }
 
 void getAdapterLuid(WintunAdapter* adapter, std::uint64_t* luid) {
-  MemoryWintun::State* s = state();
+  MemoryWintun::State* s = state(adapter);
   if (s == nullptr || adapter != adapterHandle(*s) || luid == nullptr) return;
   *luid = 0x4D454D0000000001ull;  // fixed, so tests can see it was read
 }
@@ -173,12 +211,21 @@ MemoryWintun::MemoryWintun() : MemoryWintun(Options{}) {}
 MemoryWintun::MemoryWintun(Options options) : state_(new State()) {
   state_->options = std::move(options);
   state_->wait_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  {
+    std::lock_guard<std::mutex> hold(g_registry_lock);
+    g_live.push_back(state_);
+  }
   g_current.store(this, std::memory_order_release);
 }
 
 MemoryWintun::~MemoryWintun() {
   MemoryWintun* self = this;
   g_current.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> hold(g_registry_lock);
+    g_live.erase(std::find(g_live.begin(), g_live.end(), state_));
+    if (t_loaded == state_) t_loaded = nullptr;
+  }
   if (state_->wait_fd >= 0) ::close(state_->wait_fd);
   delete state_;
 }
@@ -194,6 +241,10 @@ LoadedLibrary* MemoryWintun::load(const char* file_name) {
     return nullptr;
   }
   ++state_->counts.loads;
+  {
+    std::lock_guard<std::mutex> registry(g_registry_lock);
+    t_loaded = state_;
+  }
   return reinterpret_cast<LoadedLibrary*>(&state_->library);
 }
 

@@ -269,6 +269,20 @@ bool Server::misbehave(Step step, std::uint64_t id, TlsStream& stream) {
       closeGently(stream);
       return true;
     }
+    case Action::reset:
+      // The stream is closed when the serving thread lets go of it.
+      event(where + " action=reset");
+      stream.closeWithReset();
+      return true;
+    case Action::truncate: {
+      event(where + " action=truncate");
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 200\r\n\r\n";
+      std::vector<std::uint8_t> bytes(head.begin(), head.end());
+      bytes.resize(bytes.size() + 60, 0x00);
+      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      closeGently(stream);
+      return true;
+    }
     case Action::http_error: {
       event(where + " action=http_error");
       static constexpr std::uint8_t kText[] = {'e', 'r', 'r', 'o', 'r'};
@@ -536,7 +550,10 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
   session->registerStream(connection.get(), &stream);
   const Misbehaviour* m = options_.misbehaviourAt(Step::session);
   const bool drop_keepalives = m && m->action == Action::drop_keepalives;
-  const bool close_after = m && m->action == Action::close;
+  const bool close_after = m && (m->action == Action::close || m->action == Action::reset ||
+                                 m->action == Action::truncate || m->action == Action::park);
+  std::uint32_t flood_left = m && m->action == Action::flood && connection->primary() ? m->after : 0;
+  if (flood_left > 0) event("misbehave " + conn + " step=session action=flood frames=" + std::to_string(flood_left));
   if (m && m->action == Action::stall) {
     event("misbehave " + conn + " step=session action=stall");
     hold(stream);
@@ -614,6 +631,33 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     }
     if (close_after && session->frames_to_client.load() >= m->after && out_offset >= out.size() &&
         connection->queuedFrames() == 0) {
+      if (m->action == Action::reset) {
+        event("misbehave " + conn + " step=session action=reset");
+        stream.closeWithReset();
+        end_reason = "misbehave_reset";
+        break;
+      }
+      if (m->action == Action::park) {
+        // Nothing is read any more: the client's bytes stay in the socket
+        // until the client gives up (or the server stops).
+        event("misbehave " + conn + " step=session action=park");
+        for (;;) {
+          pollfd hangup{stream.fd(), POLLRDHUP, 0};
+          if (stopping_.load() || (::poll(&hangup, 1, 100) > 0 && hangup.revents != 0)) break;
+        }
+        end_reason = "misbehave_park";
+        break;
+      }
+      if (m->action == Action::truncate) {
+        // A message of one 1500-byte block that ends after 100 bytes.
+        event("misbehave " + conn + " step=session action=truncate");
+        std::vector<std::uint8_t> part = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x05, 0xDC};
+        part.resize(part.size() + 100, 0x42);
+        (void)stream.writeAll(part, kWriteTimeoutMs);
+        stream.closeNotify();
+        end_reason = "misbehave_truncate";
+        break;
+      }
       event("misbehave " + conn + " step=session action=close");
       stream.closeNotify();
       end_reason = "misbehave_close";
@@ -626,6 +670,14 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       out.clear();
       out_offset = 0;
       auto queued = connection->takeQueued();
+      // A flood: broadcast frames of a type no host handles, 512 a message.
+      for (; flood_left > 0 && queued.size() < kMaxBlocksPerMessage; --flood_left) {
+        std::vector<std::uint8_t> frame(1514, 0x5A);
+        std::fill_n(frame.begin(), 6, 0xFF);
+        frame[12] = 0x88;
+        frame[13] = 0xB5;
+        queued.push_back(std::move(frame));
+      }
       while (!queued.empty()) {
         const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
         const std::size_t start = out.size();

@@ -73,7 +73,14 @@ constexpr std::string_view kUsage =
     "             to the client), stall (neither read nor write), malformed\n"
     "             (one block message of 513 blocks), oversized (one block of\n"
     "             3029 bytes), drop_keepalives, go_silent=FRAMES (stop sending\n"
-    "             after that many frames, keep reading)\n"
+    "             after that many frames, keep reading), reset=FRAMES (a TCP\n"
+    "             reset after that many frames), truncate=FRAMES (half a block\n"
+    "             message after that many frames, then close), flood=FRAMES\n"
+    "             (that many broadcast frames to the client at once),\n"
+    "             park=FRAMES (after that many frames neither read nor write\n"
+    "             any more, so the client's writes fill the socket)\n"
+    "      at a handshake step: reset (a TCP reset instead of the answer),\n"
+    "             truncate (half of the answer, then close)\n"
     "\n"
     "  --verbose                log every event on standard error too\n"
     "  --help                   show this text\n"
@@ -162,6 +169,10 @@ bool parseMisbehaviour(std::string_view text, Misbehaviour& out) {
       {"no_session_key", Action::no_session_key},
       {"drop_keepalives", Action::drop_keepalives},
       {"go_silent", Action::go_silent},
+      {"reset", Action::reset},
+      {"truncate", Action::truncate},
+      {"flood", Action::flood},
+      {"park", Action::park},
   };
   bool found = false;
   for (auto& [name, value] : kActions) {
@@ -171,12 +182,15 @@ bool parseMisbehaviour(std::string_view text, Misbehaviour& out) {
     }
   }
   if (!found) return false;
-  const bool session_only = out.action == Action::drop_keepalives || out.action == Action::go_silent;
+  const bool session_only =
+      out.action == Action::drop_keepalives || out.action == Action::go_silent || out.action == Action::flood ||
+      out.action == Action::park;
   if (session_only && out.step != Step::session) return false;
   // In the session: close after N frames, stall, a malformed or an
   // oversized block message once, or the session-only actions.
   const bool session_action = session_only || out.action == Action::close || out.action == Action::stall ||
-                              out.action == Action::malformed || out.action == Action::oversized;
+                              out.action == Action::malformed || out.action == Action::oversized ||
+                              out.action == Action::reset || out.action == Action::truncate;
   if (out.step == Step::session && !session_action) return false;
   if (out.action == Action::no_random && out.step != Step::hello) return false;
   if (out.action == Action::no_session_key && out.step != Step::login) {
@@ -185,7 +199,13 @@ bool parseMisbehaviour(std::string_view text, Misbehaviour& out) {
   if (out.action == Action::refuse) {
     return parseNumber<std::uint32_t>(argument, out.code, 1, std::numeric_limits<std::uint32_t>::max());
   }
-  if (out.action == Action::go_silent || (out.step == Step::session && out.action == Action::close)) {
+  if (out.action == Action::flood) {
+    out.after = 10000;
+    return argument.empty() || parseNumber<std::uint32_t>(argument, out.after, 1, 1u << 24);
+  }
+  const bool counts_frames = out.action == Action::close || out.action == Action::reset ||
+                             out.action == Action::truncate || out.action == Action::park;
+  if (out.action == Action::go_silent || (out.step == Step::session && counts_frames)) {
     return argument.empty() || parseNumber<std::uint32_t>(argument, out.after, 0, 1u << 30);
   }
   return argument.empty();

@@ -25,13 +25,17 @@ enum class Action : std::uint8_t {
   no_session_key,  // login only: the welcome carries no session key
   drop_keepalives, // session only: sends no keep-alives
   go_silent,   // session only: stops sending anything after `after` frames
+  reset,       // drops the connection with a TCP reset (in the session: after `after` frames)
+  truncate,    // sends the first part of its answer (in the session: of a block message), then closes
+  flood,       // session only: the hub sends `after` broadcast frames to the client at once
+  park,        // session only: neither reads nor writes after `after` frames, so the client's writes park
 };
 
 struct Misbehaviour {
   Step step = Step::login;
   Action action = Action::close;
   std::uint32_t code = 0;   // refuse: the error code answered
-  std::uint32_t after = 0;  // go_silent: frames delivered before going quiet
+  std::uint32_t after = 0;  // go_silent, close, reset, truncate, park: frames delivered first; flood: frames sent
 };
 
 // Three-way policy switches: follow what the client asked, or force.

@@ -32,6 +32,29 @@ TEST(ServerOptions, ReadsAccountsPolicyAndMisbehaviour) {
   EXPECT_EQ(session->after, 3u);
 }
 
+TEST(ServerOptions, ReadsTheFaultsOfTheEngineProof) {
+  struct Row {
+    const char* text;
+    Step step;
+    Action action;
+    std::uint32_t after;
+  };
+  const Row rows[] = {
+      {"hello:reset", Step::hello, Action::reset, 0},        {"login:truncate", Step::login, Action::truncate, 0},
+      {"session:reset=4", Step::session, Action::reset, 4},  {"session:truncate=2", Step::session, Action::truncate, 2},
+      {"session:park=12", Step::session, Action::park, 12},  {"session:flood=300", Step::session, Action::flood, 300},
+      {"session:flood", Step::session, Action::flood, 10000},
+  };
+  for (const Row& row : rows) {
+    ParsedOptions p = parseServerOptions({"--misbehave", row.text});
+    ASSERT_TRUE(p.options) << row.text << ": " << p.error;
+    const Misbehaviour* m = p.options->misbehaviourAt(row.step);
+    ASSERT_NE(m, nullptr) << row.text;
+    EXPECT_EQ(m->action, row.action) << row.text;
+    EXPECT_EQ(m->after, row.after) << row.text;
+  }
+}
+
 TEST(ServerOptions, RefusesBadLinesWithAMessage) {
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "70000"},
@@ -43,6 +66,9 @@ TEST(ServerOptions, RefusesBadLinesWithAMessage) {
       {"--misbehave", "session:no_random"},
       {"--misbehave", "nowhere:close"},
       {"--misbehave", "login:refuse"},
+      {"--misbehave", "login:flood"},
+      {"--misbehave", "hello:park"},
+      {"--misbehave", "session:flood=0"},
       {"--redirect", "10.0.0.1:5555"},
       {"--cert", "a.pem"},
       {"--listen", "not-an-address"},

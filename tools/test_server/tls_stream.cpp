@@ -144,6 +144,12 @@ void TlsStream::closeNotify() {
   if (ssl_ != nullptr) SSL_shutdown(ssl_);
 }
 
+void TlsStream::closeWithReset() {
+  if (fd_ < 0) return;
+  const linger abortive{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+}
+
 void TlsStream::shutdownSocket() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

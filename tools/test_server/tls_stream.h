@@ -73,6 +73,8 @@ class TlsStream {
   X509* peerCertificate() const;
   // Sends the TLS close_notify (once; the peer's answer is not awaited).
   void closeNotify();
+  // Makes the close of the descriptor a TCP reset instead of an orderly end.
+  void closeWithReset();
   // Wakes a thread blocked on this stream from another thread: the socket is
   // shut down, so every wait ends.
   void shutdownSocket();

@@ -1,0 +1,490 @@
+// Fault injection through the C interface: the test server's misbehaviour
+// switches at every handshake step and in the tunnel, peers that reset,
+// stall or talk garbage before TLS, and proxies that lie. Every case checks
+// the result code (or how the session ended) and that varnel_disconnect and
+// varnel_destroy come back within a liveness bound.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/fake_connect_steps.h"
+#include "api/test_echo_traffic.h"
+#include "base/log_capture.h"
+#include "platform/memory_wintun.h"
+#include "platform/sleep.h"
+#include "session/client.h"
+#include "test_server_fixture.h"
+#include "transport/test_peers.h"
+#include "varnel.h"
+#include "vnic/adapter_wrapper.h"
+
+namespace varnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long varnel_disconnect and varnel_destroy may take in any case: a
+// liveness bound (nothing hangs), far above what they need.
+constexpr milliseconds kLivenessBound{10000};
+
+constexpr int kStateDisconnected = VARNEL_STATE_DISCONNECTED;
+constexpr int kStateConnected = VARNEL_STATE_CONNECTED;
+constexpr int kStateError = VARNEL_STATE_ERROR;
+
+template <typename Pred>
+bool eventually(Pred cond, int max_ms = 15000) {
+  for (int i = 0; i < max_ms / 5 && !cond(); ++i) sleepMs(5);
+  return cond();
+}
+
+template <typename F>
+milliseconds timed(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+std::string logText(const LogCapture& log) {
+  std::string all;
+  for (const auto& line : log.texts()) all += line + "\n";
+  return all;
+}
+
+// A server with the misbehaviour switches (STEP:ACTION) and further options.
+testing::TestServerConfig serverWith(const std::vector<std::string>& switches,
+                                     const std::vector<std::string>& options = {}) {
+  testing::TestServerConfig config;
+  config.users = {{"alice", "secret"}};
+  for (const auto& s : switches) {
+    config.extra_args.push_back("--misbehave");
+    config.extra_args.push_back(s);
+  }
+  config.extra_args.insert(config.extra_args.end(), options.begin(), options.end());
+  return config;
+}
+
+// One engine handle with the in-memory adapter.
+struct Client {
+  explicit Client(std::uint16_t port) {
+    handle = varnel_create("127.0.0.1", port, "VPN", "alice", "secret");
+    handle->adapter->loader = &memory;
+    varnel_set_verify_certificate(handle, false);
+    varnel_set_event_callback(handle, &EventRecorder::callback, &events);
+  }
+  ~Client() {
+    if (handle != nullptr) varnel_destroy(handle);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Disconnects and destroys the handle, each within the bound.
+  ::testing::AssertionResult endWithinBound(milliseconds bound = kLivenessBound) {
+    const milliseconds disconnect = timed([&] { varnel_disconnect(handle); });
+    const int state = varnel_get_state(handle);
+    final_reason = handle->disconnect_reason.load();
+    const milliseconds destroy = timed([&] { varnel_destroy(handle); });
+    handle = nullptr;
+    if (disconnect > bound || destroy > bound) {
+      return ::testing::AssertionFailure() << "varnel_disconnect took " << disconnect.count()
+                                           << " ms, varnel_destroy " << destroy.count() << " ms";
+    }
+    if (state != kStateDisconnected && state != kStateError) {
+      return ::testing::AssertionFailure() << "state " << state << " after varnel_disconnect";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::uint8_t reason() const { return handle->disconnect_reason.load(); }
+
+  // The events after the connected event.
+  std::vector<RecordedEvent> afterConnected() const {
+    std::vector<RecordedEvent> all = events.events();
+    auto at = std::find_if(all.begin(), all.end(), [](const RecordedEvent& e) { return e.type == 1; });
+    return at == all.end() ? std::vector<RecordedEvent>{} : std::vector<RecordedEvent>(at + 1, all.end());
+  }
+
+  MemoryWintun memory;
+  EventRecorder events;
+  VarnelClient* handle = nullptr;
+  std::uint8_t final_reason = 0;  // disconnect_reason when the handle was ended
+};
+
+// ---------------------------------------------------------------- handshake
+
+struct HandshakeFault {
+  const char* name;
+  const char* server_switch;
+  int code;            // what varnel_connect returns
+  std::uint8_t reason; // disconnect_reason afterwards
+};
+void PrintTo(const HandshakeFault& c, std::ostream* out) { *out << c.name; }
+
+class HandshakeFaults : public ::testing::TestWithParam<HandshakeFault> {};
+
+// Every failed login, whatever the server did, is an authentication failure
+// (-5, reason 3) and leaves the handle in the error state.
+TEST_P(HandshakeFaults, ConnectFailsWithItsCodeAndTheHandleEndsInTime) {
+  const HandshakeFault& c = GetParam();
+  LogCapture log;
+  testing::TestServer server(serverWith({c.server_switch}));
+  ASSERT_TRUE(server.start()) << server.error();
+  Client client(server.port());
+  EXPECT_EQ(varnel_connect(client.handle), c.code);
+  EXPECT_EQ(client.reason(), c.reason);
+  EXPECT_EQ(varnel_get_state(client.handle), kStateError);
+  EXPECT_TRUE(server.waitForEvent("misbehave"));
+  EXPECT_TRUE(client.endWithinBound());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandshakeFaults,
+    ::testing::Values(HandshakeFault{"signature_close", "signature:close", -5, 3},
+                      HandshakeFault{"signature_reset", "signature:reset", -5, 3},
+                      HandshakeFault{"signature_truncated", "signature:truncate", -5, 3},
+                      HandshakeFault{"signature_http_error", "signature:http_error", -5, 3},
+                      HandshakeFault{"hello_close", "hello:close", -5, 3},
+                      HandshakeFault{"hello_reset", "hello:reset", -5, 3},
+                      HandshakeFault{"hello_truncated", "hello:truncate", -5, 3},
+                      HandshakeFault{"hello_malformed", "hello:malformed", -5, 3},
+                      HandshakeFault{"hello_oversized", "hello:oversized", -5, 3},
+                      HandshakeFault{"hello_without_random", "hello:no_random", -5, 3},
+                      HandshakeFault{"login_close", "login:close", -5, 3},
+                      HandshakeFault{"login_reset", "login:reset", -5, 3},
+                      HandshakeFault{"login_truncated", "login:truncate", -5, 3},
+                      HandshakeFault{"login_malformed", "login:malformed", -5, 3},
+                      HandshakeFault{"login_oversized", "login:oversized", -5, 3},
+                      HandshakeFault{"login_http_error", "login:http_error", -5, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A TCP peer in this process for one connection that never speaks TLS.
+class RawPeer {
+ public:
+  enum class Mode { reset, silent, garbage };
+  explicit RawPeer(Mode mode) : mode_(mode) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listen_fd_, 4);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawPeer() {
+    stop_.store(true);
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (mode_ == Mode::reset) {
+      sleepMs(20);  // the client's hello is on its way
+      const linger abortive{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    } else if (mode_ == Mode::garbage) {
+      std::string junk = "SSH-2.0-not-tls\r\n";
+      junk.append(4096, '\x17');
+      (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+      sleepMs(100);
+    } else {
+      while (!stop_.load()) sleepMs(10);
+    }
+    ::close(fd);
+  }
+
+  Mode mode_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct TlsFault {
+  const char* name;
+  RawPeer::Mode mode;
+};
+void PrintTo(const TlsFault& c, std::ostream* out) { *out << c.name; }
+
+class TlsFaults : public ::testing::TestWithParam<TlsFault> {};
+
+// Before the login the failure is a connection failure: -4, reason 5.
+TEST_P(TlsFaults, AReachableServerThatBreaksTheTlsHandshakeIsAConnectionFailure) {
+  LogCapture log;
+  RawPeer peer(GetParam().mode);
+  Client client(peer.port());
+  EXPECT_EQ(varnel_connect(client.handle), VARNEL_CONNECTION_FAILED);
+  EXPECT_EQ(client.reason(), 5);
+  EXPECT_EQ(varnel_get_state(client.handle), kStateError);
+  EXPECT_TRUE(client.endWithinBound());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TlsFaults,
+                         ::testing::Values(TlsFault{"reset_after_accept", RawPeer::Mode::reset},
+                                           TlsFault{"garbage_instead_of_tls", RawPeer::Mode::garbage}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------- stalled connect
+
+struct StalledStep {
+  const char* name;
+  const char* server_switch;  // empty: a TCP peer that never answers
+  milliseconds bound;
+};
+void PrintTo(const StalledStep& c, std::ostream* out) { *out << c.name; }
+
+class StalledConnect : public ::testing::TestWithParam<StalledStep> {};
+
+// A server that stops answering holds varnel_connect until the host gives up
+// with varnel_disconnect from another thread. The login's reads watch the
+// stop flag, so the connect is cancelled (-12, reason 1) at once; the TLS
+// handshake does not: it waits out the receive time-out and its fixed 30 s
+// for the peer before it fails (-4), and the disconnect waits with it.
+TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) {
+  const StalledStep& c = GetParam();
+  LogCapture log;
+  std::unique_ptr<testing::TestServer> server;
+  std::unique_ptr<RawPeer> peer;
+  std::uint16_t port = 0;
+  if (*c.server_switch != '\0') {
+    server = std::make_unique<testing::TestServer>(serverWith({c.server_switch}));
+    ASSERT_TRUE(server->start()) << server->error();
+    port = server->port();
+  } else {
+    peer = std::make_unique<RawPeer>(RawPeer::Mode::silent);
+    port = peer->port();
+  }
+  Client client(port);
+  // The TLS handshake's first read waits the receive time-out (the connect
+  // time-out), then its poll waits its fixed 30 s.
+  varnel_set_connect_timeout(client.handle, 2000);
+  std::atomic<int> code{1};
+  std::thread connecting([&] { code.store(varnel_connect(client.handle)); });
+  if (server) {
+    EXPECT_TRUE(server->waitForEvent("misbehave", {"action=stall"}));
+  } else {
+    EXPECT_TRUE(eventually([&] { return varnel_get_state(client.handle) == VARNEL_STATE_SSL_HANDSHAKE; }));
+  }
+  sleepMs(200);  // the client is waiting for the answer now
+  const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
+  connecting.join();
+  EXPECT_LE(disconnect, c.bound) << logText(log);
+  if (server) {
+    EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
+    EXPECT_EQ(client.reason(), 1);
+  } else {
+    EXPECT_EQ(code.load(), VARNEL_CONNECTION_FAILED);
+    EXPECT_TRUE(log.contains("TLS handshake failed: timeout waiting for read"));
+  }
+  EXPECT_EQ(varnel_get_state(client.handle), kStateError);
+  EXPECT_TRUE(client.endWithinBound());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledConnect,
+                         ::testing::Values(StalledStep{"hello", "hello:stall", kLivenessBound},
+                                           StalledStep{"login", "login:stall", kLivenessBound},
+                                           StalledStep{"tls_handshake", "", milliseconds{32000} + kLivenessBound}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ tunnel
+
+// Sends `count` echo requests and collects the replies that come back; every
+// reply must carry exactly its request's payload.
+struct EchoTraffic {
+  explicit EchoTraffic(Client& c) : client(c) {}
+  void send(std::uint16_t count) {
+    const std::uint32_t own = varnel_get_assigned_ip(client.handle);
+    for (std::uint16_t i = 0; i < count; ++i, ++next) {
+      sent[next] = testing::echoPayload(next, (next * 53u) % 1400 + 1);
+      client.memory.injectFromHost(testing::echoRequest(own, next, sent[next]));
+      if (i % 20 == 19) sleepMs(2);
+    }
+  }
+  // Takes what arrived; false when a reply does not match its request.
+  bool collect() {
+    for (auto& packet : client.memory.takeToHost()) {
+      auto reply = testing::readEchoReply(packet);
+      if (!reply) continue;
+      auto at = sent.find(reply->sequence);
+      if (at == sent.end() || at->second != reply->payload) return corrupt = true, false;
+      replied.insert(reply->sequence);
+    }
+    return !corrupt;
+  }
+  bool allReplied() { return collect() && replied.size() == sent.size(); }
+
+  Client& client;
+  std::uint16_t next = 1;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> sent;
+  std::set<std::uint16_t> replied;
+  bool corrupt = false;
+};
+
+enum class Outcome { server_ends, stays_up, host_disconnects };
+
+struct TunnelFault {
+  const char* name;
+  std::vector<std::string> server_args;  // misbehaviour switches, then options
+  Outcome outcome;
+  std::uint8_t reason;  // disconnect_reason at the end
+  std::uint64_t min_bytes_in = 0;  // what the client must have read from the tunnel
+};
+void PrintTo(const TunnelFault& c, std::ostream* out) { *out << c.name; }
+
+class TunnelFaults : public ::testing::TestWithParam<TunnelFault> {};
+
+TEST_P(TunnelFaults, TheSessionEndsCleanlyOrCarriesOn) {
+  const TunnelFault& c = GetParam();
+  LogCapture log;
+  std::vector<std::string> switches, options;
+  for (const auto& arg : c.server_args) (arg.rfind("--", 0) == 0 || !options.empty() ? options : switches).push_back(arg);
+  testing::TestServer server(serverWith(switches, options));
+  ASSERT_TRUE(server.start()) << server.error();
+  Client client(server.port());
+  varnel_set_keepalive_interval(client.handle, 500);
+  ASSERT_EQ(varnel_connect(client.handle), 0) << server.output();
+  // A fault that comes first may end the session before the lease.
+  const bool needs_lease = c.outcome != Outcome::server_ends;
+  ASSERT_TRUE(!needs_lease || eventually([&] { return varnel_get_assigned_ip(client.handle) != 0; }))
+      << "no DHCP lease\n" << logText(log);
+  EchoTraffic traffic(client);
+
+  switch (c.outcome) {
+    case Outcome::server_ends: {
+      // Traffic until the server's fault ends the session.
+      ASSERT_TRUE(eventually([&] {
+        if (varnel_get_assigned_ip(client.handle) != 0 && client.afterConnected().size() < 2) traffic.send(10);
+        traffic.collect();
+        return client.afterConnected().size() >= 2;
+      }, 20000)) << "the session did not end\n" << logText(log);
+      const std::int32_t waited = varnel_run_data_loop(client.handle);
+      EXPECT_TRUE(waited == 0 || waited == VARNEL_NOT_CONNECTED) << waited;
+      EXPECT_EQ(varnel_get_state(client.handle), kStateDisconnected);
+      // The session's last events: the move to disconnected, then the
+      // disconnected event.
+      const std::vector<RecordedEvent> events = client.afterConnected();
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[events.size() - 2], (RecordedEvent{0, kStateDisconnected}));
+      EXPECT_EQ(events.back(), (RecordedEvent{2, 0}));
+      break;
+    }
+    case Outcome::stays_up:
+      // The fault comes first (a flood is read whole); traffic after it
+      // still arrives whole.
+      sleepMs(300);
+      EXPECT_TRUE(eventually([&] {
+        CStats stats{};
+        return varnel_get_stats(client.handle, &stats) == 0 && stats.bytes_received >= c.min_bytes_in;
+      })) << "the client did not read the whole flood";
+      traffic.send(50);
+      EXPECT_TRUE(eventually([&] { return traffic.allReplied(); }))
+          << traffic.replied.size() << " of " << traffic.sent.size();
+      EXPECT_EQ(varnel_get_state(client.handle), kStateConnected);
+      break;
+    case Outcome::host_disconnects:
+      // Writes park behind a server that reads nothing; the host ends it.
+      traffic.send(400);
+      sleepMs(300);
+      break;
+  }
+  EXPECT_FALSE(traffic.corrupt) << "a reply did not carry its request's bytes";
+  EXPECT_TRUE(client.endWithinBound());
+  EXPECT_EQ(client.final_reason, c.reason);
+  EXPECT_TRUE(server.waitForEvent("misbehave")) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TunnelFaults,
+    ::testing::Values(TunnelFault{"close_mid_session", {"session:close=12"}, Outcome::server_ends, 5},
+                      TunnelFault{"reset_mid_session", {"session:reset=12"}, Outcome::server_ends, 5},
+                      TunnelFault{"close_mid_message", {"session:truncate=12"}, Outcome::server_ends, 5},
+                      TunnelFault{"stalled_server", {"session:stall"}, Outcome::server_ends, 5},
+                      TunnelFault{"slow_reader_goes_silent", {"session:park=12"}, Outcome::server_ends, 5},
+                      TunnelFault{"slow_reader_host_disconnects", {"session:park=12"}, Outcome::host_disconnects, 1},
+                      TunnelFault{"too_many_blocks", {"session:malformed"}, Outcome::server_ends, 5},
+                      TunnelFault{"oversized_block", {"session:oversized"}, Outcome::stays_up, 1},
+                      TunnelFault{"hub_floods", {"session:flood=20000"}, Outcome::stays_up, 1, 20000ull * 1514},
+                      TunnelFault{"hub_floods_a_pool", {"session:flood=20000", "--max-connections", "4"},
+                                  Outcome::stays_up, 1, 20000ull * 1514}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// -------------------------------------------------------------- lying proxy
+
+struct ProxyLie {
+  const char* name;
+  int type;  // 1 HTTP CONNECT, 2 SOCKS5
+  std::vector<testing::ScriptedPeer::Step> script;
+};
+void PrintTo(const ProxyLie& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+class LyingProxy : public ::testing::TestWithParam<ProxyLie> {};
+
+// Whatever the proxy answers instead of a tunnel, the connect fails as a
+// connection failure (-4, reason 5) and nothing waits longer than the bound.
+TEST_P(LyingProxy, TheConnectFailsAsAConnectionFailure) {
+  const ProxyLie& c = GetParam();
+  LogCapture log;
+  testing::ScriptedPeer proxy(c.script);
+  Client client(9);  // never dialled: the proxy answers for it
+  varnel_set_proxy(client.handle, c.type, "127.0.0.1", proxy.port(), "", "");
+  varnel_set_connect_timeout(client.handle, 3000);
+  EXPECT_EQ(varnel_connect(client.handle), VARNEL_CONNECTION_FAILED);
+  EXPECT_EQ(client.reason(), 5);
+  EXPECT_TRUE(proxy.accepted(0));
+  EXPECT_TRUE(client.endWithinBound());
+}
+
+using Step = testing::ScriptedPeer::Step;
+
+// After the request head, answer `reply` and close.
+Step headThen(const std::string& reply) { return Step{0, "\r\n\r\n", testing::bytesOf(reply), true}; }
+// After exactly `count` bytes, answer `reply` (and close when `close`).
+Step bytesThen(std::size_t count, std::vector<std::uint8_t> reply, bool close = true) {
+  return Step{count, "", std::move(reply), close};
+}
+const std::vector<std::uint8_t> kNoAuth = bytes({0x05, 0x00});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LyingProxy,
+    ::testing::Values(
+        ProxyLie{"http_garbage", 1, {headThen("garbage\r\n\r\n")}},
+        ProxyLie{"http_refusal", 1, {headThen("HTTP/1.1 403 Forbidden\r\n\r\n")}},
+        ProxyLie{"http_closes_at_once", 1, {headThen("")}},
+        ProxyLie{"http_endless_head", 1, {headThen("HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a'))}},
+        ProxyLie{"http_ok_then_not_tls", 1,
+                 {headThen("HTTP/1.1 200 Connection established\r\n\r\nSSH-2.0-x\r\n" + std::string(2048, 'z'))}},
+        ProxyLie{"socks_wrong_version", 2, {bytesThen(3, bytes({0x04, 0x00}))}},
+        ProxyLie{"socks_no_method", 2, {bytesThen(3, bytes({0x05, 0xFF}))}},
+        ProxyLie{"socks_refuses_the_connect", 2,
+                 {bytesThen(3, kNoAuth, false), bytesThen(10, bytes({0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}))}},
+        ProxyLie{"socks_bad_address_type", 2,
+                 {bytesThen(3, kNoAuth, false), bytesThen(10, bytes({0x05, 0x00, 0x00, 0x07, 0, 0, 0, 0, 0, 0}))}},
+        ProxyLie{"socks_truncated_reply", 2, {bytesThen(3, kNoAuth, false), bytesThen(10, bytes({0x05, 0x00}))}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varnel
