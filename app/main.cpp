@@ -6,10 +6,16 @@
 #include <QUrl>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "core/app_info.h"
+#include "core/console.h"
+#include "platform/link_channel.h"
+#include "services/qr_uri_parser.h"
+#include "services/tray_service.h"
 #include "core/qml_types.h"
 #include "core/varnel_app.h"
 #include "platform/preference_store.h"
@@ -17,7 +23,6 @@
 #include "services/credential_store.h"
 #include "services/provisioning_settings.h"
 #include "view_models/program_services.h"
-#include "view_models/screen_models.h"
 
 namespace {
 
@@ -42,9 +47,62 @@ void loadProvisioningSettings() {
   qInfo("provisioning settings loaded");
 }
 
+// The first argument of the link scheme: the desktop hands a deep link to
+// the program as an argument (see app/config/kelvravpn.desktop.in).
+QString linkArgument(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    const QString argument = QString::fromLocal8Bit(argv[i]);
+    if (app::QrUriParser::matches(argument)) return argument.trimmed();
+  }
+  return {};
+}
+
+bool displayAvailable() {
+  return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// Every uncaught error of the application's event handling goes to the
+// crash-report entry point and the console; the program keeps running.
+class GuardedApplication : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& error) {
+      report(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+      report(QStringLiteral("unknown error"));
+    }
+    return false;
+  }
+
+  static void report(const QString& error) {
+    app::CrashReporting::reportError(error, QString());
+    app::consoleLine(QStringLiteral("uncaught error: %1").arg(error));
+  }
+};
+
+int run(int argc, char* argv[]);
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    GuardedApplication::report(QString::fromLocal8Bit(error.what()));
+  } catch (...) {
+    GuardedApplication::report(QStringLiteral("unknown error"));
+  }
+  return 1;
+}
+
+namespace {
+
+int run(int argc, char* argv[]) {
   // --headless runs without a display (for tests and servers); it must pick
   // the platform before the application object exists.
   const bool headless = hasFlag(argc, argv, "--headless");
@@ -54,24 +112,43 @@ int main(int argc, char* argv[]) {
   if (headless) {
     qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  } else if (!displayAvailable()) {
+    std::fprintf(stderr, "no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
+                         "run with --headless to start without a window\n");
+    return 2;
   }
 
-  QApplication application(argc, argv);
+  GuardedApplication application(argc, argv);
   QApplication::setApplicationName(app::applicationName());
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
 
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  app::VarnelApp root(app::PreferenceStore::shared(), QString());
+  // A link for a program that runs already goes to it, and this start ends.
+  const QString launchLink = linkArgument(argc, argv);
+  app::LinkChannel links;
+  if (!links.listen()) {
+    if (!launchLink.isEmpty() && app::LinkChannel::send(launchLink)) return 0;
+    qWarning("another instance holds the link channel; links go to it");
+  }
+
+  // The long-lived services exist only once onboarding is done.
+  app::VarnelApp root(app::PreferenceStore::shared(), launchLink, [] {
+    return std::make_unique<app::ProgramServices>(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
+                                                  app::CredentialStore::shared());
+  });
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
-  app::registerScreenModels();
-  app::ProgramServices services(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
-                               app::CredentialStore::shared());
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   root.start();
+  QObject::connect(&links, &app::LinkChannel::linkReceived, &root, [&root](const QString& link) {
+    app::WindowService::show();
+    root.receiveLink(link);
+  });
 
   if (quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);
   return QApplication::exec();
 }
+
+}  // namespace

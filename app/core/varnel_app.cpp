@@ -4,12 +4,15 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <optional>
 #include <utility>
 
 #include "core/app_routes.h"
 #include "core/console.h"
 #include "platform/preference_store.h"
 #include "services/qr_uri_parser.h"
+#include "services/vpn_service.h"
+#include "view_models/program_services.h"
 
 namespace app {
 namespace {
@@ -18,15 +21,24 @@ constexpr QStringView kOnboardingCompletedKey = u"onboarding_completed";
 
 }  // namespace
 
-VarnelApp::VarnelApp(PreferenceStore& preferences, QString launchLink, QObject* parent)
-    : QObject(parent), _preferences(preferences), _launchLink(std::move(launchLink)) {
+VarnelApp::VarnelApp(PreferenceStore& preferences, QString launchLink, ServicesFactory makeServices,
+                     QObject* parent)
+    : QObject(parent),
+      _preferences(preferences),
+      _launchLink(std::move(launchLink)),
+      _makeServices(std::move(makeServices)) {
   const ColorScheme light = ColorScheme::fromSeed(ThemeProvider::kLightSeed, false);
   _lightPalette = new ThemePalette(light, light.surface, this);
   _darkPalette = new ThemePalette(ColorScheme::fromSeed(ThemeProvider::kDarkSeed, true),
                                   ThemeProvider::kDarkPageBackground, this);
 }
 
-VarnelApp::~VarnelApp() = default;
+VarnelApp::~VarnelApp() {
+  setTrayHook(false);
+  // The screens go before the services they use.
+  _router.reset();
+  _retiredRouter.reset();
+}
 
 ThemeProvider* VarnelApp::theme() {
   if (_phase != Main) return nullptr;
@@ -53,26 +65,30 @@ void VarnelApp::start() {
 
 void VarnelApp::checkOnboarding() {
   const bool completed = _preferences.getBool(kOnboardingCompletedKey).value_or(false);
+  // A launch link is kept while onboarding is due and handled after it.
+  if (!_launchLink.isEmpty() && _launchLink != u"/") handleDeepLinkIfNeeded(_launchLink);
   if (!completed) {
-    // No router and none of the long-lived objects while onboarding is due;
-    // the launch link is not looked at then.
+    // No router and none of the long-lived objects while onboarding is due.
     _phase = Onboarding;
     emit phaseChanged();
     return;
   }
+  enterMain();
+}
+
+void VarnelApp::enterMain() {
+  if (_makeServices && !_services) _services = _makeServices();
   _phase = Main;
   setRouter(buildRouter(true));
+  connect(_router.get(), &Router::locationChanged, this, &VarnelApp::takePendingLink);
   emit phaseChanged();
-  if (!_launchLink.isEmpty() && _launchLink != u"/") handleDeepLinkIfNeeded(_launchLink);
 }
 
 void VarnelApp::completeOnboarding() {
   if (_phase == Main) return;
   const StoreStatus written = _preferences.setBool(kOnboardingCompletedKey, true);
   if (!written.ok()) consoleLine(QStringLiteral("onboarding: %1").arg(written.error()));
-  _phase = Main;
-  setRouter(buildRouter(true));
-  emit phaseChanged();
+  enterMain();
 }
 
 bool VarnelApp::receiveLink(const QString& text) {
@@ -83,8 +99,27 @@ bool VarnelApp::receiveLink(const QString& text) {
 void VarnelApp::handleDeepLinkIfNeeded(const QString& text) {
   if (!QrUriParser::matches(text)) return;
   const std::optional<QString> payload = QrUriParser::extractEncryptedData(text);
-  if (!payload || payload->isEmpty() || !_router) return;
+  if (!payload || payload->isEmpty()) return;
+  // The login needs the backend that the start-up run finds: until the
+  // router exists and the start-up screen has moved on, the link waits.
+  const bool provisioning = !_router || _router->location().isEmpty() || _router->location() == u"/startup";
+  if (provisioning) {
+    _pendingLink = *payload;
+    return;
+  }
+  _pendingLink.reset();
   _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(*payload)));
+}
+
+void VarnelApp::takePendingLink() {
+  if (!_pendingLink || !_router) return;
+  const QString location = _router->location();
+  if (location.isEmpty() || location == u"/startup") return;
+  const QString payload = *std::exchange(_pendingLink, std::nullopt);
+  // After the navigation that is under way has finished.
+  QTimer::singleShot(0, this, [this, payload] {
+    if (_router) _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
+  });
 }
 
 int VarnelApp::tabIndexFor(const QString& location) const { return AppRoutes::tabIndexFor(location); }
@@ -94,7 +129,26 @@ void VarnelApp::selectTab(int index) {
   if (!path.isEmpty() && _router) _router->go(path);
 }
 
-void VarnelApp::installTrayNavigation() { _trayNavigationInstalled = true; }
+void VarnelApp::installTrayNavigation(QObject* frame) {
+  if (frame == nullptr) return;
+  _trayNavigationFrame = frame;
+  setTrayHook(true);
+}
+
+void VarnelApp::clearTrayNavigation(QObject* frame) {
+  if (frame == nullptr || frame != _trayNavigationFrame) return;
+  _trayNavigationFrame = nullptr;
+  setTrayHook(false);
+}
+
+void VarnelApp::setTrayHook(bool installed) {
+  if (!_services) return;
+  if (installed) {
+    _services->vpn().onTrayNavigate = [this](int index) { selectTab(index); };
+  } else {
+    _services->vpn().onTrayNavigate = nullptr;
+  }
+}
 
 void VarnelApp::setRouter(std::unique_ptr<Router> router) {
   _retiredRouter = std::move(_router);

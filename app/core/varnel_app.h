@@ -13,7 +13,9 @@
 #include <QString>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "components/theme_provider.h"
 #include "core/router.h"
@@ -21,6 +23,7 @@
 namespace app {
 
 class PreferenceStore;
+class ProgramServices;
 
 class VarnelApp : public QObject {
   Q_OBJECT
@@ -39,9 +42,15 @@ class VarnelApp : public QObject {
   enum Phase { Loading, Onboarding, Main };
   Q_ENUM(Phase)
 
+  // Makes the long-lived services (VPN service and its view model, start-up
+  // service) once the main phase begins.
+  using ServicesFactory = std::function<std::unique_ptr<ProgramServices>()>;
+
   // `launchLink` is the link the program was started with (empty or "/"
-  // for none).
-  VarnelApp(PreferenceStore& preferences, QString launchLink, QObject* parent = nullptr);
+  // for none). Without a factory the main phase runs without services
+  // (tests of the frame alone).
+  VarnelApp(PreferenceStore& preferences, QString launchLink, ServicesFactory makeServices = {},
+            QObject* parent = nullptr);
   ~VarnelApp() override;
 
   Phase phase() const { return _phase; }
@@ -61,17 +70,24 @@ class VarnelApp : public QObject {
   // to the main phase with a new router at "/startup".
   Q_INVOKABLE void completeOnboarding();
   // A link pushed by the platform while the program runs. Answers false: the
-  // link is not consumed.
+  // link is not consumed. A link that arrives before the router can take
+  // it (while loading or onboarding, or while the start-up screen still
+  // provisions) is kept, the last one only, and handled once it can be.
   Q_INVOKABLE bool receiveLink(const QString& text);
+  bool hasPendingLink() const { return _pendingLink.has_value(); }
   // The tab index of a location; 0 for one outside the tab list.
   Q_INVOKABLE int tabIndexFor(const QString& location) const;
   // Goes to the tab of this index; nothing for one out of range.
   Q_INVOKABLE void selectTab(int index);
   // The home frame's navigation hook for the tray: the tray's settings
   // action then opens the tab of this index. The home frame installs it
-  // after each of its builds.
-  Q_INVOKABLE void installTrayNavigation();
-  bool trayNavigationInstalled() const { return _trayNavigationInstalled; }
+  // after each of its builds and clears it when it goes away (unless a
+  // newer frame has installed its own).
+  Q_INVOKABLE void installTrayNavigation(QObject* frame);
+  Q_INVOKABLE void clearTrayNavigation(QObject* frame);
+  bool trayNavigationInstalled() const { return _trayNavigationFrame != nullptr; }
+  // The services of the main phase; null before it.
+  ProgramServices* services() const { return _services.get(); }
 
  signals:
   void phaseChanged();
@@ -81,6 +97,9 @@ class VarnelApp : public QObject {
   void checkOnboarding();
   void handleDeepLinkIfNeeded(const QString& text);
   void setRouter(std::unique_ptr<Router> router);
+  void enterMain();
+  void takePendingLink();
+  void setTrayHook(bool installed);
 
   PreferenceStore& _preferences;
   QString _launchLink;
@@ -90,7 +109,11 @@ class VarnelApp : public QObject {
   // holding the old one never sees it freed under it.
   std::unique_ptr<Router> _retiredRouter;
   ThemeProvider* _theme = nullptr;
-  bool _trayNavigationInstalled = false;
+  QObject* _trayNavigationFrame = nullptr;
+  ServicesFactory _makeServices;
+  std::unique_ptr<ProgramServices> _services;
+  // Holds a credential payload: kept in memory only, never logged.
+  std::optional<QString> _pendingLink;
   ThemePalette* _lightPalette;
   ThemePalette* _darkPalette;
 };

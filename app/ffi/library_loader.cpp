@@ -37,7 +37,10 @@ EngineLibrary::~EngineLibrary() {
 Result<std::shared_ptr<EngineLibrary>> EngineLibrary::open(const QString& path) {
   const QByteArray native = QFile::encodeName(path);
   dlerror();
-  void* handle = dlopen(native.constData(), RTLD_NOW | RTLD_LOCAL);
+  // The library stays mapped for the rest of the process once opened: the
+  // engine keeps process-wide state (its log sink, the DNS cache, OpenSSL
+  // method tables) that unloading and loading again would lose or leak.
+  void* handle = dlopen(native.constData(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* reason = dlerror();
     return Failure{Exception(QStringLiteral("Failed to load dynamic library '%1': %2")

@@ -22,8 +22,12 @@ Item {
     readonly property var themeModeNames: ["System", "Light", "Dark"]
     readonly property var themeModeIcons: ["autoBrightness", "sun", "moon"]
 
-    onPageChanged: Qt.callLater(App.installTrayNavigation)
-    Component.onCompleted: Qt.callLater(App.installTrayNavigation)
+    // The tray's settings action opens the settings tab through this frame,
+    // installed after each build and cleared when the frame goes away.
+    function installTrayNavigation() { App.installTrayNavigation(home) }
+    onPageChanged: Qt.callLater(installTrayNavigation)
+    Component.onCompleted: Qt.callLater(installTrayNavigation)
+    Component.onDestruction: App.clearTrayNavigation(home)
 
     Rectangle {
         anchors.fill: parent

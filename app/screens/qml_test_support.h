@@ -54,7 +54,11 @@ class ShellFixture : public ::testing::Test {
   // Lets queued calls, bindings and the window's next frame (where the
   // layouts place their items) run.
   void settle() const {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      // Outside a running event loop, deleteLater only happens when asked.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
     if (engine && window()) {
       bool drawn = false;
       QMetaObject::Connection connection =

@@ -117,49 +117,80 @@ TEST_F(ShellTest, UnknownLocationShowsNotFoundWithoutThePayload) {
 struct LinkCase {
   const char* name;
   const char* link;
-  const char* location;  // where the router is afterwards
-  const char* payload;   // the login's extra value
+  bool handled;
+  const char* payload;  // the login's extra value
 };
 
-TEST_F(ShellTest, LaunchLinkOpensLoginWithThePayloadOnce) {
+// Links wait while the start-up screen provisions; once it has moved on (here
+// to "/signup"), a link with a payload opens "/qr-import/..." and then
+// "/login" with the payload, once.
+TEST_F(ShellTest, LaunchLinkOpensLoginWithThePayloadOnceStartupHasMovedOn) {
   const LinkCase cases[] = {
-      {"plain payload", "xxkelvra://abcDEF", "/login", "abcDEF"},
-      {"slashes and pluses", "xxkelvra://a/b+c==", "/login", "a/b+c=="},
-      {"three slashes", "xxkelvra:///xyz", "/login", "xyz"},
-      {"root only", "/", "/startup", ""},
-      {"other scheme", "https://example.invalid/x", "/startup", ""},
-      {"empty payload", "xxkelvra://", "/startup", ""},
+      {"plain payload", "xxkelvra://abcDEF", true, "abcDEF"},
+      {"slashes and pluses", "xxkelvra://a/b+c==", true, "a/b+c=="},
+      {"three slashes", "xxkelvra:///xyz", true, "xyz"},
+      {"root only", "/", false, ""},
+      {"other scheme", "https://example.invalid/x", false, ""},
+      {"empty payload", "xxkelvra://", false, ""},
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     completeOnboardingBeforehand();
     startShell(QString::fromUtf8(c.link));
-    ASSERT_TRUE(test::spinUntil([&] {
-      return application->router()->location() == QString::fromUtf8(c.location);
-    }, 3000)) << application->router()->location().toStdString();
+    EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
+    EXPECT_EQ(application->hasPendingLink(), c.handled);
+    application->router()->go(QStringLiteral("/signup"));
+    const QString expected = c.handled ? QStringLiteral("/login") : QStringLiteral("/signup");
+    ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == expected; }, 3000))
+        << application->router()->location().toStdString();
     settle();
-    EXPECT_EQ(application->router()->location(), QString::fromUtf8(c.location));
+    EXPECT_EQ(application->router()->location(), expected);
     EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(),
               QString::fromUtf8(c.payload));
+    EXPECT_FALSE(application->hasPendingLink());
   }
 }
 
-TEST_F(ShellTest, PushedLinkDuringOnboardingHasNoEffect) {
+TEST_F(ShellTest, LinkPushedDuringOnboardingIsKeptUntilStartupHasMovedOn) {
   startShell();
   EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
   settle();
   EXPECT_EQ(application->router(), nullptr);
   EXPECT_NE(find("onboardingFrame"), nullptr);
+  EXPECT_TRUE(application->hasPendingLink());
+
+  application->completeOnboarding();
+  settle();
+  EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
+  application->router()->go(QStringLiteral("/home/connection"));
+  ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
+  EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(), QStringLiteral("abc"));
 }
 
 TEST_F(ShellTest, PushedLinkWhileRunningGoesToLogin) {
   completeOnboardingBeforehand();
   startShell();
+  application->router()->go(QStringLiteral("/home/log"));
   EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://p%2Fq")));
   ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
   EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(),
             QStringLiteral("p%2Fq"));
+  // A later link replaces nothing pending and is handled at once too.
+  EXPECT_FALSE(application->receiveLink(QStringLiteral("other://x")));
+  EXPECT_FALSE(application->hasPendingLink());
+}
+
+TEST_F(ShellTest, TrayHookFollowsTheHomeFrame) {
+  completeOnboardingBeforehand();
+  startShell();
+  EXPECT_FALSE(application->trayNavigationInstalled());
+  application->router()->go(QStringLiteral("/home/connection"));
+  settle();
+  EXPECT_TRUE(application->trayNavigationInstalled());
+  application->router()->go(QStringLiteral("/startup"));  // as after a logout
+  settle();
+  EXPECT_FALSE(application->trayNavigationInstalled());
 }
 
 }  // namespace

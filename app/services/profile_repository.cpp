@@ -14,18 +14,34 @@
 namespace app {
 namespace {
 
-constexpr std::array<ProfileSecret, 5> kSecrets = {
-    ProfileSecret::Password, ProfileSecret::KeyPem, ProfileSecret::CertPem,
-    ProfileSecret::ProxyUsername, ProfileSecret::ProxyPassword};
+// The five secrets of a profile: where the secure store keeps each, where
+// earlier versions kept it inside the profile's JSON text, and the member it
+// belongs to. One row per secret, so the three never fall out of step.
+struct SecretField {
+  ProfileSecret secret;
+  QStringView legacyField;
+  QString (*value)(const VpnProfile&);
+  // Puts a value found in a store into the profile.
+  void (*apply)(VpnProfile&, const QString&);
+};
 
-// Where earlier versions kept each secret inside the profile's JSON text.
-constexpr std::array<QStringView, 5> kLegacyFields = {
-    u"password_b64", u"keyPem_b64", u"certPem_b64", u"proxyUsername_b64", u"proxyPassword_b64"};
-
-std::array<QString, 5> secretValues(const VpnProfile& p) {
-  return {p.password, p.keyPem.value_or(QString()), p.certPem.value_or(QString()),
-          p.proxyUsername, p.proxyPassword};
-}
+constexpr std::array<SecretField, 5> kSecretFields = {{
+    {ProfileSecret::Password, u"password_b64", [](const VpnProfile& p) { return p.password; },
+     [](VpnProfile& p, const QString& v) { p.password = v; }},
+    {ProfileSecret::KeyPem, u"keyPem_b64", [](const VpnProfile& p) { return p.keyPem.value_or(QString()); },
+     [](VpnProfile& p, const QString& v) { p.keyPem = v; }},
+    {ProfileSecret::CertPem, u"certPem_b64", [](const VpnProfile& p) { return p.certPem.value_or(QString()); },
+     [](VpnProfile& p, const QString& v) { p.certPem = v; }},
+    // An empty proxy secret leaves the profile's own (empty) value.
+    {ProfileSecret::ProxyUsername, u"proxyUsername_b64", [](const VpnProfile& p) { return p.proxyUsername; },
+     [](VpnProfile& p, const QString& v) {
+       if (!v.isEmpty()) p.proxyUsername = v;
+     }},
+    {ProfileSecret::ProxyPassword, u"proxyPassword_b64", [](const VpnProfile& p) { return p.proxyPassword; },
+     [](VpnProfile& p, const QString& v) {
+       if (!v.isEmpty()) p.proxyPassword = v;
+     }},
+}};
 
 QString quoted(const QString& name) { return QLatin1Char('"') + name + QLatin1Char('"'); }
 
@@ -95,28 +111,24 @@ VoidResult ProfileRepository::loadProfiles() {
     VpnProfile profile = std::move(read.asSuccess()->value);
     const int occurrence = ++seen[profile.name];
 
-    std::array<std::optional<QString>, 5> found;
     bool readFailed = false;
-    for (std::size_t i = 0; i < kSecrets.size(); ++i) {
-      const QString key = profileSecretKey(profile.name, occurrence, kSecrets[i]);
+    for (const SecretField& field : kSecretFields) {
+      const QString key = profileSecretKey(profile.name, occurrence, field.secret);
+      std::optional<QString> found;
       if (!readFailed) {
         StoreResult<std::optional<QString>> secret = _secrets.read(key);
         if (secret.ok()) {
-          found[i] = secret.value();
+          found = secret.value();
         } else {
           readFailed = true;
           warn(QStringLiteral("Could not read credentials for ") + quoted(profile.name) +
                QStringLiteral(" from keychain: ") + secret.error());
         }
       }
-      if (!found[i]) found[i] = _decodeBase64(object, kLegacyFields[i]);
-      if (readFailed && !found[i]) _unknownSecrets.insert(key);
+      if (!found) found = _decodeBase64(object, field.legacyField);
+      if (readFailed && !found) _unknownSecrets.insert(key);
+      if (found) field.apply(profile, *found);
     }
-    if (found[0]) profile.password = *found[0];
-    if (found[1]) profile.keyPem = found[1];
-    if (found[2]) profile.certPem = found[2];
-    if (found[3] && !found[3]->isEmpty()) profile.proxyUsername = *found[3];
-    if (found[4] && !found[4]->isEmpty()) profile.proxyPassword = *found[4];
     loaded.append(std::move(profile));
   }
   _profiles = std::move(loaded);
@@ -129,13 +141,13 @@ VoidResult ProfileRepository::_saveProfiles() {
   QHash<QString, int> seen;
   for (const VpnProfile& profile : std::as_const(_profiles)) {
     const int occurrence = ++seen[profile.name];
-    const std::array<QString, 5> values = secretValues(profile);
-    for (std::size_t i = 0; i < kSecrets.size(); ++i) {
-      const QString key = profileSecretKey(profile.name, occurrence, kSecrets[i]);
+    for (const SecretField& field : kSecretFields) {
+      const QString key = profileSecretKey(profile.name, occurrence, field.secret);
+      const QString value = field.value(profile);
       // An empty secret removes the stored one, unless the load could not
       // read it: then the empty value is ours, not the user's.
-      if (values[i].isEmpty() && _unknownSecrets.contains(key)) continue;
-      const StoreStatus written = _secrets.write(key, values[i]);
+      if (value.isEmpty() && _unknownSecrets.contains(key)) continue;
+      const StoreStatus written = _secrets.write(key, value);
       if (!written.ok()) {
         // The secrets stay in memory so this run can still connect; the flag
         // tells the screens they will not survive a restart.
@@ -187,8 +199,8 @@ VoidResult ProfileRepository::clearAll() {
   QHash<QString, int> seen;
   for (const VpnProfile& profile : std::as_const(_profiles)) {
     const int occurrence = ++seen[profile.name];
-    for (ProfileSecret secret : kSecrets) {
-      if (!_secrets.remove(profileSecretKey(profile.name, occurrence, secret)).ok()) break;
+    for (const SecretField& field : kSecretFields) {
+      if (!_secrets.remove(profileSecretKey(profile.name, occurrence, field.secret)).ok()) break;
     }
   }
   _profiles.clear();

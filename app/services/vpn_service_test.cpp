@@ -307,6 +307,25 @@ TEST_F(VpnServiceTest, AUserDisconnectDuringAConnectIsACancellation) {
   EXPECT_TRUE(clock->live().empty());
 }
 
+TEST_F(VpnServiceTest, AConnectDuringADisconnectWaitsForItsCleanUp) {
+  start();
+  engine->scriptConnect(0, {1, 6});
+  runTask(service->connectWith(workProfile()));
+  bool disconnected = false;
+  startTask(service->disconnect(), [&](bool) { disconnected = true; });
+  EXPECT_EQ(service->state(), VpnState::disconnecting);
+  engine->scriptConnect(-4, {1, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  EXPECT_TRUE(disconnected);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
+  // The new attempt began only after the disconnect had finished.
+  const QStringList lines = messages();
+  EXPECT_LT(lines.indexOf(QStringLiteral("Disconnected.")), lines.lastIndexOf(QStringLiteral("Connecting to 192.0.2.10:443...")));
+  EXPECT_EQ(service->history().size(), 2);
+  EXPECT_FALSE(service->history().last().error.has_value());  // the session the user ended
+}
+
 TEST_F(VpnServiceTest, AConnectWhileActiveIsRefusedAndChangesNothing) {
   start();
   engine->scriptConnect(0, {1, 6});
