@@ -4,10 +4,13 @@
 # hands out the leases and iperf3 listens; varnel-tunnel keeps one session
 # up in the client namespace through the engine's real TUN adapter, so the
 # traffic crosses TUN, engine, TLS (or UDP), server, hub and TAP.
-# Also reports the time from varnel_connect to the DHCP lease.
+# Also reports the time from varnel_connect to the DHCP lease and the
+# client's resident memory idle and after 1 GB of traffic through it.
 
 varnel_hub_ip=10.79.0.1
 lease_lines=()
+
+resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "-"; }
 
 # run_varnel <label> <varnel-tunnel options...>
 run_varnel() {
@@ -40,7 +43,18 @@ run_varnel() {
   fi
   lease_lines+=("$label: varnel_connect to DHCP lease $(awk '/^lease/ {print $2; exit}' "$work/tunnel.out") ms")
   target_bind=$varnel_hub_ip
-  measure "$label" "$varnel_hub_ip" "$client"
+  # $! is the subshell around `ip netns exec`; the figures are the engine's.
+  local engine_pid
+  engine_pid=$(pgrep -n -x varnel-tunnel) || engine_pid=$client
+  sleep 1
+  local rss_idle rss_after
+  rss_idle=$(resident_kib "$engine_pid")
+  spawn "$srv" iperf3 -s -1 -B "$varnel_hub_ip"
+  sleep 0.5
+  in_cli iperf3 -c "$varnel_hub_ip" -n 1G >/dev/null 2>&1
+  rss_after=$(resident_kib "$engine_pid")
+  lease_lines+=("$label: resident memory idle ${rss_idle} KiB, after 1 GB ${rss_after} KiB")
+  measure "$label" "$varnel_hub_ip" "$engine_pid"
   stop_all
 }
 

@@ -426,6 +426,47 @@ INSTANTIATE_TEST_SUITE_P(
                                   Outcome::stays_up, 1, 20000ull * 1514}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ------------------------------------------------- additional connections
+
+struct AdditionalFault {
+  const char* name;
+  const char* server_switch;
+};
+void PrintTo(const AdditionalFault& c, std::ostream* out) { *out << c.name; }
+
+class AdditionalFaults : public ::testing::TestWithParam<AdditionalFault> {};
+
+// The session phase never fails the connect: when the server breaks the
+// additional connections, the session runs on what it has and carries
+// traffic intact.
+TEST_P(AdditionalFaults, TheSessionGoesOnWithTheConnectionsItGot) {
+  const AdditionalFault& c = GetParam();
+  LogCapture log;
+  testing::TestServer server(serverWith({c.server_switch}));
+  ASSERT_TRUE(server.start()) << server.error();
+  Client client(server.port());
+  varnel_set_max_connections(client.handle, 4);
+  varnel_set_connect_timeout(client.handle, 2000);
+  const milliseconds connect = timed([&] { EXPECT_EQ(varnel_connect(client.handle), 0) << logText(log); });
+  EXPECT_LE(connect, kLivenessBound);
+  EXPECT_TRUE(server.waitForEvent("misbehave", {"step=additional"}));
+  ASSERT_TRUE(eventually([&] { return varnel_get_assigned_ip(client.handle) != 0; })) << "no DHCP lease\n"
+                                                                                       << logText(log);
+  EchoTraffic traffic(client);
+  traffic.send(40);
+  EXPECT_TRUE(eventually([&] { return traffic.allReplied(); }))
+      << traffic.replied.size() << " of " << traffic.sent.size() << "\n" << logText(log);
+  EXPECT_TRUE(client.endWithinBound());
+  EXPECT_EQ(client.final_reason, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AdditionalFaults,
+                         ::testing::Values(AdditionalFault{"close", "additional:close"},
+                                           AdditionalFault{"reset", "additional:reset"},
+                                           AdditionalFault{"truncated", "additional:truncate"},
+                                           AdditionalFault{"refused", "additional:refuse=5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // -------------------------------------------------------------- lying proxy
 
 struct ProxyLie {

@@ -356,6 +356,30 @@ TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
   EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
 }
 
+TEST(DataLoop, ABusySessionSpreadsItsMessagesOverEveryConnection) {
+  LogCapture log;
+  std::array<BlockServer, 4> servers;
+  LoopRig rig;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    rig.addPooled(servers[i], ConnectionDirection::bidirectional, i == 0);
+  }
+  rig.start();
+  constexpr std::size_t kPackets = 1500;
+  for (std::size_t i = 0; i < kPackets; ++i) rig.host.queuePacket(ipv4Packet(1400, static_cast<std::uint8_t>(i)));
+  ASSERT_TRUE(LoopRig::eventually([&] {
+    std::size_t total = 0;
+    for (auto& server : servers) total += server.frames().size();
+    return total >= kPackets;
+  }));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const std::size_t got = servers[i].frames().size();
+    EXPECT_GT(got, 0u) << "connection " << i << " carried nothing";
+    total += got;
+  }
+  EXPECT_EQ(total, kPackets);
+}
+
 TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {
   LogCapture log;
   BlockServer up_server;
