@@ -60,19 +60,9 @@ class QtTrayFacility final : public TrayFacility {
 
   bool setContextMenu(const QList<MenuItem>& items) override {
     if (!_menu) return false;
-    _menu->clear();
-    for (int i = 0; i < items.size(); ++i) {
-      const MenuItem& item = items[i];
-      if (item.separator) {
-        _menu->addSeparator();
-        continue;
-      }
-      QAction* action = _menu->addAction(item.label);
-      action->setEnabled(item.enabled);
-      QObject::connect(action, &QAction::triggered, _menu.get(), [this, i] {
-        if (_onItemChosen) _onItemChosen(i);
-      });
-    }
+    applyMenuItems(*_menu, items, [this](int index) {
+      if (_onItemChosen) _onItemChosen(index);
+    });
     return true;
   }
 
@@ -88,6 +78,34 @@ class QtTrayFacility final : public TrayFacility {
 };
 
 }  // namespace
+
+void applyMenuItems(QMenu& menu, const QList<TrayFacility::MenuItem>& items,
+                    const std::function<void(int index)>& onItemChosen) {
+  const QList<QAction*> actions = menu.actions();
+  bool sameShape = actions.size() == items.size();
+  for (qsizetype i = 0; sameShape && i < items.size(); ++i) {
+    sameShape = actions[i]->isSeparator() == items[i].separator;
+  }
+  if (sameShape) {
+    for (qsizetype i = 0; i < items.size(); ++i) {
+      if (items[i].separator) continue;
+      if (actions[i]->text() != items[i].label) actions[i]->setText(items[i].label);
+      actions[i]->setEnabled(items[i].enabled);
+    }
+    return;
+  }
+  menu.clear();
+  for (int i = 0; i < items.size(); ++i) {
+    const TrayFacility::MenuItem& item = items[i];
+    if (item.separator) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = menu.addAction(item.label);
+    action->setEnabled(item.enabled);
+    QObject::connect(action, &QAction::triggered, &menu, [onItemChosen, i] { onItemChosen(i); });
+  }
+}
 
 std::unique_ptr<TrayFacility> makeSystemTrayFacility() { return std::make_unique<QtTrayFacility>(); }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+class QMenu;
+
 namespace app {
 
 class TrayFacility {
@@ -34,6 +36,13 @@ class TrayFacility {
   virtual bool setContextMenu(const QList<MenuItem>& items) = 0;
   virtual void popUpContextMenu() = 0;
 };
+
+// Puts `items` into `menu`. A menu of the same shape (the same number of
+// items, separators at the same places) is updated in place, so a menu the
+// user has open does not vanish under the cursor on every update; another
+// shape is rebuilt. Choosing item i calls onItemChosen(i).
+void applyMenuItems(QMenu& menu, const QList<TrayFacility::MenuItem>& items,
+                    const std::function<void(int index)>& onItemChosen);
 
 // The desktop's system tray. Without a widgets application, a display or a
 // system tray, registerListener fails and nothing is shown.

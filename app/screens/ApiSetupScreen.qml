@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Varnel.Core
 import Varnel.Components
@@ -165,12 +166,9 @@ GradientScaffold {
                 }
             }
 
-            Button {
+            FilledButton {
                 objectName: "tryAgainButton"
                 Layout.alignment: Qt.AlignHCenter
-                Layout.minimumWidth: 140
-                Layout.minimumHeight: 48
-                highlighted: true
                 text: "\u21BB  Try Again"
                 readonly property string label: "Try Again"
                 onClicked: model.tryAgain()
@@ -180,7 +178,9 @@ GradientScaffold {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.minimumWidth: 140
                 Layout.minimumHeight: 48
-                flat: true
+                flat: false
+                Material.background: "transparent"
+                Material.foreground: Theme.brand.primary
                 text: "Manual Configuration"
                 onClicked: model.showManualEntry()
             }
@@ -262,12 +262,10 @@ GradientScaffold {
                 error: model.fieldErrors.password || ""
             }
 
-            Button {
+            FilledButton {
                 id: connectButton
                 objectName: "manualConnectButton"
                 Layout.fillWidth: true
-                Layout.minimumHeight: 48
-                highlighted: true
                 enabled: !model.saving
                 text: model.saving ? "Saving..." : "Connect"
                 onClicked: model.connectManual(screen.addressText, screen.portText,

@@ -7,7 +7,7 @@ import Varnel.Components
 // and the failing check's text beneath it.
 ColumnLayout {
     id: field
-    property alias label: input.placeholderText
+    property string label: ""
     property string hint: ""
     property alias text: input.text
     property alias echoMode: input.echoMode
@@ -26,23 +26,17 @@ ColumnLayout {
         id: input
         objectName: "manual_" + field.fieldName
         Layout.fillWidth: true
-        placeholderText: ""
+        placeholderText: field.hint
+        placeholderTextColor: Theme.withAlpha(Theme.brand.onSurface, 0.4)
         color: Theme.brand.onSurface
-        ToolTip.text: field.hint
+        leftPadding: 12
+        rightPadding: 12
         background: Rectangle {
             radius: 12
             color: Theme.withAlpha(Theme.brand.surfaceVariant, 0.35)
             border.width: 1
             border.color: field.error ? Theme.brand.error
                                       : (input.activeFocus ? Theme.brand.primary : Theme.brand.outlineVariant)
-        }
-        Label {
-            anchors.left: parent.left
-            anchors.leftMargin: 12
-            anchors.verticalCenter: parent.verticalCenter
-            visible: input.text.length === 0 && !input.activeFocus
-            text: field.hint
-            color: Theme.withAlpha(Theme.brand.onSurface, 0.4)
         }
     }
     Label {
