@@ -3,84 +3,18 @@
 #include <cmath>
 #include <limits>
 
+#include "models/json_fields.h"
+
 namespace app {
 
 namespace {
 
-// Reading stops at the first value of a kind the form does not allow.
-class FieldReader {
- public:
-  explicit FieldReader(QString form) : _form(std::move(form)) {}
+// Both forms name their record in a failed conversion and call a string a text.
+JsonFieldReader settingsReader(const json::Object& object, const char* subject) {
+  return JsonFieldReader(object, {QString::fromLatin1(subject), QLatin1String("a text")});
+}
 
-  bool failed() const { return _error.has_value(); }
-  Failure failure() const { return Failure{*_error}; }
-
-  // A text or missing/null; another kind fails.
-  QString strictText(const json::Object& object, QStringView key) {
-    const json::Value* value = object.find(key);
-    if (!value || value->isNull()) return {};
-    if (!value->isString()) fail(key, u"a text");
-    return value->toString();
-  }
-
-  std::optional<QString> strictOptionalText(const json::Object& object, QStringView key) {
-    const json::Value* value = object.find(key);
-    if (!value || value->isNull()) return std::nullopt;
-    if (!value->isString()) {
-      fail(key, u"a text");
-      return std::nullopt;
-    }
-    return value->toString();
-  }
-
-  // "address", or "server" when "address" is missing or null.
-  QString address(const json::Object& object) {
-    const json::Value* value = object.find(u"address");
-    if (value && !value->isNull()) return strictText(object, u"address");
-    return strictText(object, u"server");
-  }
-
-  // "full" or "half" exactly; any other text, missing or null gives half.
-  ConnectionMode mode(const json::Object& object) {
-    const json::Value* value = object.find(u"connectionMode");
-    if (!value || value->isNull()) return ConnectionMode::half;
-    if (!value->isString()) {
-      fail(u"connectionMode", u"a text");
-      return ConnectionMode::half;
-    }
-    return value->toString() == u"full" ? ConnectionMode::full : ConnectionMode::half;
-  }
-
-  json::Object routing(const json::Object& object) {
-    const json::Value* value = object.find(u"routing");
-    if (!value || value->isNull()) return {};
-    if (!value->isObject()) {
-      fail(u"routing", u"an object");
-      return {};
-    }
-    return value->toObject();
-  }
-
-  // The backend's "connection" and "account" members.
-  json::Object section(const json::Object& object, QStringView key) {
-    const json::Value* value = object.find(key);
-    if (!value || value->isNull()) return {};
-    if (!value->isObject()) {
-      fail(key, u"an object");
-      return {};
-    }
-    return value->toObject();
-  }
-
- private:
-  void fail(QStringView key, QStringView expected) {
-    if (_error) return;
-    _error = Exception::format(QStringLiteral("%1: \"%2\" is not %3").arg(_form, key, expected));
-  }
-
-  QString _form;
-  std::optional<Exception> _error;
-};
+Failure failureOf(const JsonFieldReader& reader) { return Failure{Exception::format(*reader.error())}; }
 
 // A value outside [lowest, highest] takes the default: a port, MTU or
 // timeout the engine cannot use must not reach the profile.
@@ -96,10 +30,11 @@ bool boolField(const json::Object& object, QStringView key, bool fallback) {
 
 // The keys both forms read alike; `connection` is the stored object itself
 // or the backend's "connection" member.
-void readConnectionKeys(const json::Object& connection, FieldReader& reader, ConnectionInfo& info) {
-  info.address = reader.address(connection);
-  info.hostname = reader.strictText(connection, u"hostname");
-  info.hub = reader.strictText(connection, u"hub");
+void readConnectionKeys(const json::Object& connection, JsonFieldReader& reader, ConnectionInfo& info) {
+  // "server" is the address when "address" is missing or null.
+  if (!reader.text(u"address", info.address)) reader.text(u"server", info.address);
+  reader.text(u"hostname", info.hostname);
+  reader.text(u"hub", info.hub);
   info.port = intField(connection, u"port", 443, ConnectionInfo::kMinPort, ConnectionInfo::kMaxPort);
   info.mtu = intField(connection, u"mtu", 1400, ConnectionInfo::kMinMtu, ConnectionInfo::kMaxMtu);
   info.timeoutSeconds =
@@ -112,8 +47,10 @@ void readConnectionKeys(const json::Object& connection, FieldReader& reader, Con
   info.natTraversal = boolField(connection, u"nat_traversal", false);
   info.udpAccel = boolField(connection, u"udp_accel", false);
   info.qos = boolField(connection, u"qos", false);
-  info.connectionMode = reader.mode(connection);
-  info.routing = reader.routing(connection);
+  // "full" exactly picks full; any other text, missing or null gives half.
+  QString mode;
+  info.connectionMode = reader.text(u"connectionMode", mode) && mode == u"full" ? ConnectionMode::full : ConnectionMode::half;
+  reader.object(u"routing", info.routing);
   info.rIpv4Include = ConnectionInfo::_stringFrom(connection.find(u"r_ipv4_include"));
   info.rIpv4Exclude = ConnectionInfo::_stringFrom(connection.find(u"r_ipv4_exclude"));
 }
@@ -193,28 +130,34 @@ QString ConnectionInfo::_stringFrom(const json::Value* value) {
 }
 
 Result<ConnectionInfo> ConnectionInfo::fromJson(const json::Object& stored) {
-  FieldReader reader(QStringLiteral("stored connection settings"));
+  JsonFieldReader reader = settingsReader(stored, "stored connection settings");
   ConnectionInfo info;
   readConnectionKeys(stored, reader, info);
-  info.username = reader.strictText(stored, u"username");
+  reader.text(u"username", info.username);
   info.password = lenientText(stored, u"password");
-  info.expiry = reader.strictOptionalText(stored, u"expiry");
-  if (reader.failed()) return reader.failure();
+  reader.optionalText(u"expiry", info.expiry);
+  if (reader.error()) return failureOf(reader);
   return Success<ConnectionInfo>{std::move(info)};
 }
 
 Result<ConnectionInfo> ConnectionInfo::fromApiResponse(const json::Object& response) {
-  FieldReader reader(QStringLiteral("account information"));
-  const json::Object connection = reader.section(response, u"connection");
-  const json::Object account = reader.section(response, u"account");
+  static constexpr const char* kSubject = "account information";
+  json::Object connection;
+  json::Object account;
+  JsonFieldReader sections = settingsReader(response, kSubject);
+  sections.object(u"connection", connection);
+  sections.object(u"account", account);
+  if (sections.error()) return failureOf(sections);
+
   ConnectionInfo info;
+  JsonFieldReader reader = settingsReader(connection, kSubject);
   readConnectionKeys(connection, reader, info);
+  if (reader.error()) return failureOf(reader);
   info.username = lenientText(account, u"username");
   info.password = lenientText(account, u"password");
   if (const json::Value* expiry = account.find(u"expiry"); expiry && expiry->isString()) {
     info.expiry = expiry->toString();
   }
-  if (reader.failed()) return reader.failure();
   return Success<ConnectionInfo>{std::move(info)};
 }
 

@@ -263,6 +263,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- stored form
 
+// A failed conversion names its record and the first member of the wrong
+// kind; the start-up log shows this text.
+TEST(ConnectionInfo, FailureNamesTheRecordAndTheFirstWrongMember) {
+  const struct {
+    const char* json;
+    bool backend;
+    const char* message;
+  } cases[] = {
+      {R"({"username":5,"hub":5})", false, R"(FormatException: stored connection settings: "hub" is not a text)"},
+      {R"({"expiry":1})", false, R"(FormatException: stored connection settings: "expiry" is not a text)"},
+      {R"({"routing":[]})", false, R"(FormatException: stored connection settings: "routing" is not an object)"},
+      {R"({"connection":{"hub":7}})", true, R"(FormatException: account information: "hub" is not a text)"},
+      {R"({"connection":{"mtu":"x","connectionMode":2}})", true,
+       R"(FormatException: account information: "connectionMode" is not a text)"},
+      {R"({"account":1,"connection":{"hub":7}})", true,
+       R"(FormatException: account information: "account" is not an object)"},
+  };
+  for (const auto& c : cases) {
+    const json::Object input = object(c.json);
+    const Result<ConnectionInfo> read =
+        c.backend ? ConnectionInfo::fromApiResponse(input) : ConnectionInfo::fromJson(input);
+    ASSERT_TRUE(read.isFailure()) << c.json;
+    EXPECT_EQ(read.errorOrNull()->toString().toStdString(), c.message) << c.json;
+  }
+}
+
 TEST(ConnectionInfo, StoredFormHasFixedKeyOrder) {
   ConnectionInfo info;
   info.address = QStringLiteral("192.0.2.7");

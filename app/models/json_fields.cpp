@@ -8,16 +8,16 @@ const json::Value* JsonFieldReader::present(QStringView key) const {
   return value;
 }
 
-void JsonFieldReader::fail(QStringView key, const char* expected) {
-  if (!_error) {
-    _error = QStringLiteral("\"%1\" is not %2").arg(key.toString(), QLatin1String(expected));
-  }
+void JsonFieldReader::fail(QStringView key, QLatin1String expected) {
+  if (_error) return;
+  _error = QStringLiteral("\"%1\" is not %2").arg(key, expected);
+  if (!_wording.subject.isEmpty()) _error->prepend(_wording.subject + QStringLiteral(": "));
 }
 
 void JsonFieldReader::requiredText(QStringView key, QString& out) {
   const json::Value* value = _object.find(key);
   if (value == nullptr || !value->isString()) {
-    fail(key, "a string");
+    fail(key, _wording.text);
     return;
   }
   out = value->toString();
@@ -27,7 +27,7 @@ bool JsonFieldReader::text(QStringView key, QString& out) {
   const json::Value* value = present(key);
   if (value == nullptr) return false;
   if (!value->isString()) {
-    fail(key, "a string");
+    fail(key, _wording.text);
     return false;
   }
   out = value->toString();
@@ -55,7 +55,7 @@ void JsonFieldReader::integer(QStringView key, long long& out) {
   const json::Value* value = present(key);
   if (value == nullptr) return;
   if (!value->isInteger()) {
-    fail(key, "an integer");
+    fail(key, QLatin1String("an integer"));
     return;
   }
   out = value->toInteger();
@@ -65,10 +65,21 @@ void JsonFieldReader::boolean(QStringView key, bool& out) {
   const json::Value* value = present(key);
   if (value == nullptr) return;
   if (!value->isBool()) {
-    fail(key, "a boolean");
+    fail(key, QLatin1String("a boolean"));
     return;
   }
   out = value->toBool();
+}
+
+bool JsonFieldReader::object(QStringView key, json::Object& out) {
+  const json::Value* value = present(key);
+  if (value == nullptr) return false;
+  if (!value->isObject()) {
+    fail(key, QLatin1String("an object"));
+    return false;
+  }
+  out = value->toObject();
+  return true;
 }
 
 }  // namespace app

@@ -15,7 +15,17 @@ namespace app {
 // the first error, which the caller turns into a failed read.
 class JsonFieldReader {
  public:
+  // How a failed read is worded: "\"hub\" is not a string" by default. Stored
+  // connection settings and account answers name their record first and call a
+  // string a text ("account information: \"hub\" is not a text"); those
+  // messages reach the start-up log, so both wordings are kept.
+  struct Wording {
+    QString subject;  // put before the message with ": " when not empty
+    QLatin1String text{"a string"};
+  };
+
   explicit JsonFieldReader(const json::Object& object) : _object(object) {}
+  JsonFieldReader(const json::Object& object, Wording wording) : _object(object), _wording(std::move(wording)) {}
 
   // A member that must be present as a string.
   void requiredText(QStringView key, QString& out);
@@ -26,6 +36,8 @@ class JsonFieldReader {
   void integer(QStringView key, int& out);
   void integer(QStringView key, long long& out);
   void boolean(QStringView key, bool& out);
+  // False when the member is absent or null (nothing was read).
+  bool object(QStringView key, json::Object& out);
   // The value whose name is the stored string; an unknown name keeps `out`.
   // False when nothing matched (absent, null or unknown).
   template <typename E>
@@ -44,9 +56,10 @@ class JsonFieldReader {
  private:
   // The member, or null when absent or JSON null.
   const json::Value* present(QStringView key) const;
-  void fail(QStringView key, const char* expected);
+  void fail(QStringView key, QLatin1String expected);
 
   const json::Object& _object;
+  Wording _wording;
   std::optional<QString> _error;
 };
 

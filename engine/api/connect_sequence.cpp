@@ -64,6 +64,11 @@ Status connectInternal(VarnelClient& client, std::int64_t started_ms) {
   transitionTo(client, ConnectionState::ssl_handshake);
   std::int64_t tls_start = monotonicNow(client);
   Status tls = steps.openPrimaryConnection(client);
+  if (!tls && tls.error() == EngineError::OperationCancelled) {
+    // The handshake's waits give up once a stop is requested.
+    client.disconnect_reason.store(kReasonUserRequest);
+    return EngineError::OperationCancelled;
+  }
   if (!tls) {
     client.disconnect_reason.store(kReasonServerUnreachable);
     return EngineError::ConnectionFailed;

@@ -254,10 +254,9 @@ void PrintTo(const StalledStep& c, std::ostream* out) { *out << c.name; }
 class StalledConnect : public ::testing::TestWithParam<StalledStep> {};
 
 // A server that stops answering holds varnel_connect until the host gives up
-// with varnel_disconnect from another thread. The login's reads watch the
-// stop flag, so the connect is cancelled (-12, reason 1) at once; the TLS
-// handshake does not: it waits out the receive time-out and its fixed 30 s
-// for the peer before it fails (-4), and the disconnect waits with it.
+// with varnel_disconnect from another thread. The TLS handshake's waits and
+// the login's reads watch the stop flag, so the connect is cancelled (-12,
+// reason 1) at once.
 TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) {
   const StalledStep& c = GetParam();
   LogCapture log;
@@ -273,9 +272,6 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
     port = peer->port();
   }
   Client client(port);
-  // The TLS handshake's first read waits the receive time-out (the connect
-  // time-out), then its poll waits its fixed 30 s.
-  varnel_set_connect_timeout(client.handle, 2000);
   std::atomic<int> code{1};
   std::thread connecting([&] { code.store(varnel_connect(client.handle)); });
   if (server) {
@@ -287,13 +283,8 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
   const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
   connecting.join();
   EXPECT_LE(disconnect, c.bound) << logText(log);
-  if (server) {
-    EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
-    EXPECT_EQ(client.reason(), 1);
-  } else {
-    EXPECT_EQ(code.load(), VARNEL_CONNECTION_FAILED);
-    EXPECT_TRUE(log.contains("TLS handshake failed: timeout waiting for read"));
-  }
+  EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
+  EXPECT_EQ(client.reason(), 1);
   EXPECT_EQ(varnel_get_state(client.handle), kStateError);
   EXPECT_TRUE(client.endWithinBound());
 }
@@ -301,7 +292,7 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
 INSTANTIATE_TEST_SUITE_P(Table, StalledConnect,
                          ::testing::Values(StalledStep{"hello", "hello:stall", kLivenessBound},
                                            StalledStep{"login", "login:stall", kLivenessBound},
-                                           StalledStep{"tls_handshake", "", milliseconds{32000} + kLivenessBound}),
+                                           StalledStep{"tls_handshake", "", kLivenessBound}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ tunnel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/atomic_flag.h"
 #include "transport/proxy_config.h"
 #include "varnel.h"
 
@@ -24,6 +25,9 @@ struct TlsOptions {
   bool verify = false;
   bool skip_verify = false;  // wins over verify
   bool tcp_nodelay = false;  // only on sockets the engine dialled itself
+  // Set: the TLS handshake's waits give up (OperationCancelled) once it is
+  // raised, so a host's stop does not wait out a silent peer.
+  const AtomicFlag* stop = nullptr;
 };
 
 }  // namespace varnel

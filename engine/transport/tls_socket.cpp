@@ -131,7 +131,32 @@ Status installClientKey(SSL_CTX* ctx, std::string_view pem) {
 
 bool wantsIo(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
 
-Status handshake(SSL* ssl, platform::SocketHandle fd) {
+constexpr std::uint32_t kHandshakeStopStepMs = 100;
+
+Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const AtomicFlag* stop);
+
+// Waits up to kTlsIoWaitMs for the socket, looking at `stop` (when set)
+// every 100 ms.
+platform::PollResult waitForHandshake(platform::SocketHandle fd, short events, const AtomicFlag* stop) {
+  if (stop == nullptr) return platform::pollSocket(fd, events, kTlsIoWaitMs);
+  for (std::uint32_t waited = 0;; waited += kHandshakeStopStepMs) {
+    if (stop->isSet()) return {};
+    const std::uint32_t step = std::min(kHandshakeStopStepMs, kTlsIoWaitMs - waited);
+    const platform::PollResult ready = platform::pollSocket(fd, events, step);
+    if (ready.outcome != platform::PollOutcome::timed_out || waited + step >= kTlsIoWaitMs) return ready;
+  }
+}
+
+Status handshake(SSL* ssl, platform::SocketHandle fd, const AtomicFlag* stop) {
+  // With a stop flag the library never blocks in a read or write of its
+  // own: every wait is the bounded one below, which watches the flag.
+  if (stop != nullptr) (void)platform::setNonBlocking(fd, true);
+  Status result = handshakeSteps(ssl, fd, stop);
+  if (stop != nullptr) (void)platform::setNonBlocking(fd, false);
+  return result;
+}
+
+Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const AtomicFlag* stop) {
   for (int attempt = 1;; ++attempt) {
     ERR_clear_error();
     errno = 0;
@@ -152,7 +177,11 @@ Status handshake(SSL* ssl, platform::SocketHandle fd) {
     }
     const bool reading = code == SSL_ERROR_WANT_READ;
     const platform::PollResult ready =
-        platform::pollSocket(fd, reading ? platform::kPollReadable : platform::kPollWritable, kTlsIoWaitMs);
+        waitForHandshake(fd, reading ? platform::kPollReadable : platform::kPollWritable, stop);
+    if (stop != nullptr && stop->isSet()) {
+      logError("TLS handshake cancelled by a stop request");
+      return EngineError::OperationCancelled;
+    }
     if (ready.outcome != platform::PollOutcome::ready) {
       logError(reading ? "TLS handshake failed: timeout waiting for read"
                        : "TLS handshake failed: timeout waiting for write");
@@ -298,7 +327,7 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
   }
   SSL_set_bio(ssl.get(), bio, bio);
 
-  if (Status s = handshake(ssl.get(), socket.get()); !s) {
+  if (Status s = handshake(ssl.get(), socket.get(), options.stop); !s) {
     return s.error();
   }
   if (const char* version = SSL_get_version(ssl.get()); version != nullptr) {
