@@ -248,6 +248,7 @@ struct StalledStep {
   const char* name;
   const char* server_switch;  // empty: a TCP peer that never answers
   milliseconds bound;
+  std::uint8_t connections = 1;  // more than one: the stall hits an additional connection
 };
 void PrintTo(const StalledStep& c, std::ostream* out) { *out << c.name; }
 
@@ -256,7 +257,7 @@ class StalledConnect : public ::testing::TestWithParam<StalledStep> {};
 // A server that stops answering holds varnel_connect until the host gives up
 // with varnel_disconnect from another thread. The TLS handshake's waits and
 // the login's reads watch the stop flag, so the connect is cancelled (-12,
-// reason 1) at once.
+// reason 1) at once; so do the reads of an additional connection.
 TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) {
   const StalledStep& c = GetParam();
   LogCapture log;
@@ -272,6 +273,7 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
     port = peer->port();
   }
   Client client(port);
+  varnel_set_max_connections(client.handle, c.connections);
   std::atomic<int> code{1};
   std::thread connecting([&] { code.store(varnel_connect(client.handle)); });
   if (server) {
@@ -292,7 +294,8 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
 INSTANTIATE_TEST_SUITE_P(Table, StalledConnect,
                          ::testing::Values(StalledStep{"hello", "hello:stall", kLivenessBound},
                                            StalledStep{"login", "login:stall", kLivenessBound},
-                                           StalledStep{"tls_handshake", "", kLivenessBound}),
+                                           StalledStep{"tls_handshake", "", kLivenessBound},
+                                           StalledStep{"additional", "additional:stall", kLivenessBound, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ tunnel

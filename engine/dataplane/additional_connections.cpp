@@ -12,11 +12,13 @@
 
 #include "base/log.h"
 #include "dataplane/connection_manager.h"
+#include "platform/socket_posix.h"
 #include "session/client.h"
 #include "transport/http_hello.h"
 #include "transport/http_request.h"
 #include "transport/http_response.h"
 #include "transport/pack.h"
+#include "transport/stream_io.h"
 
 namespace varnel {
 namespace {
@@ -44,17 +46,39 @@ Status waitReadable(VarnelClient& client, TlsSocket& tls) {
   }
 }
 
+// One read that never blocks inside the library: the socket is
+// non-blocking for the call (records that carry no data must not hold it),
+// and the waits between reads are the stop-aware ones above.
+Result<std::size_t> readSome(VarnelClient& client, TlsSocket& tls, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const bool toggle = tls.isOpen() && tls.buffered() == 0;
+    if (toggle) (void)platform::setNonBlocking(tls.socket(), true);
+    Result<std::size_t> n = tls.read(buffer);
+    if (toggle) (void)platform::setNonBlocking(tls.socket(), false);
+    if (n || n.error() != EngineError::WouldBlock) return n;
+    if (Status ready = waitReadable(client, tls); !ready) return ready.error();
+  }
+}
+
+// The hello's reader: readSome over one additional connection.
+struct StopAwareStream {
+  VarnelClient& client;
+  TlsSocket& tls;
+
+  static Result<std::size_t> read(void* context, std::span<std::uint8_t> buffer) {
+    auto* self = static_cast<StopAwareStream*>(context);
+    return readSome(self->client, self->tls, buffer);
+  }
+  StreamReader reader() { return {this, &StopAwareStream::read}; }
+};
+
 // Reads into `buffer` until it is full; 0 bytes from the peer ends it with
 // `on_close`.
 Status readExactly(VarnelClient& client, TlsSocket& tls, std::span<std::uint8_t> buffer, EngineError on_close) {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    Result<std::size_t> n = tls.read(buffer.subspan(got));
-    if (!n) {
-      if (n.error() != EngineError::WouldBlock) return n.error();
-      if (Status ready = waitReadable(client, tls); !ready) return ready.error();
-      continue;
-    }
+    Result<std::size_t> n = readSome(client, tls, buffer.subspan(got));
+    if (!n) return n.error();
     if (*n == 0) return on_close;
     got += *n;
   }
@@ -160,7 +184,8 @@ void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, con
     logWarning("Additional connection %u signature failed: %s", number, errorLabel(sig.error()));
     return;  // the socket closes with `tls`
   }
-  if (Result<ServerHello> hello = downloadHello(socket.handshakeReader()); !hello) {
+  StopAwareStream stream{client, socket};
+  if (Result<ServerHello> hello = downloadHello(stream.reader()); !hello) {
     logWarning("Additional connection %u hello failed: %s", number, errorLabel(hello.error()));
     return;
   }
@@ -231,6 +256,7 @@ void establishConnections(VarnelClient& client) {
   options.verify = config.verify_certificate;
   options.skip_verify = !config.verify_certificate;
   options.tcp_nodelay = config.tcp_nodelay;
+  options.stop = &client.stop_requested;
   HttpRequestOptions request_options = requestOptions(config);
   std::string host_text = requestHostText(client);
   std::string dial_host = dialHostText(client);
