@@ -97,12 +97,11 @@ TEST_F(ConnectTest, ConnectAgainAfterTheLoopEndedByItself) {
   auto all = rig_->events.events();
   EXPECT_EQ(all[7], (RecordedEvent{0, 0}));
   EXPECT_EQ(all[8], (RecordedEvent{2, 0}));
-  // A lost connection is booked as a reconnect; the engine itself asks only
-  // for the reconnecting state, which the table refuses from disconnected.
+  // A lost connection is booked as a reconnect, the last thing the thread
+  // does; the session stays disconnected, with no refused move logged.
   for (int i = 0; i < 5000 && rig_->client->reconnect_count.load() == 0; ++i) sleepMs(1);
   EXPECT_EQ(rig_->client->reconnect_count.load(), 1u);
-  for (int i = 0; i < 5000 && !log_.contains("Invalid state transition: disconnected -> reconnecting"); ++i) sleepMs(1);
-  EXPECT_TRUE(log_.contains("Invalid state transition: disconnected -> reconnecting"));
+  EXPECT_FALSE(log_.contains("Invalid state transition"));
   EXPECT_EQ(rig_->client->reconnect_delay_ms, 2000u);
   EXPECT_EQ(varnel_get_state(rig_->client), 0);
   EXPECT_EQ(varnel_run_data_loop(rig_->client), -3);  // the thread cleared its record

@@ -22,6 +22,8 @@ namespace varnel {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kStateChanged = 0;
 constexpr int kConnected = 1;
@@ -135,6 +137,10 @@ TEST(SessionEnd, ServerGoingAwayEndsTheSessionWithReasonFive) {
   EXPECT_TRUE(log.contains("Server closed connection: ConnectionClosed") ||
               log.contains("Server closed connection: BrokenPipe"));
   EXPECT_TRUE(log.contains("Data loop thread exited with error: error.ConnectionLost"));
+  // The lost session is booked for a reconnect (the thread's last step) and
+  // stays disconnected: no refused state move is asked for.
+  ASSERT_TRUE(eventually([&] { return s.client->reconnect_count.load() == 1; }));
+  for (const std::string& line : log.texts()) EXPECT_THAT(line, Not(HasSubstr("Invalid state transition")));
 }
 
 TEST(SessionEnd, ASilentServerIsDetected) {

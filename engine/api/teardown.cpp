@@ -17,8 +17,9 @@ constexpr int kLoopEndPolls = 200;
 constexpr std::uint32_t kPollStepMs = 10;
 
 // Reconnects are left to the host, which retries with a fresh handle; the
-// engine only keeps the counters and asks for the reconnecting state, which
-// the table refuses from disconnected.
+// engine only keeps the counters. The session is already disconnected here,
+// and the state table has no move from there to reconnecting, so none is
+// asked for.
 void reconnectBookkeeping(VarnelClient& client) {
   const ClientConfig& config = client.config;
   if (!config.reconnect_enabled) return;
@@ -26,11 +27,11 @@ void reconnectBookkeeping(VarnelClient& client) {
   if (reason != 2 && reason != 4 && reason != 5 && reason != 6 && reason != 8) return;
   if (config.reconnect_max_attempts != 0 && client.reconnect_attempts >= config.reconnect_max_attempts) return;
   ++client.reconnect_attempts;
-  client.reconnect_count.fetch_add(1);
   float grown = static_cast<float>(client.reconnect_delay_ms) * config.reconnect_backoff;
   float capped = std::min(static_cast<float>(config.reconnect_max_delay_ms), grown);
   client.reconnect_delay_ms = capped <= 0.0f ? 0u : static_cast<std::uint32_t>(capped);
-  transitionTo(client, ConnectionState::reconnecting);
+  // Last: whoever sees the count grow also sees the delay written.
+  client.reconnect_count.fetch_add(1);
 }
 
 }  // namespace
