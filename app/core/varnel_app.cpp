@@ -9,6 +9,7 @@
 
 #include "core/app_routes.h"
 #include "core/console.h"
+#include "l10n/app_localizations.h"
 #include "platform/preference_store.h"
 #include "services/qr_uri_parser.h"
 #include "services/vpn_service.h"
@@ -31,6 +32,14 @@ VarnelApp::VarnelApp(PreferenceStore& preferences, QString launchLink, ServicesF
   _lightPalette = new ThemePalette(light, light.surface, this);
   _darkPalette = new ThemePalette(ColorScheme::fromSeed(ThemeProvider::kDarkSeed, true),
                                   ThemeProvider::kDarkPageBackground, this);
+}
+
+QString VarnelApp::language() const {
+  return _phase == Main ? AppLocalizationsDelegate().resolve(QLocale()) : QStringLiteral("en");
+}
+
+std::unique_ptr<AppLocalizations> VarnelApp::localizations() const {
+  return AppLocalizationsDelegate().load(language());
 }
 
 VarnelApp::~VarnelApp() {

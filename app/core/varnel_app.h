@@ -22,6 +22,7 @@
 
 namespace app {
 
+class AppLocalizations;
 class PreferenceStore;
 class ProgramServices;
 
@@ -37,6 +38,10 @@ class VarnelApp : public QObject {
   Q_PROPERTY(bool systemDark READ systemDark CONSTANT)
   // The five tabs: maps with "path", "label" and "icon".
   Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
+  // The language of the frame shown: "en" in the loading and onboarding
+  // frames; in the main frame the one the default locale resolves to among
+  // the supported "en" and "ja".
+  Q_PROPERTY(QString language READ language NOTIFY phaseChanged)
 
  public:
   enum Phase { Loading, Onboarding, Main };
@@ -61,6 +66,9 @@ class VarnelApp : public QObject {
   ThemePalette* darkPalette() const { return _darkPalette; }
   bool systemDark() const { return ThemeProvider::systemPrefersDark(); }
   QVariantList tabs() const;
+  QString language() const;
+  // The language lookup of the frame shown.
+  std::unique_ptr<AppLocalizations> localizations() const;
 
   // Reads the onboarding preference after the current event (the
   // asynchronous check of the start); the phase and router follow.

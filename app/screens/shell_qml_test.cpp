@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "core/router.h"
+#include "l10n/app_localizations.h"
 #include "models/gtest_qt_printers.h"
 #include "screens/qml_test_support.h"
 
@@ -34,6 +35,26 @@ TEST_F(ShellTest, CompletingOnboardingStoresItAndStartsAtStartup) {
   ASSERT_NE(application->router(), nullptr);
   EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
   EXPECT_NE(waitFor("routerStack"), nullptr);
+}
+
+// The frames before the main one are English only; the main frame takes the
+// default locale's language when it is one of "en" and "ja", else English.
+TEST_F(ShellTest, TheMainFrameTakesTheLanguageOfTheLocale) {
+  const std::pair<const char*, const char*> cases[] = {{"ja_JP", "ja"}, {"en_US", "en"}, {"fr_FR", "en"}};
+  const QLocale before;
+  for (const auto& [locale, language] : cases) {
+    SCOPED_TRACE(locale);
+    TearDown();
+    QLocale::setDefault(QLocale(QString::fromLatin1(locale)));
+    startShell();
+    EXPECT_EQ(application->language(), QStringLiteral("en"));
+    application->completeOnboarding();
+    settle();
+    EXPECT_EQ(application->language(), QString::fromLatin1(language));
+    EXPECT_EQ(application->localizations()->localeName(), QString::fromLatin1(language));
+    ASSERT_TRUE(preferences.remove(u"onboarding_completed").ok());
+  }
+  QLocale::setDefault(before);
 }
 
 TEST_F(ShellTest, LaterRunStartsAtStartup) {
