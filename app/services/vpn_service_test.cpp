@@ -152,6 +152,16 @@ class VpnServiceTest : public ::testing::Test {
     }
     return ::testing::AssertionSuccess();
   }
+  // The work profile connected, with addresses and a first statistics tick
+  // (1500 bytes sent, 2500 received, 10 and 20 packets).
+  void connectWorkSession() {
+  start();
+  engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
+  engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
+  engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
+  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1500; }));
+  }
   void waitIdle() {
     ASSERT_TRUE(spinUntil([&] { return !service->isActive() && service->state() != VpnState::disconnecting; }));
   }
@@ -238,12 +248,7 @@ TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
 }
 
 TEST_F(VpnServiceTest, AUserDisconnectOfAConnectedSessionStoresOneCleanRecord) {
-  start();
-  engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
-  engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
-  engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
-  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
-  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1500; }));
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
   EXPECT_EQ(service->state(), VpnState::connected);
   EXPECT_EQ(service->assignedIp(), QStringLiteral("10.0.0.2"));
   EXPECT_EQ(service->lastRttMs(), 80);
@@ -318,12 +323,7 @@ class FileReplacements {
 };
 
 TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
-  start();
-  engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
-  engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
-  engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
-  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
-  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1500; }));
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
   FileReplacements writes(dir.path(), QStringLiteral("preferences.json"));
 
   // Four of the eight entries change: they reach the file in one write.
