@@ -120,8 +120,16 @@ throughput() {
   local target=$1 direction=$2
   local flags=()
   [[ $direction == down ]] && flags=(-R)
-  in_cli iperf3 -c "$target" -t "$run_seconds" -J "${flags[@]}" 2>/dev/null |
-    awk -F'[:,]' '/"sum_received"/ {f=1} f && /"bits_per_second"/ {printf "%.0f\n", $2 / 1e6; exit}'
+  # A run that gives no figure (the server still busy with the previous
+  # one, say) is tried once more after a pause.
+  local mbits
+  for attempt in 1 2; do
+    mbits=$(in_cli iperf3 -c "$target" -t "$run_seconds" -J "${flags[@]}" 2>/dev/null |
+      awk -F'[:,]' '/"sum_received"/ {f=1} f && /"bits_per_second"/ {printf "%.0f\n", $2 / 1e6; exit}')
+    [[ -n $mbits ]] && break
+    sleep 1
+  done
+  echo "$mbits"
 }
 
 # Median round-trip time in ms of 20 pings from the client namespace.

@@ -113,6 +113,13 @@ StoreStatus PreferenceStore::setStringList(QStringView key, const QStringList& v
   return set(key, json::Value::fromStringList(value));
 }
 
+StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>& entries) {
+  if (entries.isEmpty()) return {};
+  ensureLoaded();
+  for (const auto& [key, value] : entries) _root.insert(storedKey(key), value);
+  return save();
+}
+
 StoreStatus PreferenceStore::remove(QStringView key) {
   ensureLoaded();
   _root.remove(storedKey(key));

@@ -24,6 +24,8 @@
 //
 // Not thread-safe: the program uses it from the user-interface thread only.
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -64,6 +66,8 @@ class PreferenceStore {
   StoreStatus setInt(QStringView key, long long value);
   StoreStatus setStringList(QStringView key, const QStringList& value);
   StoreStatus remove(QStringView key);
+  // Several values, stored in the given order, in one rewrite of the file.
+  StoreStatus setValues(const QList<QPair<QString, json::Value>>& entries);
 
  private:
   void ensureLoaded();

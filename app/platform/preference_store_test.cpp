@@ -107,6 +107,22 @@ TEST(PreferenceStore, RemovedKeyStoredAgainMovesToEnd) {
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":2,"pref.a":3})"));
 }
 
+TEST(PreferenceStore, SeveralValuesGoOutInOrderInOneWrite) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  PreferenceStore store(path);
+  store.setInt(u"b", 1);
+  ASSERT_TRUE(store.setValues({{QStringLiteral("a"), json::Value(QStringLiteral("x"))},
+                               {QStringLiteral("b"), json::Value(2LL)},
+                               {QStringLiteral("c"), json::Value(true)}})
+                  .ok());
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":2,"pref.a":"x","pref.c":true})"));
+  // Nothing to store is no write: a file removed meanwhile stays absent.
+  ASSERT_TRUE(QFile::remove(path));
+  EXPECT_TRUE(store.setValues({}).ok());
+  EXPECT_FALSE(QFile::exists(path));
+}
+
 struct KindMismatch {
   const char* name;
   const char* stored;

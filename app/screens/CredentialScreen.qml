@@ -16,8 +16,12 @@ ScreenPage {
 
     function openDialog() { dialog.open() }
 
-    onRouteExtraChanged: flow.takeRoutePayload(routeExtra)
-    Component.onCompleted: flow.takeRoutePayload(routeExtra)
+    function takeRouteExtra() {
+        flow.takeRoutePayload(routeExtra)
+        if (flow.linkAwaitingConfirmation && !linkConfirm.opened) linkConfirm.open()
+    }
+    onRouteExtraChanged: takeRouteExtra()
+    Component.onCompleted: takeRouteExtra()
 
     Connections {
         target: screen.flow
@@ -74,6 +78,20 @@ ScreenPage {
                 spacing: 16
             }
         }
+    }
+
+    // A link's credentials are sent and stored only after this yes.
+    ConfirmDialog {
+        id: linkConfirm
+        objectName: "linkConfirmDialog"
+        pal: screen.pal
+        icon: "person"
+        title: "Sign in from a link?"
+        message: "A link asks to sign in with the account it carries. That account replaces the one this program connects with."
+        confirmText: "Sign In"
+        onConfirmed: screen.flow.confirmLink()
+        // After onConfirmed, which has taken the payload by then.
+        onClosed: Qt.callLater(screen.flow.declineLink)
     }
 
     CredentialDialog {

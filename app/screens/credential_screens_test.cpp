@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 
+#include "platform/test_event_loop.h"
 #include "screens/screen_harness.h"
 #include "services/cipher_service.h"
 #include "services/test_backend.h"
@@ -40,6 +41,10 @@ TEST_F(CredentialScreenTest, RoutePayloadIsValidatedThenTheConnectionTab) {
                     {{QStringLiteral("routeExtra"), QStringLiteral("DEEPLINKPAYLOAD")}}),
             nullptr);
   QSignalSpy navigations(ui.screen(), SIGNAL(navigate(QString)));
+  // Nothing is sent before the user confirms the link.
+  ASSERT_TRUE(ui.shown(QStringLiteral("linkConfirmDialog")));
+  EXPECT_TRUE(account.payloads.isEmpty());
+  ui.click(QStringLiteral("linkConfirmDialogConfirm"));
   EXPECT_TRUE(ui.shown(QStringLiteral("validatingView")));
   EXPECT_FALSE(ui.shown(QStringLiteral("welcomeView")));
   account.signInCall.deliver();
@@ -47,6 +52,18 @@ TEST_F(CredentialScreenTest, RoutePayloadIsValidatedThenTheConnectionTab) {
   EXPECT_EQ(account.payloads, QStringList{QStringLiteral("DEEPLINKPAYLOAD")});
   ASSERT_EQ(navigations.size(), 1);
   EXPECT_EQ(navigations.at(0).at(0).toString(), QStringLiteral("/home/connection"));
+}
+
+TEST_F(CredentialScreenTest, ADeclinedLinkLeavesTheWelcomeView) {
+  ASSERT_NE(ui.load(QStringLiteral("LoginScreen.qml"), {420, 760},
+                    {{QStringLiteral("routeExtra"), QStringLiteral("DEEPLINKPAYLOAD")}}),
+            nullptr);
+  ASSERT_TRUE(ui.shown(QStringLiteral("linkConfirmDialog")));
+  ui.click(QStringLiteral("linkConfirmDialogCancel"));
+  EXPECT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("linkConfirmDialog")); }, 3000));
+  test::ScreenHarness::settle();
+  EXPECT_TRUE(ui.shown(QStringLiteral("welcomeView")));
+  EXPECT_TRUE(account.payloads.isEmpty());
 }
 
 TEST_F(CredentialScreenTest, ScanShowsTheUnavailableCameraUntilCancel) {

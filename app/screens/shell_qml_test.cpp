@@ -170,6 +170,10 @@ TEST_F(ShellTest, LaunchLinkOpensLoginWithThePayloadOnceStartupHasMovedOn) {
     EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(),
               QString::fromUtf8(c.payload));
     EXPECT_FALSE(application->hasPendingLink());
+    // The login screen asks before the link's credentials go anywhere.
+    if (c.handled) {
+      EXPECT_TRUE(test::spinUntil([&] { return property(find("linkConfirmDialog"), "opened").toBool(); }, 3000));
+    }
   }
 }
 

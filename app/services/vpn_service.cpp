@@ -154,19 +154,20 @@ void VpnService::_saveSessionState() {
   if (_state != VpnState::connected) return;
   const qint64 integers[] = {_stats.bytesSent,     _stats.bytesReceived, _stats.packetsSent,
                              _stats.packetsReceived, _stats.connectTimeMs, _stats.reconnectCount};
-  // Each write rewrites the preference file, so an entry that already holds
-  // its value is left alone.
-  QStringList failures;
-  auto note = [&failures](StoreStatus status) {
-    if (!status.ok()) failures << status.error();
-  };
-  if (_preferences.getString(kSnapshotAssignedIp) != _assignedIp) note(_preferences.setString(kSnapshotAssignedIp, _assignedIp));
-  if (_preferences.getString(kSnapshotGatewayIp) != _gatewayIp) note(_preferences.setString(kSnapshotGatewayIp, _gatewayIp));
+  // Every write rewrites the whole preference file: the entries that changed
+  // go out together in one write, and a snapshot that holds its values
+  // already is not written at all.
+  QList<QPair<QString, json::Value>> changed;
+  if (_preferences.getString(kSnapshotAssignedIp) != _assignedIp) changed.append({kSnapshotAssignedIp.toString(), json::Value(_assignedIp)});
+  if (_preferences.getString(kSnapshotGatewayIp) != _gatewayIp) changed.append({kSnapshotGatewayIp.toString(), json::Value(_gatewayIp)});
   for (int i = 0; i < 6; ++i) {
-    if (_preferences.getInt(kSnapshotIntegers[i]) != integers[i]) note(_preferences.setInt(kSnapshotIntegers[i], integers[i]));
+    if (_preferences.getInt(kSnapshotIntegers[i]) != integers[i]) {
+      changed.append({kSnapshotIntegers[i].toString(), json::Value(static_cast<long long>(integers[i]))});
+    }
   }
+  const StoreStatus saved = _preferences.setValues(changed);
   _lastSnapshotAt = _clock->now();
-  if (!failures.isEmpty()) _writeLogger(LogLevel::warning, QStringLiteral("Session state persist failed: ") + failures.first());
+  if (!saved.ok()) _writeLogger(LogLevel::warning, QStringLiteral("Session state persist failed: ") + saved.error());
 }
 
 void VpnService::_clearSavedSessionState() {

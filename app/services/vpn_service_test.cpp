@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <deque>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "ffi/testing/fake_engine.h"
 #include "platform/preference_store.h"
@@ -147,6 +152,16 @@ class VpnServiceTest : public ::testing::Test {
     }
     return ::testing::AssertionSuccess();
   }
+  // The work profile connected, with addresses and a first statistics tick
+  // (1500 bytes sent, 2500 received, 10 and 20 packets).
+  void connectWorkSession() {
+  start();
+  engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
+  engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
+  engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
+  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1500; }));
+  }
   void waitIdle() {
     ASSERT_TRUE(spinUntil([&] { return !service->isActive() && service->state() != VpnState::disconnecting; }));
   }
@@ -233,12 +248,7 @@ TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
 }
 
 TEST_F(VpnServiceTest, AUserDisconnectOfAConnectedSessionStoresOneCleanRecord) {
-  start();
-  engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
-  engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
-  engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
-  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
-  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1500; }));
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
   EXPECT_EQ(service->state(), VpnState::connected);
   EXPECT_EQ(service->assignedIp(), QStringLiteral("10.0.0.2"));
   EXPECT_EQ(service->lastRttMs(), 80);
@@ -275,6 +285,66 @@ TEST_F(VpnServiceTest, AUserDisconnectOfAConnectedSessionStoresOneCleanRecord) {
   runTask(service->connectWith(workProfile()));
   EXPECT_EQ(service->history().first().bytesSent, 0);
   EXPECT_EQ(clock->live().size(), 1u);  // retries are on again
+}
+
+// Counts the times a file in a folder is replaced: the preference store
+// writes by renaming a finished temporary file over the old one. The kernel
+// folds an event into an identical one still unread, so the moves away from
+// the temporary names are watched too: they sit between two arrivals.
+class FileReplacements {
+ public:
+  FileReplacements(const QString& folder, QString name) : _name(std::move(name)) {
+    _fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (_fd < 0 || inotify_add_watch(_fd, QFile::encodeName(folder).constData(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+      ADD_FAILURE() << "inotify is not available";
+    }
+  }
+  ~FileReplacements() {
+    if (_fd >= 0) ::close(_fd);
+  }
+  // The replacements since the last call.
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(_fd, buffer, sizeof buffer);
+      if (got <= 0) return count;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && QString::fromUtf8(event->name) == _name) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  QString _name;
+  int _fd = -1;
+};
+
+TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  FileReplacements writes(dir.path(), QStringLiteral("preferences.json"));
+
+  // Four of the eight entries change: they reach the file in one write.
+  engine->setStats(1600, 2700, 11, 22, 1700000000000ull, 0, 0);
+  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1600; }));
+  EXPECT_EQ(writes.take(), 1);
+  EXPECT_EQ(preferences->getInt(u"last_bytes_recv"), std::optional<long long>(2700));
+  EXPECT_EQ(preferences->getInt(u"last_packets_recv"), std::optional<long long>(22));
+
+  // Further ticks with the same statistics leave the file alone. Every
+  // statistics tick notifies; nothing else does while the session is quiet.
+  QSignalSpy ticks(service.get(), &VpnService::changed);
+  ASSERT_TRUE(spinUntil([&] { return ticks.count() >= 10; }));
+  EXPECT_EQ(writes.take(), 0);
+
+  // The file holds the whole snapshot as written.
+  PreferenceStore reread(preferences->filePath());
+  EXPECT_EQ(reread.getString(u"last_gateway_ip"), std::optional<QString>(QStringLiteral("10.0.0.1")));
+  EXPECT_EQ(reread.getInt(u"last_bytes_sent"), std::optional<long long>(1600));
+  EXPECT_EQ(reread.getInt(u"last_packets_sent"), std::optional<long long>(11));
+  runTask(service->disconnect());
 }
 
 TEST_F(VpnServiceTest, ASessionTheEngineEndsIsRecordedAndNotRetried) {

@@ -1,5 +1,7 @@
 #include "view_models/credential_flow.h"
 
+#include <utility>
+
 #include "services/cipher_service.h"
 #include "view_models/credential_profile.h"
 
@@ -47,7 +49,21 @@ void CredentialFlow::takeRoutePayload(const QVariant& extra) {
   const QString payload = extra.toString();
   if (payload.isEmpty()) return;
   _routePayloadTaken = true;
+  _linkPayload = payload;
+  emit changed();
+}
+
+void CredentialFlow::confirmLink() {
+  if (!_linkPayload) return;
+  const QString payload = *std::exchange(_linkPayload, std::nullopt);
+  emit changed();
   process(payload);
+}
+
+void CredentialFlow::declineLink() {
+  if (!_linkPayload) return;
+  _linkPayload.reset();
+  emit changed();
 }
 
 void CredentialFlow::startScan() {

@@ -21,6 +21,10 @@ class CredentialFlow : public QObject {
   Q_PROPERTY(bool signup READ signup WRITE setSignup NOTIFY changed)
   Q_PROPERTY(bool processing READ processing NOTIFY changed)
   Q_PROPERTY(bool scanning READ scanning NOTIFY changed)
+  // A deep link's payload waits for the user's yes before it is sent and
+  // stored: any page can open a link, and a taken link replaces the
+  // account the program connects with.
+  Q_PROPERTY(bool linkAwaitingConfirmation READ linkAwaitingConfirmation NOTIFY changed)
   Q_PROPERTY(bool hasSignupLink READ hasSignupLink NOTIFY changed)
   // "Get Started" until the sign-up link is known, then "Subscribe Now".
   Q_PROPERTY(QString primaryText READ primaryText NOTIFY changed)
@@ -33,11 +37,15 @@ class CredentialFlow : public QObject {
   void setSignup(bool signup);
   bool processing() const { return _processing; }
   bool scanning() const { return _scanning; }
+  bool linkAwaitingConfirmation() const { return _linkPayload.has_value(); }
   bool hasSignupLink() const { return _signupLink.has_value(); }
   QString primaryText() const;
 
-  // The route's extra value: a non-empty text is taken once per visit.
+  // The route's extra value: a non-empty text is taken once per visit and
+  // waits for confirmLink (processed) or declineLink (dropped).
   Q_INVOKABLE void takeRoutePayload(const QVariant& extra);
+  Q_INVOKABLE void confirmLink();
+  Q_INVOKABLE void declineLink();
   // Each scan takes at most one code; a new scan after a failed one takes
   // the next.
   Q_INVOKABLE void startScan();
@@ -72,6 +80,8 @@ class CredentialFlow : public QObject {
   bool _codeHandled = false;
   bool _routePayloadTaken = false;
   std::optional<QString> _signupLink;
+  // Kept in memory only, never logged.
+  std::optional<QString> _linkPayload;
 };
 
 }  // namespace app

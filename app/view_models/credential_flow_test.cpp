@@ -42,6 +42,7 @@ TEST(CredentialFlow, FailureTextsTellTheCases) {
     Flow f(c.signup);
     f.account.signInCall.answer = c.outcome;
     f.flow.takeRoutePayload(QStringLiteral("PAYLOAD"));
+    f.flow.confirmLink();
     EXPECT_EQ(f.lastMessage(), c.text);
     EXPECT_EQ(f.messages.last().at(1).toInt(), 4000);
     EXPECT_TRUE(f.routes.isEmpty());
@@ -59,13 +60,32 @@ TEST(CredentialFlow, RoutePayloadIsTakenOncePerVisitAndOnlyAsText) {
   f.account.signInCall.answer = SignInOutcome::rejected;
   f.flow.takeRoutePayload(QStringLiteral("FIRST"));
   f.flow.takeRoutePayload(QStringLiteral("SECOND"));
+  EXPECT_TRUE(f.account.payloads.isEmpty());  // nothing is sent before the user's yes
+  EXPECT_TRUE(f.flow.linkAwaitingConfirmation());
+  f.flow.confirmLink();
+  f.flow.confirmLink();
+  EXPECT_FALSE(f.flow.linkAwaitingConfirmation());
   EXPECT_EQ(f.account.payloads, QStringList{QStringLiteral("FIRST")});
+}
+
+TEST(CredentialFlow, ADeclinedLinkIsDroppedAndNeverSent) {
+  Flow f;
+  f.flow.takeRoutePayload(QStringLiteral("FROM-A-PAGE"));
+  EXPECT_TRUE(f.flow.linkAwaitingConfirmation());
+  f.flow.declineLink();
+  EXPECT_FALSE(f.flow.linkAwaitingConfirmation());
+  f.flow.confirmLink();  // a late yes finds nothing
+  f.flow.takeRoutePayload(QStringLiteral("AGAIN"));  // once per visit
+  EXPECT_FALSE(f.flow.linkAwaitingConfirmation());
+  EXPECT_TRUE(f.account.payloads.isEmpty());
+  EXPECT_FALSE(f.flow.processing());
 }
 
 TEST(CredentialFlow, ValidatingViewWhileTheBackendIsAskedThenConnectionTab) {
   Flow f;
   f.account.signInCall.hold = true;
   f.flow.takeRoutePayload(QStringLiteral("P"));
+  f.flow.confirmLink();
   EXPECT_TRUE(f.flow.processing());
   f.account.signInCall.deliver();
   EXPECT_FALSE(f.flow.processing());
@@ -78,6 +98,7 @@ TEST(CredentialFlow, AScreenThatWentAwayDropsTheAnswer) {
   account.signInCall.hold = true;
   auto* flow = new CredentialFlow(&account, nullptr);
   flow->takeRoutePayload(QStringLiteral("P"));
+  flow->confirmLink();
   delete flow;
   account.signInCall.deliver();  // must not touch the deleted flow
   EXPECT_EQ(account.payloads.size(), 1);
