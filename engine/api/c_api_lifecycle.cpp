@@ -43,6 +43,7 @@ int32_t varnel_disconnect(VarnelClient* client) {
   // Raised before waiting for the lock, so a connect in progress ends at its
   // next stop check and lets go of the lock.
   client->stop_requested.set();
+  client->stop_wake.signal();
   guarded([&] { disconnect(*client); });
   return VARNEL_OK;
 }
@@ -58,7 +59,9 @@ int32_t varnel_run_data_loop(VarnelClient* client) {
 }
 
 void varnel_request_stop(VarnelClient* client) {
-  if (client != nullptr) client->stop_requested.set();
+  if (client == nullptr) return;
+  client->stop_requested.set();
+  client->stop_wake.signal();
 }
 
 }  // extern "C"

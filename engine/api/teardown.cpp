@@ -67,6 +67,7 @@ void disconnect(VarnelClient& client) {
   hold.lock();
   client.disconnect_reason.store(kReasonUserRequest);
   client.stop_requested.set();
+  client.stop_wake.signal();
   for (int i = 0; i < kLoopEndPolls && client.loop_running.isSet(); ++i) sleepMs(kPollStepMs);
   reapDataLoopThread(client);
   closeSession(client);

@@ -36,8 +36,9 @@ constexpr int kMaxDrainSteps = 256;
 constexpr std::size_t kMaxAdapterAttempts = 256;
 constexpr std::uint64_t kLoadDecay = 10000;
 constexpr std::uint64_t kMinKeepAlivePeriodMs = 1000;
-// The longest wait in poll while idle: a stop request is seen this quickly.
-constexpr std::int64_t kIdleWaitCapMs = 100;
+// The longest wait in poll while idle when the stop signal has no
+// descriptor: a stop request is then seen this quickly.
+constexpr std::int64_t kNoWakeWaitCapMs = 100;
 // Parked output that does not move for this long is a stall.
 constexpr std::int64_t kStallWarnMs = 10000;
 constexpr std::int64_t kStallEndMs = 30000;
@@ -143,11 +144,12 @@ class DataLoop {
   std::vector<platform::DatagramSlot> udp_slots_;
 
   // The poll set of the current pass.
-  std::array<platform::PollEntry, kMaxDataConnections + 2> poll_{};
+  std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
   std::size_t poll_count_ = 0;
   std::size_t conn_entries_ = 0;
   int udp_entry_ = -1;
   int adapter_entry_ = -1;
+  int wake_entry_ = -1;
   bool udp_in_use_ = false;
   bool adapter_descriptor_failed_ = false;
 
@@ -329,6 +331,9 @@ void DataLoop::buildPollSet() {
     platform::SocketHandle fd = adapterDescriptor();
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
+  // A stop request from another thread ends the wait at once.
+  const int wake = client_.stop_wake.descriptor();
+  wake_entry_ = wake >= 0 ? add(wake, platform::kPollReadable) : -1;
 }
 
 // The adapter's descriptor, unless it reported a failure: a descriptor that
@@ -343,15 +348,19 @@ int DataLoop::pollTimeout(std::int64_t now) const {
       !everySenderParked()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
-  std::int64_t due = now + kIdleWaitCapMs;
-  due = std::min<std::int64_t>(due, last_keepalive_ms_ + static_cast<std::int64_t>(keepalive_period_ms_));
+  // Idle, the loop sleeps until its next timer: stop requests come in
+  // through the wake-up descriptor.
+  const auto period = static_cast<std::int64_t>(keepalive_period_ms_);
+  std::int64_t due = last_keepalive_ms_ + period;
+  due = std::min(due, last_heard_ms_ + kSilencePeriods * period + 1);
   due = std::min(due, host_.nextTimerDueMs(now));
   if (diag_.anyTraffic()) due = std::min(due, diag_.interval_start_ms + kDiagIntervalMs);
-  if (udp_in_use_ && accel_.live) {
-    if (accel_.state == UdpAccelState::probing) due = std::min(due, accel_.last_probe_ms + 3000);
-    if (accel_.state == UdpAccelState::established) due = std::min(due, accel_.last_keepalive_ms + 5000);
+  if (udp_in_use_ && accel_.live) due = std::min(due, nextUdpAccelTimerMs(accel_));
+  if (stall_count_ > 0) {
+    due = std::min(due, stall_warned_ ? stall_since_ms_ + kStallEndMs : stall_since_ms_ + kStallWarnMs);
   }
-  return static_cast<int>(std::clamp<std::int64_t>(due - now, 0, kIdleWaitCapMs));
+  if (client_.stop_wake.descriptor() < 0) due = std::min(due, now + kNoWakeWaitCapMs);
+  return static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT32_MAX));
 }
 
 DataLoop::PassEnd DataLoop::pass() {
@@ -383,6 +392,7 @@ DataLoop::PassEnd DataLoop::pass() {
   if (adapter_entry_ >= 0 && (poll_[static_cast<std::size_t>(adapter_entry_)].revents & platform::kPollFailed) != 0) {
     adapter_descriptor_failed_ = true;
   }
+  if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.stop_wake.drain();
   if (flush(false) == PassEnd::fail) return PassEnd::fail;
   if (transmit() == PassEnd::fail) return PassEnd::fail;
   if (flush(false) == PassEnd::fail) return PassEnd::fail;

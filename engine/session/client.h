@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/random_source.h"
 #include "platform/thread.h"
+#include "platform/wake_signal.h"
 #include "transport/tls_socket.h"
 
 namespace varnel {
@@ -87,6 +88,9 @@ struct VarnelClient {
   std::unique_ptr<varnel::DataLoopThread> data_loop_thread;
   varnel::AtomicFlag loop_running;
   varnel::AtomicFlag stop_requested;
+  // Signalled with every stop request from outside the data loop, so the
+  // loop's poll ends at once instead of at its next timer.
+  varnel::platform::WakeSignal stop_wake;
   std::atomic<std::uint8_t> disconnect_reason{0};
   std::atomic<varnel::ConnectionState> state{varnel::ConnectionState::disconnected};
   std::uint32_t reconnect_attempts = 0;
