@@ -5,7 +5,7 @@
 #   - a plain TLS stream over the link (the upper bound of any TLS tunnel);
 #   - our engine against the test VPN server: one TLS connection, eight
 #     connections, UDP acceleration;
-#   - the peer VPN of Debian's openvpn package in TCP and UDP mode with
+#   - the peer VPN from Debian's packages in TCP and UDP mode with
 #     AES-128-GCM, in the same namespaces.
 #
 # Each row: throughput both ways (iperf3), round-trip time idle and under
@@ -196,7 +196,7 @@ measure_plain_tls() {
   stop_all
 }
 
-measure_openvpn() {
+measure_peer_vpn() {
   local mode=$1 proto_srv proto_cli
   if [[ $mode == tcp ]]; then proto_srv=tcp-server proto_cli=tcp-client; else proto_srv=udp proto_cli=udp; fi
   local common=(--dev tun --proto "$proto_srv" --port 1194 --data-ciphers AES-128-GCM --cipher AES-128-GCM
@@ -229,8 +229,8 @@ if [[ -x $root/bench/tunnel_varnel.sh ]]; then
 else
   rows+=("our engine|not measured: no tunnel runner in this build")
 fi
-measure_openvpn tcp
-measure_openvpn udp
+measure_peer_vpn tcp
+measure_peer_vpn udp
 
 printf '\n%-34s %12s %12s %12s %14s %10s\n' "tunnel" "up Mbit/s" "down Mbit/s" "RTT idle ms" "RTT loaded ms" "idle CPU %"
 for row in "${rows[@]}"; do

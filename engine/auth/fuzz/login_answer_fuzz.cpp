@@ -11,23 +11,11 @@
 #include "auth/login_answer.h"
 #include "base/log.h"
 #include "session/client.h"
+#include "transport/fuzz/fuzz_input_stream.h"
 
 namespace {
 
 void silence(int32_t, const char*) {}
-
-struct MemoryStream {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos = 0;
-};
-
-varnel::Result<std::size_t> readMemory(void* context, std::span<std::uint8_t> buffer) {
-  auto* stream = static_cast<MemoryStream*>(context);
-  const std::size_t n = std::min(buffer.size(), stream->bytes.size() - stream->pos);
-  std::copy_n(stream->bytes.begin() + static_cast<std::ptrdiff_t>(stream->pos), n, buffer.begin());
-  stream->pos += n;
-  return n;
-}
 
 varnel::Result<std::size_t> writeNowhere(void*, std::span<const std::uint8_t> bytes) { return bytes.size(); }
 
@@ -56,10 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer) checkAnswer(*answer);
     return 0;
   }
-  MemoryStream stream{rest};
+  varnel::fuzzing::InputStream stream{rest};
   const std::uint8_t body[] = {0, 0, 0, 0};
   auto answer = varnel::uploadAuth(varnel::StreamWriter{nullptr, &writeNowhere},
-                                   varnel::StreamReader{&stream, &readMemory}, "vpn.example.net", body, nullptr,
+                                   stream.reader(), "vpn.example.net", body, nullptr,
                                    varnel::systemClock(), &noPause);
   if (answer) checkAnswer(*answer);
   if (stream.pos > rest.size()) std::abort();

@@ -11,23 +11,11 @@
 #include "base/log.h"
 #include "transport/http_hello.h"
 #include "transport/http_response.h"
+#include "transport/fuzz/fuzz_input_stream.h"
 
 namespace {
 
 void silence(int32_t, const char*) {}
-
-struct MemoryStream {
-  std::span<const std::uint8_t> bytes;
-  std::size_t pos = 0;
-};
-
-varnel::Result<std::size_t> readMemory(void* context, std::span<std::uint8_t> buffer) {
-  auto* stream = static_cast<MemoryStream*>(context);
-  const std::size_t n = std::min(buffer.size(), stream->bytes.size() - stream->pos);
-  std::copy_n(stream->bytes.begin() + static_cast<std::ptrdiff_t>(stream->pos), n, buffer.begin());
-  stream->pos += n;
-  return n;
-}
 
 }  // namespace
 
@@ -41,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end != "\r\n\r\n") std::abort();
   }
 
-  MemoryStream stream{input};
-  (void)varnel::downloadHello(varnel::StreamReader{&stream, &readMemory});
+  varnel::fuzzing::InputStream stream{input};
+  (void)varnel::downloadHello(stream.reader());
   if (stream.pos > size) std::abort();
   return 0;
 }
