@@ -41,9 +41,11 @@ int32_t varnel_connect(VarnelClient* client) {
 int32_t varnel_disconnect(VarnelClient* client) {
   if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
   // Raised before waiting for the lock, so a connect in progress ends at its
-  // next stop check and lets go of the lock.
-  client->stop_requested.set();
-  client->stop_wake.signal();
+  // next stop check and lets go of the lock. A running session's loop is
+  // stopped by disconnect itself, once the session is disconnecting and the
+  // user's request recorded: raised here, the flag would let the loop end
+  // the session first, as if the host had only asked it to stop.
+  if (client->state.load() != ConnectionState::connected) client->stop_requested.set();
   guarded([&] { disconnect(*client); });
   return VARNEL_OK;
 }
@@ -60,8 +62,7 @@ int32_t varnel_run_data_loop(VarnelClient* client) {
 
 void varnel_request_stop(VarnelClient* client) {
   if (client == nullptr) return;
-  client->stop_requested.set();
-  client->stop_wake.signal();
+  client->requestStop();
 }
 
 }  // extern "C"

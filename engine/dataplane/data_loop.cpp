@@ -36,7 +36,7 @@ constexpr int kMaxDrainSteps = 256;
 constexpr std::size_t kMaxAdapterAttempts = 256;
 constexpr std::uint64_t kLoadDecay = 10000;
 constexpr std::uint64_t kMinKeepAlivePeriodMs = 1000;
-// The longest wait in poll while idle when the stop signal has no
+// The longest wait in poll when the client's wake-up signal has no
 // descriptor: a stop request is then seen this quickly.
 constexpr std::int64_t kNoWakeWaitCapMs = 100;
 // Parked output that does not move for this long is a stall.
@@ -55,6 +55,14 @@ constexpr std::uint32_t kUserTimeoutMs = 30000;
 
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
+
+// The poll's time-out for a timer due at due_ms: 0 when it is due already.
+int waitUntil(std::int64_t now_ms, std::int64_t due_ms) {
+  if (due_ms <= now_ms) return 0;
+  // Subtracted as unsigned: a far-off due time may not fit the difference.
+  const std::uint64_t ahead = static_cast<std::uint64_t>(due_ms) - static_cast<std::uint64_t>(now_ms);
+  return static_cast<int>(std::min<std::uint64_t>(ahead, INT32_MAX));
+}
 
 // Lines of the data loop that end in an error's bare name.
 void logWithName(LogLevel level, const char* prefix, EngineError error) {
@@ -332,7 +340,7 @@ void DataLoop::buildPollSet() {
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
   // A stop request from another thread ends the wait at once.
-  const int wake = client_.stop_wake.descriptor();
+  const int wake = client_.loop_wake.descriptor();
   wake_entry_ = wake >= 0 ? add(wake, platform::kPollReadable) : -1;
 }
 
@@ -348,19 +356,18 @@ int DataLoop::pollTimeout(std::int64_t now) const {
       !everySenderParked()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
-  // Idle, the loop sleeps until its next timer: stop requests come in
-  // through the wake-up descriptor.
+  // Otherwise the loop sleeps until its next timer: the sockets, the
+  // adapter's descriptor and the wake-up signal (stop requests) end the wait
+  // for everything else. Every timer here moves on once it has fired.
   const auto period = static_cast<std::int64_t>(keepalive_period_ms_);
   std::int64_t due = last_keepalive_ms_ + period;
   due = std::min(due, last_heard_ms_ + kSilencePeriods * period + 1);
   due = std::min(due, host_.nextTimerDueMs(now));
   if (diag_.anyTraffic()) due = std::min(due, diag_.interval_start_ms + kDiagIntervalMs);
-  if (udp_in_use_ && accel_.live) due = std::min(due, nextUdpAccelTimerMs(accel_));
-  if (stall_count_ > 0) {
-    due = std::min(due, stall_warned_ ? stall_since_ms_ + kStallEndMs : stall_since_ms_ + kStallWarnMs);
-  }
-  if (client_.stop_wake.descriptor() < 0) due = std::min(due, now + kNoWakeWaitCapMs);
-  return static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT32_MAX));
+  if (accel_.live) due = std::min(due, nextUdpAccelTimerMs(accel_));
+  if (stall_count_ > 0) due = std::min(due, stall_since_ms_ + (stall_warned_ ? kStallEndMs : kStallWarnMs));
+  if (client_.loop_wake.descriptor() < 0) due = std::min(due, now + kNoWakeWaitCapMs);
+  return waitUntil(now, due);
 }
 
 DataLoop::PassEnd DataLoop::pass() {
@@ -375,10 +382,15 @@ DataLoop::PassEnd DataLoop::pass() {
     for (std::size_t i = 0; i < poll_count_; ++i) poll_[i].revents = 0;
   }
   diag_.poll_us_max = std::max<std::uint32_t>(
-      diag_.poll_us_max, static_cast<std::uint32_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - poll_start_us)));
+      diag_.poll_us_max, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                             client_.clock->monotonicUs() - poll_start_us, 0, UINT32_MAX)));
   now_ms_ = nowMs();
   made_progress_ = false;
   received_this_pass_ = false;
+  // An interval that passed without traffic starts again here, before this
+  // pass counts anything: the loop slept through it, and the first traffic
+  // after a long sleep belongs to a fresh interval, not to the idle one.
+  if (!diag_.anyTraffic() && now_ms_ - diag_.interval_start_ms >= kDiagIntervalMs) diag_.restart(now_ms_);
 
   if (flush(true) == PassEnd::fail) return PassEnd::fail;
   decayLoad();
@@ -392,7 +404,7 @@ DataLoop::PassEnd DataLoop::pass() {
   if (adapter_entry_ >= 0 && (poll_[static_cast<std::size_t>(adapter_entry_)].revents & platform::kPollFailed) != 0) {
     adapter_descriptor_failed_ = true;
   }
-  if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.stop_wake.drain();
+  if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.loop_wake.drain();
   if (flush(false) == PassEnd::fail) return PassEnd::fail;
   if (transmit() == PassEnd::fail) return PassEnd::fail;
   if (flush(false) == PassEnd::fail) return PassEnd::fail;

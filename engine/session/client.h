@@ -88,13 +88,21 @@ struct VarnelClient {
   std::unique_ptr<varnel::DataLoopThread> data_loop_thread;
   varnel::AtomicFlag loop_running;
   varnel::AtomicFlag stop_requested;
-  // Signalled with every stop request from outside the data loop, so the
-  // loop's poll ends at once instead of at its next timer.
-  varnel::platform::WakeSignal stop_wake;
+  // In the data loop's poll set: the loop sleeps until its next timer, so
+  // whatever another thread needs it to notice (a stop request above all)
+  // is followed by a signal here.
+  varnel::platform::WakeSignal loop_wake;
   std::atomic<std::uint8_t> disconnect_reason{0};
   std::atomic<varnel::ConnectionState> state{varnel::ConnectionState::disconnected};
   std::uint32_t reconnect_attempts = 0;
   std::uint32_t reconnect_delay_ms = 1000;
+
+  // Raises stop_requested and wakes the data loop, which then leaves at
+  // once; every stop request from outside the loop goes through here.
+  void requestStop() {
+    stop_requested.set();
+    loop_wake.signal();
+  }
 
   // ---- Addresses.
   std::optional<varnel::IpEndpoint> server_socket_address;
