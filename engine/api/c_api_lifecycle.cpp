@@ -56,7 +56,9 @@ int32_t varnel_run_data_loop(VarnelClient* client) {
     std::lock_guard<std::mutex> hold(client->lock);
     if (!dataLoopRecorded(*client)) return VARNEL_NOT_CONNECTED;
   }
-  while (client->loop_running.isSet()) sleepMs(10);
+  // Woken when the loop's thread clears the flag: a host thread waiting
+  // here for an idle session costs nothing.
+  client->loop_running.waitWhileSet();
   return VARNEL_OK;
 }
 
