@@ -54,7 +54,13 @@ int32_t varnel_run_data_loop(VarnelClient* client) {
   if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
   {
     std::lock_guard<std::mutex> hold(client->lock);
-    if (!dataLoopRecorded(*client)) return VARNEL_NOT_CONNECTED;
+    DataLoopThread* record = client->data_loop_thread.get();
+    // Woken by a stop request, the loop may have ended and torn the session
+    // down before the host comes to wait for it: the host's first wait for
+    // the session it stopped still finds the loop it started.
+    const bool stopped_by_host = record != nullptr && client->stop_requested.isSet() && !record->waited;
+    if (!dataLoopRecorded(*client) && !stopped_by_host) return VARNEL_NOT_CONNECTED;
+    record->waited = true;
   }
   // Woken when the loop's thread clears the flag: a host thread waiting
   // here for an idle session costs nothing.

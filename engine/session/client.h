@@ -37,6 +37,8 @@ struct UdpAccel;
 struct DataLoopThread {
   Thread thread;
   AtomicFlag ended;
+  // A varnel_run_data_loop has waited for this loop (under the client lock).
+  bool waited = false;
 };
 
 // disconnect_reason values.
