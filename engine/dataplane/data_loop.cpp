@@ -88,6 +88,11 @@ std::size_t sslPending(const TlsSocket& tls) {
   return pending > 0 ? static_cast<std::size_t>(pending) : 0;
 }
 
+// Bytes already taken from the socket that no receive has handed out yet.
+// A drain that a rejected message ended leaves them: the socket will not
+// poll readable for them, so the loop must come back without waiting.
+bool holdsUnreadBytes(const TlsSocket& tls) { return tls.buffered() > 0 || sslPending(tls) > 0; }
+
 class DataLoop {
  public:
   DataLoop(VarnelClient& client, LoopHost& host)
@@ -499,7 +504,7 @@ bool DataLoop::drain(TlsSocket& tls, BlockCodec& codec, EngineError& failure) {
       received_this_pass_ = true;
       processFrames(*got);
     }
-    if (tls.buffered() == 0 && sslPending(tls) == 0) break;
+    if (!holdsUnreadBytes(tls)) break;
     if (steps >= kMaxDrainSteps) {
       capped = true;
       break;
@@ -519,8 +524,7 @@ DataLoop::PassEnd DataLoop::receive() {
   client_.ring_full.store(false, std::memory_order_relaxed);
   if (!multi()) {
     TlsSocket& tls = *client_.primary_socket;
-    bool ready = (poll_[0].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 || tls.buffered() > 0 ||
-                 sslPending(tls) > 0;
+    bool ready = (poll_[0].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 || holdsUnreadBytes(tls);
     if (!ready) return PassEnd::go_on;
     EngineError failure{};
     bool ok = drain(tls, *own_codec_, failure);
@@ -530,20 +534,21 @@ DataLoop::PassEnd DataLoop::receive() {
       endWith(EngineError::ConnectionLost);
       return PassEnd::fail;
     }
-    made_progress_ = made_progress_ || received_this_pass_;
+    made_progress_ = made_progress_ || received_this_pass_ || holdsUnreadBytes(tls);
     return PassEnd::go_on;
   }
   for (std::size_t e = 0; e < conn_entries_; ++e) {
     Connection& slot = pool_.slots[pool_.polled_slots[e]];
     if (!slot.in_use || !slot.established) continue;
-    bool ready = slot.tls.buffered() > 0 || (poll_[e].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 ||
-                 sslPending(slot.tls) > 0;
+    bool ready = (poll_[e].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 || holdsUnreadBytes(slot.tls);
     if (!ready) continue;
     EngineError failure{};
     bool ok = drain(slot.tls, slot.codec, failure);
     if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
       slot.established = false;
       logWithName(LogLevel::warning, "Connection lost (multi-conn): ", failure);
+    } else if (holdsUnreadBytes(slot.tls)) {
+      made_progress_ = true;
     }
   }
   made_progress_ = made_progress_ || received_this_pass_;

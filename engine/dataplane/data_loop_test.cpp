@@ -320,6 +320,43 @@ TEST(DataLoop, ASilentServerEndsTheSession) {
   EXPECT_TRUE(hasLine(log, "Server silent for 4001ms, ending the session"));
 }
 
+// A message the codec rejects ends that drain; what came behind it in the
+// same read is already off the socket, which will not poll readable for it
+// again. The loop goes on with it at once instead of sleeping until its
+// next timer (a minute away here) or the server's next bytes.
+TEST(DataLoop, BytesBehindARejectedMessageAreReadWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> rejected;
+    const char* warning;
+  };
+  std::vector<std::uint8_t> too_many;
+  testing::appendU32(too_many, 513);  // more blocks than a message may hold
+  for (int i = 0; i < 513; ++i) {
+    testing::appendU32(too_many, 1);
+    too_many.push_back(0x42);
+  }
+  std::vector<std::uint8_t> oversized;
+  testing::appendU32(oversized, 1);
+  testing::appendU32(oversized, kMaxBlockSize + 1);
+  oversized.resize(oversized.size() + kMaxBlockSize + 1, 0x42);
+  for (const Case& c : {Case{"too_many_blocks", too_many, "TooManyBlocks: num_blocks=513"},
+                        Case{"oversized_block", oversized, "PacketTooLarge: block_size=3029"}}) {
+    LogCapture log;
+    BlockServer server;
+    LoopRig rig;
+    rig.useSingle(server);
+    rig.start();
+    std::vector<std::uint8_t> bytes = c.rejected;
+    const auto after = testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(60, 1))});
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    server.send(bytes);  // one write: the bytes arrive together
+    EXPECT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; })) << c.name;
+    EXPECT_TRUE(hasLineStarting(log, c.warning)) << c.name;
+    EXPECT_FALSE(rig.hasFinished()) << c.name;
+  }
+}
+
 TEST(DataLoop, HostFramesGoThroughTheSendChoice) {
   LogCapture log;
   BlockServer server;
