@@ -9,6 +9,23 @@ export QT_QPA_PLATFORM=offscreen
 
 bash "$root/scripts/setup.sh" || exit 1
 failed=0
+# One line per stage for the summary at the end, which a log cut to its last
+# lines still shows.
+summary=()
+# Records a ctest stage's outcome: the names of the tests that failed, from
+# ctest's own list of them.
+ctest_stage() {
+  local name=$1 dir=$2
+  shift 2
+  if ctest --test-dir "$dir" "$@"; then
+    summary+=("$name: passed")
+  else
+    failed=1
+    local list="$dir/Testing/Temporary/LastTestsFailed.log" names=""
+    [[ -f $list ]] && names=$(cut -d: -f2- "$list" | head -n 20 | paste -sd, -)
+    summary+=("$name: FAILED $names")
+  fi
+}
 # Compile time rules the run on a small machine: the sanitizer builds keep
 # line tables for their reports and optimise lightly, the last build carries
 # no debug information.
@@ -22,9 +39,10 @@ if cmake -S "$root" -B "$root/build-asan" -G Ninja "${san_flags[@]}" -DVARNEL_SA
       -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
    cmake --build "$root/build-asan" -j "$jobs"; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir "$root/build-asan" -L engine -j "$jobs" --output-on-failure || failed=1
+    ctest_stage "ASan+UBSan engine tests" "$root/build-asan" -L engine -j "$jobs" --output-on-failure
 else
   failed=1
+  summary+=("ASan+UBSan engine tests: build FAILED")
 fi
 
 echo "== engine tests under TSan"
@@ -32,14 +50,20 @@ if cmake -S "$root" -B "$root/build-tsan" -G Ninja "${san_flags[@]}" -DVARNEL_SA
       -DVARNEL_BUILD_APP=OFF -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_BENCH=OFF >/dev/null &&
    cmake --build "$root/build-tsan" -j "$jobs"; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$root/build-tsan" -L engine -j "$jobs" --output-on-failure || failed=1
+    ctest_stage "TSan engine tests" "$root/build-tsan" -L engine -j "$jobs" --output-on-failure
 else
   failed=1
+  summary+=("TSan engine tests: build FAILED")
 fi
 
 if [[ -x "$root/scripts/fuzz.sh" ]]; then
   echo "== fuzzing"
-  bash "$root/scripts/fuzz.sh" || failed=1
+  if bash "$root/scripts/fuzz.sh"; then
+    summary+=("fuzzing: passed")
+  else
+    failed=1
+    summary+=("fuzzing: FAILED (see the fuzz: lines above)")
+  fi
 fi
 
 echo "== all tests"
@@ -48,8 +72,11 @@ echo "== all tests"
 if cmake -S "$root" -B "$root/build" -G Ninja "${plain_flags[@]}" -DVARNEL_SANITIZE= -DVARNEL_BUILD_APP=ON \
       -DVARNEL_BUILD_TESTS=ON -DVARNEL_BUILD_BENCH=ON >/dev/null &&
    cmake --build "$root/build" -j "$jobs"; then
-  ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || failed=1
+  ctest_stage "all tests" "$root/build" -j "$jobs" --output-on-failure
 else
   failed=1
+  summary+=("all tests: build FAILED")
 fi
+echo "== summary"
+printf '%s\n' "${summary[@]}"
 exit $failed
