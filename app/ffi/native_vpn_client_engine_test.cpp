@@ -8,12 +8,14 @@
 #include <QTcpServer>
 
 #include "ffi/native_vpn_client.h"
+#include "ffi/testing/test_profiles.h"
 #include "platform/test_event_loop.h"
 
 namespace app {
 namespace {
 
 using test::runTask;
+using test::setEveryRouteAndStaticAddress;
 using test::spinUntil;
 
 class RealEngine : public ::testing::Test {
@@ -58,17 +60,7 @@ VpnProfile fullProfile(VpnAuthType kind) {
   p.proxyType = ProxyType::http;
   p.proxyServer = QStringLiteral("127.0.0.1");
   p.proxyPort = 3128;
-  p.enableCustomRoutes = true;
-  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8");
-  p.ipv4ExcludedRoutes = QStringLiteral("10.1.0.0/16");
-  p.ipv6IncludedRoutes = QStringLiteral("fd00::/8");
-  p.ipv6ExcludedRoutes = QStringLiteral("fd01::/16");
-  p.staticIpv4 = QStringLiteral("10.9.0.2");
-  p.staticIpv4Netmask = QStringLiteral("255.255.255.0");
-  p.staticIpv4Gateway = QStringLiteral("10.9.0.1");
-  p.staticIpv6 = QStringLiteral("fd00::2");
-  p.staticIpv6Prefix = 64;
-  p.staticIpv6Gateway = QStringLiteral("fd00::1");
+  setEveryRouteAndStaticAddress(p);
   p.dnsServers = QStringLiteral("10.9.0.1");
   p.clientStr = QStringLiteral("Client");
   p.clientVer = 1;
