@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NetworkEnvironment::current().clear();
-    test::trustTestAuthority();
-    server.serve(QStringLiteral("api.example.invalid"));
-  }
-  void TearDown() override { NetworkEnvironment::current().clear(); }
+  void SetUp() override { server.serve(QStringLiteral("api.example.invalid")); }
 
   HttpOutcome get(const QString& url, HttpClient& client) {
     HttpRequest request;
@@ -34,6 +29,7 @@ class HttpClientTest : public ::testing::Test {
     return runTask(client.send(request));
   }
 
+  test::TestNetwork network;
   TestHttpsServer server;
   HttpClient client{HttpClient::Options{}};
 };

@@ -24,16 +24,11 @@ using namespace std::chrono_literals;
 class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    NetworkEnvironment::current().clear();
-    test::trustTestAuthority();
     test::installTestSettings();
     backend.serve(QStringLiteral("api.example.invalid"));
     previousConsole = setConsoleSink([this](const QString& line) { console.append(line); });
   }
-  void TearDown() override {
-    setConsoleSink(previousConsole);
-    NetworkEnvironment::current().clear();
-  }
+  void TearDown() override { setConsoleSink(previousConsole); }
 
   void answer(FakeReply reply) {
     backend.handler = [reply](const CapturedRequest&) { return reply; };
@@ -44,6 +39,7 @@ class ApiClientTest : public ::testing::Test {
     return reply;
   }
 
+  test::TestNetwork network;
   TestHttpsServer backend;
   // Made before SetUp runs, so it is given the settings itself.
   ApiClient client{QStringLiteral("api.example.invalid"), test::testApiOptions(),

@@ -63,8 +63,6 @@ std::vector<std::string> after(const QStringList& diagnostics, const QString& fi
 class StartupServiceTest : public ::testing::Test {
  public:
   void SetUp() override {
-    NetworkEnvironment::current().clear();
-    test::trustTestAuthority();
     test::installTestSettings();
     DnsResolver::useOptions(DnsResolver::defaultOptions());
     QTcpServer closed;
@@ -81,7 +79,6 @@ class StartupServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     setConsoleSink(previousConsole);
-    NetworkEnvironment::current().clear();
     // The resolver's kept connections close while the application lives.
     DnsResolver::useOptions(DnsResolver::defaultOptions());
   }
@@ -165,6 +162,7 @@ class StartupServiceTest : public ::testing::Test {
     return "none";
   }
 
+  test::TestNetwork network;
   TestHttpsServer doh;
   TestHttpsServer api;
   TestHttpsServer vpn;
