@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
-#include <QTcpServer>
 
 #include "ffi/native_vpn_client.h"
 #include "ffi/testing/test_profiles.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_ports.h"
 
 namespace app {
 namespace {
@@ -35,15 +35,6 @@ class RealEngine : public ::testing::Test {
     return opened.asSuccess()->value;
   }
 };
-
-// A loopback port that nothing listens on: bound, then closed again.
-int closedPort() {
-  QTcpServer server;
-  if (!server.listen(QHostAddress::LocalHost, 0)) return 1;
-  const int port = server.serverPort();
-  server.close();
-  return port;
-}
 
 VpnProfile fullProfile(VpnAuthType kind) {
   VpnProfile p;
@@ -115,7 +106,7 @@ TEST_F(RealEngine, AConnectToAClosedPortFailsWithTheEnginesCodeAndErrorState) {
   VpnProfile p;
   p.name = QStringLiteral("Closed");
   p.address = QStringLiteral("127.0.0.1");
-  p.port = closedPort();
+  p.port = test::closedLoopbackPort();
   p.hub = QStringLiteral("VPN");
   p.username = QStringLiteral("alice");
   p.password = QStringLiteral("secret");

@@ -170,11 +170,7 @@ TEST_F(HttpClientTest, NameNotInTheCertificateIsRefused) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectionError) {
-  QTcpServer closed;
-  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-  const quint16 port = closed.serverPort();
-  closed.close();
-  NetworkEnvironment::current().mapHost(QStringLiteral("down.example.invalid"), 443, QStringLiteral("127.0.0.1"), port);
+  test::TestNetwork::mapToClosedPort(QStringLiteral("down.example.invalid"));
   const HttpOutcome outcome = get(QStringLiteral("https://down.example.invalid/a"), client);
   ASSERT_TRUE(std::holds_alternative<HttpError>(outcome));
   EXPECT_EQ(std::get<HttpError>(outcome).kind, HttpError::Kind::connectionError);

@@ -18,6 +18,7 @@
 
 #include "platform/network_environment.h"
 #include "platform/test_pki.h"
+#include "platform/test_ports.h"
 
 namespace app::test {
 
@@ -63,6 +64,11 @@ class TestNetwork {
   ~TestNetwork() { NetworkEnvironment::current().clear(); }
   TestNetwork(const TestNetwork&) = delete;
   TestNetwork& operator=(const TestNetwork&) = delete;
+
+  // Connections to host:port are refused.
+  static void mapToClosedPort(const QString& host, quint16 port = 443) {
+    NetworkEnvironment::current().mapHost(host, port, QStringLiteral("127.0.0.1"), closedLoopbackPort());
+  }
 };
 
 class TestHttpsServer : public QObject {
