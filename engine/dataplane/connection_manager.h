@@ -66,7 +66,9 @@ struct ConnectionManager {
 // The codec the next outbound message goes through: the least loaded
 // established connection that sends, preferring one with no write parked
 // (a message given to a connection with a parked write would be dropped);
-// then the primary's; the fallback without a pool.
+// then the primary's; the fallback without a pool. Sending raises no load
+// figure, so that is the lowest-numbered one and a flow's messages stay on
+// one connection, in order.
 BlockCodec& pickSendConnection(ConnectionManager* pool, BlockCodec& fallback);
 bool anyConnectionNeedsPollout(const ConnectionManager& pool);
 Connection* primaryConnection(ConnectionManager& pool);

@@ -654,10 +654,12 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
   }
   Status wrote = writeFully(codec, std::span(tx_message_).first(used));
   if (wrote) {
+    // Sending leaves the connection's load figure alone, so every message
+    // goes on the same connection until its write parks. Spreading the
+    // messages over the connections would reorder a flow's packets: the
+    // server reads each connection on its own and hands the frames on in
+    // whatever order its reads finish.
     codec.bytes_sent += used;
-    // The load the send choice weighs: the next message goes to the least
-    // loaded connection, so a busy session spreads over all of them.
-    if (Connection* slot = slotOfCodec(codec)) slot->queued_bytes += used;
     diag_.ul_bytes += frame_bytes;
     diag_.ul_pkts += frames.size();
     sent_frames += frames.size();

@@ -356,7 +356,10 @@ TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
   EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
 }
 
-TEST(DataLoop, ABusySessionSpreadsItsMessagesOverEveryConnection) {
+// The server hands on the frames of each connection as it reads them, so
+// messages spread over several connections would reach the hub out of
+// order; a TCP flow in the tunnel takes that for loss.
+TEST(DataLoop, ABusySessionKeepsItsPacketsInOrderOnOneConnection) {
   LogCapture log;
   std::array<BlockServer, 4> servers;
   LoopRig rig;
@@ -365,19 +368,24 @@ TEST(DataLoop, ABusySessionSpreadsItsMessagesOverEveryConnection) {
   }
   rig.start();
   constexpr std::size_t kPackets = 1500;
-  for (std::size_t i = 0; i < kPackets; ++i) rig.host.queuePacket(ipv4Packet(1400, static_cast<std::uint8_t>(i)));
-  ASSERT_TRUE(LoopRig::eventually([&] {
-    std::size_t total = 0;
-    for (auto& server : servers) total += server.frames().size();
-    return total >= kPackets;
-  }));
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    const std::size_t got = servers[i].frames().size();
-    EXPECT_GT(got, 0u) << "connection " << i << " carried nothing";
-    total += got;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    std::vector<std::uint8_t> packet = ipv4Packet(1400, static_cast<std::uint8_t>(i));
+    packet[4] = static_cast<std::uint8_t>(i >> 8);  // the IPv4 identification: the packet's number
+    packet[5] = static_cast<std::uint8_t>(i);
+    rig.host.queuePacket(packet);
   }
-  EXPECT_EQ(total, kPackets);
+  auto total = [&] {
+    std::size_t frames = 0;
+    for (auto& server : servers) frames += server.frames().size();
+    return frames;
+  };
+  ASSERT_TRUE(LoopRig::eventually([&] { return total() >= kPackets; }));
+  EXPECT_EQ(total(), kPackets);
+  const std::vector<std::vector<std::uint8_t>> carried = servers[0].frames();
+  ASSERT_EQ(carried.size(), kPackets) << "the messages went over more than one connection";
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(carried[i][18] << 8 | carried[i][19], static_cast<int>(i)) << "packet out of order";
+  }
 }
 
 TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {

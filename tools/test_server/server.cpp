@@ -585,7 +585,6 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     }
   }
 
-  Session::setServingConnection(connection.get());
   while (!stopping_.load()) {
     const bool pending = out_offset < out.size();
     pollfd fds[2] = {{stream.fd(), static_cast<short>(POLLIN | (pending || stream.wantsWrite() ? POLLOUT : 0)), 0},
@@ -724,7 +723,6 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     }
     if (closed) break;
   }
-  Session::setServingConnection(nullptr);
   connection->closed.store(true);
   session->removeConnection(connection.get());
   event("connection_ended " + conn + " session=" + std::to_string(session->id()) + " reason=" + end_reason +

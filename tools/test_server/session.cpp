@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "flow_hash.h"
+
 namespace varnel::testserver {
 
 DataConnection::DataConnection(std::uint64_t id, std::uint32_t direction, bool primary)
@@ -90,12 +92,6 @@ void Session::releaseAdditional(std::uint32_t direction) {
   if (direction == kClientToServer && to_server_ > 0) --to_server_;
 }
 
-namespace {
-thread_local const DataConnection* t_serving = nullptr;
-}  // namespace
-
-void Session::setServingConnection(const DataConnection* connection) { t_serving = connection; }
-
 bool Session::deliver(std::span<const std::uint8_t> frame) {
   if (silent_after && frames_to_client.load() >= *silent_after) silent.store(true);
   if (silent.load()) return false;
@@ -104,23 +100,26 @@ bool Session::deliver(std::span<const std::uint8_t> frame) {
     udp_frames_out.fetch_add(1);
     return true;
   }
+  // Not the least loaded connection: that would send consecutive frames of
+  // one flow on different connections, whose threads and streams overtake
+  // each other. A flow whose connection is full loses frames instead, as on
+  // a busy link.
   std::shared_ptr<DataConnection> best;
   {
     std::lock_guard lock(mutex_);
-    std::size_t best_load = 0;
-    for (const auto& c : connections_) {
-      if (c->closed.load() || !c->carriesServerToClient()) continue;
-      std::size_t load = c->queuedFrames();
-      if (c.get() == t_serving && load < kMaxQueuedFrames / 2) {
-        best = c;
-        break;
+    auto carries = [](const std::shared_ptr<DataConnection>& c) {
+      return !c->closed.load() && c->carriesServerToClient();
+    };
+    const auto carriers = static_cast<std::uint64_t>(std::count_if(connections_.begin(), connections_.end(), carries));
+    if (carriers > 0) {
+      std::uint64_t pick = flowHash(frame) % carriers;
+      for (const auto& c : connections_) {
+        if (carries(c) && pick-- == 0) {
+          best = c;
+          break;
+        }
       }
-      if (!best || load < best_load) {
-        best = c;
-        best_load = load;
-      }
-    }
-    if (!best) {
+    } else {
       for (const auto& c : connections_) {
         if (c->primary() && !c->closed.load()) best = c;
       }

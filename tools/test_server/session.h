@@ -1,6 +1,7 @@
 // A logged-in session: its key, its policy and its data connections, each
 // served by its own thread. Frames for the session are queued on one of its
-// connections; that connection's thread frames and sends them.
+// connections, chosen by the frame's flow; that connection's thread frames
+// and sends them.
 #pragma once
 
 #include <array>
@@ -80,11 +81,10 @@ class Session : public HubPort {
   std::optional<std::uint32_t> reserveAdditional();
   // Gives a reserved place back when that connection has ended.
   void releaseAdditional(std::uint32_t direction);
-  // Marks the connection the calling thread serves: a frame switched on
-  // that thread goes back on it when it can carry it, so answers need no
-  // hand-over to another connection's thread.
-  static void setServingConnection(const DataConnection* connection);
-  // Hands a frame to the connection that should carry it to the client.
+  // Hands a frame to the connection that should carry it to the client:
+  // every frame of one flow goes on the same connection (flowHash), so the
+  // client receives a flow's frames in the order the hub switched them.
+  // The flows spread over the connections that carry server to client.
   bool deliver(std::span<const std::uint8_t> frame);
   bool deliverFrame(std::span<const std::uint8_t> frame) override { return deliver(frame); }
   std::size_t connectionCount() const;
