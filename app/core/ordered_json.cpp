@@ -369,71 +369,70 @@ class Parser {
     return std::nullopt;
   }
 
-  std::optional<Value> parseObject(int depth) {
-    ++_pos;  // {
-    Object object;
+  // The items of an object or array after its opening bracket, each read by
+  // `readItem`, separated by commas, up to `close`; `expected` names what was
+  // wanted when neither follows an item.
+  template <typename ReadItem>
+  bool parseItems(char16_t close, QStringView expected, ReadItem readItem) {
     skipSpace();
-    if (peek() == u'}') {
+    if (peek() == close) {
       ++_pos;
-      return Value(std::move(object));
+      return true;
     }
     while (true) {
       skipSpace();
-      if (peek() != u'"') {
-        fail(u"expected a member name");
-        return std::nullopt;
-      }
-      std::optional<QString> key = parseString();
-      if (!key) return std::nullopt;
-      skipSpace();
-      if (peek() != u':') {
-        fail(u"expected ':'");
-        return std::nullopt;
-      }
-      ++_pos;
-      skipSpace();
-      std::optional<Value> member = parseValue(depth + 1);
-      if (!member) return std::nullopt;
-      object.insert(*key, std::move(*member));
+      if (!readItem()) return false;
       skipSpace();
       if (peek() == u',') {
         ++_pos;
         continue;
       }
-      if (peek() == u'}') {
+      if (peek() == close) {
         ++_pos;
-        return Value(std::move(object));
+        return true;
       }
-      fail(u"expected ',' or '}'");
-      return std::nullopt;
+      fail(expected);
+      return false;
     }
+  }
+
+  std::optional<Value> parseObject(int depth) {
+    ++_pos;  // {
+    Object object;
+    const bool read = parseItems(u'}', u"expected ',' or '}'", [&] {
+      if (peek() != u'"') {
+        fail(u"expected a member name");
+        return false;
+      }
+      std::optional<QString> key = parseString();
+      if (!key) return false;
+      skipSpace();
+      if (peek() != u':') {
+        fail(u"expected ':'");
+        return false;
+      }
+      ++_pos;
+      skipSpace();
+      std::optional<Value> member = parseValue(depth + 1);
+      if (!member) return false;
+      object.insert(*key, std::move(*member));
+      return true;
+    });
+    if (!read) return std::nullopt;
+    return Value(std::move(object));
   }
 
   std::optional<Value> parseArray(int depth) {
     ++_pos;  // [
     Array array;
-    skipSpace();
-    if (peek() == u']') {
-      ++_pos;
-      return Value(std::move(array));
-    }
-    while (true) {
-      skipSpace();
+    const bool read = parseItems(u']', u"expected ',' or ']'", [&] {
       std::optional<Value> item = parseValue(depth + 1);
-      if (!item) return std::nullopt;
+      if (!item) return false;
       array.push_back(std::move(*item));
-      skipSpace();
-      if (peek() == u',') {
-        ++_pos;
-        continue;
-      }
-      if (peek() == u']') {
-        ++_pos;
-        return Value(std::move(array));
-      }
-      fail(u"expected ',' or ']'");
-      return std::nullopt;
-    }
+      return true;
+    });
+    if (!read) return std::nullopt;
+    return Value(std::move(array));
   }
 
   std::optional<int> hexDigit(char16_t c) {

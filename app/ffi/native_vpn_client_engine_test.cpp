@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
-#include <QTcpServer>
 
 #include "ffi/native_vpn_client.h"
+#include "ffi/testing/test_profiles.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_ports.h"
 
 namespace app {
 namespace {
 
 using test::runTask;
+using test::setEveryRouteAndStaticAddress;
 using test::spinUntil;
 
 class RealEngine : public ::testing::Test {
@@ -34,15 +36,6 @@ class RealEngine : public ::testing::Test {
   }
 };
 
-// A loopback port that nothing listens on: bound, then closed again.
-int closedPort() {
-  QTcpServer server;
-  if (!server.listen(QHostAddress::LocalHost, 0)) return 1;
-  const int port = server.serverPort();
-  server.close();
-  return port;
-}
-
 VpnProfile fullProfile(VpnAuthType kind) {
   VpnProfile p;
   p.name = QStringLiteral("Real");
@@ -58,17 +51,7 @@ VpnProfile fullProfile(VpnAuthType kind) {
   p.proxyType = ProxyType::http;
   p.proxyServer = QStringLiteral("127.0.0.1");
   p.proxyPort = 3128;
-  p.enableCustomRoutes = true;
-  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8");
-  p.ipv4ExcludedRoutes = QStringLiteral("10.1.0.0/16");
-  p.ipv6IncludedRoutes = QStringLiteral("fd00::/8");
-  p.ipv6ExcludedRoutes = QStringLiteral("fd01::/16");
-  p.staticIpv4 = QStringLiteral("10.9.0.2");
-  p.staticIpv4Netmask = QStringLiteral("255.255.255.0");
-  p.staticIpv4Gateway = QStringLiteral("10.9.0.1");
-  p.staticIpv6 = QStringLiteral("fd00::2");
-  p.staticIpv6Prefix = 64;
-  p.staticIpv6Gateway = QStringLiteral("fd00::1");
+  setEveryRouteAndStaticAddress(p);
   p.dnsServers = QStringLiteral("10.9.0.1");
   p.clientStr = QStringLiteral("Client");
   p.clientVer = 1;
@@ -123,7 +106,7 @@ TEST_F(RealEngine, AConnectToAClosedPortFailsWithTheEnginesCodeAndErrorState) {
   VpnProfile p;
   p.name = QStringLiteral("Closed");
   p.address = QStringLiteral("127.0.0.1");
-  p.port = closedPort();
+  p.port = test::closedLoopbackPort();
   p.hub = QStringLiteral("VPN");
   p.username = QStringLiteral("alice");
   p.password = QStringLiteral("secret");

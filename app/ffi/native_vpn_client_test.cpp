@@ -8,6 +8,7 @@
 
 #include "ffi/native_vpn_client.h"
 #include "ffi/testing/fake_engine.h"
+#include "ffi/testing/test_profiles.h"
 #include "platform/test_event_loop.h"
 
 namespace app {
@@ -15,7 +16,9 @@ namespace {
 
 using test::FakeEngine;
 using test::runTask;
+using test::setEveryRouteAndStaticAddress;
 using test::spinUntil;
+using test::workProfile;
 
 std::shared_ptr<NativeVpnClient> bindTo(const FakeEngine& engine) {
   auto bound = NativeVpnClient::bind(engine.library);
@@ -24,17 +27,6 @@ std::shared_ptr<NativeVpnClient> bindTo(const FakeEngine& engine) {
     return nullptr;
   }
   return bound.asSuccess()->value;
-}
-
-VpnProfile basicProfile() {
-  VpnProfile p;
-  p.name = QStringLiteral("Work");
-  p.address = QStringLiteral("192.0.2.10");
-  p.port = 443;
-  p.hub = QStringLiteral("HUB");
-  p.username = QStringLiteral("alice");
-  p.password = QStringLiteral("pw");
-  return p;
 }
 
 QStringList settingsPart(const QStringList& journal) {
@@ -71,7 +63,7 @@ TEST(NativeVpnClientBinding, LibraryWithoutARequiredExportIsRefused) {
 TEST(NativeVpnClientSettings, EverySettingIsAppliedInOrder) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   auto client = bindTo(engine);
-  VpnProfile p = basicProfile();
+  VpnProfile p = workProfile();
   p.hostname = QStringLiteral("vpn.example.test");
   p.authType = VpnAuthType::plainPassword;
   p.useCompression = true;
@@ -88,17 +80,7 @@ TEST(NativeVpnClientSettings, EverySettingIsAppliedInOrder) {
   p.proxyServer = QStringLiteral("198.51.100.7");
   p.proxyPort = 70000;  // passed in 16 bits
   p.acceptPushedRoutes = false;
-  p.enableCustomRoutes = true;
-  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8");
-  p.ipv4ExcludedRoutes = QStringLiteral("10.1.0.0/16");
-  p.ipv6IncludedRoutes = QStringLiteral("fd00::/8");
-  p.ipv6ExcludedRoutes = QStringLiteral("fd01::/16");
-  p.staticIpv4 = QStringLiteral("10.9.0.2");
-  p.staticIpv4Netmask = QStringLiteral("255.255.255.0");
-  p.staticIpv4Gateway = QStringLiteral("10.9.0.1");
-  p.staticIpv6 = QStringLiteral("fd00::2");
-  p.staticIpv6Prefix = 64;
-  p.staticIpv6Gateway = QStringLiteral("fd00::1");
+  setEveryRouteAndStaticAddress(p);
   p.dnsServers = QStringLiteral("10.9.0.1,10.9.0.3");
   p.clientStr = QStringLiteral("Client");
   p.clientVer = 433;
@@ -151,19 +133,24 @@ TEST(NativeVpnClientSettings, EverySettingIsAppliedInOrder) {
   ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
 }
 
+// The required setters, in their order, for a profile that leaves their
+// settings at the defaults.
+const QStringList kRequiredSettersAtDefaults = {
+    "varnel_set_encryption(true)",         "varnel_set_compression(false)",
+    "varnel_set_verify_certificate(true)", "varnel_set_default_route(true)",
+    "varnel_set_mtu(1400)",                "varnel_set_max_connections(1)",
+    "varnel_set_half_connection(false)",   "varnel_set_qos(false)",
+};
+
 TEST(NativeVpnClientSettings, EmptyAndZeroValuesAreSkippedButAZeroConnectTimeoutIsPassed) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   auto client = bindTo(engine);
-  VpnProfile p = basicProfile();
+  VpnProfile p = workProfile();
   p.connectTimeoutMs = 0;
   p.proxyType = ProxyType::http;  // without a server: no proxy
   p.osName = QStringLiteral("Linux");  // the other two are empty: no os info
   ASSERT_TRUE(client->createFromProfile(p).isSuccess());
-  const QStringList expected = {
-      "varnel_set_encryption(true)",        "varnel_set_compression(false)",
-      "varnel_set_verify_certificate(true)", "varnel_set_default_route(true)",
-      "varnel_set_mtu(1400)",               "varnel_set_max_connections(1)",
-      "varnel_set_half_connection(false)",  "varnel_set_qos(false)",
+  const QStringList expected = kRequiredSettersAtDefaults + QStringList{
       "varnel_set_udp_acceleration(false)", "varnel_set_connect_timeout(0)",
       "varnel_set_read_timeout(60000)",     "varnel_set_keepalive_interval(10000)",
       "varnel_set_ip_version(0)",           "varnel_set_accept_pushed_routes(true)",
@@ -178,17 +165,11 @@ TEST(NativeVpnClientSettings, EmptyAndZeroValuesAreSkippedButAZeroConnectTimeout
 TEST(NativeVpnClientSettings, WithoutOptionalExportsOnlyTheRequiredSettersRun) {
   FakeEngine engine(VARNEL_FAKE_ENGINE_MINIMAL);
   auto client = bindTo(engine);
-  VpnProfile p = basicProfile();
+  VpnProfile p = workProfile();
   p.hostname = QStringLiteral("vpn.example.test");
   p.dnsServers = QStringLiteral("10.0.0.1");
   ASSERT_TRUE(client->createFromProfile(p).isSuccess());
-  const QStringList expected = {
-      "varnel_set_encryption(true)",        "varnel_set_compression(false)",
-      "varnel_set_verify_certificate(true)", "varnel_set_default_route(true)",
-      "varnel_set_mtu(1400)",               "varnel_set_max_connections(1)",
-      "varnel_set_half_connection(false)",  "varnel_set_qos(false)",
-      "varnel_set_reconnect(true,10)",
-  };
+  const QStringList expected = kRequiredSettersAtDefaults + QStringList{"varnel_set_reconnect(true,10)"};
   EXPECT_EQ(settingsPart(engine.journal()), expected);
   EXPECT_EQ(client->effectiveServerIp(), QString());
   client->destroy();
@@ -218,7 +199,7 @@ TEST_P(NativeVpnClientCreate, PicksTheLoginKindOrFails) {
   FakeEngine engine(c.library);
   engine.failCreate(c.failCreate ? 1 : 0);
   auto client = bindTo(engine);
-  VpnProfile p = basicProfile();
+  VpnProfile p = workProfile();
   p.authType = c.authType;
   p.username = c.username;
   p.certPem = c.certPem;
@@ -270,13 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NativeVpnClientLifecycle, CreatingTwiceIsRefusedAndDestroyAllowsItAgain) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   auto client = bindTo(engine);
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
-  const VoidResult again = client->createFromProfile(basicProfile());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
+  const VoidResult again = client->createFromProfile(workProfile());
   ASSERT_TRUE(again.isFailure());
   EXPECT_EQ(again.errorOrNull()->toString(), QStringLiteral("Bad state: Client already created. Call destroy() first."));
   client->destroy();
   client->destroy();  // harmless
-  EXPECT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  EXPECT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   client->dispose();
   ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
   EXPECT_EQ(engine.liveHandles(), 0);
@@ -303,7 +284,7 @@ TEST(NativeVpnClientRun, AFailedConnectEndsTheRunWithTheEnginesCode) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   engine.scriptConnect(-5, {1, 2, 3, 9});
   auto client = bindTo(engine);
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   QSignalSpy events(client.get(), &NativeVpnClient::eventRaised);
   const VpnStatus run = runTask(client->connectAndRun());
   ASSERT_TRUE(run.has_value());
@@ -326,7 +307,7 @@ TEST(NativeVpnClientRun, ASessionRunsUntilStoppedAndEndsWithoutError) {
   engine.scriptConnect(0, {1, 2, 3, 4, 5, 6});
   engine.setAddresses(0x0A010203u, 0x0A010201u, 0xC000020Au);
   auto client = bindTo(engine);
-  VpnProfile p = basicProfile();
+  VpnProfile p = workProfile();
   p.hostname = QStringLiteral("vpn.example.test");
   ASSERT_TRUE(client->createFromProfile(p).isSuccess());
   QSignalSpy events(client.get(), &NativeVpnClient::eventRaised);
@@ -366,7 +347,7 @@ TEST(NativeVpnClientRun, ADataLoopResultOtherThanZeroFailsTheRun) {
   engine.scriptConnect(0, {1, 6});
   engine.scriptDataLoop(-10);
   auto client = bindTo(engine);
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   std::optional<VpnStatus> run;
   startTask(client->connectAndRun(), [&](VpnStatus s) { run = s; });
   ASSERT_TRUE(spinUntil([&] { return client->isConnected(); }));
@@ -383,7 +364,7 @@ TEST(NativeVpnClientRun, DestroyWhileRunningNeverWaitsAndReleasesOnceTheWorkerLe
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   engine.scriptConnect(0, {1}, /*blockUntilStop=*/true);
   auto client = bindTo(engine);
-  VpnProfile p = basicProfile();
+  VpnProfile p = workProfile();
   p.dnsServers = QStringLiteral("10.0.0.53");
   ASSERT_TRUE(client->createFromProfile(p).isSuccess());
   std::optional<VpnStatus> run;
@@ -407,7 +388,7 @@ TEST(NativeVpnClientRun, DestroyWhileRunningNeverWaitsAndReleasesOnceTheWorkerLe
 TEST(NativeVpnClientEvents, UnknownTypesAndStatesAreErrors) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   auto client = bindTo(engine);
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   QSignalSpy events(client.get(), &NativeVpnClient::eventRaised);
   engine.raiseEvent(7, 1);
   engine.raiseEvent(0, 12);
@@ -429,7 +410,7 @@ TEST(NativeVpnClientEvents, UnknownTypesAndStatesAreErrors) {
 TEST(NativeVpnClientEvents, WithoutTheEventExportStatesArePolled) {
   FakeEngine engine(VARNEL_FAKE_ENGINE_NO_EVENTS);
   auto client = bindTo(engine);
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   QSignalSpy events(client.get(), &NativeVpnClient::eventRaised);
   const std::vector<std::pair<int, std::vector<VpnEvent>>> steps = {
       {3, {{VpnEventType::stateChanged, VpnState::authenticating}}},
@@ -454,7 +435,7 @@ TEST(NativeVpnClientEvents, WithoutTheEventExportStatesArePolled) {
 TEST(NativeVpnClientQueries, StatisticsAreReadFromTheRecord) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   auto client = bindTo(engine);
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   engine.setStats(0x1'0000'0001ull, 2, 3, 4, 1700000000000ull, 7, 0);
   EXPECT_EQ(client->getStats(), (ConnectionStats{0x1'0000'0001ll, 2, 3, 4, 1700000000000ll, 7}));
   engine.setStats(1, 2, 3, 4, 5, 6, -3);
@@ -475,7 +456,7 @@ TEST(NativeVpnClientLog, EngineLinesReachTheLoggerDecodedAsUtf8) {
   auto client = bindTo(engine);
   std::vector<std::pair<LogLevel, QString>> lines;
   client->setLogger([&](LogLevel level, const QString& text) { lines.emplace_back(level, text); });
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   engine.emitLog(0, "[tls] failed");
   engine.emitLog(1, "h\xC3\xA9llo");
   engine.emitLog(3, "debug line");
@@ -494,7 +475,7 @@ TEST(NativeVpnClientLog, EngineLinesReachTheLoggerDecodedAsUtf8) {
 TEST(NativeVpnClientLog, WithoutALoggerNoCallbackIsRegistered) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   auto client = bindTo(engine);
-  ASSERT_TRUE(client->createFromProfile(basicProfile()).isSuccess());
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
   EXPECT_FALSE(engine.journal().contains(QStringLiteral("varnel_set_log_callback(set)")));
   client->destroy();
   ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));

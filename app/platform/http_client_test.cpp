@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NetworkEnvironment::current().clear();
-    test::trustTestAuthority();
-    server.serve(QStringLiteral("api.example.invalid"));
-  }
-  void TearDown() override { NetworkEnvironment::current().clear(); }
+  void SetUp() override { server.serve(QStringLiteral("api.example.invalid")); }
 
   HttpOutcome get(const QString& url, HttpClient& client) {
     HttpRequest request;
@@ -34,6 +29,7 @@ class HttpClientTest : public ::testing::Test {
     return runTask(client.send(request));
   }
 
+  test::TestNetwork network;
   TestHttpsServer server;
   HttpClient client{HttpClient::Options{}};
 };
@@ -174,11 +170,7 @@ TEST_F(HttpClientTest, NameNotInTheCertificateIsRefused) {
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectionError) {
-  QTcpServer closed;
-  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-  const quint16 port = closed.serverPort();
-  closed.close();
-  NetworkEnvironment::current().mapHost(QStringLiteral("down.example.invalid"), 443, QStringLiteral("127.0.0.1"), port);
+  test::TestNetwork::mapToClosedPort(QStringLiteral("down.example.invalid"));
   const HttpOutcome outcome = get(QStringLiteral("https://down.example.invalid/a"), client);
   ASSERT_TRUE(std::holds_alternative<HttpError>(outcome));
   EXPECT_EQ(std::get<HttpError>(outcome).kind, HttpError::Kind::connectionError);

@@ -16,7 +16,9 @@
 
 #include <functional>
 
+#include "platform/network_environment.h"
 #include "platform/test_pki.h"
+#include "platform/test_ports.h"
 
 namespace app::test {
 
@@ -48,6 +50,25 @@ struct FakeReply {
   QByteArray raw;
 
   static FakeReply text(QByteArray body, int status = 200);
+};
+
+// For a test's life: no host mapped and no extra authority but the test
+// authority; everything mapped is cleared again at the end. A fixture holds
+// it before its servers, so they map their hosts onto a clean environment.
+class TestNetwork {
+ public:
+  TestNetwork() {
+    NetworkEnvironment::current().clear();
+    trustTestAuthority();
+  }
+  ~TestNetwork() { NetworkEnvironment::current().clear(); }
+  TestNetwork(const TestNetwork&) = delete;
+  TestNetwork& operator=(const TestNetwork&) = delete;
+
+  // Connections to host:port are refused.
+  static void mapToClosedPort(const QString& host, quint16 port = 443) {
+    NetworkEnvironment::current().mapHost(host, port, QStringLiteral("127.0.0.1"), closedLoopbackPort());
+  }
 };
 
 class TestHttpsServer : public QObject {

@@ -19,6 +19,7 @@
 #include "screens/screen_harness.h"
 #include "services/tray_service.h"
 #include "services/profile_repository.h"
+#include "services/test_server_profile.h"
 #include "services/vpn_service.h"
 #include "test_server_fixture.h"
 #include "view_models/vpn_view_model.h"
@@ -64,16 +65,8 @@ TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt
   PreferenceStore preferences(dir.filePath(QStringLiteral("preferences.json")));
   MemorySecureStore secrets;
   {
-    VpnProfile p;
-    p.name = QStringLiteral("Test server");
-    p.address = QStringLiteral("127.0.0.1");
-    p.port = server.port();
-    p.hub = QString::fromStdString(server.hub());
-    p.username = QStringLiteral("alice");
-    p.password = QStringLiteral("Secret");
-    p.verifyCertificate = false;  // the server's certificate is made at its start
     ProfileRepository seed({}, preferences, secrets);
-    ASSERT_TRUE(seed.addProfile(p).isSuccess());
+    ASSERT_TRUE(seed.addProfile(test::testServerProfile(server)).isSuccess());
   }
   TrayService::resetForTesting();
   VpnService service({.preferences = &preferences, .secrets = &secrets, .documentsFolder = dir.path()});

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-
 #include <string>
 
 #include "core/console.h"
-#include "platform/network_environment.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_https_server.h"
 #include "services/test_backend.h"
@@ -24,16 +21,11 @@ using namespace std::chrono_literals;
 class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    NetworkEnvironment::current().clear();
-    test::trustTestAuthority();
     test::installTestSettings();
     backend.serve(QStringLiteral("api.example.invalid"));
     previousConsole = setConsoleSink([this](const QString& line) { console.append(line); });
   }
-  void TearDown() override {
-    setConsoleSink(previousConsole);
-    NetworkEnvironment::current().clear();
-  }
+  void TearDown() override { setConsoleSink(previousConsole); }
 
   void answer(FakeReply reply) {
     backend.handler = [reply](const CapturedRequest&) { return reply; };
@@ -44,6 +36,7 @@ class ApiClientTest : public ::testing::Test {
     return reply;
   }
 
+  test::TestNetwork network;
   TestHttpsServer backend;
   // Made before SetUp runs, so it is given the settings itself.
   ApiClient client{QStringLiteral("api.example.invalid"), test::testApiOptions(),
@@ -241,11 +234,7 @@ TEST_F(ApiClientTest, ProbeFailuresGoToTheConsole) {
 }
 
 TEST_F(ApiClientTest, UnreachableOrSlowHostFailsTheProbe) {
-  QTcpServer closed;
-  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-  const quint16 port = closed.serverPort();
-  closed.close();
-  NetworkEnvironment::current().mapHost(QStringLiteral("down.example.invalid"), 443, QStringLiteral("127.0.0.1"), port);
+  test::TestNetwork::mapToClosedPort(QStringLiteral("down.example.invalid"));
   ApiClient down(QStringLiteral("down.example.invalid"), test::testApiOptions());
   EXPECT_EQ(probeText(runTask(down.probeApi())),
             "!Could not reach the server. Check your network or VPN server address.");
@@ -341,11 +330,7 @@ TEST_F(ProbeClusterTest, TwoContentLengthsAreAFailure) {
 }
 
 TEST_F(ProbeClusterTest, UnreachableServerIsAFailure) {
-  QTcpServer closed;
-  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-  const quint16 port = closed.serverPort();
-  closed.close();
-  NetworkEnvironment::current().mapHost(QStringLiteral("vpn.example.invalid"), 992, QStringLiteral("127.0.0.1"), port);
+  test::TestNetwork::mapToClosedPort(QStringLiteral("vpn.example.invalid"), 992);
   EXPECT_EQ(probe(), "!Cluster unreachable: connection error: Connection refused");
 }
 

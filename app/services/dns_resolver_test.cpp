@@ -95,15 +95,11 @@ class DnsResolverTest : public ::testing::Test {
 
  protected:
   void SetUp() override {
-    NetworkEnvironment::current().clear();
-    test::trustTestAuthority();
     test::installTestSettings();
     doh.serve(QStringLiteral("doh.example.invalid"));
   }
-  void TearDown() override {
-    NetworkEnvironment::current().clear();
-    DnsResolver::useOptions(DnsResolver::defaultOptions());
-  }
+  void TearDown() override { DnsResolver::useOptions(DnsResolver::defaultOptions()); }
+  test::TestNetwork network;
   TestHttpsServer doh;
 };
 

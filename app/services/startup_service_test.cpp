@@ -4,7 +4,6 @@
 
 #include <QJSEngine>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "core/console.h"
-#include "platform/network_environment.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_https_server.h"
 #include "services/dns_resolver.h"
@@ -63,15 +61,8 @@ std::vector<std::string> after(const QStringList& diagnostics, const QString& fi
 class StartupServiceTest : public ::testing::Test {
  public:
   void SetUp() override {
-    NetworkEnvironment::current().clear();
-    test::trustTestAuthority();
     test::installTestSettings();
     DnsResolver::useOptions(DnsResolver::defaultOptions());
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    closedPort = closed.serverPort();
-    closed.close();
-
     doh.serve(QStringLiteral("doh.example.invalid"));
     doh.handler = [this](const CapturedRequest& r) { return dohAnswer(r); };
     api.handler = [this](const CapturedRequest& r) { return apiAnswer(r); };
@@ -81,16 +72,13 @@ class StartupServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     setConsoleSink(previousConsole);
-    NetworkEnvironment::current().clear();
     // The resolver's kept connections close while the application lives.
     DnsResolver::useOptions(DnsResolver::defaultOptions());
   }
 
   void serveApi(const QString& host) { api.serve(host); }
   void serveVpn(const QString& host, quint16 port = 443) { vpn.serve(host, port); }
-  void down(const QString& host, quint16 port = 443) {
-    NetworkEnvironment::current().mapHost(host, port, QStringLiteral("127.0.0.1"), closedPort);
-  }
+  void down(const QString& host, quint16 port = 443) { test::TestNetwork::mapToClosedPort(host, port); }
 
   FakeReply dohAnswer(const CapturedRequest& r) {
     const QUrlQuery query(QString::fromLatin1(r.query()));
@@ -165,10 +153,10 @@ class StartupServiceTest : public ::testing::Test {
     return "none";
   }
 
+  test::TestNetwork network;
   TestHttpsServer doh;
   TestHttpsServer api;
   TestHttpsServer vpn;
-  quint16 closedPort = 0;
   QHash<QString, QStringList> cnames;
   QHash<QString, QStringList> txts;
   QHash<QString, FakeReply> probeReplies;

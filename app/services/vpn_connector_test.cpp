@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 
 #include "ffi/testing/fake_engine.h"
+#include "ffi/testing/test_profiles.h"
 #include "platform/test_event_loop.h"
 #include "services/vpn_connector.h"
 
@@ -50,12 +51,7 @@ struct Harness {
 };
 
 VpnProfile profile() {
-  VpnProfile p;
-  p.name = QStringLiteral("Work");
-  p.address = QStringLiteral("192.0.2.10");
-  p.hub = QStringLiteral("HUB");
-  p.username = QStringLiteral("alice");
-  p.password = QStringLiteral("pw");
+  VpnProfile p = test::workProfile();
   p.connectionMode = ConnectionMode::half;
   return p;
 }

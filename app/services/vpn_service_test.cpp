@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ffi/testing/fake_engine.h"
+#include "ffi/testing/test_profiles.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
@@ -76,16 +77,8 @@ class RecordingWindowHost final : public WindowHost {
   int& _quits;
 };
 
-VpnProfile workProfile() {
-  VpnProfile p;
-  p.name = QStringLiteral("Work");
-  p.address = QStringLiteral("192.0.2.10");
-  p.port = 443;
-  p.hub = QStringLiteral("HUB");
-  p.username = QStringLiteral("alice");
-  p.password = QStringLiteral("s3cret-pw");
-  return p;
-}
+// A password the tests look for in every log line.
+VpnProfile workProfile() { return test::workProfile(QStringLiteral("s3cret-pw")); }
 
 class VpnServiceTest : public ::testing::Test {
  protected:

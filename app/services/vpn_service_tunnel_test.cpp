@@ -12,6 +12,7 @@
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_tunnel_namespace.h"
+#include "services/test_server_profile.h"
 #include "services/vpn_service.h"
 #include "test_server_fixture.h"
 #include "view_models/vpn_view_model.h"
@@ -36,14 +37,7 @@ class TunnelTest : public ::testing::Test {
 };
 
 VpnProfile serverProfile(const TestServer& server) {
-  VpnProfile p;
-  p.name = QStringLiteral("Test server");
-  p.address = QStringLiteral("127.0.0.1");
-  p.port = server.port();
-  p.hub = QString::fromStdString(server.hub());
-  p.username = QStringLiteral("alice");
-  p.password = QStringLiteral("Secret");
-  p.verifyCertificate = false;  // the server's certificate is made at its start
+  VpnProfile p = test::testServerProfile(server);
   p.enableCustomRoutes = true;
   p.ipv4IncludedRoutes = QStringLiteral("10.66.0.0/16");
   return p;

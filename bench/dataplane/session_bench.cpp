@@ -10,7 +10,9 @@
 //   with one connection, with four, and over the UDP fast path, beside a
 //   plain TLS byte stream to the same kind of echo peer.
 // Counters: bytes_per_second (payload delivered back to the adapter or the
-// reader), cpu_percent for the idle case.
+// reader), cpu_percent and wakeups_per_second (the process's voluntary
+// context switches, nearly all of them the data loop's returns from its
+// wait) for the idle case.
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
@@ -49,6 +51,12 @@ double processCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+long voluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
 }
 
 double wallSeconds() {
@@ -96,10 +104,13 @@ void BM_IdleConnectedSession(benchmark::State& state) {
     sleepMs(500);  // the virtual host's start is not idle time
     double cpu0 = processCpuSeconds();
     double wall0 = wallSeconds();
+    long switches0 = voluntarySwitches();
     sleepMs(static_cast<std::uint32_t>(seconds) * 1000);
     double cpu = processCpuSeconds() - cpu0;
     double wall = wallSeconds() - wall0;
+    long switches = voluntarySwitches() - switches0;
     state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    state.counters["wakeups_per_second"] = static_cast<double>(switches) / wall;
     state.counters["idle_seconds"] = wall;
     varnel_disconnect(client);
     varnel_destroy(client);
@@ -429,7 +440,7 @@ void runTunnel(benchmark::State& state, Path path, int connections) {
     total += host.deliveredBytes();
     state.SetIterationTime(std::max(host.lastDelivery() - started, 1e-6));
     state.counters["delivered_percent"] = 100.0 * static_cast<double>(host.deliveredPackets()) / static_cast<double>(packets);
-    client.stop_requested.set();
+    client.requestStop();
     loop.join();
     client.connection_manager->reset();
     client.primary_socket.reset();

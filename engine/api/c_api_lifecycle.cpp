@@ -41,8 +41,11 @@ int32_t varnel_connect(VarnelClient* client) {
 int32_t varnel_disconnect(VarnelClient* client) {
   if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
   // Raised before waiting for the lock, so a connect in progress ends at its
-  // next stop check and lets go of the lock.
-  client->stop_requested.set();
+  // next stop check and lets go of the lock. A running session's loop is
+  // stopped by disconnect itself, once the session is disconnecting and the
+  // user's request recorded: raised here, the flag would let the loop end
+  // the session first, as if the host had only asked it to stop.
+  if (client->state.load() != ConnectionState::connected) client->stop_requested.set();
   guarded([&] { disconnect(*client); });
   return VARNEL_OK;
 }
@@ -51,14 +54,23 @@ int32_t varnel_run_data_loop(VarnelClient* client) {
   if (client == nullptr) return VARNEL_INVALID_ARGUMENT;
   {
     std::lock_guard<std::mutex> hold(client->lock);
-    if (!dataLoopRecorded(*client)) return VARNEL_NOT_CONNECTED;
+    DataLoopThread* record = client->data_loop_thread.get();
+    // Woken by a stop request, the loop may have ended and torn the session
+    // down before the host comes to wait for it: the host's first wait for
+    // the session it stopped still finds the loop it started.
+    const bool stopped_by_host = record != nullptr && client->stop_requested.isSet() && !record->waited;
+    if (!dataLoopRecorded(*client) && !stopped_by_host) return VARNEL_NOT_CONNECTED;
+    record->waited = true;
   }
-  while (client->loop_running.isSet()) sleepMs(10);
+  // Woken when the loop's thread clears the flag: a host thread waiting
+  // here for an idle session costs nothing.
+  client->loop_running.waitWhileSet();
   return VARNEL_OK;
 }
 
 void varnel_request_stop(VarnelClient* client) {
-  if (client != nullptr) client->stop_requested.set();
+  if (client == nullptr) return;
+  client->requestStop();
 }
 
 }  // extern "C"

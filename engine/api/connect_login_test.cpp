@@ -15,6 +15,7 @@
 #include "api/connect_steps.h"
 #include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
+#include "api/test_login_answers.h"
 #include "auth/sha0.h"
 #include "auth/test_certificates.h"
 #include "auth/test_vpn_peer.h"
@@ -40,12 +41,7 @@ std::string text(const Pack& pack, const char* name) {
   return value ? std::string(value->begin(), value->end()) : std::string("<absent>");
 }
 
-Pack acceptedAnswer() {
-  Pack answer;
-  (void)answer.addData("session_key", seq(0xC0, 20));
-  (void)answer.addInt("max_connection", 1);
-  return answer;
-}
+Pack acceptedAnswer() { return testing::welcomePack(0xC0); }
 
 struct Client {
   explicit Client(VarnelClient* handle) : client(handle) {
@@ -108,9 +104,7 @@ TEST(ConnectLogin, RefusalFailsWithAuthenticationFailed) {
   LogCapture log;
   InProcessTlsServer server([&](SSL* ssl, int) {
     if (!serveHello(ssl, 0x10) || !readLoginPack(ssl)) return;
-    Pack refusal;
-    (void)refusal.addInt("error", 9);
-    sendPack(ssl, refusal);
+    sendPack(ssl, testing::refusalPack(9));
   });
   Client c(varnel_create("127.0.0.1", server.port(), "HUB", "bob", "wrong"));
   EXPECT_EQ(varnel_connect(c.client), -5);

@@ -12,6 +12,7 @@
 #include "api/connect_steps.h"
 #include "api/loopback_connect_steps.h"
 #include "api/fake_connect_steps.h"
+#include "api/test_login_answers.h"
 #include "auth/test_vpn_peer.h"
 #include "base/log_capture.h"
 #include "dataplane/udp_accel.h"
@@ -72,11 +73,7 @@ TEST(ConnectRedirect, TicketLoginOnTheRedirectTarget) {
   InProcessTlsServer target([&](SSL* ssl, int) {
     if (!serveHello(ssl, 0x30)) return;
     ticket_login = readLoginPack(ssl);
-    Pack answer;
-    (void)answer.addData("session_key", seq(0xD0, 20));
-    // One connection: the in-process server takes no additional ones.
-    (void)answer.addInt("max_connection", 1);
-    sendPack(ssl, answer);
+    sendPack(ssl, testing::welcomePack(0xD0));
   });
   bool acked = false;
   InProcessTlsServer first(redirectingServer(packIp(127, 0, 0, 1), target.port(), &acked));
@@ -112,9 +109,7 @@ TEST(ConnectRedirect, FallbackToTheFirstServerWhoseTicketIsRefused) {
   // so the second attempt goes to the first server's address.
   InProcessTlsServer fallback([&](SSL* ssl, int) {
     if (!serveHello(ssl, 0x30) || !readLoginPack(ssl)) return;
-    Pack refusal;
-    (void)refusal.addInt("error", 9);
-    sendPack(ssl, refusal);
+    sendPack(ssl, testing::refusalPack(9));
   });
   const std::uint16_t port = fallback.port();
   bool acked = false;

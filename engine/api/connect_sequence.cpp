@@ -154,6 +154,7 @@ std::int32_t connectClient(VarnelClient& client) {
     client.config.use_encrypt = true;
   }
   client.stop_requested.clear();
+  client.loop_wake.drain();  // what woke an earlier session's loop
   client.disconnect_reason.store(kReasonNone);
   client.bytes_sent.store(0);
   client.bytes_received.store(0);

@@ -50,8 +50,8 @@ TEST(EngineLoopHost, RunsTheVirtualHostOverTheChosenCodec) {
   EXPECT_EQ(readU16(frames[0], 12), kEtherTypeArp);
   EXPECT_EQ(frames[1].size(), kDhcpShortFrameSize);
   EXPECT_FALSE(rig.host.configured());
-  EXPECT_GT(rig.host.nextTimerDueMs(t + 300), t + 300);
-  EXPECT_LE(rig.host.nextTimerDueMs(t + 300), t + 1300);
+  // The DISCOVER's repetition is the first timer.
+  EXPECT_EQ(rig.host.nextTimerDueMs(t + 300), t + 300 + kDhcpRetryIntervalMs);
 
   // Retries follow the loop's time.
   rig.written.messages.clear();

@@ -103,6 +103,22 @@ TEST(SessionEnd, RequestStopEndsTheLoopWhichTearsDownItself) {
   EXPECT_EQ(s.afterConnected().size(), 2u);
 }
 
+// A stop request wakes the loop at once, so the session may be torn down
+// before the host comes to wait for it: that first wait still returns 0,
+// a second finds no loop.
+TEST(SessionEnd, AWaitAfterTheStoppedLoopEndedReturnsZeroOnce) {
+  LogCapture log;
+  Session s;
+  ASSERT_TRUE(s.connect());
+  varnel_request_stop(s.client);
+  // The thread's events come after its teardown and the end of its record.
+  ASSERT_TRUE(eventually([&] { return s.afterConnected().size() >= 2; }));
+  EXPECT_EQ(varnel_get_state(s.client), kStateDisconnected);
+  EXPECT_EQ(varnel_run_data_loop(s.client), 0);
+  EXPECT_EQ(varnel_run_data_loop(s.client), -3);
+  EXPECT_EQ(s.client->disconnect_reason.load(), kReasonNone);
+}
+
 TEST(SessionEnd, DisconnectWhileRunningRaisesBothTeardownsEvents) {
   LogCapture log;
   Session s;

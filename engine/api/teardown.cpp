@@ -50,6 +50,8 @@ void disconnect(VarnelClient& client) {
   switch (old_state) {
     case ConnectionState::disconnected:
     case ConnectionState::disconnecting:
+      // Nothing to end; the flag stays raised as for a connect in progress.
+      client.stop_requested.set();
       return;
     case ConnectionState::reconnecting:
     case ConnectionState::error_state: {
@@ -66,7 +68,7 @@ void disconnect(VarnelClient& client) {
 
   hold.lock();
   client.disconnect_reason.store(kReasonUserRequest);
-  client.stop_requested.set();
+  client.requestStop();
   for (int i = 0; i < kLoopEndPolls && client.loop_running.isSet(); ++i) sleepMs(kPollStepMs);
   reapDataLoopThread(client);
   closeSession(client);

@@ -36,8 +36,9 @@ constexpr int kMaxDrainSteps = 256;
 constexpr std::size_t kMaxAdapterAttempts = 256;
 constexpr std::uint64_t kLoadDecay = 10000;
 constexpr std::uint64_t kMinKeepAlivePeriodMs = 1000;
-// The longest wait in poll while idle: a stop request is seen this quickly.
-constexpr std::int64_t kIdleWaitCapMs = 100;
+// The longest wait in poll when the client's wake-up signal has no
+// descriptor: a stop request is then seen this quickly.
+constexpr std::int64_t kNoWakeWaitCapMs = 100;
 // Parked output that does not move for this long is a stall.
 constexpr std::int64_t kStallWarnMs = 10000;
 constexpr std::int64_t kStallEndMs = 30000;
@@ -54,6 +55,14 @@ constexpr std::uint32_t kUserTimeoutMs = 30000;
 
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
+
+// The poll's time-out for a timer due at due_ms: 0 when it is due already.
+int waitUntil(std::int64_t now_ms, std::int64_t due_ms) {
+  if (due_ms <= now_ms) return 0;
+  // Subtracted as unsigned: a far-off due time may not fit the difference.
+  const std::uint64_t ahead = static_cast<std::uint64_t>(due_ms) - static_cast<std::uint64_t>(now_ms);
+  return static_cast<int>(std::min<std::uint64_t>(ahead, INT32_MAX));
+}
 
 // Lines of the data loop that end in an error's bare name.
 void logWithName(LogLevel level, const char* prefix, EngineError error) {
@@ -78,6 +87,11 @@ std::size_t sslPending(const TlsSocket& tls) {
   int pending = SSL_pending(tls.ssl());
   return pending > 0 ? static_cast<std::size_t>(pending) : 0;
 }
+
+// Bytes already taken from the socket that no receive has handed out yet.
+// A drain that a rejected message ended leaves them: the socket will not
+// poll readable for them, so the loop must come back without waiting.
+bool holdsUnreadBytes(const TlsSocket& tls) { return tls.buffered() > 0 || sslPending(tls) > 0; }
 
 class DataLoop {
  public:
@@ -143,11 +157,12 @@ class DataLoop {
   std::vector<platform::DatagramSlot> udp_slots_;
 
   // The poll set of the current pass.
-  std::array<platform::PollEntry, kMaxDataConnections + 2> poll_{};
+  std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
   std::size_t poll_count_ = 0;
   std::size_t conn_entries_ = 0;
   int udp_entry_ = -1;
   int adapter_entry_ = -1;
+  int wake_entry_ = -1;
   bool udp_in_use_ = false;
   bool adapter_descriptor_failed_ = false;
 
@@ -329,6 +344,9 @@ void DataLoop::buildPollSet() {
     platform::SocketHandle fd = adapterDescriptor();
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
+  // A stop request from another thread ends the wait at once.
+  const int wake = client_.loop_wake.descriptor();
+  wake_entry_ = wake >= 0 ? add(wake, platform::kPollReadable) : -1;
 }
 
 // The adapter's descriptor, unless it reported a failure: a descriptor that
@@ -343,15 +361,18 @@ int DataLoop::pollTimeout(std::int64_t now) const {
       !everySenderParked()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
-  std::int64_t due = now + kIdleWaitCapMs;
-  due = std::min<std::int64_t>(due, last_keepalive_ms_ + static_cast<std::int64_t>(keepalive_period_ms_));
+  // Otherwise the loop sleeps until its next timer: the sockets, the
+  // adapter's descriptor and the wake-up signal (stop requests) end the wait
+  // for everything else. Every timer here moves on once it has fired.
+  const auto period = static_cast<std::int64_t>(keepalive_period_ms_);
+  std::int64_t due = last_keepalive_ms_ + period;
+  due = std::min(due, last_heard_ms_ + kSilencePeriods * period + 1);
   due = std::min(due, host_.nextTimerDueMs(now));
   if (diag_.anyTraffic()) due = std::min(due, diag_.interval_start_ms + kDiagIntervalMs);
-  if (udp_in_use_ && accel_.live) {
-    if (accel_.state == UdpAccelState::probing) due = std::min(due, accel_.last_probe_ms + 3000);
-    if (accel_.state == UdpAccelState::established) due = std::min(due, accel_.last_keepalive_ms + 5000);
-  }
-  return static_cast<int>(std::clamp<std::int64_t>(due - now, 0, kIdleWaitCapMs));
+  if (accel_.live) due = std::min(due, nextUdpAccelTimerMs(accel_));
+  if (stall_count_ > 0) due = std::min(due, stall_since_ms_ + (stall_warned_ ? kStallEndMs : kStallWarnMs));
+  if (client_.loop_wake.descriptor() < 0) due = std::min(due, now + kNoWakeWaitCapMs);
+  return waitUntil(now, due);
 }
 
 DataLoop::PassEnd DataLoop::pass() {
@@ -366,10 +387,15 @@ DataLoop::PassEnd DataLoop::pass() {
     for (std::size_t i = 0; i < poll_count_; ++i) poll_[i].revents = 0;
   }
   diag_.poll_us_max = std::max<std::uint32_t>(
-      diag_.poll_us_max, static_cast<std::uint32_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - poll_start_us)));
+      diag_.poll_us_max, static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                             client_.clock->monotonicUs() - poll_start_us, 0, UINT32_MAX)));
   now_ms_ = nowMs();
   made_progress_ = false;
   received_this_pass_ = false;
+  // An interval that passed without traffic starts again here, before this
+  // pass counts anything: the loop slept through it, and the first traffic
+  // after a long sleep belongs to a fresh interval, not to the idle one.
+  if (!diag_.anyTraffic() && now_ms_ - diag_.interval_start_ms >= kDiagIntervalMs) diag_.restart(now_ms_);
 
   if (flush(true) == PassEnd::fail) return PassEnd::fail;
   decayLoad();
@@ -383,6 +409,7 @@ DataLoop::PassEnd DataLoop::pass() {
   if (adapter_entry_ >= 0 && (poll_[static_cast<std::size_t>(adapter_entry_)].revents & platform::kPollFailed) != 0) {
     adapter_descriptor_failed_ = true;
   }
+  if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.loop_wake.drain();
   if (flush(false) == PassEnd::fail) return PassEnd::fail;
   if (transmit() == PassEnd::fail) return PassEnd::fail;
   if (flush(false) == PassEnd::fail) return PassEnd::fail;
@@ -477,7 +504,7 @@ bool DataLoop::drain(TlsSocket& tls, BlockCodec& codec, EngineError& failure) {
       received_this_pass_ = true;
       processFrames(*got);
     }
-    if (tls.buffered() == 0 && sslPending(tls) == 0) break;
+    if (!holdsUnreadBytes(tls)) break;
     if (steps >= kMaxDrainSteps) {
       capped = true;
       break;
@@ -497,8 +524,7 @@ DataLoop::PassEnd DataLoop::receive() {
   client_.ring_full.store(false, std::memory_order_relaxed);
   if (!multi()) {
     TlsSocket& tls = *client_.primary_socket;
-    bool ready = (poll_[0].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 || tls.buffered() > 0 ||
-                 sslPending(tls) > 0;
+    bool ready = (poll_[0].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 || holdsUnreadBytes(tls);
     if (!ready) return PassEnd::go_on;
     EngineError failure{};
     bool ok = drain(tls, *own_codec_, failure);
@@ -508,20 +534,21 @@ DataLoop::PassEnd DataLoop::receive() {
       endWith(EngineError::ConnectionLost);
       return PassEnd::fail;
     }
-    made_progress_ = made_progress_ || received_this_pass_;
+    made_progress_ = made_progress_ || received_this_pass_ || holdsUnreadBytes(tls);
     return PassEnd::go_on;
   }
   for (std::size_t e = 0; e < conn_entries_; ++e) {
     Connection& slot = pool_.slots[pool_.polled_slots[e]];
     if (!slot.in_use || !slot.established) continue;
-    bool ready = slot.tls.buffered() > 0 || (poll_[e].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 ||
-                 sslPending(slot.tls) > 0;
+    bool ready = (poll_[e].revents & (platform::kPollReadable | platform::kPollFailed)) != 0 || holdsUnreadBytes(slot.tls);
     if (!ready) continue;
     EngineError failure{};
     bool ok = drain(slot.tls, slot.codec, failure);
     if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
       slot.established = false;
       logWithName(LogLevel::warning, "Connection lost (multi-conn): ", failure);
+    } else if (holdsUnreadBytes(slot.tls)) {
+      made_progress_ = true;
     }
   }
   made_progress_ = made_progress_ || received_this_pass_;

@@ -77,8 +77,29 @@ class LoopRig {
     return finished;
   }
   void stop() {
-    client.stop_requested.set();
+    client.requestStop();
     if (thread.joinable()) thread.join();
+  }
+  // The loop keeps time on `clock`, which the test moves with advance.
+  void useClock(ManualClock& clock) {
+    manual_clock = &clock;
+    client.clock = &clock;
+  }
+  // Moves the loop's clock on and wakes the loop, as the end of a real
+  // timer's wait would: the loop sleeps until its next timer by the clock it
+  // was given, and a clock moved by hand ends no real wait.
+  void advance(std::int64_t ms) {
+    manual_clock->advance(ms);
+    client.loop_wake.signal();
+  }
+  // Waits until more than `count` passes have run since `passes` (a count
+  // of ARP duties), waking the loop before each look as a timer's end would:
+  // with nothing due the loop would sleep on. 10 s at most.
+  bool passesAfter(std::uint64_t passes, std::uint64_t count) {
+    return eventually([&] {
+      client.loop_wake.signal();
+      return host.arpDuties() > passes + count;
+    });
   }
   // Waits until cond holds, looking every few milliseconds (10 s at most).
   template <typename Pred>
@@ -92,6 +113,7 @@ class LoopRig {
 
   VarnelClient client;
   TestLoopHost host;
+  ManualClock* manual_clock = nullptr;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable done;
@@ -259,20 +281,20 @@ TEST(DataLoop, KeepAlivesFollowTheConfiguredPeriodOnTheLoopClock) {
   BlockServer server;
   ManualClock clock(1000000);
   LoopRig rig;
-  rig.client.clock = &clock;
+  rig.useClock(clock);
   rig.client.config.keepalive_interval = 500;  // raised to the 1000 ms minimum
   rig.useSingle(server);
   rig.start();
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 2; }));
-  clock.advance(999);
+  rig.advance(999);
   std::uint64_t passes = rig.host.arpDuties();
-  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > passes + 2; }));
+  ASSERT_TRUE(rig.passesAfter(passes, 2));
   EXPECT_EQ(server.keepAlives(), 0u);
-  clock.advance(1);
+  rig.advance(1);
   ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.keepAlivesLocked() == 1; }));
   // The server keeps talking, so the session is not silent.
   server.send(std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 7});
-  clock.advance(1000);
+  rig.advance(1000);
   ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.keepAlivesLocked() == 2; }));
 }
 
@@ -281,21 +303,58 @@ TEST(DataLoop, ASilentServerEndsTheSession) {
   BlockServer server;
   ManualClock clock(5000000);
   LoopRig rig;
-  rig.client.clock = &clock;
+  rig.useClock(clock);
   rig.client.config.keepalive_interval = 1000;
   rig.useSingle(server);
   rig.start();
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 1; }));
-  clock.advance(4000);
+  rig.advance(4000);
   std::uint64_t passes = rig.host.arpDuties();
-  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > passes + 1; }));
+  ASSERT_TRUE(rig.passesAfter(passes, 1));
   EXPECT_FALSE(rig.hasFinished()) << "four periods of silence are still allowed";
-  clock.advance(1);
+  rig.advance(1);
   ASSERT_TRUE(rig.waitEnded());
   ASSERT_FALSE(rig.result);
   EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
   EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
   EXPECT_TRUE(hasLine(log, "Server silent for 4001ms, ending the session"));
+}
+
+// A message the codec rejects ends that drain; what came behind it in the
+// same read is already off the socket, which will not poll readable for it
+// again. The loop goes on with it at once instead of sleeping until its
+// next timer (a minute away here) or the server's next bytes.
+TEST(DataLoop, BytesBehindARejectedMessageAreReadWithoutWaiting) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> rejected;
+    const char* warning;
+  };
+  std::vector<std::uint8_t> too_many;
+  testing::appendU32(too_many, 513);  // more blocks than a message may hold
+  for (int i = 0; i < 513; ++i) {
+    testing::appendU32(too_many, 1);
+    too_many.push_back(0x42);
+  }
+  std::vector<std::uint8_t> oversized;
+  testing::appendU32(oversized, 1);
+  testing::appendU32(oversized, kMaxBlockSize + 1);
+  oversized.resize(oversized.size() + kMaxBlockSize + 1, 0x42);
+  for (const Case& c : {Case{"too_many_blocks", too_many, "TooManyBlocks: num_blocks=513"},
+                        Case{"oversized_block", oversized, "PacketTooLarge: block_size=3029"}}) {
+    LogCapture log;
+    BlockServer server;
+    LoopRig rig;
+    rig.useSingle(server);
+    rig.start();
+    std::vector<std::uint8_t> bytes = c.rejected;
+    const auto after = testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(60, 1))});
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    server.send(bytes);  // one write: the bytes arrive together
+    EXPECT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; })) << c.name;
+    EXPECT_TRUE(hasLineStarting(log, c.warning)) << c.name;
+    EXPECT_FALSE(rig.hasFinished()) << c.name;
+  }
 }
 
 TEST(DataLoop, HostFramesGoThroughTheSendChoice) {
@@ -417,25 +476,28 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   server.pauseReading(true);
   ManualClock clock(1000000);
   LoopRig rig;
-  rig.client.clock = &clock;
+  rig.useClock(clock);
   rig.useSingle(server);
   rig.start();
   // Feed the adapter until the loop stops taking packets: its writes are
-  // parked and it leaves the adapter alone.
+  // parked and it leaves the adapter alone. The loop is woken every round to
+  // try its parked write again (it would otherwise sleep until the socket
+  // has room), so a round counts as unchanged only when nothing moved.
   std::size_t last_pending = 0;
   int unchanged = 0;
   for (int round = 0; round < 2000 && unchanged < 40; ++round) {
     while (rig.host.pending() < 500) rig.host.queuePacket(ipv4Packet(1400, static_cast<std::uint8_t>(round)));
+    rig.client.loop_wake.signal();
     std::size_t pending = rig.host.pending();
     unchanged = pending == last_pending ? unchanged + 1 : 0;
     last_pending = pending;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(unchanged, 40) << "the loop kept reading the adapter";
-  clock.advance(10000);
+  rig.advance(10000);
   ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "STALLED: needs_pollout=true for "); }));
   EXPECT_FALSE(rig.hasFinished());
-  clock.advance(20000);
+  rig.advance(20000);
   ASSERT_TRUE(rig.waitEnded());
   EXPECT_TRUE(rig.result) << "a stall ends the loop as a stop request";
   EXPECT_TRUE(rig.client.stop_requested.isSet());
@@ -447,6 +509,32 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   EXPECT_TRUE(confirmed);
   EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
   server.pauseReading(false);
+}
+
+// Idle, the loop sleeps until its next timer, here a minute away: it makes
+// no pass while the session is quiet, and a stop request ends the sleep at
+// once.
+TEST(DataLoop, AnIdleLoopSleepsUntilItsNextTimerAndAStopEndsTheSleep) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  // The start's passes settle first.
+  std::uint64_t before = 0;
+  ASSERT_TRUE(LoopRig::eventually([&] {
+    const std::uint64_t now = rig.host.arpDuties();
+    const bool settled = now > 0 && now == before;
+    before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return settled && rig.host.arpDuties() == now;
+  }));
+  before = rig.host.arpDuties();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rig.host.arpDuties(), before) << "an idle loop woke without a timer";
+  rig.client.requestStop();
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result);
 }
 
 TEST(DataLoop, AnAdapterDescriptorThatKeepsFailingIsLeftOutOfThePoll) {
@@ -541,25 +629,46 @@ TEST(DataLoop, DiagLineAfterAnIntervalWithTrafficAndNoneWhenIdle) {
   BlockServer server;
   ManualClock clock(1000000);
   LoopRig rig;
-  rig.client.clock = &clock;
+  rig.useClock(clock);
   rig.client.ring_drops.store(3);
   rig.useSingle(server);
   rig.start();
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 1; }));
-  clock.advance(1000);
+  rig.advance(1000);
   std::uint64_t passes = rig.host.arpDuties();
-  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > passes + 1; }));
+  ASSERT_TRUE(rig.passesAfter(passes, 1));
   EXPECT_FALSE(hasLineStarting(log, "DIAG ")) << "an idle interval logs nothing";
   EXPECT_EQ(rig.client.ring_drops.load(), 3u) << "kept until a line is logged";
   server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(1000, 1))}));
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
-  clock.advance(1000);
+  rig.advance(1000);
   ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "DIAG dl=0.0Mbps(1p) ul=0.0Mbps(0p)"); }));
   EXPECT_TRUE(hasLineStarting(log, "DIAG dl=0.0Mbps(1p) ul=0.0Mbps(0p) drain["));
   bool eagain = false;
   for (const auto& t : log.texts()) eagain = eagain || t.find(" tun_eagain=3p ") != std::string::npos;
   EXPECT_TRUE(eagain);
   EXPECT_EQ(rig.client.ring_drops.load(), 0u);
+}
+
+// The loop sleeps through intervals without traffic; the first traffic
+// after such a sleep opens a fresh interval instead of closing the idle one
+// at once.
+TEST(DataLoop, TrafficAfterALongSleepStartsAFreshDiagInterval) {
+  LogCapture log;
+  BlockServer server;
+  ManualClock clock(1000000);
+  LoopRig rig;
+  rig.useClock(clock);
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 1; }));
+  clock.advance(5000);  // while the loop sleeps: none of its timers falls due
+  server.send(testing::blockMessage({ethernetFrame(0x0800, ipv4Packet(1000, 1))}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
+  ASSERT_TRUE(rig.passesAfter(rig.host.arpDuties(), 1));
+  EXPECT_FALSE(hasLineStarting(log, "DIAG ")) << "the interval began with the traffic";
+  rig.advance(1000);
+  EXPECT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "DIAG dl=0.0Mbps(1p) ul=0.0Mbps(0p)"); }));
 }
 
 }  // namespace

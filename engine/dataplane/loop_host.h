@@ -47,7 +47,9 @@ class LoopHost {
   // loop's keep-alive) the DHCP and DHCPv6 repetitions.
   virtual void runArpDuties(const SendChooser& send, std::int64_t now_ms) = 0;
   virtual void runDhcpTimers(const SendChooser& send, std::int64_t now_ms) = 0;
-  // The next time the host wants a pass even if nothing arrives.
+  // The next time the host wants a pass even if nothing arrives: in the
+  // past when a duty is due, INT64_MAX when none waits. The loop sleeps
+  // until then, so each duty's time must move on once it has run.
   virtual std::int64_t nextTimerDueMs(std::int64_t now_ms) const = 0;
   // The Ethernet frame for one adapter packet, written into out; its length,
   // or nothing for a packet that is neither IPv4 nor IPv6.

@@ -52,6 +52,16 @@ bool udpWarningDue(std::int64_t& last_ms, std::int64_t now_ms) {
   return true;
 }
 
+std::int64_t nextUdpAccelTimerMs(const UdpAccel& accel) {
+  if (accel.state == UdpAccelState::probing) {
+    return std::min(accel.last_probe_ms + kProbeIntervalMs, accel.probe_started_ms + kProbeTimeoutMs + 1);
+  }
+  if (accel.state == UdpAccelState::established) {
+    return std::min(accel.last_keepalive_ms + kKeepAliveIntervalMs, accel.last_rx_ms + kPathDeadMs + 1);
+  }
+  return INT64_MAX;
+}
+
 void runUdpAccelTimers(UdpAccel& accel, std::int64_t now_ms, RandomSource& random) {
   switch (accel.state) {
     case UdpAccelState::probing:

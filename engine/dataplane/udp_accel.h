@@ -102,6 +102,9 @@ struct UdpAccel {
 // Probes, keep-alives and the two time-outs; once per data-loop pass while
 // the record is live. now_ms comes from the monotonic clock.
 void runUdpAccelTimers(UdpAccel& accel, std::int64_t now_ms, RandomSource& random);
+// When runUdpAccelTimers next has something to do (a probe, a keep-alive or
+// a time-out); INT64_MAX when the fast path is neither probing nor up.
+std::int64_t nextUdpAccelTimerMs(const UdpAccel& accel);
 
 // Offers one outbound frame to the fast path: true when it went out (a send
 // that would block counts as sent, the datagram is lost).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "platform/atomic_flag.h"
 #include "platform/sleep.h"
@@ -75,6 +76,22 @@ TEST(AtomicFlag, ExchangeReturnsThePreviousValue) {
   EXPECT_TRUE(flag.exchange(true));
   flag.clear();
   EXPECT_FALSE(flag.isSet());
+}
+
+TEST(AtomicFlag, AWaitEndsWhenAnotherThreadClearsTheFlag) {
+  AtomicFlag flag;
+  flag.waitWhileSet();  // clear already: no wait
+  flag.set();
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    flag.waitWhileSet();
+    waited = true;
+  });
+  sleepMs(20);
+  EXPECT_FALSE(waited.load()) << "the wait ended while the flag was set";
+  flag.clear();
+  waiter.join();
+  EXPECT_TRUE(waited.load());
 }
 
 }  // namespace

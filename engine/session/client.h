@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/random_source.h"
 #include "platform/thread.h"
+#include "platform/wake_signal.h"
 #include "transport/tls_socket.h"
 
 namespace varnel {
@@ -36,6 +37,8 @@ struct UdpAccel;
 struct DataLoopThread {
   Thread thread;
   AtomicFlag ended;
+  // A varnel_run_data_loop has waited for this loop (under the client lock).
+  bool waited = false;
 };
 
 // disconnect_reason values.
@@ -87,10 +90,21 @@ struct VarnelClient {
   std::unique_ptr<varnel::DataLoopThread> data_loop_thread;
   varnel::AtomicFlag loop_running;
   varnel::AtomicFlag stop_requested;
+  // In the data loop's poll set: the loop sleeps until its next timer, so
+  // whatever another thread needs it to notice (a stop request above all)
+  // is followed by a signal here.
+  varnel::platform::WakeSignal loop_wake;
   std::atomic<std::uint8_t> disconnect_reason{0};
   std::atomic<varnel::ConnectionState> state{varnel::ConnectionState::disconnected};
   std::uint32_t reconnect_attempts = 0;
   std::uint32_t reconnect_delay_ms = 1000;
+
+  // Raises stop_requested and wakes the data loop, which then leaves at
+  // once; every stop request from outside the loop goes through here.
+  void requestStop() {
+    stop_requested.set();
+    loop_wake.signal();
+  }
 
   // ---- Addresses.
   std::optional<varnel::IpEndpoint> server_socket_address;

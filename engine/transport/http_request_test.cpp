@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <ostream>
 #include <string>
 
 #include "transport/http_signature_image.h"
+#include "transport/test_hex.h"
 #include "transport/test_scripted_peer.h"
 
 namespace varnel {
@@ -104,6 +107,16 @@ TEST(SignatureImage, IsAWellFormedGifOfTheExpectedLength) {
   }
   EXPECT_TRUE(saw_image);
   EXPECT_EQ(pos, image.size() - 1);
+}
+
+// The servers check the upload byte for byte, so the image never changes.
+TEST(SignatureImage, EveryByteIsTheKnownImage) {
+  const auto image = signatureImage();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  ASSERT_EQ(EVP_Digest(image.data(), image.size(), digest, &digest_length, EVP_sha256(), nullptr), 1);
+  EXPECT_EQ(testing::toHex(std::vector<std::uint8_t>(digest, digest + digest_length)),
+            "7695b3155c27bc73f909fb4713c5a170d5bee9881f4297c6b3693c2d2aa90787");
 }
 
 // ---- Pack request head and its date ----

@@ -209,19 +209,27 @@ void runArpDuties(VirtualNic& nic, HubLink& link, std::int64_t now_ms, std::uint
 }
 
 std::int64_t nextVirtualHostTimerMs(const VarnelClient& client, const VirtualNic& nic, std::int64_t now_ms) {
-  std::int64_t next = now_ms + 1000;
-  auto consider = [&](std::int64_t due) { next = std::min(next, std::max(due, now_ms + 1)); };
+  // A duty counts only under the conditions in which it acts once due, and
+  // acting moves its time on: a due time that stayed in the past would keep
+  // the loop from ever sleeping.
+  std::int64_t next = kNoVirtualHostTimer;
+  auto consider = [&](std::int64_t due) { next = std::min(next, due); };
   if (nic.configured) {
     consider(nic.last_garp_ms + garpPeriodMs(client.config.garp_interval));
-    if (nic.gateway_query_sent && !nic.gateway_mac_known) {
+    if (nic.gateway_query_sent && !nic.gateway_mac_known && nic.gateway_ip != 0) {
       consider(nic.last_gateway_query_ms + nic.gateway_query_interval_ms);
     }
   }
   const DhcpClient& dhcp = nic.dhcp;
-  if (dhcp.state == DhcpState::discover_sent || dhcp.state == DhcpState::request_sent) {
-    consider(dhcp.last_send_ms + kDhcpRetryIntervalMs);
-  } else if (dhcp.state == DhcpState::bound && dhcp.renew_at_ms != 0) {
-    consider(dhcp.next_renewal_ms);
+  if (dhcp.state == DhcpState::bound) {
+    if (dhcp.renew_at_ms != 0) consider(dhcp.next_renewal_ms);
+  } else if (dhcp.retry_count < kDhcpMaxRetries) {
+    if (dhcp.state == DhcpState::discover_sent || (dhcp.state == DhcpState::request_sent && dhcp.offered_ip != 0)) {
+      consider(dhcp.last_send_ms + kDhcpRetryIntervalMs);
+    }
+  } else if (dhcp.state == DhcpState::discover_sent) {
+    // Out of retries: the warning that the server does not answer repeats.
+    consider(dhcp.last_warning_ms == 0 ? now_ms : dhcp.last_warning_ms + kDhcpWarningIntervalMs);
   }
   const Dhcpv6Client& v6 = *client.dhcpv6;
   if (!v6.v6_done && v6.solicit_sent) consider(v6.last_solicit_ms + kDhcpv6RetryIntervalMs);

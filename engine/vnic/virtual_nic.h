@@ -110,7 +110,9 @@ void handleInboundFrame(VarnelClient& client, std::span<const std::uint8_t> fram
 bool takeVirtualHostFrame(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
                           VirtualNic& nic, HubLink& link, std::int64_t now_ms);
 
-// The next time the host's timers want a pass, at most a second ahead.
+// The next time the host's timers want a pass (already past when a duty is
+// due); kNoVirtualHostTimer when none waits.
+inline constexpr std::int64_t kNoVirtualHostTimer = INT64_MAX;
 std::int64_t nextVirtualHostTimerMs(const VarnelClient& client, const VirtualNic& nic, std::int64_t now_ms);
 
 // The payload after the Ethernet header into the adapter. False when it

@@ -235,11 +235,75 @@ TEST(VirtualHost, TimersWakeTheLoopForTheirNextDuty) {
   // The repeated gateway query is next, a second after the first.
   EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 10), t + 1000);
   rig.inbound(arpFrame(2, kHubMac, kGatewayIp, rig.own(), kOwnIp, rig.own()));
-  // Nothing due within the second: a second ahead at most; then the GARP.
-  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 10), t + 1010);
+  // Answered: the GARP is next, however far ahead (the loop sleeps until
+  // then).
+  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 10), t + 10000);
   EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 9500), t + 10000);
-  // A duty already due asks for the next millisecond, never the past.
-  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 20000), t + 20001);
+  // A duty already due keeps its time in the past: the loop does not wait.
+  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 20000), t + 10000);
+}
+
+// Whatever state the host is in, running its duties at the time it asked
+// for moves that time on: a due time that stayed behind would keep the
+// loop from ever sleeping. Each case steps through its timers until none is
+// left or the limit of steps is reached.
+TEST(VirtualHost, EveryDutyMovesItsTimeOnOnceItRan) {
+  struct Case {
+    const char* name;
+    bool configured;
+    void (*prepare)(VnicRig&);
+    bool ends_without_timer;  // once its retries are used up
+  };
+  const Case cases[] = {
+      {"discover_retries_then_warnings", false, [](VnicRig& r) { r.client.dhcpv6->v6_done = true; }, false},
+      {"request_retries_run_out", false,
+       [](VnicRig& r) {
+         r.client.dhcpv6->v6_done = true;
+         r.nic.dhcp.state = DhcpState::request_sent;
+         r.nic.dhcp.offered_ip = kOwnIp;
+       },
+       true},
+      {"request_without_an_offer", false,
+       [](VnicRig& r) {
+         r.client.dhcpv6->v6_done = true;
+         r.nic.dhcp.state = DhcpState::request_sent;
+         r.nic.dhcp.offered_ip = 0;
+       },
+       true},
+      {"solicit_retries_beside_dhcp_warnings", false, [](VnicRig& r) { r.nic.dhcp.retry_count = kDhcpMaxRetries; }, false},
+      {"configured_gateway_unanswered", true, [](VnicRig&) {}, false},
+      {"configured_without_gateway_address", true, [](VnicRig& r) { r.nic.gateway_ip = 0; }, false},
+      {"configured_garp_below_a_second", true, [](VnicRig& r) { r.client.config.garp_interval = 0; }, false},
+  };
+  // True when no timer is left.
+  auto stepThrough = [](VnicRig& rig, const char* name) {
+    std::int64_t now = rig.clock.nowMs();
+    for (int step = 0; step < 40; ++step) {
+      const std::int64_t due = nextVirtualHostTimerMs(rig.client, rig.nic, now);
+      if (due == kNoVirtualHostTimer) return true;
+      now = std::max(now, due);
+      runArpDuties(rig.nic, rig.link, now, garpPeriodMs(rig.client.config.garp_interval));
+      runDhcpTimers(rig.nic, rig.link, now);
+      runDhcpv6Timers(rig.client, rig.nic, rig.link, now);
+      EXPECT_GT(nextVirtualHostTimerMs(rig.client, rig.nic, now), now) << name << ", step " << step;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    bool ran_out = false;
+    if (c.configured) {
+      ConfiguredRig rig;
+      c.prepare(rig);
+      ran_out = stepThrough(rig, c.name);
+    } else {
+      VnicRig rig;
+      rig.openAdapter();
+      rig.start();
+      c.prepare(rig);
+      ran_out = stepThrough(rig, c.name);
+    }
+    EXPECT_EQ(ran_out, c.ends_without_timer) << c.name;
+  }
 }
 
 TEST(Arp, FailedRepliesAreLoggedAsArp) {

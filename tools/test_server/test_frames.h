@@ -53,29 +53,50 @@ inline std::uint16_t checksum(const std::vector<std::uint8_t>& b, std::size_t fr
   return std::uint16_t(~sum);
 }
 
+constexpr MacAddress kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The frame's header: destination, source and EtherType.
+inline void putEthernet(std::vector<std::uint8_t>& f, const MacAddress& to, const MacAddress& from,
+                        std::uint16_t type) {
+  std::memcpy(f.data(), to.data(), 6);
+  std::memcpy(f.data() + 6, from.data(), 6);
+  w16(f, 12, type);
+}
+
+// An IPv4 header without options (TTL 64) carrying the rest of the frame,
+// with its checksum; the frame has its final size.
+inline void putIpv4(std::vector<std::uint8_t>& f, std::uint8_t protocol, std::uint32_t source,
+                    std::uint32_t destination) {
+  f[14] = 0x45;
+  w16(f, 16, std::uint16_t(f.size() - 14));
+  f[22] = 64;
+  f[23] = protocol;
+  w32(f, 26, source);
+  w32(f, 30, destination);
+  w16(f, 24, checksum(f, 14, 20));
+}
+
+// A UDP header at `at` over the rest of the frame, without a checksum.
+inline void putUdp(std::vector<std::uint8_t>& f, std::size_t at, std::uint16_t source, std::uint16_t destination) {
+  w16(f, at, source);
+  w16(f, at + 2, destination);
+  w16(f, at + 4, std::uint16_t(f.size() - at));
+}
+
 // The client's DHCP message: broadcast frame, BOOTREQUEST, the options given.
 inline std::vector<std::uint8_t> dhcpRequest(const MacAddress& mac, const std::vector<std::uint8_t>& options) {
-  std::vector<std::uint8_t> f(282 + options.size(), 0);
-  std::memset(f.data(), 0xFF, 6);
-  std::memcpy(f.data() + 6, mac.data(), 6);
-  w16(f, 12, 0x0800);
-  f[14] = 0x45;
-  f[22] = 64;
-  f[23] = 17;
-  w32(f, 30, 0xFFFFFFFF);
-  w16(f, 34, 68);
-  w16(f, 36, 67);
-  f[42] = 1;
-  f[43] = 1;
+  std::vector<std::uint8_t> f(282, 0);
+  f[42] = 1;  // BOOTREQUEST
+  f[43] = 1;  // Ethernet
   f[44] = 6;
   w32(f, 46, kXid);
-  w16(f, 52, 0x8000);
+  w16(f, 52, 0x8000);  // answer by broadcast
   std::memcpy(f.data() + 70, mac.data(), 6);
   w32(f, 278, 0x63825363);
-  std::copy(options.begin(), options.end(), f.begin() + 282);
-  w16(f, 16, std::uint16_t(f.size() - 14));
-  w16(f, 38, std::uint16_t(f.size() - 34));
-  w16(f, 24, checksum(f, 14, 20));
+  f.insert(f.end(), options.begin(), options.end());
+  putEthernet(f, kBroadcast, mac, 0x0800);
+  putIpv4(f, 17, 0, 0xFFFFFFFF);
+  putUdp(f, 34, 68, 67);
   return f;
 }
 
@@ -124,14 +145,12 @@ inline DhcpReply readDhcp(const std::vector<std::uint8_t>& f) {
 
 inline std::vector<std::uint8_t> arpRequest(const MacAddress& mac, std::uint32_t sender, std::uint32_t target) {
   std::vector<std::uint8_t> f(42, 0);
-  std::memset(f.data(), 0xFF, 6);
-  std::memcpy(f.data() + 6, mac.data(), 6);
-  w16(f, 12, 0x0806);
-  w16(f, 14, 1);
+  putEthernet(f, kBroadcast, mac, 0x0806);
+  w16(f, 14, 1);  // Ethernet
   w16(f, 16, 0x0800);
   f[18] = 6;
   f[19] = 4;
-  w16(f, 20, 1);
+  w16(f, 20, 1);  // request
   std::memcpy(f.data() + 22, mac.data(), 6);
   w32(f, 28, sender);
   w32(f, 38, target);
@@ -141,62 +160,43 @@ inline std::vector<std::uint8_t> arpRequest(const MacAddress& mac, std::uint32_t
 inline std::vector<std::uint8_t> ping(const MacAddress& from, const MacAddress& to, std::uint32_t source,
                                std::uint32_t destination) {
   std::vector<std::uint8_t> f(14 + 20 + 8 + 4, 0);
-  std::memcpy(f.data(), to.data(), 6);
-  std::memcpy(f.data() + 6, from.data(), 6);
-  w16(f, 12, 0x0800);
-  f[14] = 0x45;
-  w16(f, 16, 32);
-  f[22] = 64;
-  f[23] = 1;
-  w32(f, 26, source);
-  w32(f, 30, destination);
-  w16(f, 24, checksum(f, 14, 20));
-  f[34] = 8;
-  w16(f, 38, 0x0102);
-  w16(f, 40, 7);
-  f[42] = 'p';
-  f[43] = 'i';
-  f[44] = 'n';
-  f[45] = 'g';
+  putEthernet(f, to, from, 0x0800);
+  putIpv4(f, 1, source, destination);
+  f[34] = 8;  // echo request
+  w16(f, 38, 0x0102);  // identifier
+  w16(f, 40, 7);       // sequence number
+  std::memcpy(f.data() + 42, "ping", 4);
   w16(f, 36, checksum(f, 34, 12));
   return f;
 }
 
+// A DHCPv6 option: code, length, data.
+inline void putOption6(std::vector<std::uint8_t>& message, std::uint16_t code, const std::vector<std::uint8_t>& data) {
+  message.insert(message.end(), {std::uint8_t(code >> 8), std::uint8_t(code), std::uint8_t(data.size() >> 8),
+                                 std::uint8_t(data.size())});
+  message.insert(message.end(), data.begin(), data.end());
+}
+
 // The engine's Solicit: 114 bytes, Rapid Commit, client id, IA_NA, ORO.
 inline std::vector<std::uint8_t> solicit(const MacAddress& mac) {
-  std::vector<std::uint8_t> f(114, 0);
-  const std::uint8_t dst[6] = {0x33, 0x33, 0, 1, 0, 2};
-  std::memcpy(f.data(), dst, 6);
-  std::memcpy(f.data() + 6, mac.data(), 6);
-  w16(f, 12, 0x86DD);
+  std::vector<std::uint8_t> f(62, 0);  // Ethernet, IPv6 and UDP headers
+  f.insert(f.end(), {1, 0xAB, 0xCD, 0xEF});  // Solicit, transaction id
+  putOption6(f, 14, {});  // Rapid Commit
+  std::vector<std::uint8_t> duid = {0, 1, 0, 1, 0, 0, 0, 0};  // DUID-LLT, Ethernet, time 0
+  duid.insert(duid.end(), mac.begin(), mac.end());
+  putOption6(f, 1, duid);  // client identifier
+  putOption6(f, 3, std::vector<std::uint8_t>(12, 0));  // IA_NA: IAID, T1 and T2 all 0
+  putOption6(f, 6, {0, 23, 0, 24, 0, 21});  // options requested
+  putEthernet(f, {0x33, 0x33, 0, 1, 0, 2}, mac, 0x86DD);
   w32(f, 14, 0x60000000);
-  w16(f, 18, 60);
+  w16(f, 18, std::uint16_t(f.size() - 54));
   f[20] = 17;
-  f[21] = 1;
-  f[38] = 0xff;
+  f[21] = 1;  // hop limit
+  f[38] = 0xff;  // to ff02::1:2, from the unspecified address
   f[39] = 0x02;
   f[51] = 1;
   f[53] = 2;
-  w16(f, 54, 546);
-  w16(f, 56, 547);
-  w16(f, 58, 60);
-  f[62] = 1;
-  f[63] = 0xAB;
-  f[64] = 0xCD;
-  f[65] = 0xEF;
-  w16(f, 66, 14);
-  w16(f, 70, 1);
-  w16(f, 72, 14);
-  w16(f, 74, 1);
-  w16(f, 76, 1);
-  std::memcpy(f.data() + 82, mac.data(), 6);
-  w16(f, 88, 3);
-  w16(f, 90, 12);
-  w16(f, 104, 6);
-  w16(f, 106, 6);
-  w16(f, 108, 23);
-  w16(f, 110, 24);
-  w16(f, 112, 21);
+  putUdp(f, 54, 546, 547);
   return f;
 }
 
