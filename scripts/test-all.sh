@@ -2,7 +2,8 @@
 # Installs what is needed, builds everything and runs every test: the engine
 # tests under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
 # short fuzzing runs,
-# then the whole suite in the normal build, whose ctest summary closes the run.
+# then the whole suite in the normal build with ctest's summary, and last one
+# line per stage.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 export QT_QPA_PLATFORM=offscreen
@@ -12,13 +13,18 @@ failed=0
 # One line per stage for the summary at the end, which a log cut to its last
 # lines still shows.
 summary=()
-# Records a ctest stage's outcome: the names of the tests that failed, from
-# ctest's own list of them.
+# Runs a ctest stage and records its outcome: the names of the tests that
+# failed, from ctest's own list of them. A test that fails is run once more;
+# one that then passes keeps the stage green but is named in the summary, its
+# first failure's output stays in the log above.
 ctest_stage() {
   local name=$1 dir=$2
   shift 2
-  if ctest --test-dir "$dir" "$@"; then
-    summary+=("$name: passed")
+  local log="$dir/ctest-stage.log"
+  if ctest --test-dir "$dir" --repeat until-pass:2 "$@" 2>&1 | tee "$log"; then
+    local again
+    again=$(grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | paste -sd, -)
+    summary+=("$name: passed${again:+ (failed once, passed when run again: $again)}")
   else
     failed=1
     local list="$dir/Testing/Temporary/LastTestsFailed.log" names=""

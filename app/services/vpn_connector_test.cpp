@@ -63,7 +63,11 @@ TEST(DesktopConnector, AConnectedSessionReportsStatesStatisticsAndAddresses) {
   h.engine.setStats(100, 200, 1, 2, 1700000000000ull, 0, 0);
   const ConnectOutcome outcome = runTask(h.connector->connect(profile()));
   ASSERT_FALSE(outcome.has_value()) << errorText(outcome->error).toStdString();
-  ASSERT_TRUE(spinUntil([&] { return h.stats.size() >= 2; }));
+  // The engine's connected event, which brings the data backend's address,
+  // comes from the engine's thread and may arrive after the first ticks.
+  ASSERT_TRUE(spinUntil([&] {
+    return h.stats.size() >= 2 && h.logged(LogLevel::info, QStringLiteral("Connected to data backend 192.0.2.10"));
+  }));
   EXPECT_EQ(h.stats.back(), (ConnectionStats{100, 200, 1, 2, 1700000000000, 0}));
   EXPECT_EQ(h.connector->assignedIp(), QStringLiteral("10.0.0.2"));
   EXPECT_EQ(h.connector->gatewayIp(), QStringLiteral("10.0.0.1"));
@@ -73,6 +77,7 @@ TEST(DesktopConnector, AConnectedSessionReportsStatesStatisticsAndAddresses) {
   const size_t seen = h.stats.size();
   ASSERT_TRUE(spinUntil([&] { return h.stats.size() > seen + 1; }));
   EXPECT_EQ(h.connector->gatewayIp(), QStringLiteral("10.0.0.1"));
+  ASSERT_GE(h.states.size(), 7u);
   const std::vector<VpnState> upToConnected(h.states.begin(), h.states.begin() + 7);
   EXPECT_EQ(upToConnected, (std::vector<VpnState>{VpnState::connectingTcp, VpnState::sslHandshake,
                                                   VpnState::authenticating, VpnState::establishingSession,

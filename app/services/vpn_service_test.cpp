@@ -146,14 +146,25 @@ class VpnServiceTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
   // The work profile connected, with addresses and a first statistics tick
-  // (1500 bytes sent, 2500 received, 10 and 20 packets).
+  // (1500 bytes sent, 2500 received, 10 and 20 packets). The engine's
+  // connected event (with the data backend's address) comes from the
+  // engine's thread apart from the statistics ticks of the user-interface
+  // thread, so it may arrive after the first tick: the wait is for both.
+  // More ticks may run within one turn of the event loop, so the round trip
+  // of the first tick is taken when that tick notifies.
   void connectWorkSession() {
-  start();
-  engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
-  engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
-  engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
-  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
-  ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1500; }));
+    start();
+    engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
+    engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
+    engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
+    const QMetaObject::Connection firstTick = QObject::connect(service.get(), &VpnService::changed, [this] {
+      if (!firstTickRttMs && service->stats().bytesSent == 1500) firstTickRttMs = service->lastRttMs();
+    });
+    EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+    const QString backendLine = QStringLiteral("Connected to data backend 192.0.2.10 (configured: 192.0.2.10)");
+    const bool up = spinUntil([&] { return firstTickRttMs.has_value() && messages().contains(backendLine); });
+    QObject::disconnect(firstTick);
+    ASSERT_TRUE(up) << "log:\n" << messages().join('\n').toStdString();
   }
   void waitIdle() {
     ASSERT_TRUE(spinUntil([&] { return !service->isActive() && service->state() != VpnState::disconnecting; }));
@@ -167,6 +178,7 @@ class VpnServiceTest : public ::testing::Test {
   std::unique_ptr<VpnService> service;
   std::vector<std::pair<LogLevel, QString>> loggerLines;
   int quits = 0;
+  std::optional<int> firstTickRttMs;  // set by connectWorkSession
 };
 
 TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetry) {
@@ -244,7 +256,7 @@ TEST_F(VpnServiceTest, AUserDisconnectOfAConnectedSessionStoresOneCleanRecord) {
   ASSERT_NO_FATAL_FAILURE(connectWorkSession());
   EXPECT_EQ(service->state(), VpnState::connected);
   EXPECT_EQ(service->assignedIp(), QStringLiteral("10.0.0.2"));
-  EXPECT_EQ(service->lastRttMs(), 80);
+  EXPECT_EQ(firstTickRttMs, std::optional<int>(80));
   EXPECT_TRUE(logContainsInOrder({"Connector state: Connected", "Connected to data backend 192.0.2.10 (configured: 192.0.2.10)"}));
   // The snapshot tracks the session.
   EXPECT_EQ(preferences->getString(u"last_assigned_ip"), std::optional<QString>(QStringLiteral("10.0.0.2")));
