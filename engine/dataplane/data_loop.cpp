@@ -789,6 +789,7 @@ DataLoop::PassEnd DataLoop::checkStall() {
   if (stalled_for >= kStallEndMs) {
     logError("STALLED: needs_pollout=true for %llu iterations — deadlock confirmed, initiating disconnect",
              static_cast<unsigned long long>(stall_count_));
+    // On the loop's own thread, which leaves at once: no wake-up needed.
     client_.stop_requested.exchange(true);
     return PassEnd::stop;
   }
