@@ -151,13 +151,18 @@ VARNEL_API void varnel_destroy(VarnelClient *client);
  * - varnel_run_data_loop waits for the lock too, then returns
  *   VARNEL_NOT_CONNECTED when the connect started no data loop.
  *
- * varnel_run_data_loop waits in 10 ms steps until the data loop has ended
- * and torn the session down itself (state disconnected, everything closed);
- * the loop's events state-changed and disconnected arrive on the data-loop
- * thread, possibly after this call returned. varnel_disconnect on a session that is up moves it to
- * disconnecting, stops the loop (waiting up to 2 s, then for the thread),
- * closes everything and raises its events after releasing the lock. All
- * three return VARNEL_INVALID_ARGUMENT for a NULL handle. */
+ * varnel_run_data_loop sleeps (woken when the loop ends, so an idle session
+ * costs the waiting thread nothing) until the data loop has ended and torn
+ * the session down itself (state disconnected, everything closed); the
+ * loop's events state-changed and disconnected arrive on the data-loop
+ * thread, possibly after this call returned. After varnel_request_stop the
+ * first call returns 0 even when the loop has already ended; a call that
+ * comes after a loop ended by itself, or a second one after it returned,
+ * returns VARNEL_NOT_CONNECTED.
+ * varnel_disconnect on a session that is up moves it to disconnecting, stops
+ * the loop (waiting up to 2 s, then for the thread), closes everything and
+ * raises its events after releasing the lock. All three return
+ * VARNEL_INVALID_ARGUMENT for a NULL handle. */
 VARNEL_API int32_t varnel_connect(VarnelClient *client);
 VARNEL_API int32_t varnel_disconnect(VarnelClient *client);
 VARNEL_API int32_t varnel_run_data_loop(VarnelClient *client);
