@@ -23,7 +23,7 @@ ctest_stage() {
   local log="$dir/ctest-stage.log"
   if ctest --test-dir "$dir" --repeat until-pass:2 "$@" 2>&1 | tee "$log"; then
     local again
-    again=$(grep -E 'Test +#[0-9]+: .*\*\*\*' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | paste -sd, -)
+    again=$(grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u | paste -sd, -)
     summary+=("$name: passed${again:+ (failed once, passed when run again: $again)}")
   else
     failed=1

@@ -45,7 +45,7 @@ int32_t varnel_disconnect(VarnelClient* client) {
   // stopped by disconnect itself, once the session is disconnecting and the
   // user's request recorded: raised here, the flag would let the loop end
   // the session first, as if the host had only asked it to stop.
-  if (client->state.load() != ConnectionState::connected) client->stop_requested.set();
+  if (client->state.load() != ConnectionState::connected) client->requestStop();
   guarded([&] { disconnect(*client); });
   return VARNEL_OK;
 }

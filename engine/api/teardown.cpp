@@ -51,7 +51,7 @@ void disconnect(VarnelClient& client) {
     case ConnectionState::disconnected:
     case ConnectionState::disconnecting:
       // Nothing to end; the flag stays raised as for a connect in progress.
-      client.stop_requested.set();
+      client.requestStop();
       return;
     case ConnectionState::reconnecting:
     case ConnectionState::error_state: {

@@ -56,14 +56,6 @@ constexpr std::uint32_t kUserTimeoutMs = 30000;
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
 
-// The poll's time-out for a timer due at due_ms: 0 when it is due already.
-int waitUntil(std::int64_t now_ms, std::int64_t due_ms) {
-  if (due_ms <= now_ms) return 0;
-  // Subtracted as unsigned: a far-off due time may not fit the difference.
-  const std::uint64_t ahead = static_cast<std::uint64_t>(due_ms) - static_cast<std::uint64_t>(now_ms);
-  return static_cast<int>(std::min<std::uint64_t>(ahead, INT32_MAX));
-}
-
 // Lines of the data loop that end in an error's bare name.
 void logWithName(LogLevel level, const char* prefix, EngineError error) {
   std::string_view name = errorName(error);
@@ -372,7 +364,7 @@ int DataLoop::pollTimeout(std::int64_t now) const {
   if (accel_.live) due = std::min(due, nextUdpAccelTimerMs(accel_));
   if (stall_count_ > 0) due = std::min(due, stall_since_ms_ + (stall_warned_ ? kStallEndMs : kStallWarnMs));
   if (client_.loop_wake.descriptor() < 0) due = std::min(due, now + kNoWakeWaitCapMs);
-  return waitUntil(now, due);
+  return pollWaitMs(now, due);
 }
 
 DataLoop::PassEnd DataLoop::pass() {
@@ -789,6 +781,7 @@ DataLoop::PassEnd DataLoop::checkStall() {
   if (stalled_for >= kStallEndMs) {
     logError("STALLED: needs_pollout=true for %llu iterations — deadlock confirmed, initiating disconnect",
              static_cast<unsigned long long>(stall_count_));
+    // On the loop's own thread, which leaves at once: no wake-up needed.
     client_.stop_requested.exchange(true);
     return PassEnd::stop;
   }
@@ -844,6 +837,13 @@ void tuneDataSocket(TlsSocket& tls) {
   (void)platform::setReceiveBufferSize(fd, kDataReceiveBuffer);
   (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
   (void)platform::setUserTimeout(fd, kUserTimeoutMs);
+}
+
+int pollWaitMs(std::int64_t now_ms, std::int64_t due_ms) {
+  if (due_ms <= now_ms) return 0;
+  // Subtracted as unsigned: a far-off due time may not fit the difference.
+  const std::uint64_t ahead = static_cast<std::uint64_t>(due_ms) - static_cast<std::uint64_t>(now_ms);
+  return static_cast<int>(std::min<std::uint64_t>(ahead, INT32_MAX));
 }
 
 Status dataChannelLoop(VarnelClient& client, LoopHost& host) {

@@ -4,6 +4,8 @@
 // tunnel alive and ends the session on the losses it detects.
 #pragma once
 
+#include <cstdint>
+
 #include "base/result.h"
 #include "dataplane/loop_host.h"
 #include "transport/tls_socket.h"
@@ -24,5 +26,9 @@ Status dataChannelLoop(VarnelClient& client, LoopHost& host);
 // sent data may stay unacknowledged, 2 MiB of send and 4 MiB of receive
 // buffering. Failures are ignored.
 void tuneDataSocket(TlsSocket& tls);
+
+// The poll's time-out in milliseconds for a timer due at due_ms: 0 when it
+// is due already, never negative, at most INT32_MAX however far off.
+int pollWaitMs(std::int64_t now_ms, std::int64_t due_ms);
 
 }  // namespace varnel

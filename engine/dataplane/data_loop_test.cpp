@@ -92,6 +92,18 @@ class LoopRig {
     manual_clock->advance(ms);
     client.loop_wake.signal();
   }
+  // Waits until the loop has made at least one pass and then none for 50 ms
+  // (5 s at most).
+  bool settle() {
+    std::uint64_t last = host.arpDuties();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const std::uint64_t now = host.arpDuties();
+      if (now > 0 && now == last) return true;
+      last = now;
+    }
+    return false;
+  }
   // Waits until more than `count` passes have run since `passes` (a count
   // of ARP duties), waking the loop before each look as a timer's end would:
   // with nothing due the loop would sleep on. 10 s at most.
@@ -520,21 +532,33 @@ TEST(DataLoop, AnIdleLoopSleepsUntilItsNextTimerAndAStopEndsTheSleep) {
   LoopRig rig;
   rig.useSingle(server);
   rig.start();
-  // The start's passes settle first.
-  std::uint64_t before = 0;
-  ASSERT_TRUE(LoopRig::eventually([&] {
-    const std::uint64_t now = rig.host.arpDuties();
-    const bool settled = now > 0 && now == before;
-    before = now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return settled && rig.host.arpDuties() == now;
-  }));
-  before = rig.host.arpDuties();
+  ASSERT_TRUE(rig.settle());  // the start's passes
+  const std::uint64_t before = rig.host.arpDuties();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rig.host.arpDuties(), before) << "an idle loop woke without a timer";
   rig.client.requestStop();
   ASSERT_TRUE(rig.waitEnded());
   EXPECT_TRUE(rig.result);
+}
+
+// A timer that fired is due again only a period later: the keep-alive sent,
+// the loop sleeps on instead of passing again and again.
+TEST(DataLoop, ATimerThatFiredLetsTheLoopSleepAgain) {
+  LogCapture log;
+  BlockServer server;
+  ManualClock clock(1000000);
+  LoopRig rig;
+  rig.useClock(clock);
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(rig.settle());
+  rig.advance(60000);  // the keep-alive period; the server's silence is still allowed
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.keepAlivesLocked() == 1; }));
+  ASSERT_TRUE(rig.settle());
+  const std::uint64_t before = rig.host.arpDuties();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rig.host.arpDuties(), before) << "the fired timer kept the loop awake";
+  EXPECT_EQ(server.keepAlives(), 1u);
 }
 
 TEST(DataLoop, AnAdapterDescriptorThatKeepsFailingIsLeftOutOfThePoll) {
@@ -553,6 +577,20 @@ TEST(DataLoop, AnAdapterDescriptorThatKeepsFailingIsLeftOutOfThePoll) {
   EXPECT_LT(rig.host.arpDuties() - before, 5000u);
   rig.host.queuePacket(ipv4Packet(80, 1));
   ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+}
+
+TEST(PollWait, RunsToTheTimerAndNeverBelowZero) {
+  struct Case {
+    const char* name;
+    std::int64_t now, due, wait;
+  };
+  for (Case c : {Case{"due_long_ago", 5000, 10, 0}, Case{"due_now", 5000, 5000, 0}, Case{"one_ahead", 5000, 5001, 1},
+                 Case{"a_minute_ahead", 5000, 65000, 60000},
+                 Case{"beyond_what_poll_takes", 0, std::int64_t{1} << 40, INT32_MAX},
+                 Case{"no_timer_from_a_negative_clock", -5000, INT64_MAX, INT32_MAX},
+                 Case{"past_from_a_negative_clock", -5000, INT64_MIN, 0}}) {
+    EXPECT_EQ(pollWaitMs(c.now, c.due), c.wait) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- DIAG

@@ -1,11 +1,11 @@
 // Feeds arbitrary frames from the hub to the virtual host after its start:
 // ARP requests and replies, DHCP offers and acknowledgements, DHCPv6 Replies,
 // neighbour solicitations and anything else, with the host's timers run
-// between them. The first byte holds switches; with bit 0 set, the
-// transaction ids of the host's DHCP and DHCPv6 exchanges are written into
-// frames that look like their answers, so the fuzzer reaches past the id
-// checks. Then records of: clock step (1 byte, in 50 ms), length (2 bytes,
-// big-endian), frame.
+// between them and none of them left due. The first byte holds switches;
+// with bit 0 set, the transaction ids of the host's DHCP and DHCPv6
+// exchanges are written into frames that look like their answers, so the
+// fuzzer reaches past the id checks. Then records of: clock step (1 byte,
+// in 50 ms), length (2 bytes, big-endian), frame.
 
 #include <cstdint>
 #include <cstdlib>
@@ -56,9 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!rig.take(frame)) rig.inbound(frame);
     varnel::runDhcpTimers(rig.nic, rig.link, now);
     varnel::runDhcpv6Timers(rig.client, rig.nic, rig.link, now);
-    varnel::runArpDuties(rig.nic, rig.link, now, 30000);
+    varnel::runArpDuties(rig.nic, rig.link, now, varnel::garpPeriodMs(rig.client.config.garp_interval));
     rig.link.frames.clear();
-    if (varnel::nextVirtualHostTimerMs(rig.client, rig.nic, now) > now + 1000) std::abort();
+    // Once the duties have run, none may still be due: the data loop would
+    // never sleep.
+    if (varnel::nextVirtualHostTimerMs(rig.client, rig.nic, now) <= now) std::abort();
   }
   return 0;
 }
