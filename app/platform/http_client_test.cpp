@@ -184,18 +184,24 @@ TEST_F(HttpClientTest, TimeoutsByPhase) {
                                         silent.serverPort());
   HttpClient::Options options;
   options.connectTimeout = 150ms;
-  options.receiveTimeout = 150ms;
-  HttpClient quick(options);
-  const HttpOutcome connect = get(QStringLiteral("https://silent.example.invalid/a"), quick);
+  options.receiveTimeout = 60s;
+  HttpClient quickToConnect(options);
+  const HttpOutcome connect = get(QStringLiteral("https://silent.example.invalid/a"), quickToConnect);
   ASSERT_TRUE(std::holds_alternative<HttpError>(connect));
   EXPECT_EQ(std::get<HttpError>(connect).kind, HttpError::Kind::connectionTimeout);
 
+  // The receive phase has its own limit. The connect limit is generous here:
+  // the test server's TLS handshake shares this thread, and on a loaded
+  // machine it may take longer than a short limit.
   server.handler = [](const CapturedRequest&) {
     FakeReply reply;
     reply.hang = true;
     return reply;
   };
-  const HttpOutcome receive = get(QStringLiteral("https://api.example.invalid/a"), quick);
+  options.connectTimeout = 60s;
+  options.receiveTimeout = 150ms;
+  HttpClient quickToAnswer(options);
+  const HttpOutcome receive = get(QStringLiteral("https://api.example.invalid/a"), quickToAnswer);
   ASSERT_TRUE(std::holds_alternative<HttpError>(receive));
   EXPECT_EQ(std::get<HttpError>(receive).kind, HttpError::Kind::receiveTimeout);
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "models/gtest_qt_printers.h"
@@ -19,12 +21,23 @@ namespace {
 
 QString uniqueName() { return QStringLiteral("varnel-link-test-") + QUuid::createUuid().toString(QUuid::Id128); }
 
+// Runs `work` on another thread while the event loop of this one keeps
+// running (the channel's receiving end lives on it) until the work is done.
+// The receiver is never starved by a join that comes too early.
+void runBesideEventLoop(const std::function<void()>& work) {
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    work();
+    finished = true;
+  });
+  EXPECT_TRUE(test::spinUntil([&] { return finished.load(); }, 30000));
+  worker.join();
+}
+
 // Sends from another thread so that the receiving event loop keeps running.
 bool sendFromThread(const QString& link, const QString& name) {
   bool sent = false;
-  std::thread sender([&] { sent = LinkChannel::send(link, name); });
-  test::spinUntil([&] { return false; }, 300);
-  sender.join();
+  runBesideEventLoop([&] { sent = LinkChannel::send(link, name); });
   return sent;
 }
 
@@ -60,9 +73,7 @@ TEST(LinkChannelTest, ASecondInstanceDoesNotTakeTheChannel) {
   ASSERT_TRUE(first.listen());
   LinkChannel second(name);
   bool listened = true;
-  std::thread other([&] { listened = second.listen(); });
-  test::spinUntil([&] { return false; }, 700);
-  other.join();
+  runBesideEventLoop([&] { listened = second.listen(); });
   EXPECT_FALSE(listened);
   EXPECT_FALSE(LinkChannel::send(QStringLiteral("xxkelvra://a"), uniqueName(), 200));  // nobody listens
 }
@@ -73,7 +84,7 @@ TEST(LinkChannelTest, AnUnterminatedFloodIsCutOff) {
   ASSERT_TRUE(channel.listen());
   QSignalSpy received(&channel, &LinkChannel::linkReceived);
   bool cut = false;
-  std::thread flood([&] {
+  runBesideEventLoop([&] {
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(2000)) return;
@@ -84,8 +95,6 @@ TEST(LinkChannelTest, AnUnterminatedFloodIsCutOff) {
     }
     cut = socket.state() != QLocalSocket::ConnectedState || socket.waitForDisconnected(2000);
   });
-  test::spinUntil([&] { return false; }, 1500);
-  flood.join();
   EXPECT_TRUE(cut);
   EXPECT_TRUE(received.isEmpty());
 }

@@ -90,8 +90,7 @@ TEST_F(CredentialScreenTest, TypedCredentialsRejectedShowTheMessage) {
   ui.type(QStringLiteral("passwordField"), QStringLiteral("pw"));
   EXPECT_EQ(ui.object(QStringLiteral("passwordField"))->property("echoMode").toInt(), 2);
   ui.click(QStringLiteral("dialogSaveButton"));
-  QTest::qWait(300);  // the dialog's closing transition
-  EXPECT_FALSE(ui.shown(QStringLiteral("credentialDialog")));
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("credentialDialog")); }, 5000));  // the closing transition
   ASSERT_EQ(account.payloads.size(), 1);
   EXPECT_EQ(*CipherService::decrypt(account.payloads.first()).valueOrNull(),
             QStringLiteral(R"({"username":"alice","password":"pw"})"));
@@ -104,8 +103,7 @@ TEST_F(CredentialScreenTest, DialogCancelGivesNothing) {
   ui.click(QStringLiteral("manualButton"));
   ui.type(QStringLiteral("usernameField"), QStringLiteral("alice"));
   ui.click(QStringLiteral("dialogCancelButton"));
-  QTest::qWait(300);
-  EXPECT_FALSE(ui.shown(QStringLiteral("credentialDialog")));
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("credentialDialog")); }, 5000));  // the closing transition
   EXPECT_TRUE(account.payloads.isEmpty());
   ui.click(QStringLiteral("manualButton"));
   EXPECT_EQ(ui.text(QStringLiteral("usernameField")), QString()) << "the dialog starts empty";
@@ -139,7 +137,7 @@ TEST_F(CredentialScreenTest, SignupWithoutALinkAndAnUnreachableBackend) {
   ui.type(QStringLiteral("usernameField"), QStringLiteral("bob"));
   ui.type(QStringLiteral("passwordField"), QStringLiteral("pw"));
   ui.click(QStringLiteral("dialogSaveButton"));
-  QTest::qWait(300);
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("credentialDialog")); }, 5000));  // the closing transition
   EXPECT_EQ(ui.message(), CredentialFlow::unreachableText());
 }
 

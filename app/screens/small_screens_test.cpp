@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "platform/test_event_loop.h"
 #include "screens/screen_harness.h"
 #include "services/test_backend.h"
 #include "view_models/fake_ports.h"
@@ -94,11 +95,11 @@ TEST_F(SmallScreenTest, HistoryCardsAndClearing) {
   ui.click(QStringLiteral("clearHistoryButton"));
   ASSERT_TRUE(ui.shown(QStringLiteral("clearHistoryDialog")));
   ui.click(QStringLiteral("clearHistoryDialogCancel"));
-  QTest::qWait(300);
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("clearHistoryDialog")); }, 5000));  // the closing transition
   EXPECT_EQ(vpn.records.size(), 1);
   ui.click(QStringLiteral("clearHistoryButton"));
   ui.click(QStringLiteral("clearHistoryDialogConfirm"));
-  QTest::qWait(300);
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("clearHistoryDialog")); }, 5000));  // the closing transition
   EXPECT_TRUE(vpn.records.isEmpty());
   EXPECT_TRUE(ui.shown(QStringLiteral("emptyHistory")));
 }
@@ -156,11 +157,11 @@ TEST_F(SmallScreenTest, LogoutAsksThenClearsAndLeaves) {
   ui.click(QStringLiteral("logoutRow"));
   ASSERT_TRUE(ui.shown(QStringLiteral("logoutDialog")));
   ui.click(QStringLiteral("logoutDialogCancel"));
-  QTest::qWait(300);
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("logoutDialog")); }, 5000));  // the closing transition
   EXPECT_EQ(account.clears, 0);
   ui.click(QStringLiteral("logoutRow"));
   ui.click(QStringLiteral("logoutDialogConfirm"));
-  QTest::qWait(300);
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("logoutDialog")); }, 5000));  // the closing transition
   EXPECT_EQ(vpn.disconnectCall.calls, 1);
   EXPECT_TRUE(vpn.profileList.isEmpty());
   EXPECT_EQ(account.clears, 1);
