@@ -15,7 +15,10 @@
 #   bench/tunnel.sh [build-dir]       (default: build)
 #
 # Settings from the environment: PASSES (3), SECONDS_PER_RUN (10),
-# IDLE_SECONDS (30).
+# IDLE_SECONDS (30); PIN_CPUS (a taskset list such as 4-7) runs every
+# program in the namespaces on those cores. CONNECTION_PAIRS=N prints no
+# table but compares our engine with 1 and with 8 connections, run in turn
+# N times (see bench/tunnel_varnel.sh).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
@@ -54,8 +57,10 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-in_srv() { ip netns exec "$srv" "$@"; }
-in_cli() { ip netns exec "$cli" "$@"; }
+pin=()
+[[ -n ${PIN_CPUS:-} ]] && pin=(taskset -c "$PIN_CPUS")
+in_srv() { ip netns exec "$srv" "${pin[@]}" "$@"; }
+in_cli() { ip netns exec "$cli" "${pin[@]}" "$@"; }
 
 setup_link() {
   ip netns del "$srv" 2>/dev/null
@@ -91,7 +96,7 @@ make_pki() {
 spawn() {
   local ns=$1
   shift
-  ip netns exec "$ns" "$@" >>"$work/spawn.log" 2>&1 &
+  ip netns exec "$ns" "${pin[@]}" "$@" >>"$work/spawn.log" 2>&1 &
   pids+=($!)
   last_pid=$!
 }
@@ -218,6 +223,10 @@ measure_peer_vpn() {
 }
 
 setup_link
+if [[ -n ${CONNECTION_PAIRS:-} ]]; then
+  source "$root/bench/tunnel_varnel.sh"
+  exit 0
+fi
 make_pki
 measure_plain_tls
 if [[ -x $root/bench/tunnel_varnel.sh ]]; then

@@ -12,20 +12,22 @@ lease_lines=()
 
 resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "-"; }
 
-# run_varnel <label> <varnel-tunnel options...>
-run_varnel() {
+# start_varnel <label> <varnel-tunnel options...>: test server, dnsmasq and
+# one session up to its lease; sets engine_pid. False (with a row saying
+# why, everything stopped) when it could not.
+start_varnel() {
   local label=$1
   shift
   local server_bin=$build/tools/test_server/varnel-test-server
   local tunnel_bin=$build/tools/varnel-tunnel
   if [[ ! -x $server_bin || ! -x $tunnel_bin ]]; then
     rows+=("$label|not measured: build varnel-test-server and varnel-tunnel first")
-    return
+    return 1
   fi
   rm -f "$work/ready"
   spawn "$srv" "$server_bin" --listen "$srv_ip" --port 4433 --ready-file "$work/ready" \
     --hub VPN --user bench:bench --tap vbtap0
-  wait_for 10 test -s "$work/ready" || { rows+=("$label|test server did not start"); stop_all; return; }
+  wait_for 10 test -s "$work/ready" || { rows+=("$label|test server did not start"); stop_all; return 1; }
   in_srv ip addr add "$varnel_hub_ip/24" dev vbtap0
   in_srv ip link set vbtap0 up
   spawn "$srv" dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --interface=vbtap0 \
@@ -39,13 +41,18 @@ run_varnel() {
   if ! wait_for 20 grep -q '^lease [0-9]' "$work/tunnel.out"; then
     rows+=("$label|no lease: $(tr '\n' ' ' <"$work/tunnel.out" | cut -c1-80)")
     stop_all
-    return
+    return 1
   fi
-  lease_lines+=("$label: varnel_connect to DHCP lease $(awk '/^lease/ {print $2; exit}' "$work/tunnel.out") ms")
   target_bind=$varnel_hub_ip
   # $! is the subshell around `ip netns exec`; the figures are the engine's.
-  local engine_pid
   engine_pid=$(pgrep -n -x varnel-tunnel) || engine_pid=$client
+}
+
+# run_varnel <label> <varnel-tunnel options...>: one row of the table.
+run_varnel() {
+  local label=$1
+  start_varnel "$@" || return
+  lease_lines+=("$label: varnel_connect to DHCP lease $(awk '/^lease/ {print $2; exit}' "$work/tunnel.out") ms")
   sleep 1
   local rss_idle rss_after
   rss_idle=$(resident_kib "$engine_pid")
@@ -58,7 +65,55 @@ run_varnel() {
   stop_all
 }
 
-run_varnel "our engine, 1 TLS connection" --connections 1
-run_varnel "our engine, 8 connections" --connections 8
-run_varnel "our engine, UDP acceleration" --udp
-for line in "${lease_lines[@]}"; do echo "$line"; done
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# Rows run one after another, so on a shared machine a load that comes and
+# goes can favour either of them. compare_connections runs 1 and 8
+# connections in turn, pair after pair, one upload and one download each,
+# and prints every run and the medians, with the engine's CPU time per GB.
+compare_connections() {
+  local pairs=$1
+  local -A up down cpu_up cpu_down
+  local hz
+  hz=$(getconf CLK_TCK)
+  for ((pair = 0; pair < pairs; pair++)); do
+    for n in 1 8; do
+      start_varnel "$n connections" --connections "$n" || continue
+      spawn "$srv" iperf3 -s -B "$varnel_hub_ip"
+      sleep 0.5
+      local t0 t1 t2 mb_up mb_down
+      t0=$(cpu_ticks "$engine_pid")
+      mb_up=$(throughput "$varnel_hub_ip" up)
+      t1=$(cpu_ticks "$engine_pid")
+      mb_down=$(throughput "$varnel_hub_ip" down)
+      t2=$(cpu_ticks "$engine_pid")
+      stop_all
+      # CPU seconds per GB moved: ticks / hz over Mbit/s * seconds / 8000.
+      local per_gb_up per_gb_down
+      per_gb_up=$(awk -v t=$((t1 - t0)) -v hz="$hz" -v m="${mb_up:-0}" -v s="$run_seconds" \
+        'BEGIN {if (m > 0) printf "%.2f", t / hz / (m * s / 8000); else print "-"}')
+      per_gb_down=$(awk -v t=$((t2 - t1)) -v hz="$hz" -v m="${mb_down:-0}" -v s="$run_seconds" \
+        'BEGIN {if (m > 0) printf "%.2f", t / hz / (m * s / 8000); else print "-"}')
+      echo "pair $((pair + 1)), $n connection(s): up ${mb_up:--} down ${mb_down:--} Mbit/s," \
+        "engine CPU s/GB up $per_gb_up down $per_gb_down"
+      up[$n]+="${mb_up:--} " down[$n]+="${mb_down:--} "
+      cpu_up[$n]+="$per_gb_up " cpu_down[$n]+="$per_gb_down "
+    done
+  done
+  for n in 1 8; do
+    echo "median, $n connection(s): up $(tr ' ' '\n' <<<"${up[$n]:-}" | sed '/^-*$/d' | median)" \
+      "down $(tr ' ' '\n' <<<"${down[$n]:-}" | sed '/^-*$/d' | median) Mbit/s," \
+      "engine CPU s/GB up $(tr ' ' '\n' <<<"${cpu_up[$n]:-}" | sed '/^-*$/d' | median)" \
+      "down $(tr ' ' '\n' <<<"${cpu_down[$n]:-}" | sed '/^-*$/d' | median)"
+  done
+  for row in "${rows[@]}"; do echo "$row"; done
+}
+
+if [[ -n ${CONNECTION_PAIRS:-} ]]; then
+  compare_connections "$CONNECTION_PAIRS"
+else
+  run_varnel "our engine, 1 TLS connection" --connections 1
+  run_varnel "our engine, 8 connections" --connections 8
+  run_varnel "our engine, UDP acceleration" --udp
+  for line in "${lease_lines[@]}"; do echo "$line"; done
+fi
