@@ -85,16 +85,7 @@ class FirstRunTunnelTest : public test::ShellFixture {
   // Starts the window as the program does, with the long-lived services
   // made once onboarding is done.
   void startProgram() {
-    application = std::make_unique<VarnelApp>(preferences, QString(), [this] {
-      return std::make_unique<ProgramServices>(preferences, secrets, credentials);
-    });
-    engine = std::make_unique<QQmlApplicationEngine>();
-    attachToQml(*engine, *application);
-    engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
-    ASSERT_EQ(engine->rootObjects().size(), 1);
-    application->start();
-    ASSERT_TRUE(spinUntil([this] { return application->phase() != VarnelApp::Loading; }, 5000));
-    settle();
+    startShell(QString(), [this] { return std::make_unique<ProgramServices>(preferences, secrets, credentials); });
   }
 
   std::unique_ptr<test::TunnelNamespace> tunnel;

@@ -37,9 +37,10 @@ class ShellFixture : public ::testing::Test {
   }
 
   // Loads the window and runs the start-up check; `launchLink` is the link
-  // the program was started with.
-  void startShell(const QString& launchLink = QString()) {
-    application = std::make_unique<VarnelApp>(preferences, launchLink);
+  // the program was started with, `makeServices` what the program makes
+  // once onboarding is done (none: the frame alone).
+  void startShell(const QString& launchLink = QString(), VarnelApp::ServicesFactory makeServices = {}) {
+    application = std::make_unique<VarnelApp>(preferences, launchLink, std::move(makeServices));
     engine = std::make_unique<QQmlApplicationEngine>();
     attachToQml(*engine, *application);
     engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
