@@ -185,13 +185,10 @@ class VpnServiceTest : public ::testing::Test {
   std::optional<int> firstTickRttMs;  // set by connectWorkSession
 };
 
-TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetry) {
-  start();
-  engine->scriptConnect(-4, {1, 9});
-  const auto failure = runTask(service->connectWith(workProfile()));
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
-  EXPECT_TRUE(logContainsInOrder({
+// The lines of a connect to 192.0.2.10:443 that the engine fails with its
+// error state, in their order.
+QStringList failedConnectLines() {
+  return {
       "Connecting to 192.0.2.10:443...",
       "Connector state: Connecting...",
       "Connector state: Error",
@@ -200,7 +197,16 @@ TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetr
       "Connector state: Disconnected",
       "Session recorded",
       "Session ended.",
-  }));
+  };
+}
+
+TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetry) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
+  EXPECT_TRUE(logContainsInOrder(failedConnectLines()));
   EXPECT_EQ(service->state(), VpnState::disconnected);
   EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection failed")));
   const QList<ConnectionRecord> history = service->history();
@@ -226,15 +232,10 @@ TEST_F(VpnServiceTest, WhilePollingAFailedConnectEndsDisconnectedAfterItsErrorSt
   EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
   // A few more polls bring nothing new.
   test::spinUntil([] { return false; }, 350);
-  EXPECT_TRUE(logContainsInOrder({
-      "Connecting to 192.0.2.10:443...",
-      "Connector state: Error",
-      "Auto-reconnect in 2s (attempt 1/10)",
-      "Connection failed: Server refused the connection. The server may be down or blocking your region.",
-      "Connector state: Disconnected",
-      "Session recorded",
-      "Session ended.",
-  }));
+  // The polls, 100 ms apart, see the engine's last state only.
+  QStringList expected = failedConnectLines();
+  expected.removeOne(QStringLiteral("Connector state: Connecting..."));
+  EXPECT_TRUE(logContainsInOrder(expected));
   const QStringList lines = messages();
   EXPECT_LT(lines.lastIndexOf(QStringLiteral("Connector state: Error")),
             lines.indexOf(QStringLiteral("Connector state: Disconnected")));
