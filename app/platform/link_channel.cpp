@@ -89,7 +89,9 @@ RuntimeFolder privateRuntimeFolder() {
   };
   const QString own = QDir::tempPath() + QStringLiteral("/kelvravpn-%1").arg(::geteuid());
   const QByteArray native = QFile::encodeName(own);
-  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return fail(own + QStringLiteral(": ") + errnoText(errno));
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    return fail(own + QStringLiteral(": ") + errnoText(errno));
+  }
   // A folder of this user's own that an earlier umask left open is mended;
   // one of another user stays theirs and is not used.
   struct stat info {};
@@ -246,10 +248,14 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
   const QByteArray text = link.toUtf8();
   if (text.contains('\n')) return failure(QStringLiteral("the link holds a line break"));
   if (text.size() > kMaxLinkBytes) {
-    return failure(QStringLiteral("the link is %1 bytes long; the channel takes at most %2").arg(text.size()).arg(kMaxLinkBytes));
+    return failure(QStringLiteral("the link is %1 bytes long; the channel takes at most %2")
+                       .arg(text.size())
+                       .arg(kMaxLinkBytes));
   }
   sockaddr_un address;
-  if (!fillAddress(socketPath, address)) return failure(QStringLiteral("the socket path %1 is too long").arg(socketPath));
+  if (!fillAddress(socketPath, address)) {
+    return failure(QStringLiteral("the socket path %1 is too long").arg(socketPath));
+  }
   const QDeadlineTimer deadline(timeout);
   FileDescriptor channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (channel.get() < 0) return failure(errnoText(errno));
@@ -262,7 +268,9 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
       ::poll(nullptr, 0, 10);
       continue;
     }
-    if (cause == ENOENT || cause == ECONNREFUSED) return failure(QStringLiteral("nothing listens at %1").arg(socketPath));
+    if (cause == ENOENT || cause == ECONNREFUSED) {
+      return failure(QStringLiteral("nothing listens at %1").arg(socketPath));
+    }
     return failure(socketPath + QStringLiteral(": ") + errnoText(cause));
   }
   // Whoever listens gets the link (a credential payload) only when it is
@@ -285,7 +293,9 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
     const ssize_t written = ::send(channel.get(), line.constData() + sent, static_cast<std::size_t>(line.size() - sent),
                                    MSG_NOSIGNAL);
     if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (written < 0) return failure(QStringLiteral("the running instance did not take the link (%1)").arg(errnoText(errno)));
+    if (written < 0) {
+      return failure(QStringLiteral("the running instance did not take the link (%1)").arg(errnoText(errno)));
+    }
     sent += written;
   }
   for (;;) {

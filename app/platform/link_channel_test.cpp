@@ -105,7 +105,8 @@ TEST_F(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
   } cases[] = {
       {"link", QStringLiteral("xxkelvra://abc+/=="), true},
       {"link with blanks", QStringLiteral("  xxkelvra://x  "), true},
-      {"link of the largest size", QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes - 11, u'a'), true},
+      {"link of the largest size", QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes - 11, u'a'),
+       true},
       {"other scheme", QStringLiteral("https://example.invalid/"), false},
       {"plain text", QStringLiteral("hello"), false},
       {"too long", QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a'), false},

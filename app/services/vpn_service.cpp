@@ -193,7 +193,8 @@ void VpnService::_loadSavedSessionState() {
     _writeLogger(LogLevel::warning, QStringLiteral("Failed to load saved session state: ") + key.toString() +
                                         QStringLiteral(" is not ") + QLatin1String(kind));
   };
-  for (const auto& [key, target] : {std::pair{kSnapshotAssignedIp, &_assignedIp}, std::pair{kSnapshotGatewayIp, &_gatewayIp}}) {
+  for (const auto& [key, target] :
+       {std::pair{kSnapshotAssignedIp, &_assignedIp}, std::pair{kSnapshotGatewayIp, &_gatewayIp}}) {
     const std::optional<QString> text = _preferences.getString(key);
     if (!text && _preferences.contains(key)) return wrongKind(key, "a string");
     *target = text.value_or(QString());
