@@ -29,11 +29,30 @@ void restoreConfiguredPolicy(VarnelClient& client) {
   if (!client.policy_override) return;
   const VarnelClient::PolicyOverride& o = *client.policy_override;
   ClientConfig& config = client.config;
-  if (config.max_connections == o.applied_max_connections) config.max_connections = o.configured_max_connections;
-  if (config.half_connection == o.applied_half_connection) config.half_connection = o.configured_half_connection;
-  if (config.use_compress == o.applied_use_compress) config.use_compress = o.configured_use_compress;
-  if (config.use_encrypt == o.applied_use_encrypt) config.use_encrypt = o.configured_use_encrypt;
+  if (!o.max_connections_set) config.max_connections = o.configured_max_connections;
+  if (!o.half_connection_set) config.half_connection = o.configured_half_connection;
+  if (!o.use_compress_set) config.use_compress = o.configured_use_compress;
+  if (!o.use_encrypt_set) config.use_encrypt = o.configured_use_encrypt;
   client.policy_override.reset();
+}
+
+void notePolicySetter(VarnelClient& client, PolicyField field) {
+  if (!client.policy_override) return;
+  VarnelClient::PolicyOverride& o = *client.policy_override;
+  switch (field) {
+    case PolicyField::max_connections:
+      o.max_connections_set = true;
+      break;
+    case PolicyField::half_connection:
+      o.half_connection_set = true;
+      break;
+    case PolicyField::use_compress:
+      o.use_compress_set = true;
+      break;
+    case PolicyField::use_encrypt:
+      o.use_encrypt_set = true;
+      break;
+  }
 }
 
 }  // namespace varnel
