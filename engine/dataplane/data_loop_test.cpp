@@ -523,15 +523,29 @@ TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {
   EXPECT_EQ(rig.client.connection_manager->slots[0].assigned_direction, ConnectionDirection::client_to_server);
 }
 
+// A single-connection loop on a test clock behind a server that reads
+// nothing, so the loop's writes back up until they park.
+struct ParkedSession {
+  explicit ParkedSession(std::uint32_t keepalive_ms = 60000) {
+    server.pauseReading(true);
+    rig.useClock(clock);
+    rig.client.config.keepalive_interval = keepalive_ms;
+    rig.useSingle(server);
+    rig.start();
+  }
+  ~ParkedSession() {
+    server.pauseReading(false);
+    rig.stop();
+  }
+  BlockServer server;
+  ManualClock clock{1000000};
+  LoopRig rig;
+};
+
 TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   LogCapture log;
-  BlockServer server;
-  server.pauseReading(true);
-  ManualClock clock(1000000);
-  LoopRig rig;
-  rig.useClock(clock);
-  rig.useSingle(server);
-  rig.start();
+  ParkedSession parked;
+  LoopRig& rig = parked.rig;
   ASSERT_TRUE(rig.parkOutput()) << "the loop kept reading the adapter";
   rig.advance(10000);
   ASSERT_TRUE(LoopRig::eventually(
@@ -553,21 +567,14 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
                                " iterations — deadlock confirmed, initiating disconnect"))
       << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
-  server.pauseReading(false);
 }
 
 // A keep-alive written while the connection's write is parked is taken as
 // written and discarded, as any write then is: no failure to report.
 TEST(DataLoop, AKeepAliveOnAParkedConnectionIsWrittenAndDiscarded) {
   LogCapture log;
-  BlockServer server;
-  server.pauseReading(true);
-  ManualClock clock(1000000);
-  LoopRig rig;
-  rig.useClock(clock);
-  rig.client.config.keepalive_interval = 1000;
-  rig.useSingle(server);
-  rig.start();
+  ParkedSession parked(1000);
+  LoopRig& rig = parked.rig;
   ASSERT_TRUE(rig.parkOutput());
   for (int period = 0; period < 3; ++period) {
     std::uint64_t passes = rig.host.arpDuties();
@@ -576,7 +583,6 @@ TEST(DataLoop, AKeepAliveOnAParkedConnectionIsWrittenAndDiscarded) {
   }
   EXPECT_FALSE(hasLineStarting(log, "Failed to send keepalive")) << ::testing::PrintToString(log.texts());
   EXPECT_FALSE(rig.hasFinished());
-  server.pauseReading(false);
 }
 
 // A drain that brought only keep-alives still read from the tunnel: the
@@ -584,18 +590,13 @@ TEST(DataLoop, AKeepAliveOnAParkedConnectionIsWrittenAndDiscarded) {
 // stall.
 TEST(DataLoop, ADrainOfKeepAlivesIsProgressWhileOutputIsParked) {
   LogCapture log;
-  BlockServer server;
-  server.pauseReading(true);
-  ManualClock clock(1000000);
-  LoopRig rig;
-  rig.useClock(clock);
-  rig.useSingle(server);
-  rig.start();
+  ParkedSession parked;
+  LoopRig& rig = parked.rig;
   ASSERT_TRUE(rig.parkOutput());
   ASSERT_TRUE(rig.settle());
   for (int round = 0; round < 3; ++round) {
     const std::uint64_t before = rig.host.arpDuties();
-    server.send(std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 7});
+    parked.server.send(std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 7});
     ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > before; }));
     ASSERT_TRUE(rig.settle());
     std::uint64_t passes = rig.host.arpDuties();
@@ -603,7 +604,6 @@ TEST(DataLoop, ADrainOfKeepAlivesIsProgressWhileOutputIsParked) {
     ASSERT_TRUE(rig.passesAfter(passes, 1));
   }
   EXPECT_FALSE(hasLineStarting(log, "STALLED: ")) << ::testing::PrintToString(log.texts());
-  server.pauseReading(false);
 }
 
 // Idle, the loop sleeps until its next timer, here a minute away: it makes

@@ -29,30 +29,15 @@ void restoreConfiguredPolicy(VarnelClient& client) {
   if (!client.policy_override) return;
   const VarnelClient::PolicyOverride& o = *client.policy_override;
   ClientConfig& config = client.config;
-  if (!o.max_connections_set) config.max_connections = o.configured_max_connections;
-  if (!o.half_connection_set) config.half_connection = o.configured_half_connection;
-  if (!o.use_compress_set) config.use_compress = o.configured_use_compress;
-  if (!o.use_encrypt_set) config.use_encrypt = o.configured_use_encrypt;
+  if (!o.setByHost(PolicyField::max_connections)) config.max_connections = o.configured_max_connections;
+  if (!o.setByHost(PolicyField::half_connection)) config.half_connection = o.configured_half_connection;
+  if (!o.setByHost(PolicyField::use_compress)) config.use_compress = o.configured_use_compress;
+  if (!o.setByHost(PolicyField::use_encrypt)) config.use_encrypt = o.configured_use_encrypt;
   client.policy_override.reset();
 }
 
 void notePolicySetter(VarnelClient& client, PolicyField field) {
-  if (!client.policy_override) return;
-  VarnelClient::PolicyOverride& o = *client.policy_override;
-  switch (field) {
-    case PolicyField::max_connections:
-      o.max_connections_set = true;
-      break;
-    case PolicyField::half_connection:
-      o.half_connection_set = true;
-      break;
-    case PolicyField::use_compress:
-      o.use_compress_set = true;
-      break;
-    case PolicyField::use_encrypt:
-      o.use_encrypt_set = true;
-      break;
-  }
+  if (client.policy_override) client.policy_override->set_by_host[static_cast<std::size_t>(field)] = true;
 }
 
 }  // namespace varnel

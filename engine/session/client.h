@@ -41,6 +41,9 @@ struct DataLoopThread {
   bool waited = false;
 };
 
+// The policy fields a server's answer may replace.
+enum class PolicyField : std::uint8_t { max_connections, half_connection, use_compress, use_encrypt };
+
 // disconnect_reason values.
 enum DisconnectReason : std::uint8_t {
   kReasonNone = 0,
@@ -139,10 +142,9 @@ struct VarnelClient {
     bool configured_half_connection = false;
     bool configured_use_compress = false;
     bool configured_use_encrypt = true;
-    bool max_connections_set = false;
-    bool half_connection_set = false;
-    bool use_compress_set = false;
-    bool use_encrypt_set = false;
+    // By PolicyField: a setter stored a value since the answer.
+    std::array<bool, 4> set_by_host{};
+    bool setByHost(varnel::PolicyField field) const { return set_by_host[static_cast<std::size_t>(field)]; }
   };
   std::optional<PolicyOverride> policy_override;
 
@@ -175,9 +177,7 @@ void wipeLoginSecrets(VarnelClient& client);
 // applied, where no setter has stored a value since.
 void restoreConfiguredPolicy(VarnelClient& client);
 
-// The policy fields a server's answer may replace; a setter of one records
-// here that it stored a value.
-enum class PolicyField : std::uint8_t { max_connections, half_connection, use_compress, use_encrypt };
+// A setter of a policy field records here that it stored a value.
 void notePolicySetter(VarnelClient& client, PolicyField field);
 
 }  // namespace varnel
