@@ -11,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "components/icon_font.h"
 #include "core/app_info.h"
 #include "core/console.h"
 #include "platform/link_channel.h"
@@ -120,6 +121,12 @@ int run(int argc, char* argv[]) {
 
   GuardedApplication application(argc, argv);
   QApplication::setApplicationName(app::applicationName());
+  // Every screen draws its icons from the icon font: without it the program
+  // does not start.
+  if (const app::Failure* failure = app::IconFont::install().asFailure()) {
+    std::fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
+    return 1;
+  }
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
 

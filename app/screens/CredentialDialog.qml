@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 import Varnel.ViewModels
 
 // "Enter Credentials": user name and password. "Save" closes it only when
@@ -30,19 +31,39 @@ Dialog {
     Column {
         width: parent.width
         spacing: 12
-        Label { text: "Username" }
+        Label { text: "Username"; color: dialog.pal.muted; font.pixelSize: 12 }
         TextField {
             id: usernameField
             objectName: "usernameField"
             width: parent.width
+            leftPadding: 12
+            rightPadding: 12
+            color: dialog.pal.onSurface
+            placeholderTextColor: dialog.pal.muted
+            background: Rectangle {
+                radius: 12
+                color: dialog.pal.field
+                border.width: 1
+                border.color: parent.activeFocus ? dialog.pal.primary : dialog.pal.outline
+            }
             placeholderText: "Enter your username"
             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
         }
-        Label { text: "Password" }
+        Label { text: "Password"; color: dialog.pal.muted; font.pixelSize: 12 }
         TextField {
             id: passwordField
             objectName: "passwordField"
             width: parent.width
+            leftPadding: 12
+            rightPadding: 12
+            color: dialog.pal.onSurface
+            placeholderTextColor: dialog.pal.muted
+            background: Rectangle {
+                radius: 12
+                color: dialog.pal.field
+                border.width: 1
+                border.color: parent.activeFocus ? dialog.pal.primary : dialog.pal.outline
+            }
             placeholderText: "Enter your password"
             echoMode: TextInput.Password
             passwordCharacter: "\u2022"
@@ -50,17 +71,21 @@ Dialog {
         }
     }
 
+    background: Rectangle { radius: 20; color: dialog.pal.surface; border.width: 1; border.color: dialog.pal.outline }
+    Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {
-        Button {
+        AppButton {
             objectName: "dialogCancelButton"
+            kind: "text"
             text: "Cancel"
-            flat: true
+            accent: dialog.pal.primary
             onClicked: dialog.close()
         }
-        Button {
+        AppButton {
             objectName: "dialogSaveButton"
             text: "Save"
-            highlighted: true
+            accent: dialog.pal.primary
+            onAccent: dialog.pal.onPrimary
             onClicked: {
                 if (!dialog.flow.canSubmit(usernameField.text, passwordField.text)) return
                 const user = usernameField.text

@@ -31,6 +31,11 @@ Column {
         height: visible ? Math.max(implicitHeight, 40) : 0
         text: column.model.texts[column.field] || ""
         placeholderText: column.hint
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 10
+        bottomPadding: 10
+        placeholderTextColor: column.pal.muted
         wrapMode: TextEdit.Wrap
         font.family: "monospace"
         onTextChanged: if (activeFocus) column.model.setText(column.field, text)
@@ -68,6 +73,11 @@ Column {
         width: parent.width
         text: column.model.texts[column.field] || ""
         placeholderText: column.hint
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 10
+        bottomPadding: 10
+        placeholderTextColor: column.pal.muted
         echoMode: column.secret ? TextInput.Password : TextInput.Normal
         passwordCharacter: "\u2022"
         inputMethodHints: column.number ? Qt.ImhDigitsOnly : (column.secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone)

@@ -11,8 +11,8 @@ Grid {
     columns: tileColumns
     spacing: 8
 
-    StatTile { objectName: "serverTile"; width: grid.tileWidth; pal: grid.pal; icon: "server"; label: "Server"; value: grid.vm.server; accent: grid.pal.primary }
+    StatTile { objectName: "serverTile"; width: grid.tileWidth; pal: grid.pal; icon: "dns"; label: "Server"; value: grid.vm.server; accent: grid.pal.primary }
     StatTile { objectName: "hubTile"; width: grid.tileWidth; pal: grid.pal; icon: "hub"; label: "Hub"; value: grid.vm.hub; accent: grid.pal.secondary }
-    StatTile { objectName: "vpnIpTile"; width: grid.tileWidth; pal: grid.pal; icon: "globe"; label: "VPN IP"; value: grid.vm.vpnIp; accent: grid.pal.tertiary }
+    StatTile { objectName: "vpnIpTile"; width: grid.tileWidth; pal: grid.pal; icon: "language"; label: "VPN IP"; value: grid.vm.vpnIp; accent: grid.pal.tertiary }
     StatTile { objectName: "gatewayTile"; width: grid.tileWidth; pal: grid.pal; icon: "router"; label: "Gateway"; value: grid.vm.gateway; accent: grid.pal.primary }
 }

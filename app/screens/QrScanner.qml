@@ -1,6 +1,5 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import Varnel.Components
 
 // The code scanner view. This platform has no camera code reader, so the
 // square shows the crossed-out camera and the view ends with "Cancel"; a
@@ -40,32 +39,12 @@ Column {
             visible: !scanner.cameraAvailable
             anchors.centerIn: parent
             spacing: 12
-            Canvas {
-                id: crossedCamera
+            AppIcon {
                 objectName: "crossedCamera"
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: 64
-                height: 64
-                property color ink: scanner.pal.muted
-                onInkChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.strokeStyle = ink
-                    ctx.lineWidth = 4
-                    ctx.lineJoin = "round"
-                    // body, lens and the viewfinder bump
-                    ctx.strokeRect(6, 20, 52, 34)
-                    ctx.beginPath()
-                    ctx.arc(32, 37, 10, 0, 2 * Math.PI)
-                    ctx.stroke()
-                    ctx.strokeRect(22, 12, 20, 8)
-                    // the stroke that crosses it out
-                    ctx.beginPath()
-                    ctx.moveTo(4, 4)
-                    ctx.lineTo(60, 60)
-                    ctx.stroke()
-                }
+                name: "no_photography"
+                size: 64
+                color: scanner.pal.muted
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -75,13 +54,13 @@ Column {
         }
     }
 
-    Button {
+    AppButton {
         objectName: "scanCancelButton"
         anchors.horizontalCenter: parent.horizontalCenter
-        flat: true
-        text: "\u2715  Cancel"
-        palette.buttonText: scanner.pal.primary
-        Material.foreground: scanner.pal.primary
+        kind: "text"
+        text: "Cancel"
+        iconName: "close"
+        accent: scanner.pal.primary
         onClicked: scanner.cancelled()
     }
 }

@@ -19,6 +19,11 @@ Column {
         width: parent.width
         text: column.vm.texts[column.list] || ""
         placeholderText: column.hint
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 10
+        bottomPadding: 10
+        placeholderTextColor: column.pal.muted
         wrapMode: TextEdit.Wrap
         font.family: "monospace"
         color: column.pal.onSurface

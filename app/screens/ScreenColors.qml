@@ -1,26 +1,43 @@
 import QtQuick
+import Varnel.Core
 
-// The colours of the screens in the light and the dark theme.
+// The colours of the screens in the light or the dark theme: the roles of
+// the scheme generated from the theme's seed (on-colours included), and the
+// few fixed colours the screens name.
 QtObject {
     property bool dark: false
+    readonly property ThemePalette scheme: dark ? App.darkPalette : App.lightPalette
 
-    readonly property color background: dark ? "#0B1A2A" : "#F5FAFC"
-    readonly property color card: dark ? "#15273A" : "#FFFFFF"
-    readonly property color field: dark ? "#1E3247" : "#E3EEF2"
-    readonly property color onSurface: dark ? "#E0E8EC" : "#171C1F"
-    readonly property color muted: dark ? "#A8B8C1" : "#40484C"
-    readonly property color outline: dark ? "#3C4C58" : "#C0C8CC"
-    readonly property color primary: dark ? "#5BC2E7" : "#00687D"
-    readonly property color onPrimary: dark ? "#003544" : "#FFFFFF"
-    readonly property color secondary: dark ? "#B2CAD4" : "#4B6269"
-    readonly property color tertiary: dark ? "#C3C3EB" : "#585C7E"
-    readonly property color error: dark ? "#FFB4AB" : "#BA1A1A"
-    readonly property color onError: dark ? "#690005" : "#FFFFFF"
-    readonly property color errorContainer: dark ? "#93000A" : "#FFDAD6"
-    readonly property color onErrorContainer: dark ? "#FFDAD6" : "#410002"
-    readonly property color tertiaryContainer: dark ? "#424465" : "#DFE0FF"
-    readonly property color onTertiaryContainer: dark ? "#DFE0FF" : "#151937"
+    readonly property color background: scheme.pageBackground
+    readonly property color surface: scheme.surface
+    readonly property color card: scheme.surfaceContainerLow
+    readonly property color field: scheme.surfaceContainerHighest
+    readonly property color onSurface: scheme.onSurface
+    readonly property color muted: scheme.onSurfaceVariant
+    readonly property color outline: scheme.outlineVariant
+    readonly property color primary: scheme.primary
+    readonly property color onPrimary: scheme.onPrimary
+    readonly property color primaryContainer: scheme.primaryContainer
+    readonly property color onPrimaryContainer: scheme.onPrimaryContainer
+    readonly property color secondary: scheme.secondary
+    readonly property color secondaryContainer: scheme.secondaryContainer
+    readonly property color onSecondaryContainer: scheme.onSecondaryContainer
+    readonly property color tertiary: scheme.tertiary
+    readonly property color tertiaryContainer: scheme.tertiaryContainer
+    readonly property color onTertiaryContainer: scheme.onTertiaryContainer
+    readonly property color error: scheme.error
+    readonly property color onError: scheme.onError
+    readonly property color errorContainer: scheme.errorContainer
+    readonly property color onErrorContainer: scheme.onErrorContainer
+    readonly property color inverseSurface: scheme.inverseSurface
+    readonly property color inverseOnSurface: scheme.inverseOnSurface
+    readonly property color inversePrimary: scheme.inversePrimary
+    readonly property color scrim: scheme.scrim
+    // The connected state's green; the history's check mark is darker on a
+    // light page, where 0xFF66BB6A would not stand out from the background.
     readonly property color green: dark ? "#66BB6A" : "#388E3C"
-    readonly property color amber: dark ? "#FFCA28" : "#A67C00"
+    readonly property color checkGreen: dark ? "#66BB6A" : "#2E7D32"
+    // The dark yellow of a connect in progress.
+    readonly property color amber: dark ? "#FFCA28" : "#8A6A00"
     readonly property color redAccent: "#FF5252"
 }

@@ -48,19 +48,21 @@ Item {
     implicitWidth: 420
     implicitHeight: 760
 
-    Rectangle {
+    // The tab pages' diagonal gradient, or the brand gradient of the pages
+    // before the home frame.
+    GlassScaffold {
+        objectName: "pageBackground"
+        visible: !page.gradientFrame
         anchors.fill: parent
-        gradient: Gradient {
-            orientation: Gradient.Vertical
-            GradientStop { position: 0.0; color: page.gradientFrame ? "#1B4965" : page.pal.background }
-            GradientStop {
-                position: 0.6
-                color: page.gradientFrame ? "#0B1A2A" : Qt.tint(page.pal.background, Qt.rgba(page.pal.primary.r, page.pal.primary.g, page.pal.primary.b, 0.08))
-            }
-            GradientStop {
-                position: 1.0
-                color: page.gradientFrame ? "#0B1A2A" : Qt.tint(page.pal.background, Qt.rgba(page.pal.tertiary.r, page.pal.tertiary.g, page.pal.tertiary.b, 0.05))
-            }
+        colors: page.pal.scheme
+    }
+    Rectangle {
+        visible: page.gradientFrame
+        anchors.fill: parent
+        color: Theme.brandBackground
+        DiagonalGradient {
+            anchors.fill: parent
+            stops: ["#1B4965", Theme.brandBackground]
         }
     }
 
@@ -77,8 +79,8 @@ Item {
             visible: page.leading !== ""
             anchors.verticalCenter: parent.verticalCenter
             x: 4
-            contentItem: Glyph {
-                name: page.leading === "close" ? "close" : "back"
+            contentItem: AppIcon {
+                name: page.leading === "close" ? "close" : "arrow_back"
                 color: page.pal.onSurface
             }
             onClicked: page.closeRequested()

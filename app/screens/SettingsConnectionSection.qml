@@ -73,7 +73,7 @@ Column {
             ListRow {
                 objectName: "advancedRoutingRow"
                 pal: section.pal
-                icon: "route"
+                icon: "alt_route"
                 title: "Advance Routing"
                 subtitle: "Configure advanced routing"
                 tappable: true

@@ -90,8 +90,11 @@ void CredentialFlow::submitTyped(const QString& username, const QString& passwor
   if (!json || _processing) return;
   Result<QString> payload = CipherService::encrypt(*json);
   if (const Failure* failure = payload.asFailure()) {
-    emit message(QStringLiteral("Credentials could not be encoded: ") + failure->error.message(),
-                 kMessageMs);
+    // The user sees what any rejected sign-in shows; why it failed (a
+    // deployment without a credential cipher) goes to the log. The error
+    // names no credential.
+    qWarning("typed credentials could not be encoded: %s", qPrintable(failure->error.message()));
+    emit message(rejectedText(_signup), kMessageMs);
     return;
   }
   process(payload.asSuccess()->value);
