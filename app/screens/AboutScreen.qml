@@ -31,9 +31,9 @@ ScreenPage {
                 Column {
                     width: parent.width
                     ListRow { objectName: "appRow"; pal: screen.pal; icon: "apps"; title: "KelvraVPN"; subtitle: screen.vm.appVersion }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
                     ListRow { objectName: "libraryRow"; pal: screen.pal; icon: "data_object"; title: "Library"; subtitle: screen.vm.libraryVersion }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
                     ListRow { pal: screen.pal; icon: "lan"; title: "Protocol"; subtitle: "Varnel VPN (VR-VPN)" }
                 }
             }

@@ -7,7 +7,7 @@ import Varnel.Components
 // mark; the others are outlined.
 AbstractButton {
     id: choice
-    property ScreenColors pal
+    property var pal
     property bool selected: false
     property real radius: 8
     readonly property color ink: selected ? pal.onSecondaryContainer : pal.onSurface
@@ -26,7 +26,7 @@ AbstractButton {
                                : (choice.down ? Theme.withAlpha(choice.pal.onSurface, 0.12)
                                               : (choice.hovered ? Theme.withAlpha(choice.pal.onSurface, 0.06) : "transparent"))
         border.width: choice.selected ? 0 : 1
-        border.color: choice.pal.outline
+        border.color: choice.pal.outlineVariant
     }
     contentItem: Item {
         implicitWidth: row.implicitWidth

@@ -4,7 +4,7 @@ import QtQuick
 // is selected when `current` matches none.
 Row {
     id: row
-    property ScreenColors pal
+    property var pal
     property var choices: []
     property int current: -1
     property string namePrefix

@@ -1,12 +1,13 @@
 import QtQuick
 import Varnel.Components
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // Asks before a destructive action: only the confirming button counts as
 // yes; "Cancel", Escape or a click beside the dialog change nothing.
 Dialog {
     id: dialog
-    property ScreenColors pal
+    property var pal
     property string icon
     property string message
     property string confirmText
@@ -14,6 +15,10 @@ Dialog {
     signal confirmed()
 
     modal: true
+    // A popup takes the window's style, not the page's: it follows the
+    // page's theme here.
+    Material.theme: pal.dark ? Material.Dark : Material.Light
+    Material.accent: pal.primary
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
     width: Math.min(380, parent ? parent.width - 32 : 380)
@@ -30,7 +35,7 @@ Dialog {
         text: dialog.message
         color: dialog.pal.onSurface
     }
-    background: Rectangle { radius: 20; color: dialog.pal.surface; border.width: 1; border.color: dialog.pal.outline }
+    background: Rectangle { radius: 20; color: dialog.pal.surface; border.width: 1; border.color: dialog.pal.outlineVariant }
     // The dim behind the dialog darkens the page in either theme.
     Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {

@@ -89,14 +89,14 @@ ScreenPage {
                 objectName: "warningBanner"
                 visible: screen.vm.keychainUnavailable
                 width: parent.width
-                colors: screen.pal.scheme
+                colors: screen.pal
             }
 
             ErrorBanner {
                 objectName: "errorBanner"
                 visible: screen.vm.hasError
                 width: parent.width
-                colors: screen.pal.scheme
+                colors: screen.pal
                 message: screen.vm.errorMessage
             }
         }

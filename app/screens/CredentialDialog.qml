@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Varnel.Components
 import Varnel.ViewModels
 
@@ -9,11 +10,15 @@ Dialog {
     id: dialog
     objectName: "credentialDialog"
     property CredentialFlow flow
-    property ScreenColors pal
+    property var pal
     signal submitted(string username, string password)
 
     title: "Enter Credentials"
     modal: true
+    // A popup takes the window's style, not the page's: it follows the
+    // page's theme here.
+    Material.theme: pal.dark ? Material.Dark : Material.Light
+    Material.accent: pal.primary
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
     width: Math.min(400, parent ? parent.width - 32 : 400)
@@ -42,9 +47,9 @@ Dialog {
             placeholderTextColor: dialog.pal.muted
             background: Rectangle {
                 radius: 12
-                color: dialog.pal.field
+                color: dialog.pal.surfaceContainerHighest
                 border.width: 1
-                border.color: parent.activeFocus ? dialog.pal.primary : dialog.pal.outline
+                border.color: parent.activeFocus ? dialog.pal.primary : dialog.pal.outlineVariant
             }
             placeholderText: "Enter your username"
             inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
@@ -60,9 +65,9 @@ Dialog {
             placeholderTextColor: dialog.pal.muted
             background: Rectangle {
                 radius: 12
-                color: dialog.pal.field
+                color: dialog.pal.surfaceContainerHighest
                 border.width: 1
-                border.color: parent.activeFocus ? dialog.pal.primary : dialog.pal.outline
+                border.color: parent.activeFocus ? dialog.pal.primary : dialog.pal.outlineVariant
             }
             placeholderText: "Enter your password"
             echoMode: TextInput.Password
@@ -71,9 +76,10 @@ Dialog {
         }
     }
 
-    background: Rectangle { radius: 20; color: dialog.pal.surface; border.width: 1; border.color: dialog.pal.outline }
+    background: Rectangle { radius: 20; color: dialog.pal.surface; border.width: 1; border.color: dialog.pal.outlineVariant }
     Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {
+        background: null
         AppButton {
             objectName: "dialogCancelButton"
             kind: "text"

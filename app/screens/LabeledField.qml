@@ -5,7 +5,7 @@ import QtQuick.Controls
 // the model loaded, reports every edit, and shows the model's error for it.
 Column {
     id: column
-    property ScreenColors pal
+    property var pal
     property var model
     property string field
     property string label
@@ -39,7 +39,7 @@ Column {
         wrapMode: TextEdit.Wrap
         font.family: "monospace"
         onTextChanged: if (activeFocus) column.model.setText(column.field, text)
-        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
         // A secret over several lines (a private key) is drawn as bullets,
         // line for line, until the user asks to see it.
         readonly property bool masked: column.secret && !revealButton.checked
@@ -82,7 +82,7 @@ Column {
         passwordCharacter: "\u2022"
         inputMethodHints: column.number ? Qt.ImhDigitsOnly : (column.secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone)
         onTextEdited: column.model.setText(column.field, text)
-        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
         color: column.pal.onSurface
     }
     Text {

@@ -7,7 +7,7 @@ import QtQuick.Controls
 // when `tappable` is set.
 Item {
     id: row
-    property ScreenColors pal
+    property var pal
     property string icon
     property color iconColor: pal ? pal.primary : "black"
     property string title

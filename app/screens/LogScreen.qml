@@ -100,7 +100,7 @@ ScreenPage {
             leftPadding: 36
             rightPadding: clearFilter.visible ? 36 : 12
             color: screen.pal.onSurface
-            background: Rectangle { radius: 12; color: screen.pal.field; border.width: 1; border.color: screen.pal.outline }
+            background: Rectangle { radius: 12; color: screen.pal.surfaceContainerHighest; border.width: 1; border.color: screen.pal.outlineVariant }
             onTextChanged: screen.vm.filterText = text
             AppIcon {
                 name: "search"
@@ -173,7 +173,7 @@ ScreenPage {
         radius: 12
         color: Qt.rgba(screen.pal.primary.r, screen.pal.primary.g, screen.pal.primary.b, 0.04)
         border.width: 1
-        border.color: screen.pal.outline
+        border.color: screen.pal.outlineVariant
 
         Flickable {
             id: logFlick

@@ -41,7 +41,7 @@ CredentialScreen {
             text: "Enter Credentials Manually"
             iconName: "keyboard"
             accent: login.pal.primary
-            outlineColor: login.pal.scheme.outline
+            outlineColor: login.pal.outline
             onClicked: login.openDialog()
         }
     ]

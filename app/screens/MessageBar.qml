@@ -6,7 +6,7 @@ import Varnel.Components
 // shown for 0 ms stays until it is dismissed or its action is used.
 Rectangle {
     id: bar
-    property ScreenColors pal
+    property var pal
     property string text
     property string actionText
     signal actionTriggered()

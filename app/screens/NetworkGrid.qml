@@ -5,7 +5,7 @@ import Varnel.ViewModels
 Grid {
     id: grid
     property ConnectionViewModel vm
-    property ScreenColors pal
+    property var pal
     readonly property int tileColumns: vm.gridColumns(width)
     readonly property real tileWidth: vm.gridTileWidth(width)
     columns: tileColumns

@@ -7,7 +7,7 @@ import Varnel.Components
 Column {
     id: scanner
     objectName: "qrScanner"
-    property ScreenColors pal
+    property var pal
     // Whether a camera picture is shown; never on this platform.
     property bool cameraAvailable: false
     signal codeDetected(string code)
@@ -32,7 +32,7 @@ Column {
         clip: true
         color: Qt.rgba(0, 0, 0, 0.35)
         border.width: 1
-        border.color: scanner.pal.outline
+        border.color: scanner.pal.outlineVariant
 
         Column {
             objectName: "cameraUnavailable"

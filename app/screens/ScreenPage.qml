@@ -22,7 +22,9 @@ Item {
     property alias actions: actionRow.data
     property alias messageBar: messageBar
     default property alias content: body.data
-    readonly property ScreenColors pal: ScreenColors { dark: page.dark || page.gradientFrame }
+    // The colours of the page: the scheme generated for the light or the
+    // dark theme (the pages before the home frame are always dark).
+    readonly property ThemePalette pal: page.dark || page.gradientFrame ? App.darkPalette : App.lightPalette
 
     // Replaces the current route (or goes to it).
     signal navigate(string route)
@@ -54,7 +56,7 @@ Item {
         objectName: "pageBackground"
         visible: !page.gradientFrame
         anchors.fill: parent
-        colors: page.pal.scheme
+        colors: page.pal
     }
     Rectangle {
         visible: page.gradientFrame

@@ -14,7 +14,7 @@ Card {
             AppIcon { name: "info"; color: card.pal.primary; size: 18 }
             Text { text: "Session"; color: card.pal.onSurface; font.weight: Font.DemiBold; font.pixelSize: 16 }
         }
-        Rectangle { width: parent.width; height: 1; color: card.pal.outline }
+        Rectangle { width: parent.width; height: 1; color: card.pal.outlineVariant }
         Repeater {
             model: [
                 { label: "Duration", value: card.vm.duration },

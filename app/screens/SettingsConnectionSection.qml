@@ -6,7 +6,7 @@ import Varnel.ViewModels
 // the routing screen and the timeouts.
 Column {
     id: section
-    property ScreenColors pal
+    property var pal
     property SettingsViewModel vm
     signal advancedRouting()
     spacing: 8

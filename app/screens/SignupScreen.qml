@@ -49,7 +49,7 @@ CredentialScreen {
             text: "I Already Have Credentials"
             iconName: "keyboard"
             accent: signup.pal.primary
-            outlineColor: signup.pal.scheme.outline
+            outlineColor: signup.pal.outline
             onClicked: signup.openDialog()
         },
         AppButton {
@@ -60,7 +60,7 @@ CredentialScreen {
             text: "Scan QR Code"
             iconName: "qr_code_scanner"
             accent: signup.pal.primary
-            outlineColor: signup.pal.scheme.outline
+            outlineColor: signup.pal.outline
             onClicked: signup.flow.startScan()
         }
     ]

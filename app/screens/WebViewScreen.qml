@@ -62,7 +62,7 @@ ScreenPage {
             text: "Done"
             iconName: "check"
             accent: screen.pal.primary
-            outlineColor: screen.pal.scheme.outline
+            outlineColor: screen.pal.outline
             onClicked: screen.closeRequested()
         }
     }

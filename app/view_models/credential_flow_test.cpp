@@ -144,6 +144,29 @@ TEST(CredentialFlow, TypedCredentialsAreEncryptedWithoutBlanks) {
   EXPECT_EQ(*plain.valueOrNull(), QStringLiteral(R"({"username":"alice","password":"pw"})"));
 }
 
+TEST(CredentialFlow, TypedCredentialsWithoutACipherShowTheSignInFailure) {
+  struct Case {
+    const char* name;
+    bool signup;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"login", false, "Invalid credentials. Please try again."},
+      {"sign-up", true, "Failed to validate credentials"},
+  };
+  for (const Case& c : cases) {
+    ProvisioningSettings settings = test::testSettings();
+    settings.cipherKeyPhrase.clear();
+    settings.cipherIvPhrase.clear();
+    ProvisioningSettings::setCurrent(settings);
+    Flow f(c.signup);
+    f.flow.submitTyped(QStringLiteral("alice"), QStringLiteral("pw"));
+    EXPECT_TRUE(f.account.payloads.isEmpty()) << c.name;
+    EXPECT_EQ(f.lastMessage(), QString::fromLatin1(c.shown)) << c.name;
+  }
+  test::installTestSettings();
+}
+
 TEST(CredentialFlow, SignupLinkDecidesTheMainButton) {
   Flow f(true);
   QSignalSpy pages(&f.flow, &CredentialFlow::openPage);
