@@ -155,16 +155,15 @@ TEST(CredentialFlow, TypedCredentialsWithoutACipherShowTheSignInFailure) {
       {"sign-up", true, "Failed to validate credentials"},
   };
   for (const Case& c : cases) {
-    ProvisioningSettings settings = test::testSettings();
-    settings.cipherKeyPhrase.clear();
-    settings.cipherIvPhrase.clear();
-    ProvisioningSettings::setCurrent(settings);
     Flow f(c.signup);
+    // What the cipher answers in a deployment that configures none.
+    f.flow.setEncoder([](const QString&) -> Result<QString> {
+      return Failure{Exception(QStringLiteral("credential cipher is not configured"))};
+    });
     f.flow.submitTyped(QStringLiteral("alice"), QStringLiteral("pw"));
     EXPECT_TRUE(f.account.payloads.isEmpty()) << c.name;
     EXPECT_EQ(f.lastMessage(), QString::fromLatin1(c.shown)) << c.name;
   }
-  test::installTestSettings();
 }
 
 TEST(CredentialFlow, SignupLinkDecidesTheMainButton) {
