@@ -43,6 +43,7 @@ Dialog {
             width: parent.width
             leftPadding: 12
             rightPadding: 12
+            verticalAlignment: TextInput.AlignVCenter
             color: dialog.pal.onSurface
             placeholderTextColor: dialog.pal.muted
             background: Rectangle {
@@ -61,6 +62,7 @@ Dialog {
             width: parent.width
             leftPadding: 12
             rightPadding: 12
+            verticalAlignment: TextInput.AlignVCenter
             color: dialog.pal.onSurface
             placeholderTextColor: dialog.pal.muted
             background: Rectangle {
@@ -76,6 +78,14 @@ Dialog {
         }
     }
 
+    header: Text {
+        padding: 24
+        bottomPadding: 0
+        text: dialog.title
+        font.pixelSize: 20
+        font.weight: Font.DemiBold
+        color: dialog.pal.onSurface
+    }
     background: Rectangle { radius: 20; color: dialog.pal.surface; border.width: 1; border.color: dialog.pal.outlineVariant }
     Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {

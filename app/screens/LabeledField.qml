@@ -78,6 +78,7 @@ Column {
         topPadding: 10
         bottomPadding: 10
         placeholderTextColor: column.pal.muted
+        verticalAlignment: TextInput.AlignVCenter
         echoMode: column.secret ? TextInput.Password : TextInput.Normal
         passwordCharacter: "\u2022"
         inputMethodHints: column.number ? Qt.ImhDigitsOnly : (column.secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone)

@@ -23,7 +23,23 @@ using testing::FakeVpn;
 struct Shot {
   const char* file;
   const char* name;
+  // What differs from the connected session, and what is pressed first.
+  void (*prepare)(FakeVpn&, FakeAccount&) = nullptr;
+  const char* press = nullptr;
+  int height = 900;
 };
+
+void connecting(FakeVpn& vpn, FakeAccount&) {
+  vpn.vpnState = VpnState::reconnecting;
+  vpn.attempt = 3;
+}
+void failed(FakeVpn& vpn, FakeAccount&) {
+  vpn.vpnState = VpnState::disconnected;
+  vpn.error = QStringLiteral("Authentication failed: the user name or password is wrong");
+  vpn.keychainDown = true;
+}
+// Without the account's settings the authentication section shows.
+void noAccountSettings(FakeVpn&, FakeAccount& account) { account.info.reset(); }
 
 class ScreenShots : public ::testing::TestWithParam<Shot> {};
 
@@ -36,17 +52,17 @@ TEST_P(ScreenShots, Draw) {
   FakeVpn vpn;
   FakeAccount account;
   test::fillConnected(vpn, account);
+  if (GetParam().prepare) GetParam().prepare(vpn, account);
   ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences, .documentsFolder = dir.path()};
   for (bool dark : {false, true}) {
     for (int width : {420, 1000}) {
       test::ScreenHarness ui;
-      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, 900});
+      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, GetParam().height});
       ASSERT_NE(screen, nullptr);
       screen->setProperty("dark", dark);
-      if (QString::fromLatin1(GetParam().name) == QLatin1String("scanner")) {
-        QMetaObject::invokeMethod(ui.item(QStringLiteral("scanButton")), "clicked");
-      }
-      QTest::qWait(150);
+      test::ScreenHarness::settle();
+      if (GetParam().press) ui.click(QLatin1String(GetParam().press));
+      QTest::qWait(300);
       const QImage image = ui.window()->grabWindow();
       const QString path = QDir(QString::fromLocal8Bit(folder))
                                .filePath(QStringLiteral("%1-%2-%3.png")
@@ -59,12 +75,19 @@ TEST_P(ScreenShots, Draw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
-                         ::testing::Values(Shot{"ConnectionScreen.qml", "connection"}, Shot{"LogScreen.qml", "log"},
-                                           Shot{"AccountScreen.qml", "account"}, Shot{"SettingsScreen.qml", "settings"},
+                         ::testing::Values(Shot{"ConnectionScreen.qml", "connection"},
+                                           Shot{"ConnectionScreen.qml", "connecting", connecting},
+                                           Shot{"ConnectionScreen.qml", "connectionFailed", failed},
+                                           Shot{"LogScreen.qml", "log", nullptr, "levelChipWRN"},
+                                           Shot{"AccountScreen.qml", "account"},
+                                           Shot{"AccountScreen.qml", "accountSupport", nullptr, "supportRow"},
+                                           Shot{"AccountScreen.qml", "logoutDialog", nullptr, "logoutRow"},
+                                           Shot{"SettingsScreen.qml", "settings", noAccountSettings, "proxyHTTP", 2600},
                                            Shot{"RoutingScreen.qml", "routing"}, Shot{"HistoryScreen.qml", "history"},
                                            Shot{"AboutScreen.qml", "about"}, Shot{"LoginScreen.qml", "login"},
-                                           Shot{"LoginScreen.qml", "scanner"}, Shot{"SignupScreen.qml", "signup"},
-                                           Shot{"WebViewScreen.qml", "webview"}),
+                                           Shot{"LoginScreen.qml", "credentialDialog", nullptr, "manualButton"},
+                                           Shot{"LoginScreen.qml", "scanner", nullptr, "scanButton"},
+                                           Shot{"SignupScreen.qml", "signup"}, Shot{"WebViewScreen.qml", "webview"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
