@@ -195,15 +195,8 @@ struct LookCase {
   std::function<void(test::ScreenHarness&)> act;
 };
 
-void connecting(Services& s) {
-  s.vpn.vpnState = VpnState::reconnecting;
-  s.vpn.attempt = 3;
-}
-void failed(Services& s) {
-  s.vpn.vpnState = VpnState::disconnected;
-  s.vpn.error = QStringLiteral("Authentication failed: the user name or password is wrong");
-  s.vpn.keychainDown = true;
-}
+void connecting(Services& s) { test::setReconnecting(s.vpn); }
+void failed(Services& s) { test::setFailedWithBanners(s.vpn); }
 void expired(Services& s) { s.account.info->expiry = QStringLiteral("20200101"); }
 
 const LookCase kCases[] = {

@@ -45,4 +45,18 @@ inline void fillConnected(FakeVpn& vpn, FakeAccount& account) {
   account.info = info;
 }
 
+// A connect in progress: the third reconnect attempt.
+inline void setReconnecting(FakeVpn& vpn) {
+  vpn.vpnState = VpnState::reconnecting;
+  vpn.attempt = 3;
+}
+
+// A failed connect with both banners: the error and the secure store's
+// refusal.
+inline void setFailedWithBanners(FakeVpn& vpn) {
+  vpn.vpnState = VpnState::disconnected;
+  vpn.error = QStringLiteral("Authentication failed: the user name or password is wrong");
+  vpn.keychainDown = true;
+}
+
 }  // namespace app::test

@@ -29,15 +29,8 @@ struct Shot {
   int height = 900;
 };
 
-void connecting(FakeVpn& vpn, FakeAccount&) {
-  vpn.vpnState = VpnState::reconnecting;
-  vpn.attempt = 3;
-}
-void failed(FakeVpn& vpn, FakeAccount&) {
-  vpn.vpnState = VpnState::disconnected;
-  vpn.error = QStringLiteral("Authentication failed: the user name or password is wrong");
-  vpn.keychainDown = true;
-}
+void connecting(FakeVpn& vpn, FakeAccount&) { test::setReconnecting(vpn); }
+void failed(FakeVpn& vpn, FakeAccount&) { test::setFailedWithBanners(vpn); }
 // Without the account's settings the authentication section shows.
 void noAccountSettings(FakeVpn&, FakeAccount& account) { account.info.reset(); }
 
