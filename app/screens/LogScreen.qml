@@ -149,6 +149,7 @@ ScreenPage {
             }
             Row {
                 id: verboseRow
+                anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
                 AppIcon { name: "bug_report"; size: 16; color: screen.pal.muted; anchors.verticalCenter: parent.verticalCenter }
                 Text { text: "Verbose"; font.pixelSize: 12; color: screen.pal.muted; anchors.verticalCenter: parent.verticalCenter }
