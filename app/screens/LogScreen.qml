@@ -123,6 +123,7 @@ ScreenPage {
             width: parent.width
             spacing: 8
             Flickable {
+                anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - verboseRow.width - 8
                 height: 36
                 contentWidth: chips.width
