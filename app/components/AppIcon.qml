@@ -17,6 +17,9 @@ Text {
     width: size
     height: size
 
-    onNameChanged: if (name !== "" && !IconFont.has(name)) console.warn("the icon font has no icon named " + name)
-    Component.onCompleted: if (name !== "" && !IconFont.has(name)) console.warn("the icon font has no icon named " + name)
+    function checkName() {
+        if (name !== "" && !IconFont.has(name)) console.warn("the icon font has no icon named " + name)
+    }
+    onNameChanged: checkName()
+    Component.onCompleted: checkName()
 }
