@@ -11,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "components/icon_font.h"
 #include "core/app_info.h"
 #include "core/console.h"
 #include "platform/link_channel.h"
@@ -137,6 +138,12 @@ int run(int argc, char* argv[]) {
       return 1;
   }
 
+  // Every screen draws its icons from the icon font: without it the program
+  // does not start.
+  if (const app::Failure* failure = app::IconFont::install().asFailure()) {
+    std::fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
+    return 1;
+  }
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
   QQuickStyle::setStyle(QStringLiteral("Material"));
