@@ -547,9 +547,16 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   ParkedSession parked;
   LoopRig& rig = parked.rig;
   ASSERT_TRUE(rig.parkOutput()) << "the loop kept reading the adapter";
-  rig.advance(10000);
-  ASSERT_TRUE(LoopRig::eventually(
-      [&] { return hasLine(log, "STALLED: needs_pollout=true for 1000 iterations — possible deadlock"); }));
+  // The kernel may still take a few bytes of the parked write after the
+  // output looked settled (its buffers grow), which counts as progress and
+  // starts the stall's time again; ten seconds after the last progress the
+  // warning is due.
+  const auto warned = [&] { return hasLine(log, "STALLED: needs_pollout=true for 1000 iterations — possible deadlock"); };
+  for (int attempt = 0; attempt < 5 && !warned(); ++attempt) {
+    rig.advance(10000);
+    for (int i = 0; i < 400 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(warned());
   EXPECT_FALSE(rig.hasFinished());
   // The warning's pass ended an interval with traffic (the packets sent
   // before the write parked): its DIAG line counts the stalled passes so far.
