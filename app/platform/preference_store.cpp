@@ -32,7 +32,7 @@ void PreferenceStore::ensureLoaded() {
   _loaded = true;
   _root = json::Object();
   if (_filePath.isEmpty()) return;
-  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
+  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes, FileOwner::thisUser);
   std::optional<json::Value> parsed;
   if (content.ok()) {
     if (!content.value() || content.value()->trimmed().isEmpty()) return;
@@ -134,7 +134,7 @@ StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
 
 StoreStatus PreferenceStore::save() {
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  return writeFileAtomically(_filePath, json::encodeUtf8(json::Value(_root)), 0666);
+  return writeFileAtomically(_filePath, json::encodeUtf8(json::Value(_root)), 0600);
 }
 
 }  // namespace app

@@ -11,10 +11,12 @@
 // invisible here but written back unchanged.
 //
 // Reading happens once, on first use. A missing or empty file gives an empty
-// store. A file that cannot be read, is not UTF-8 JSON or whose JSON value is
+// store. A file that cannot be read (a symbolic link or a file of another
+// user among them, see FileOwner), is not UTF-8 JSON or whose JSON value is
 // not an object gives an empty store too, and is first kept aside as
 // "preferences.json.unreadable-<UTC time>" so that the next write does not
-// destroy it.
+// destroy it. The file is the user's alone: written with mode 0600, and made
+// so when read.
 //
 // Every set or remove changes the in-memory copy at once and then rewrites
 // the whole file atomically (temporary file, fsync, rename, fsync of the

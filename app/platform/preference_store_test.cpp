@@ -9,6 +9,7 @@
 #include <csignal>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "platform/test_files.h"
 
@@ -178,6 +179,29 @@ TEST(PreferenceStore, FailedWriteLeavesFileAsItWas) {
   EXPECT_EQ(readFile(path), before);
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("preferences.json")});
   EXPECT_EQ(store.getString(u"a"), QStringLiteral("a much longer new value"));
+}
+
+// Under umask 000 the file and the folder made for it are the user's alone;
+// a file an earlier version left readable by others is made owner-only when
+// it is read.
+TEST(PreferenceStore, TheFileIsOwnerOnlyWhateverTheUmask) {
+  QTemporaryDir dir;
+  const auto modeOf = [](const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const QString path = dir.filePath(QStringLiteral("sub/preferences.json"));
+  const mode_t saved = ::umask(0);
+  const StoreStatus written = PreferenceStore(path).setString(u"a", QStringLiteral("1"));
+  ::umask(saved);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir.filePath(QStringLiteral("sub"))), 0700u);
+
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+  PreferenceStore reopened(path);
+  EXPECT_EQ(reopened.getString(u"a"), QStringLiteral("1"));
+  EXPECT_EQ(modeOf(path), 0600u);
 }
 
 TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {

@@ -12,6 +12,7 @@
 #include <deque>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -503,6 +504,42 @@ TEST_F(VpnServiceTest, TheLogKeepsTheNewest500AndTheFileKeepsAll) {
   EXPECT_TRUE(service->log().isEmpty());
   EXPECT_TRUE(QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log")))).contains("[DBG] loud"));
   EXPECT_FALSE(QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log")))).contains("quiet"));
+}
+
+// The log file is the user's alone: created owner-only whatever the umask,
+// made so when an earlier run left it open to others, and never written
+// through a link put in its place.
+TEST_F(VpnServiceTest, TheLogFileIsOwnerOnly) {
+  const QString log = dir.filePath(QStringLiteral("varnel_vpn.log"));
+  const auto modeOf = [](const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const auto restart = [&] {
+    service->dispose();
+    service.reset();
+    start();
+  };
+  const mode_t umask = ::umask(0);
+  start();
+  service->_addLog(QStringLiteral("first"));
+  EXPECT_EQ(modeOf(log), 0600u);
+
+  ASSERT_EQ(::chmod(QFile::encodeName(log).constData(), 0644), 0);
+  restart();
+  service->_addLog(QStringLiteral("second"));
+  EXPECT_EQ(modeOf(log), 0600u);
+  EXPECT_TRUE(test::readFile(log).contains("first") && test::readFile(log).contains("second"));
+
+  const QString target = dir.filePath(QStringLiteral("elsewhere"));
+  test::writeFile(target, QByteArray());
+  ASSERT_TRUE(QFile::remove(log));
+  ASSERT_TRUE(QFile::link(target, log));
+  restart();
+  ::umask(umask);
+  service->_addLog(QStringLiteral("third"));
+  EXPECT_EQ(test::readFile(target), QByteArray());
+  EXPECT_EQ(service->log().last().message, QStringLiteral("third"));  // the in-app log goes on
 }
 
 TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {
