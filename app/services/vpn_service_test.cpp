@@ -330,11 +330,15 @@ class FileReplacements {
 
 TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
   ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  // The snapshot is written in the background: each count waits until the
+  // file holds what was queued.
+  ASSERT_TRUE(preferences->flush().ok());
   FileReplacements writes(dir.path(), QStringLiteral("preferences.json"));
 
   // Four of the eight entries change: they reach the file in one write.
   engine->setStats(1600, 2700, 11, 22, 1700000000000ull, 0, 0);
   ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1600; }));
+  ASSERT_TRUE(preferences->flush().ok());
   EXPECT_EQ(writes.take(), 1);
   EXPECT_EQ(preferences->getInt(u"last_bytes_recv"), std::optional<long long>(2700));
   EXPECT_EQ(preferences->getInt(u"last_packets_recv"), std::optional<long long>(22));
@@ -343,6 +347,7 @@ TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
   // statistics tick notifies; nothing else does while the session is quiet.
   QSignalSpy ticks(service.get(), &VpnService::changed);
   ASSERT_TRUE(spinUntil([&] { return ticks.count() >= 10; }));
+  ASSERT_TRUE(preferences->flush().ok());
   EXPECT_EQ(writes.take(), 0);
 
   // The file holds the whole snapshot as written.
