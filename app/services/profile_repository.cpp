@@ -195,7 +195,8 @@ VoidResult ProfileRepository::_saveProfiles() {
   }
   texts.append(_unreadableProfiles);
   const VoidResult saved = fromStatus(_preferences.setStringList(kProfilesKey, texts));
-  removeSecretsOfRemovedProfiles();
+  // While the file still lists a removed profile, its secrets stay too.
+  if (saved.isSuccess()) removeSecretsOfRemovedProfiles();
   return saved;
 }
 

@@ -92,7 +92,7 @@ class ProfileRepository {
   // The secure keys of the list's profiles.
   static QSet<QString> secretKeysOf(const QList<VpnProfile>& profiles);
   // Deletes the secure entries of the profiles that left the list since the
-  // last save; those that fail are tried again at the next.
+  // last stored save; those that fail are tried again at the next.
   void removeSecretsOfRemovedProfiles();
 
   Logger _logger;
