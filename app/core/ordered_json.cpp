@@ -126,18 +126,33 @@ Object::Object(std::initializer_list<Member> members) {
   for (const Member& member : members) insert(member.first, member.second);
 }
 
-const Value* Object::find(QStringView key) const noexcept {
-  for (const Member& member : _members) {
-    if (member.first == key) return &member.second;
+std::optional<std::size_t> Object::position(QStringView key) const noexcept {
+  if (_members.size() >= kIndexFrom) {
+    const auto it = _index.find(key);
+    if (it == _index.end()) return std::nullopt;
+    return it->second;
   }
-  return nullptr;
+  for (std::size_t i = 0; i < _members.size(); ++i) {
+    if (_members[i].first == key) return i;
+  }
+  return std::nullopt;
+}
+
+void Object::rebuildIndex() {
+  _index.clear();
+  if (_members.size() < kIndexFrom) return;
+  _index.reserve(_members.size());
+  for (std::size_t i = 0; i < _members.size(); ++i) _index.emplace(_members[i].first, i);
+}
+
+const Value* Object::find(QStringView key) const noexcept {
+  const std::optional<std::size_t> at = position(key);
+  return at ? &_members[*at].second : nullptr;
 }
 
 Value* Object::find(QStringView key) noexcept {
-  for (Member& member : _members) {
-    if (member.first == key) return &member.second;
-  }
-  return nullptr;
+  const std::optional<std::size_t> at = position(key);
+  return at ? &_members[*at].second : nullptr;
 }
 
 Value Object::value(QStringView key) const {
@@ -158,16 +173,20 @@ void Object::insert(const QString& key, Value value) {
     return;
   }
   _members.emplace_back(key, std::move(value));
+  if (_members.size() == kIndexFrom) {
+    rebuildIndex();
+  } else if (_members.size() > kIndexFrom) {
+    _index.emplace(key, _members.size() - 1);
+  }
 }
 
 bool Object::remove(QStringView key) {
-  for (auto it = _members.begin(); it != _members.end(); ++it) {
-    if (it->first == key) {
-      _members.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const std::optional<std::size_t> at = position(key);
+  if (!at) return false;
+  _members.erase(_members.begin() + static_cast<std::ptrdiff_t>(*at));
+  // The members after it moved up by one.
+  rebuildIndex();
+  return true;
 }
 
 // ---- writer

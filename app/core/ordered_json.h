@@ -13,9 +13,12 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <QHashFunctions>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -92,10 +95,18 @@ class Value {
 
 // A JSON object as an ordered list of members. Inserting an existing key
 // replaces its value in place; inserting a new key appends it.
+//
+// Objects with more than a few members also keep an index from key to
+// position, so that finding and inserting stay constant-time and reading an
+// object of n members costs O(n), not O(n^2): stored files and backend
+// answers of a few megabytes may hold hundreds of thousands of keys.
 class Object {
  public:
   using Member = std::pair<QString, Value>;
   using const_iterator = std::vector<Member>::const_iterator;
+
+  // Below this size a linear search is cheaper than keeping the index.
+  static constexpr std::size_t kIndexFrom = 16;
 
   Object() = default;
   Object(std::initializer_list<Member> members);
@@ -120,7 +131,26 @@ class Object {
   friend bool operator==(const Object& a, const Object& b) { return a._members == b._members; }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    // Seeded per process, so that keys chosen to collide cannot bring the
+    // quadratic cost back. Deliberately not noexcept: the standard library
+    // then keeps each key's hash in its node and compares hashes before it
+    // touches a key's characters, which keeps large objects cache-friendly.
+    std::size_t operator()(QStringView key) const { return qHash(key, QHashSeed::globalSeed()); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(QStringView a, QStringView b) const noexcept { return a == b; }
+  };
+
+  // The position of the key's member, or nullopt.
+  std::optional<std::size_t> position(QStringView key) const noexcept;
+  void rebuildIndex();
+
   std::vector<Member> _members;
+  // Key to position in _members; empty while the object is small.
+  std::unordered_map<QString, std::size_t, KeyHash, KeyEqual> _index;
 };
 
 // The compact text (no insignificant white space) of a value. Non-ASCII

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace app::json {
 namespace {
@@ -86,6 +89,75 @@ TEST(OrderedJson, RemovedKeyInsertedAgainMovesToEnd) {
   EXPECT_FALSE(object.remove(u"a"));
   object.insert("a", 4);
   EXPECT_EQ(encode(Value(object)), QStringLiteral(R"({"b":2,"c":3,"a":4})"));
+}
+
+// Objects large enough to be indexed behave as small ones do: checked
+// against a plain list of members through inserts, replacements, removals
+// and re-inserts that cross the size at which the index starts.
+TEST(OrderedJson, LargeObjectsKeepOrderAndDuplicateRules) {
+  Object object;
+  std::vector<std::pair<QString, int>> model;
+  const auto modelFind = [&](const QString& key) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == key; });
+  };
+  const auto insert = [&](const QString& key, int value) {
+    object.insert(key, value);
+    if (auto it = modelFind(key); it != model.end()) {
+      it->second = value;
+    } else {
+      model.emplace_back(key, value);
+    }
+  };
+  const auto remove = [&](const QString& key) {
+    const auto it = modelFind(key);
+    EXPECT_EQ(object.remove(key), it != model.end()) << key.toStdString();
+    if (it != model.end()) model.erase(it);
+  };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(object.size(), static_cast<qsizetype>(model.size()));
+    qsizetype i = 0;
+    for (const auto& [key, value] : object) {
+      EXPECT_EQ(key, model[i].first);
+      EXPECT_EQ(value.toInteger(), model[i].second);
+      ++i;
+    }
+    for (const auto& [key, value] : model) {
+      ASSERT_NE(object.find(key), nullptr) << key.toStdString();
+      EXPECT_EQ(object.find(key)->toInteger(), value);
+    }
+    EXPECT_EQ(object.find(u"absent"), nullptr);
+  };
+  const auto key = [](int n) { return QStringLiteral("k%1").arg(n); };
+
+  for (int n = 0; n < 40; ++n) insert(key(n), n);
+  check("grown past the index size");
+  for (int n = 0; n < 40; n += 3) insert(key(n), 100 + n);
+  check("replaced in place");
+  for (int n = 0; n < 30; ++n) remove(key(n));
+  remove(key(5));
+  check("shrunk below the index size");
+  for (int n = 0; n < 30; n += 2) insert(key(n), 200 + n);
+  check("re-inserted at the end");
+  Object copy = object;
+  copy.insert(key(1), 1);
+  object.remove(key(1));
+  EXPECT_NE(copy.find(key(1)), nullptr);
+  EXPECT_EQ(object.find(key(1)), nullptr);
+
+  // A parsed text with many members and repeated keys: first place, last value.
+  QString text = QStringLiteral("{");
+  for (int n = 0; n < 100; ++n) text += QStringLiteral("\"k%1\":%1,").arg(n);
+  text += QStringLiteral("\"k3\":-3,\"k99\":-99,\"z\":0}");
+  const std::optional<Value> parsed = parse(text);
+  ASSERT_TRUE(parsed);
+  const Object& read = parsed->toObject();
+  EXPECT_EQ(read.size(), 101);
+  EXPECT_EQ(read.keys().first(), QStringLiteral("k0"));
+  EXPECT_EQ(read.keys()[3], QStringLiteral("k3"));
+  EXPECT_EQ(read.keys().last(), QStringLiteral("z"));
+  EXPECT_EQ(read.find(u"k3")->toInteger(), -3);
+  EXPECT_EQ(read.find(u"k99")->toInteger(), -99);
 }
 
 TEST(OrderedJson, AccessorsGiveZeroValuesForOtherKinds) {

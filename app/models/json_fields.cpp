@@ -14,6 +14,14 @@ void JsonFieldReader::fail(QStringView key, QLatin1String expected) {
   if (!_wording.subject.isEmpty()) _error->prepend(_wording.subject + QStringLiteral(": "));
 }
 
+void JsonFieldReader::wrongType(QStringView key, QLatin1String expected) {
+  if (_wrongType == WrongType::fail) {
+    fail(key, expected);
+    return;
+  }
+  _defaulted.append(QStringLiteral("\"%1\" is not %2").arg(key, expected));
+}
+
 void JsonFieldReader::requiredText(QStringView key, QString& out) {
   const json::Value* value = _object.find(key);
   if (value == nullptr || !value->isString()) {
@@ -27,7 +35,7 @@ bool JsonFieldReader::text(QStringView key, QString& out) {
   const json::Value* value = present(key);
   if (value == nullptr) return false;
   if (!value->isString()) {
-    fail(key, _wording.text);
+    wrongType(key, _wording.text);
     return false;
   }
   out = value->toString();
@@ -47,7 +55,10 @@ void JsonFieldReader::integer(QStringView key, int& out) {
   // A whole number beyond 32 bits cannot be this field's value: the field
   // keeps its default and the rest of the record is still read, so one odd
   // value never costs the user the whole record.
-  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) return;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    _defaulted.append(QStringLiteral("\"%1\" is out of range").arg(key));
+    return;
+  }
   out = static_cast<int>(wide);
 }
 
@@ -55,7 +66,7 @@ void JsonFieldReader::integer(QStringView key, long long& out) {
   const json::Value* value = present(key);
   if (value == nullptr) return;
   if (!value->isInteger()) {
-    fail(key, QLatin1String("an integer"));
+    wrongType(key, QLatin1String("an integer"));
     return;
   }
   out = value->toInteger();
@@ -65,7 +76,7 @@ void JsonFieldReader::boolean(QStringView key, bool& out) {
   const json::Value* value = present(key);
   if (value == nullptr) return;
   if (!value->isBool()) {
-    fail(key, QLatin1String("a boolean"));
+    wrongType(key, QLatin1String("a boolean"));
     return;
   }
   out = value->toBool();
@@ -75,7 +86,7 @@ bool JsonFieldReader::object(QStringView key, json::Object& out) {
   const json::Value* value = present(key);
   if (value == nullptr) return false;
   if (!value->isObject()) {
-    fail(key, QLatin1String("an object"));
+    wrongType(key, QLatin1String("an object"));
     return false;
   }
   out = value->toObject();

@@ -108,9 +108,9 @@ json::Object VpnProfile::toJson() const {
   return o;
 }
 
-Result<VpnProfile> VpnProfile::fromJson(const json::Object& object) {
+Result<VpnProfile> VpnProfile::fromJson(const json::Object& object, QStringList* defaulted) {
   VpnProfile p;
-  JsonFieldReader r(object);
+  JsonFieldReader r(object, JsonFieldReader::WrongType::keepDefault);
   r.requiredText(u"name", p.name);
   r.text(u"address", p.address);
   if (!r.text(u"hostname", p.hostname)) r.text(u"server", p.hostname);
@@ -157,6 +157,7 @@ Result<VpnProfile> VpnProfile::fromJson(const json::Object& object) {
   r.text(u"osVersion", p.osVersion);
   r.text(u"osTitle", p.osTitle);
   if (r.error()) return Failure{Exception::format(*r.error())};
+  if (defaulted) *defaulted = r.defaulted();
   return Success<VpnProfile>{std::move(p)};
 }
 

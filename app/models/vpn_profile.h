@@ -152,10 +152,12 @@ struct VpnProfile {
   // The stored form, keys in field order, without the secrets.
   json::Object toJson() const;
   // Fails with a format error when "name" or "hub" is missing or not a
-  // string, or a present value has the wrong JSON type (an integer field
-  // also takes no fraction; a whole number beyond 32 bits leaves that field at
-  // its default). Secrets are not read.
-  static Result<VpnProfile> fromJson(const json::Object& object);
+  // string. Any other value that cannot be the field's (another JSON type;
+  // an integer field also takes no fraction and no whole number beyond 32
+  // bits) leaves that field at its default and is described in `defaulted`,
+  // so one odd value never costs the user the whole profile. Secrets are not
+  // read.
+  static Result<VpnProfile> fromJson(const json::Object& object, QStringList* defaulted = nullptr);
 
   bool operator==(const VpnProfile&) const = default;
 };

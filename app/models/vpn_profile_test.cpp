@@ -251,23 +251,76 @@ TEST(VpnProfileTest, RejectedStoredForms) {
       {"no hub", R"({"name":"P"})"},
       {"null name", R"({"name":null,"hub":"H"})"},
       {"numeric hub", R"({"name":"P","hub":5})"},
-      {"port as text", R"({"name":"P","hub":"H","port":"443"})"},
-      {"mtu as fraction", R"({"name":"P","hub":"H","mtu":1400.5})"},
-      {"mtu written as a double", R"({"name":"P","hub":"H","mtu":1400.0})"},
-      {"switch as text", R"({"name":"P","hub":"H","useEncryption":"true"})"},
-      {"switch as number", R"({"name":"P","hub":"H","qos":1})"},
-      {"address as number", R"({"name":"P","hub":"H","address":1})"},
-      {"hostname as array", R"({"name":"P","hub":"H","hostname":[]})"},
-      {"legacy server as number", R"({"name":"P","hub":"H","server":7})"},
-      {"mode as number", R"({"name":"P","hub":"H","connectionMode":2})"},
-      {"auth kind as number", R"({"name":"P","hub":"H","authType":0})"},
+      {"hub as object", R"({"name":"P","hub":{},"mtu":"1400"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto result = read(row.stored);
+    QStringList defaulted{QStringLiteral("untouched")};
+    const auto result = VpnProfile::fromJson(object(row.stored), &defaulted);
     ASSERT_TRUE(result.isFailure());
     EXPECT_EQ(result.errorOrNull()->kind(), Exception::Kind::format);
+    EXPECT_EQ(defaulted, QStringList{QStringLiteral("untouched")});
   }
+}
+
+// A value that cannot be its field's leaves that field at its default; the
+// profile is kept, every other field is read, and the reader says which
+// fields it could not use.
+TEST(VpnProfileTest, AValueOfTheWrongKindTakesItsDefaultAndTheProfileIsKept) {
+  struct Row {
+    const char* name;
+    const char* stored;
+    std::function<bool(const VpnProfile&)> holdsDefault;
+    QStringList defaulted;
+  };
+  const Row rows[] = {
+      {"port as text", R"("port":"443")", [](const VpnProfile& p) { return p.port == 443; },
+       {R"("port" is not an integer)"}},
+      {"mtu as text", R"("mtu":"1300")", [](const VpnProfile& p) { return p.mtu == 1400; },
+       {R"("mtu" is not an integer)"}},
+      {"mtu as fraction", R"("mtu":1300.5)", [](const VpnProfile& p) { return p.mtu == 1400; },
+       {R"("mtu" is not an integer)"}},
+      {"mtu written as a double", R"("mtu":1300.0)", [](const VpnProfile& p) { return p.mtu == 1400; },
+       {R"("mtu" is not an integer)"}},
+      {"switch as text", R"("useEncryption":"false")", [](const VpnProfile& p) { return p.useEncryption; },
+       {R"("useEncryption" is not a boolean)"}},
+      {"switch as number", R"("qos":1)", [](const VpnProfile& p) { return !p.qos; },
+       {R"("qos" is not a boolean)"}},
+      {"address as number", R"("address":1)", [](const VpnProfile& p) { return p.address.isEmpty(); },
+       {R"("address" is not a string)"}},
+      {"hostname as array falls back to the legacy server", R"("hostname":[],"server":"b.example")",
+       [](const VpnProfile& p) { return p.hostname == "b.example"; }, {R"("hostname" is not a string)"}},
+      {"legacy server as number", R"("server":7)", [](const VpnProfile& p) { return p.hostname.isEmpty(); },
+       {R"("server" is not a string)"}},
+      {"mode as number falls back to the legacy rule", R"("connectionMode":2,"maxConnections":2,"halfConnection":true)",
+       [](const VpnProfile& p) { return p.connectionMode == ConnectionMode::half; },
+       {R"("connectionMode" is not a string)"}},
+      {"auth kind as number", R"("authType":1)", [](const VpnProfile& p) { return p.authType == VpnAuthType::password; },
+       {R"("authType" is not a string)"}},
+      {"timeout beyond 32 bits", R"("connectTimeoutMs":3000000000)",
+       [](const VpnProfile& p) { return p.connectTimeoutMs == 30000; }, {R"("connectTimeoutMs" is out of range)"}},
+      {"two of them", R"("qos":"yes","proxyPort":[8080])",
+       [](const VpnProfile& p) { return !p.qos && p.proxyPort == 8080; },
+       {R"("qos" is not a boolean)", R"("proxyPort" is not an integer)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = std::string(R"({"name":"P","hub":"H","username":"u",)") + row.stored +
+                             R"(,"keepaliveIntervalMs":5000})";
+    QStringList defaulted;
+    const auto result = VpnProfile::fromJson(object(text.c_str()), &defaulted);
+    ASSERT_TRUE(result.isSuccess()) << result.errorOrNull()->toString().toStdString();
+    const VpnProfile p = *result.valueOrNull();
+    EXPECT_TRUE(row.holdsDefault(p));
+    EXPECT_EQ(p.name, "P");
+    EXPECT_EQ(p.username, "u");
+    EXPECT_EQ(p.keepaliveIntervalMs, 5000);  // read after the odd value
+    EXPECT_EQ(defaulted, row.defaulted);
+  }
+  // A well-formed profile has nothing to report.
+  QStringList defaulted{QStringLiteral("stale")};
+  ASSERT_TRUE(VpnProfile::fromJson(object(kMinimalStored), &defaulted).isSuccess());
+  EXPECT_TRUE(defaulted.isEmpty());
 }
 
 TEST(VpnProfileTest, AnIntegerBeyond32BitsTakesItsDefaultAndTheProfileIsKept) {

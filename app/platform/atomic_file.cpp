@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,16 +28,24 @@ StoreError systemError(const QString& what, const QString& path, int error) {
 
 }  // namespace
 
-StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes) {
+bool isTrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes, FileOwner owner) {
   const QByteArray nativePath = QFile::encodeName(path);
-  FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC));
+  const int noFollow = owner == FileOwner::thisUser ? O_NOFOLLOW : 0;
+  FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | noFollow));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<QByteArray>();
+    if (errno == ELOOP && noFollow) return StoreError{QStringLiteral("a symbolic link, not a file: %1").arg(path)};
     return systemError(QStringLiteral("cannot open"), path, errno);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return systemError(QStringLiteral("cannot inspect"), path, errno);
   if (!S_ISREG(info.st_mode)) return StoreError{QStringLiteral("not a regular file: %1").arg(path)};
+  if (owner == FileOwner::thisUser) {
+    if (!isTrustedOwner(info.st_uid)) return StoreError{QStringLiteral("not a file of this user: %1").arg(path)};
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) ::fchmod(fd.get(), info.st_mode & 0700);
+  }
   if (info.st_size > maxBytes) {
     return StoreError{QStringLiteral("file too large: %1 (%2 bytes)").arg(path).arg(info.st_size)};
   }
@@ -60,17 +69,17 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
 StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t mode) {
   const QFileInfo target(path);
   const QString folder = target.absolutePath();
-  if (!QDir().mkpath(folder)) {
+  if (!makePrivateFolders(folder)) {
     return StoreError{QStringLiteral("cannot create folder %1").arg(folder)};
   }
   // A fresh name each time, created exclusively so that no other file is
-  // ever opened by mistake; the mode goes through the umask as usual.
+  // ever opened by mistake.
   QByteArray tempPath;
   FileDescriptor fd(-1);
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    tempPath = QFile::encodeName(target.absoluteFilePath()) + ".tmp-" +
+    tempPath = QFile::encodeName(target.absoluteFilePath()) + ".tmp-" + QByteArray::number(::getpid()) + '-' +
                QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-    fd = FileDescriptor(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fd = FileDescriptor(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0700));
     if (fd.get() < 0 && errno != EEXIST) break;
   }
   if (fd.get() < 0) return systemError(QStringLiteral("cannot create a file beside"), path, errno);
@@ -80,6 +89,8 @@ StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t
     ::unlink(tempPath.constData());
     return StoreStatus(systemError(what, tempName, error));
   };
+  // The umask may have taken bits away; the file gets exactly its mode.
+  if (::fchmod(fd.get(), mode) != 0) return fail(QStringLiteral("cannot set the mode of"), errno);
   if (const int error = fd.writeAll(data); error != 0) return fail(QStringLiteral("cannot write"), error);
   if (::fsync(fd.get()) != 0) return fail(QStringLiteral("cannot flush"), errno);
   if (fd.close() != 0) {
@@ -94,6 +105,15 @@ StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t
   }
   syncFolder(folder);
   return Done{};
+}
+
+bool makePrivateFolders(const QString& folder) {
+  const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+  if (QFileInfo(absolute).isDir()) return true;
+  const QString parent = QFileInfo(absolute).path();
+  if (parent != absolute && !makePrivateFolders(parent)) return false;
+  if (::mkdir(QFile::encodeName(absolute).constData(), 0700) != 0 && errno != EEXIST) return false;
+  return QFileInfo(absolute).isDir();
 }
 
 void syncFolder(const QString& folder) {
@@ -111,6 +131,60 @@ StoreResult<QString> keepAside(const QString& path) {
     return systemError(QStringLiteral("cannot keep aside"), path, errno);
   }
   return aside;
+}
+
+namespace {
+
+// The process named after a temporary file's marker: "<pid>-<random>" or
+// "<pid>"; nullopt when the name carries none.
+std::optional<pid_t> writerOf(QStringView rest) {
+  const qsizetype dash = rest.indexOf(u'-');
+  const QStringView digits = dash < 0 ? rest : rest.first(dash);
+  bool ok = false;
+  const long pid = digits.toLong(&ok);
+  if (!ok || pid <= 0 || digits.startsWith(u'+')) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+bool isStaleTemporaryName(QStringView name) {
+  static constexpr QStringView kMarkers[] = {u".tmp-", u".new-"};
+  for (QStringView marker : kMarkers) {
+    const qsizetype at = name.lastIndexOf(marker);
+    if (at <= 0) continue;
+    const std::optional<pid_t> writer = writerOf(name.sliced(at + marker.size()));
+    if (!writer) return true;
+    if (*writer == ::getpid()) return false;
+    return ::kill(*writer, 0) != 0 && errno == ESRCH;
+  }
+  return false;
+}
+
+void removeStaleTemporaryFiles(const QString& folder) {
+  const QDir dir(folder);
+  const uid_t self = ::geteuid();
+  for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+    if (!isStaleTemporaryName(name)) continue;
+    const QByteArray path = QFile::encodeName(dir.filePath(name));
+    struct stat info {};
+    if (::lstat(path.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == self) {
+      ::unlink(path.constData());
+    }
+  }
+}
+
+std::unique_ptr<QFile> openPrivateAppendFile(const QString& path) {
+  const QByteArray nativePath = QFile::encodeName(path);
+  FileDescriptor fd(::open(nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return nullptr;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return nullptr;
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0) return nullptr;
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(fd.get(), QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) return nullptr;
+  fd.release();
+  return file;
 }
 
 }  // namespace app

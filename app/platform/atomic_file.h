@@ -1,12 +1,17 @@
 #pragma once
 
 // File reads and writes that the stores build on: reads are bounded, writes
-// replace a file atomically so a crash never leaves half of one.
+// replace a file atomically so a crash never leaves half of one, and what the
+// program keeps for the user is the user's alone (folders 0700, files 0600,
+// whatever the umask).
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QFile>
 #include <QString>
+#include <QStringView>
 
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 
@@ -14,15 +19,33 @@
 
 namespace app {
 
-// The whole file, or nullopt when it does not exist. A file larger than
-// `maxBytes` is an error.
-StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes);
+// Whose files a read accepts. A private file must be a regular file (not a
+// symbolic link) of this user, or of the administrator, who may place one
+// for the user; a file another user could have planted is refused.
+enum class FileOwner { anyone, thisUser };
 
-// Writes `data` to a new temporary file beside `path` created with `mode`
-// (umask applies), flushes it to disk, renames it over `path` and flushes the
-// folder. The folder is created when missing. On failure `path` is unchanged
-// and the temporary file is gone.
+// Whether files of `owner` count as this user's own: the user's, or root's.
+bool isTrustedOwner(uid_t owner);
+
+// The whole file, or nullopt when it does not exist. A file larger than
+// `maxBytes` is an error, and so is, for FileOwner::thisUser, a file that is
+// not this user's (see FileOwner); such a file that others may read is made
+// owner-only.
+StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes,
+                                                     FileOwner owner = FileOwner::anyone);
+
+// Writes `data` to a new temporary file beside `path` with exactly `mode`
+// (the umask does not widen or narrow it), flushes it to disk, renames it
+// over `path` and flushes the folder. Missing folders are created with mode
+// 0700. On failure `path` is unchanged and the temporary file is gone.
+//
+// The temporary file is "<path>.tmp-<pid>-<random>", so that a file left by
+// a writer that was killed can be told from one being written.
 StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t mode);
+
+// Creates `folder` and every missing folder above it with mode 0700; the
+// folders that exist are left as they are.
+bool makePrivateFolders(const QString& folder);
 
 // Flushes a folder's entries to disk: a rename or a new link in it lasts
 // only from then on. Best effort; a folder that cannot be opened is skipped.
@@ -31,5 +54,18 @@ void syncFolder(const QString& folder);
 // Renames `path` to `path` + ".unreadable-" + the UTC time (and a counter
 // when that name is taken). The new path, or an error.
 StoreResult<QString> keepAside(const QString& path);
+
+// Whether `name` is a temporary file of writeFileAtomically or of a key
+// file's creation ("<file>.tmp-<pid>-..." or "<file>.new-<pid>") whose
+// writing process is gone; names of earlier versions, which carry no
+// process, count as left behind too.
+bool isStaleTemporaryName(QStringView name);
+// Deletes the regular files in `folder` that isStaleTemporaryName names.
+void removeStaleTemporaryFiles(const QString& folder);
+
+// Opens `path` for appending, creating it with mode 0600; a file that others
+// may read is made owner-only. Null when it cannot be opened, or when it is a
+// symbolic link or not a regular file of this user.
+std::unique_ptr<QFile> openPrivateAppendFile(const QString& path);
 
 }  // namespace app

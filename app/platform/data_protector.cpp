@@ -80,7 +80,7 @@ StoreStatus readKey(const QString& path, Key& key) {
 }
 
 StoreStatus createKey(const QString& path, Key& key) {
-  if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+  if (!makePrivateFolders(QFileInfo(path).absolutePath())) {
     return StoreError{QStringLiteral("cannot create the folder of %1").arg(path)};
   }
   if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1) {
@@ -94,6 +94,7 @@ StoreStatus createKey(const QString& path, Key& key) {
   {
     FileDescriptor fd(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) return keyFileError("cannot create the key file", path, errno);
+    ::fchmod(fd.get(), 0600);  // whatever the umask
     const QByteArrayView bytes(key.bytes.data(), static_cast<qsizetype>(key.bytes.size()));
     if (const int error = fd.writeAll(bytes); error != 0) {
       ::unlink(tempPath.constData());

@@ -28,6 +28,12 @@ class FileDescriptor {
   ~FileDescriptor() { close(); }
 
   int get() const noexcept { return _fd; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int fd = _fd;
+    _fd = -1;
+    return fd;
+  }
 
   // The close result matters after writing: it can report a failed flush.
   // Closing twice is harmless.

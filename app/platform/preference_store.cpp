@@ -1,11 +1,98 @@
 #include "platform/preference_store.h"
 
+#include <QCoreApplication>
 #include <QDir>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
 
 namespace app {
+
+// The one thread that writes the file for setValues, and the hand-over
+// between it and the writes made at once. At most one write is under way at
+// a time, and queued content is always newer than what is being written, so
+// the file never goes back to older content.
+struct PreferenceStore::Writer {
+  QString path;
+  FileWriter write;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<QByteArray> queued;  // the latest content not yet being written
+  bool busy = false;                 // a write is under way
+  bool stopping = false;
+  bool finished = false;  // the thread has ended
+  std::optional<QString> unreported;  // why the last background write failed
+  std::thread thread;
+
+  static void run(const std::shared_ptr<Writer>& self) {
+    std::unique_lock lock(self->mutex);
+    while (true) {
+      self->changed.wait(lock, [&] { return self->stopping || (self->queued && !self->busy); });
+      if (self->queued && !self->busy) {
+        const QByteArray content = std::move(*self->queued);
+        self->queued.reset();
+        self->busy = true;
+        lock.unlock();
+        const StoreStatus status = self->write(self->path, content);
+        lock.lock();
+        self->finishWrite(status);
+        continue;
+      }
+      break;  // stopping, with nothing left to write
+    }
+    self->finished = true;
+    self->changed.notify_all();
+  }
+
+  // Under the lock.
+  void finishWrite(const StoreStatus& status) {
+    busy = false;
+    // A later write that went through leaves the file current: an earlier
+    // failure no longer matters.
+    if (status.ok()) {
+      unreported.reset();
+    } else {
+      unreported = status.error();
+    }
+    changed.notify_all();
+  }
+
+  StoreStatus writeNow(const QByteArray& content) {
+    std::unique_lock lock(mutex);
+    // What is queued is older than this content, which holds all of it.
+    queued.reset();
+    changed.wait(lock, [&] { return !busy; });
+    busy = true;
+    lock.unlock();
+    const StoreStatus status = write(path, content);
+    lock.lock();
+    busy = false;
+    if (status.ok()) unreported.reset();
+    changed.notify_all();
+    return status;
+  }
+
+  StoreStatus enqueue(QByteArray content, const std::shared_ptr<Writer>& self) {
+    std::lock_guard lock(mutex);
+    queued = std::move(content);
+    if (!thread.joinable()) thread = std::thread([self] { run(self); });
+    changed.notify_all();
+    return takeUnreported();
+  }
+
+  // Under the lock.
+  StoreStatus takeUnreported() {
+    if (!unreported) return Done{};
+    StoreError error{std::move(*unreported)};
+    unreported.reset();
+    return error;
+  }
+};
 
 namespace {
 
@@ -17,10 +104,43 @@ QString storedKey(QStringView key) { return PreferenceStore::kKeyPrefix.toString
 
 }  // namespace
 
-PreferenceStore::PreferenceStore(QString filePath) : _filePath(std::move(filePath)) {}
+PreferenceStore::PreferenceStore(QString filePath, FileWriter writer)
+    : _filePath(std::move(filePath)), _writer(std::make_shared<Writer>()) {
+  _writer->path = _filePath;
+  _writer->write = writer ? std::move(writer) : [](const QString& path, QByteArrayView content) {
+    return writeFileAtomically(path, content, 0600);
+  };
+}
+
+PreferenceStore::~PreferenceStore() {
+  (void)flush();
+  std::unique_lock lock(_writer->mutex);
+  _writer->stopping = true;
+  _writer->changed.notify_all();
+  if (!_writer->thread.joinable()) return;
+  // A write that hangs on the disk keeps the thread, which holds its own
+  // reference to the writer; the store goes regardless.
+  const bool ended = _writer->changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return _writer->finished; });
+  std::thread thread = std::move(_writer->thread);
+  lock.unlock();
+  if (ended) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+}
+
+namespace {
+
+void flushSharedStore() { (void)PreferenceStore::shared().flush(); }
+
+}  // namespace
 
 PreferenceStore& PreferenceStore::shared() {
   static PreferenceStore store([] {
+    // The file is current when the application ends, before the program's
+    // other statics go.
+    qAddPostRoutine(flushSharedStore);
     const QString folder = appDataFolder();
     return folder.isEmpty() ? QString() : folder + u'/' + kFileName.toString();
   }());
@@ -32,7 +152,7 @@ void PreferenceStore::ensureLoaded() {
   _loaded = true;
   _root = json::Object();
   if (_filePath.isEmpty()) return;
-  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
+  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes, FileOwner::thisUser);
   std::optional<json::Value> parsed;
   if (content.ok()) {
     if (!content.value() || content.value()->trimmed().isEmpty()) return;
@@ -117,7 +237,16 @@ StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>&
   if (entries.isEmpty()) return {};
   ensureLoaded();
   for (const auto& [key, value] : entries) _root.insert(storedKey(key), value);
-  return save();
+  if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
+  return _writer->enqueue(json::encodeUtf8(json::Value(_root)), _writer);
+}
+
+StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(_writer->mutex);
+  if (!_writer->changed.wait_for(lock, timeout, [&] { return !_writer->queued && !_writer->busy; })) {
+    return StoreError{QStringLiteral("the preference file %1 is still being written").arg(_filePath)};
+  }
+  return _writer->takeUnreported();
 }
 
 StoreStatus PreferenceStore::remove(QStringView key) {
@@ -134,7 +263,7 @@ StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
 
 StoreStatus PreferenceStore::save() {
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  return writeFileAtomically(_filePath, json::encodeUtf8(json::Value(_root)), 0666);
+  return _writer->writeNow(json::encodeUtf8(json::Value(_root)));
 }
 
 }  // namespace app

@@ -11,10 +11,12 @@
 // invisible here but written back unchanged.
 //
 // Reading happens once, on first use. A missing or empty file gives an empty
-// store. A file that cannot be read, is not UTF-8 JSON or whose JSON value is
+// store. A file that cannot be read (a symbolic link or a file of another
+// user among them, see FileOwner), is not UTF-8 JSON or whose JSON value is
 // not an object gives an empty store too, and is first kept aside as
 // "preferences.json.unreadable-<UTC time>" so that the next write does not
-// destroy it.
+// destroy it. The file is the user's alone: written with mode 0600, and made
+// so when read.
 //
 // Every set or remove changes the in-memory copy at once and then rewrites
 // the whole file atomically (temporary file, fsync, rename, fsync of the
@@ -22,13 +24,26 @@
 // leaves the file as it was and the in-memory value changed; the operation
 // reports the failure.
 //
+// setValues, which the session snapshot calls on every statistics tick,
+// leaves the rewrite to the store's one writer thread, so a slow disk never
+// stalls the caller: writes queued while one is under way fold into a single
+// write of the latest content. Every other set or remove writes at once, as
+// before, and supersedes what is queued (it writes everything the queued
+// content holds); flush() waits until the file holds the latest content, and
+// the destructor flushes, as does the end of the application for the shared
+// store. What the file holds is the same either way.
+//
 // Not thread-safe: the program uses it from the user-interface thread only.
 
+#include <QByteArrayView>
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/ordered_json.h"
@@ -41,10 +56,18 @@ class PreferenceStore {
   static constexpr QStringView kKeyPrefix = u"pref.";
   static constexpr QStringView kFileName = u"preferences.json";
 
+  // Writes the file's whole content; writeFileAtomically with mode 0600
+  // unless a test puts something else in its place. Called on the writer
+  // thread for background writes.
+  using FileWriter = std::function<StoreStatus(const QString& path, QByteArrayView content)>;
+
   // A store over the given file; nothing is read until first use. With an
   // empty path (no application-data folder) the store starts empty and every
   // write fails.
-  explicit PreferenceStore(QString filePath);
+  explicit PreferenceStore(QString filePath, FileWriter writer = {});
+  ~PreferenceStore();
+  PreferenceStore(const PreferenceStore&) = delete;
+  PreferenceStore& operator=(const PreferenceStore&) = delete;
 
   // The process-wide store over preferences.json in appDataFolder().
   static PreferenceStore& shared();
@@ -66,10 +89,18 @@ class PreferenceStore {
   StoreStatus setInt(QStringView key, long long value);
   StoreStatus setStringList(QStringView key, const QStringList& value);
   StoreStatus remove(QStringView key);
-  // Several values, stored in the given order, in one rewrite of the file.
+  // Several values, stored in the given order, in one rewrite of the file
+  // that the writer thread makes; returns at once. The failure of an earlier
+  // background write that no call has reported yet is reported here.
   StoreStatus setValues(const QList<QPair<QString, json::Value>>& entries);
 
+  // Waits until the queued content is in the file, at most `timeout`; the
+  // failure of a background write not reported yet, or a time-out error.
+  StoreStatus flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
  private:
+  struct Writer;
+
   void ensureLoaded();
   const json::Value* lookup(QStringView key);
   StoreStatus set(QStringView key, json::Value value);
@@ -78,6 +109,9 @@ class PreferenceStore {
   QString _filePath;
   bool _loaded = false;
   json::Object _root;
+  // Shared with the writer thread, which may outlive a store whose last
+  // write did not end in time.
+  std::shared_ptr<Writer> _writer;
 };
 
 }  // namespace app

@@ -6,10 +6,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include "platform/atomic_file.h"
 #include "platform/test_files.h"
 
 namespace app {
@@ -116,11 +122,146 @@ TEST(PreferenceStore, SeveralValuesGoOutInOrderInOneWrite) {
                                {QStringLiteral("b"), json::Value(2LL)},
                                {QStringLiteral("c"), json::Value(true)}})
                   .ok());
+  ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":2,"pref.a":"x","pref.c":true})"));
   // Nothing to store is no write: a file removed meanwhile stays absent.
   ASSERT_TRUE(QFile::remove(path));
   EXPECT_TRUE(store.setValues({}).ok());
   EXPECT_FALSE(QFile::exists(path));
+}
+
+// A file writer that can be held at its start, the way a slow disk would
+// hold a write, and that counts the writes and the threads they ran on.
+class HeldWriter {
+ public:
+  PreferenceStore::FileWriter writer() {
+    return [this](const QString& path, QByteArrayView content) {
+      std::unique_lock lock(_mutex);
+      ++_writes;
+      _threads.insert(std::this_thread::get_id());
+      _changed.notify_all();
+      _changed.wait(lock, [&] { return !_held; });
+      if (_fail) return StoreStatus(StoreError{QStringLiteral("disk full")});
+      lock.unlock();
+      return writeFileAtomically(path, content, 0600);
+    };
+  }
+  void hold(bool held) {
+    std::lock_guard lock(_mutex);
+    _held = held;
+    _changed.notify_all();
+  }
+  void fail(bool fail) {
+    std::lock_guard lock(_mutex);
+    _fail = fail;
+  }
+  // Waits until `count` writes have started.
+  bool waitForWrites(int count) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::seconds(10), [&] { return _writes >= count; });
+  }
+  int writes() {
+    std::lock_guard lock(_mutex);
+    return _writes;
+  }
+  bool ranOn(std::thread::id thread) {
+    std::lock_guard lock(_mutex);
+    return _threads.count(thread) > 0;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _held = false;
+  bool _fail = false;
+  int _writes = 0;
+  std::set<std::thread::id> _threads;
+};
+
+// The snapshot's writes leave the calling thread: they return while the disk
+// holds the write, the ones queued meanwhile fold into one write of the
+// latest content, and the file ends up as writes made at once would leave it.
+TEST(PreferenceStore, SetValuesWritesInTheBackgroundAndCoalesces) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  HeldWriter disk;
+  PreferenceStore store(path, disk.writer());
+  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());  // at once, on this thread
+  EXPECT_TRUE(disk.ranOn(std::this_thread::get_id()));
+
+  disk.hold(true);
+  ASSERT_TRUE(store.setValues({{QStringLiteral("last_bytes_sent"), json::Value(1LL)}}).ok());
+  ASSERT_TRUE(disk.waitForWrites(2));
+  for (long long n = 2; n <= 50; ++n) {
+    ASSERT_TRUE(store.setValues({{QStringLiteral("last_bytes_sent"), json::Value(n)},
+                                 {QStringLiteral("last_bytes_recv"), json::Value(2 * n)}})
+                    .ok());
+  }
+  EXPECT_EQ(store.getInt(u"last_bytes_sent"), 50);  // memory is current at once
+  EXPECT_EQ(disk.writes(), 2);
+  disk.hold(false);
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_EQ(disk.writes(), 3) << "49 queued snapshots, one write";
+
+  QTemporaryDir other;
+  const QString reference = other.filePath(QStringLiteral("preferences.json"));
+  PreferenceStore atOnce(reference);
+  atOnce.setString(u"theme_mode", QStringLiteral("dark"));
+  atOnce.setInt(u"last_bytes_sent", 50);
+  atOnce.setInt(u"last_bytes_recv", 100);
+  EXPECT_EQ(readFile(path).toStdString(), readFile(reference).toStdString());
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark","pref.last_bytes_sent":50,"pref.last_bytes_recv":100})"));
+}
+
+// A write made at once after a queued one leaves the newer content, and a
+// background write that failed is reported by the next call.
+TEST(PreferenceStore, WritesAtOnceSupersedeQueuedOnesAndFailuresAreReported) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  HeldWriter disk;
+  PreferenceStore store(path, disk.writer());
+  disk.hold(true);
+  ASSERT_TRUE(store.setValues({{QStringLiteral("a"), json::Value(1LL)}}).ok());
+  ASSERT_TRUE(disk.waitForWrites(1));
+  ASSERT_TRUE(store.setValues({{QStringLiteral("a"), json::Value(2LL)}}).ok());  // queued behind it
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    disk.hold(false);
+  });
+  ASSERT_TRUE(store.remove(u"a").ok());  // waits for the write under way, then replaces the queued one
+  release.join();
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_LE(disk.writes(), 3);  // the queued one is written only if released before the removal
+  EXPECT_EQ(readFile(path), QByteArray("{}"));
+
+  // A failed background write is reported by a later setValues, or by flush.
+  disk.fail(true);
+  StoreStatus reported;
+  for (long long n = 1; n <= 1000 && reported.ok(); ++n) {
+    reported = store.setValues({{QStringLiteral("b"), json::Value(n)}});
+    if (reported.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(reported.ok());
+  EXPECT_TRUE(reported.error().contains(QStringLiteral("disk full"))) << reported.error().toStdString();
+  const StoreStatus flushed = store.flush();
+  EXPECT_FALSE(flushed.ok());
+  EXPECT_TRUE(flushed.error().contains(QStringLiteral("disk full")));
+  EXPECT_EQ(readFile(path), QByteArray("{}"));
+  disk.fail(false);
+  EXPECT_TRUE(store.setValues({{QStringLiteral("b"), json::Value(3LL)}}).ok());
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":3})"));
+}
+
+// A store that goes away writes what was queued first.
+TEST(PreferenceStore, TheLastQueuedContentReachesTheFileWhenTheStoreGoes) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  {
+    PreferenceStore store(path);
+    for (long long n = 1; n <= 20; ++n) store.setValues({{QStringLiteral("n"), json::Value(n)}});
+  }
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.n":20})"));
 }
 
 struct KindMismatch {
@@ -178,6 +319,29 @@ TEST(PreferenceStore, FailedWriteLeavesFileAsItWas) {
   EXPECT_EQ(readFile(path), before);
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("preferences.json")});
   EXPECT_EQ(store.getString(u"a"), QStringLiteral("a much longer new value"));
+}
+
+// Under umask 000 the file and the folder made for it are the user's alone;
+// a file an earlier version left readable by others is made owner-only when
+// it is read.
+TEST(PreferenceStore, TheFileIsOwnerOnlyWhateverTheUmask) {
+  QTemporaryDir dir;
+  const auto modeOf = [](const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const QString path = dir.filePath(QStringLiteral("sub/preferences.json"));
+  const mode_t saved = ::umask(0);
+  const StoreStatus written = PreferenceStore(path).setString(u"a", QStringLiteral("1"));
+  ::umask(saved);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir.filePath(QStringLiteral("sub"))), 0700u);
+
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+  PreferenceStore reopened(path);
+  EXPECT_EQ(reopened.getString(u"a"), QStringLiteral("1"));
+  EXPECT_EQ(modeOf(path), 0600u);
 }
 
 TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {

@@ -60,7 +60,7 @@ FileSecureStore& FileSecureStore::shared() {
 
 StoreResult<json::Object> FileSecureStore::load() {
   if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
-  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes);
+  StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes, FileOwner::thisUser);
   QString reason;
   if (!content.ok()) {
     // A file that cannot be read (a permission problem, a folder in its
@@ -135,13 +135,17 @@ StoreStatus FileSecureStore::removeAll() {
   std::lock_guard lock(_mutex);
   if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
   // Copies kept aside as unreadable may still open with the key (that is
-  // why they are kept), so they go with the store.
+  // why they are kept), and so do temporary files a killed write left
+  // behind; they all go with the store. No write of this store is under way
+  // while the lock is held.
   const QDir folder(_folder);
   QStringList failed;
-  for (const QString& aside :
-       folder.entryList({kFileName.toString() + QStringLiteral(".unreadable-*")}, QDir::Files | QDir::Hidden)) {
-    if (!QFile::remove(folder.filePath(aside))) failed << folder.filePath(aside);
+  for (const QString& copy :
+       folder.entryList({kFileName.toString() + QStringLiteral(".unreadable-*"), kFileName.toString() + QStringLiteral(".tmp-*")},
+                        QDir::Files | QDir::Hidden | QDir::System)) {
+    if (!QFile::remove(folder.filePath(copy))) failed << folder.filePath(copy);
   }
+  removeStaleTemporaryFiles(_folder);
   if (QFile::exists(_filePath) && !QFile::remove(_filePath)) failed.prepend(_filePath);
   if (!failed.isEmpty()) {
     return StoreError{QStringLiteral("cannot delete the secure store %1").arg(failed.join(QStringLiteral(", ")))};

@@ -29,7 +29,11 @@
 //     tried again a few times first.
 //   - Writing an empty text or nullopt deletes the key, so an emptied secret
 //     never lingers; deleting an absent key writes nothing; removeAll
-//     deletes the file.
+//     deletes the file with every copy the key could still open (those kept
+//     aside as unreadable, temporary files of killed writes) and the other
+//     stale temporary files of the folder.
+//   - The file must be a regular file of this user (see FileOwner); one that
+//     is not is reported and left alone.
 //
 // Keys of the program:
 //   - profile secrets, made by profileSecretKey() below;

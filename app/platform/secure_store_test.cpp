@@ -135,6 +135,35 @@ TEST_F(SecureStoreTest, RemoveAllAlsoDeletesCopiesKeptAsideAsUnreadable) {
   EXPECT_TRUE(QFile::exists(dir.filePath(QStringLiteral("preferences.json"))));  // nothing else goes
 }
 
+// A write killed before its rename leaves a sealed copy that the kept key
+// still opens: logout takes it with the store.
+TEST_F(SecureStoreTest, RemoveAllAlsoDeletesTemporaryFilesOfKilledWrites) {
+  sealIntoFile(R"({"password":"old"})");
+  const QByteArray sealed = readFile(dataPath());
+  const QStringList left = {dataPath() + QStringLiteral(".tmp-2k9xq"),
+                            dataPath() + QStringLiteral(".tmp-%1-x").arg(::getpid()),
+                            dir.filePath(QStringLiteral("preferences.json.tmp-k2j4x9"))};
+  for (const QString& path : left) writeFile(path, sealed);
+  FileSecureStore s = store();
+  ASSERT_TRUE(s.removeAll().ok());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("secure_store.key")});
+}
+
+// Made under umask 000 in a folder that does not exist yet: the folder is
+// the user's alone, and so are the store and its key.
+TEST_F(SecureStoreTest, CreatedOwnerOnlyWhateverTheUmask) {
+  const QString folder = dir.filePath(QStringLiteral("new/data"));
+  const mode_t saved = ::umask(0);
+  FileSecureStore s(folder, std::make_shared<UserKeyProtector>(folder + QStringLiteral("/secure_store.key")));
+  const StoreStatus written = s.write(QStringLiteral("a"), QStringLiteral("1"));
+  ::umask(saved);
+  ASSERT_TRUE(written.ok()) << written.error().toStdString();
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(dir.filePath(QStringLiteral("new"))), 0700u);
+  EXPECT_EQ(modeOf(folder + QStringLiteral("/secure_store.dat")), 0600u);
+  EXPECT_EQ(modeOf(folder + QStringLiteral("/secure_store.key")), 0600u);
+}
+
 TEST_F(SecureStoreTest, AFileThatCannotBeReadIsReportedNotKeptAside) {
   ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("secure_store.dat")));  // read fails: a folder
   FileSecureStore s = store();

@@ -100,15 +100,34 @@ std::optional<QString> ProfileRepository::_decodeBase64(const json::Object& obje
 VoidResult ProfileRepository::loadProfiles() {
   QList<VpnProfile> loaded;
   _unknownSecrets.clear();
+  _legacySecrets.clear();
+  _unreadableProfiles.clear();
   QHash<QString, int> seen;
   const QStringList stored = _preferences.getStringList(kProfilesKey).value_or(QStringList());
-  for (const QString& text : stored) {
-    const std::optional<json::Value> value = json::parse(text);
-    if (!value || !value->isObject()) continue;
+  for (qsizetype index = 0; index < stored.size(); ++index) {
+    const QString& text = stored[index];
+    json::ParseError parseError;
+    const std::optional<json::Value> value = json::parse(text, &parseError);
+    QStringList defaulted;
+    Result<VpnProfile> read = !value ? Result<VpnProfile>(Failure{Exception::format(parseError.message)})
+                              : !value->isObject()
+                                  ? Result<VpnProfile>(Failure{Exception::format(QStringLiteral("not a JSON object"))})
+                                  : VpnProfile::fromJson(value->toObject(), &defaulted);
+    if (const Failure* failure = read.asFailure()) {
+      // Kept as it is: a later version, or the user, may still make sense of
+      // it, and it may carry legacy secrets.
+      _unreadableProfiles.append(text);
+      warn(QStringLiteral("Stored profile %1 cannot be read (%2); it is kept as stored")
+               .arg(index + 1)
+               .arg(failure->error.message()));
+      continue;
+    }
     const json::Object& object = value->toObject();
-    Result<VpnProfile> read = VpnProfile::fromJson(object);
-    if (read.isFailure()) continue;
     VpnProfile profile = std::move(read.asSuccess()->value);
+    if (!defaulted.isEmpty()) {
+      warn(QStringLiteral("Stored profile ") + quoted(profile.name) + QStringLiteral(" read with defaults: ") +
+           defaulted.join(QStringLiteral(", ")));
+    }
     const int occurrence = ++seen[profile.name];
 
     bool readFailed = false;
@@ -125,13 +144,17 @@ VoidResult ProfileRepository::loadProfiles() {
                QStringLiteral(" from keychain: ") + secret.error());
         }
       }
-      if (!found) found = _decodeBase64(object, field.legacyField);
+      if (!found) {
+        found = _decodeBase64(object, field.legacyField);
+        if (found) _legacySecrets.insert(key, {field.legacyField.toString(), object.find(field.legacyField)->toString()});
+      }
       if (readFailed && !found) _unknownSecrets.insert(key);
       if (found) field.apply(profile, *found);
     }
     loaded.append(std::move(profile));
   }
   _profiles = std::move(loaded);
+  _profileSecretKeys = secretKeysOf(_profiles);
   return _saveProfiles();
 }
 
@@ -141,26 +164,67 @@ VoidResult ProfileRepository::_saveProfiles() {
   QHash<QString, int> seen;
   for (const VpnProfile& profile : std::as_const(_profiles)) {
     const int occurrence = ++seen[profile.name];
+    json::Object stored = profile.toJson();
+    bool writeFailed = false;
     for (const SecretField& field : kSecretFields) {
       const QString key = profileSecretKey(profile.name, occurrence, field.secret);
       const QString value = field.value(profile);
-      // An empty secret removes the stored one, unless the load could not
-      // read it: then the empty value is ours, not the user's.
-      if (value.isEmpty() && _unknownSecrets.contains(key)) continue;
-      const StoreStatus written = _secrets.write(key, value);
-      if (!written.ok()) {
+      if (!writeFailed) {
+        // An empty secret removes the stored one, unless the load could not
+        // read it: then the empty value is ours, not the user's.
+        if (value.isEmpty() && _unknownSecrets.contains(key)) continue;
+        const StoreStatus written = _secrets.write(key, value);
+        if (written.ok()) {
+          _unknownSecrets.remove(key);
+          _legacySecrets.remove(key);
+          continue;
+        }
         // The secrets stay in memory so this run can still connect; the flag
         // tells the screens they will not survive a restart.
         warn(QStringLiteral("Secure storage write failed for ") + quoted(profile.name) +
              QStringLiteral(": ") + written.error());
         _keychainUnavailable = true;
-        break;
+        writeFailed = true;
       }
-      _unknownSecrets.remove(key);
+      // Not in the secure store: a legacy copy stays where it was.
+      if (const auto legacy = _legacySecrets.constFind(key); legacy != _legacySecrets.cend()) {
+        stored.insert(legacy->field, legacy->text);
+      }
     }
-    texts.append(json::encode(profile.toJson()));
+    texts.append(json::encode(stored));
   }
-  return fromStatus(_preferences.setStringList(kProfilesKey, texts));
+  texts.append(_unreadableProfiles);
+  const VoidResult saved = fromStatus(_preferences.setStringList(kProfilesKey, texts));
+  // While the file still lists a removed profile, its secrets stay too.
+  if (saved.isSuccess()) removeSecretsOfRemovedProfiles();
+  return saved;
+}
+
+QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles) {
+  QSet<QString> keys;
+  QHash<QString, int> seen;
+  for (const VpnProfile& profile : profiles) {
+    const int occurrence = ++seen[profile.name];
+    for (const SecretField& field : kSecretFields) keys.insert(profileSecretKey(profile.name, occurrence, field.secret));
+  }
+  return keys;
+}
+
+void ProfileRepository::removeSecretsOfRemovedProfiles() {
+  const QSet<QString> current = secretKeysOf(_profiles);
+  QSet<QString> kept = current;
+  for (const QString& key : std::as_const(_profileSecretKeys)) {
+    if (current.contains(key)) continue;
+    _legacySecrets.remove(key);
+    _unknownSecrets.remove(key);
+    if (const StoreStatus removed = _secrets.remove(key); !removed.ok()) {
+      // Tried again at the next save.
+      kept.insert(key);
+      warn(QStringLiteral("Could not delete the credentials of a removed profile from keychain: ") +
+           removed.error());
+    }
+  }
+  _profileSecretKeys = std::move(kept);
 }
 
 VoidResult ProfileRepository::addProfile(const VpnProfile& profile) {
@@ -196,26 +260,28 @@ VoidResult ProfileRepository::propagateResolvedAddress(const QString& address,
 }
 
 VoidResult ProfileRepository::clearAll() {
-  QHash<QString, int> seen;
-  for (const VpnProfile& profile : std::as_const(_profiles)) {
-    const int occurrence = ++seen[profile.name];
-    for (const SecretField& field : kSecretFields) {
-      if (!_secrets.remove(profileSecretKey(profile.name, occurrence, field.secret)).ok()) break;
-    }
-  }
+  // The save deletes the secure entries of every profile that left the list.
   _profiles.clear();
+  _unreadableProfiles.clear();
   _unknownSecrets.clear();
+  _legacySecrets.clear();
   return _saveProfiles();
 }
 
 void ProfileRepository::loadHistory() {
   QList<ConnectionRecord> loaded;
+  _unreadableHistory.clear();
   const QStringList stored = _preferences.getStringList(kHistoryKey).value_or(QStringList());
   for (const QString& text : stored) {
     const std::optional<json::Value> value = json::parse(text);
-    if (!value || !value->isObject()) continue;
-    Result<ConnectionRecord> read = ConnectionRecord::fromJson(value->toObject());
-    if (read.isSuccess()) loaded.append(std::move(read.asSuccess()->value));
+    if (value && value->isObject()) {
+      Result<ConnectionRecord> read = ConnectionRecord::fromJson(value->toObject());
+      if (read.isSuccess()) {
+        loaded.append(std::move(read.asSuccess()->value));
+        continue;
+      }
+    }
+    _unreadableHistory.append(text);
   }
   _history = std::move(loaded);
 }
@@ -229,15 +295,18 @@ void ProfileRepository::recordSession(const ConnectionRecord& record) {
 
 VoidResult ProfileRepository::saveHistory() {
   QStringList texts;
-  texts.reserve(_history.size());
+  texts.reserve(_history.size() + _unreadableHistory.size());
   for (const ConnectionRecord& record : std::as_const(_history)) {
     texts.append(json::encode(record.toJson()));
   }
+  // Entries that could not be read stay, after the readable ones.
+  texts.append(_unreadableHistory);
   return fromStatus(_preferences.setStringList(kHistoryKey, texts));
 }
 
 VoidResult ProfileRepository::clearHistory() {
   _history.clear();
+  _unreadableHistory.clear();
   return saveHistory();
 }
 

@@ -9,9 +9,15 @@
 // Secure keys: profileSecretKey() of each profile's name and place among the
 // profiles of that name (platform/secure_store.h).
 //
+// Nothing stored is lost by a save: a stored text that cannot be read at all
+// is written back as it was, after the readable ones; a legacy secret field
+// stays in its text until the secure store holds the secret; and the secure
+// entries of a profile that leaves the list are deleted with it.
+//
 // All operations run on the user-interface thread; the stores are
 // synchronous, so every operation has finished when it returns.
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -65,13 +71,15 @@ class ProfileRepository {
                                       const QString& hub);
   // Replaces the whole list, in its order, and stores it.
   VoidResult replaceProfiles(const QList<VpnProfile>& profiles);
-  // Deletes every profile and its secrets.
+  // Deletes every profile and its secrets, the stored texts that could not
+  // be read included.
   VoidResult clearAll();
 
   void loadHistory();
   // Adds the record at the head, keeps the newest kHistoryLimit and stores.
   void recordSession(const ConnectionRecord& record);
   VoidResult saveHistory();
+  // Empties the history, the stored texts that could not be read included.
   VoidResult clearHistory();
 
   // One legacy secret field: the Base64 text of the secret's UTF-8 bytes.
@@ -81,6 +89,11 @@ class ProfileRepository {
  private:
   VoidResult _saveProfiles();
   void warn(const QString& message) const;
+  // The secure keys of the list's profiles.
+  static QSet<QString> secretKeysOf(const QList<VpnProfile>& profiles);
+  // Deletes the secure entries of the profiles that left the list since the
+  // last stored save; those that fail are tried again at the next.
+  void removeSecretsOfRemovedProfiles();
 
   Logger _logger;
   PreferenceStore& _preferences;
@@ -93,6 +106,19 @@ class ProfileRepository {
   // read or write failed; an empty secret in memory then is a blank the
   // repository made, not the user's wish, and must not delete the entry.
   QSet<QString> _unknownSecrets;
+  // A legacy secret field of a stored text whose value is not in the secure
+  // store yet, by the secure key it moves to.
+  struct LegacySecret {
+    QString field;  // "password_b64" and the like
+    QString text;   // the stored Base64 text, kept as it was
+  };
+  QHash<QString, LegacySecret> _legacySecrets;
+  // The secure keys of the profiles as last loaded or saved; a key that no
+  // longer belongs to a profile of the list is deleted.
+  QSet<QString> _profileSecretKeys;
+  // Stored texts that could not be read, written back after the others.
+  QStringList _unreadableProfiles;
+  QStringList _unreadableHistory;
 };
 
 }  // namespace app

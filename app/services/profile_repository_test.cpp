@@ -13,6 +13,7 @@
 #include "platform/data_protector.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
+#include "platform/test_files.h"
 
 namespace app {
 namespace {
@@ -298,34 +299,152 @@ TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
     const char* name;
     std::optional<QByteArray> file;  // nullopt: no preference file
     QStringList names;
+    // Stored texts that cannot be read, written back after the profiles.
+    QStringList keptAsStored;
+    int warnings;
   };
   const QByteArray good = R"("{\"name\":\"A\",\"hub\":\"H\"}")";
   const Row rows[] = {
-      {"no file", std::nullopt, {}},
-      {"no entry", R"({"pref.theme_mode":"dark"})", {}},
-      {"entry of another kind", R"({"pref.vpn_profiles":"A"})", {}},
-      {"one profile", "{\"pref.vpn_profiles\":[" + good + "]}", {"A"}},
-      {"unreadable texts skipped",
+      {"no file", std::nullopt, {}, {}, 0},
+      {"no entry", R"({"pref.theme_mode":"dark"})", {}, {}, 0},
+      {"entry of another kind", R"({"pref.vpn_profiles":"A"})", {}, {}, 0},
+      {"one profile", "{\"pref.vpn_profiles\":[" + good + "]}", {"A"}, {}, 0},
+      {"unreadable texts kept, a field of the wrong type defaulted",
        "{\"pref.vpn_profiles\":[\"not json\",\"[1]\",\"{\\\"name\\\":\\\"B\\\"}\"," + good +
            ",\"{\\\"name\\\":\\\"C\\\",\\\"hub\\\":\\\"H\\\",\\\"mtu\\\":\\\"x\\\"}\"]}",
-       {"A"}},
+       {"A", "C"},
+       {"not json", "[1]", R"({"name":"B"})"},
+       4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     QFile::remove(prefPath());
     if (row.file) writePreferences(*row.file);
     ScriptedSecureStore secure;
+    warnings.clear();
     auto repo = open(secure);
     ASSERT_TRUE(repo->loadProfiles().isSuccess());
     QStringList names;
     for (const VpnProfile& p : repo->profiles()) names << p.name;
     EXPECT_EQ(names, row.names);
-    // The load rewrote the list: what could not be read is gone for good.
+    // The load rewrote the list: what could not be read is still there.
     QStringList expected;
     for (const VpnProfile& p : repo->profiles()) expected << json::encode(p.toJson());
+    expected << row.keptAsStored;
     EXPECT_EQ(storedProfileTexts(), expected);
-    EXPECT_TRUE(warnings.isEmpty());
+    EXPECT_EQ(warnings.size(), row.warnings) << warnings.join(u'\n').toStdString();
   }
+}
+
+// A profile written by another version with one value of an unexpected kind
+// keeps its place, its other settings and its legacy secret, and says so in
+// the log; the next save writes the default in its place.
+TEST_F(ProfileRepositoryTest, AFieldOfTheWrongTypeCostsOnlyThatField) {
+  const QString legacy = QStringLiteral(
+      R"({"name":"Home","hub":"VPN","address":"192.0.2.1","mtu":"1300","qos":1,"username":"u",)"
+      R"("password_b64":"%1"})")
+                             .arg(QString::fromLatin1(QByteArray("pw").toBase64()));
+  storeProfileTexts({legacy, QStringLiteral(R"({"name":"Work","hub":"VPN","port":443.0})")});
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+
+  ASSERT_EQ(repo->profiles().size(), 2);
+  const VpnProfile home = repo->profiles()[0];
+  EXPECT_EQ(home.name, "Home");
+  EXPECT_EQ(home.address, "192.0.2.1");
+  EXPECT_EQ(home.username, "u");
+  EXPECT_EQ(home.password, "pw");
+  EXPECT_EQ(home.mtu, 1400);
+  EXPECT_FALSE(home.qos);
+  EXPECT_EQ(repo->profiles()[1].port, 443);
+  EXPECT_EQ(warnings, (QStringList{R"(Stored profile "Home" read with defaults: "mtu" is not an integer, )"
+                                   R"("qos" is not a boolean)",
+                                   R"(Stored profile "Work" read with defaults: "port" is not an integer)"}));
+  EXPECT_EQ(secure.values.at("profile_Home_password"), "pw");
+  EXPECT_EQ(storedProfileTexts(),
+            (QStringList{json::encode(home.toJson()), json::encode(repo->profiles()[1].toJson())}));
+}
+
+// With a key file of the wrong size every secure write fails: the legacy
+// copy of a secret stays in the stored text until the secure store has it.
+TEST_F(ProfileRepositoryTest, ALegacySecretStaysUntilTheSecureStoreHoldsIt) {
+  const QString legacy = QStringLiteral(R"({"name":"Home","hub":"VPN","password_b64":"%1","keyPem_b64":"%2"})")
+                             .arg(QString::fromLatin1(QByteArray("pw").toBase64()),
+                                  QString::fromLatin1(QByteArray("KEY").toBase64()));
+  storeProfileTexts({legacy});
+  const QString keyFile = dir.filePath(QStringLiteral("secure_store.key"));
+  test::writeFile(keyFile, QByteArray(31, 'k'));
+  FileSecureStore secure(dir.path(), std::make_shared<UserKeyProtector>(keyFile));
+
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  EXPECT_TRUE(repo->keychainUnavailable());
+  EXPECT_EQ(repo->profiles().first().password, "pw");
+  ASSERT_EQ(storedProfileTexts().size(), 1);
+  const json::Object stored = json::parse(storedProfileTexts().first())->toObject();
+  EXPECT_EQ(stored.value(u"password_b64").toString(), QByteArray("pw").toBase64());
+  EXPECT_EQ(stored.value(u"keyPem_b64").toString(), QByteArray("KEY").toBase64());
+
+  // A later save while the store still refuses keeps them too.
+  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  EXPECT_TRUE(storedProfileTexts().first().contains("password_b64"));
+
+  // Once the store works the secrets move and the legacy copies go.
+  ASSERT_TRUE(QFile::remove(keyFile));
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_FALSE(again->keychainUnavailable());
+  EXPECT_EQ(again->profiles().first().password, "pw");
+  EXPECT_EQ(again->profiles().first().mtu, 1300);
+  EXPECT_FALSE(storedProfileTexts().first().contains("_b64"));
+  EXPECT_EQ(secure.read("profile_Home_password").value(), QStringLiteral("pw"));
+  EXPECT_EQ(secure.read("profile_Home_keyPem").value(), QStringLiteral("KEY"));
+}
+
+// A profile that leaves the list takes its secure entries with it; the
+// others keep theirs.
+TEST_F(ProfileRepositoryTest, ARemovedProfilesSecretsAreDeleted) {
+  ScriptedSecureStore secure;
+  secure.values = {{"kelvravpn_encrypted_creds", "payload"}};
+  auto repo = open(secure);
+  VpnProfile home = profile("Home");
+  home.password = "home";
+  home.proxyPassword = "proxy";
+  VpnProfile twin = profile("Home", "B");
+  twin.password = "twin";
+  VpnProfile work = profile("Work");
+  work.password = "work";
+  ASSERT_TRUE(repo->replaceProfiles({home, twin, work}).isSuccess());
+  ASSERT_EQ(secure.values.size(), 5u);
+
+  // The first "Home" goes: the second takes over the established keys.
+  ASSERT_TRUE(repo->replaceProfiles({twin, work}).isSuccess());
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"kelvravpn_encrypted_creds", "payload"},
+                                                       {"profile_Home_password", "twin"},
+                                                       {"profile_Work_password", "work"}}));
+
+  // Replaced by a profile of another name.
+  VpnProfile office = profile("Office");
+  office.password = "office";
+  ASSERT_TRUE(repo->updateProfile(office).isSuccess());
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"kelvravpn_encrypted_creds", "payload"},
+                                                       {"profile_Office_password", "office"},
+                                                       {"profile_Work_password", "work"}}));
+
+  // A deletion the store refuses is tried again at the next save.
+  secure.failWrites = true;
+  ASSERT_TRUE(repo->replaceProfiles({work}).isSuccess());
+  EXPECT_EQ(secure.values.count("profile_Office_password"), 1u);
+  secure.failWrites = false;
+  ASSERT_TRUE(repo->updateProfile(work).isSuccess());
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"kelvravpn_encrypted_creds", "payload"},
+                                                       {"profile_Work_password", "work"}}));
+  // After a restart the loaded profiles' keys are known as well.
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  ASSERT_TRUE(again->replaceProfiles({}).isSuccess());
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"kelvravpn_encrypted_creds", "payload"}}));
 }
 
 TEST_F(ProfileRepositoryTest, ForeignPreferencesSurviveAProfileSave) {
@@ -401,9 +520,11 @@ TEST_F(ProfileRepositoryTest, PropagateResolvedAddress) {
 }
 
 TEST_F(ProfileRepositoryTest, ClearAllRemovesProfilesAndAllTheirSecrets) {
+  storeProfileTexts({QStringLiteral(R"({"name":"unreadable"})")});
   ScriptedSecureStore secure;
   secure.values = {{"kelvravpn_encrypted_creds", "payload"}};
   auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
   VpnProfile p = profile("Home");
   p.password = "pw";
   p.keyPem = "k";
@@ -416,7 +537,7 @@ TEST_F(ProfileRepositoryTest, ClearAllRemovesProfilesAndAllTheirSecrets) {
 
   ASSERT_TRUE(repo->clearAll().isSuccess());
   EXPECT_TRUE(repo->profiles().isEmpty());
-  EXPECT_EQ(storedProfileTexts(), QStringList());
+  EXPECT_EQ(storedProfileTexts(), QStringList()) << "the unreadable text goes too";
   EXPECT_EQ(secure.values.size(), 1u) << "only the profiles' own entries go";
   EXPECT_EQ(secure.values.count("kelvravpn_encrypted_creds"), 1u);
 }
@@ -475,7 +596,7 @@ TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
 }
 
-TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkipped) {
+TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
   const QString good = json::encode(record(1).toJson());
   const QString legacy = QStringLiteral(
       R"({"profileName":"Old","server":"s.example","hub":"H",)"
@@ -493,6 +614,15 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkipped) {
   EXPECT_EQ(repo->history()[0], record(1));
   EXPECT_EQ(repo->history()[1].address, "s.example");
   EXPECT_EQ(repo->history()[1].formattedDuration(), "30m 0s");
+
+  // Recording a session writes them back after the readable records; only
+  // clearing the history removes them.
+  repo->recordSession(record(2));
+  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"),
+            (QStringList{json::encode(record(2).toJson()), good, json::encode(repo->history()[2].toJson()),
+                         "not json", "[]", R"({"profileName":"X"})"}));
+  ASSERT_TRUE(repo->clearHistory().isSuccess());
+  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
 }
 
 TEST_F(ProfileRepositoryTest, LibraryVersion) {

@@ -6,6 +6,7 @@
 
 #include "ffi/library_loader.h"
 #include "platform/app_folders.h"
+#include "platform/atomic_file.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 
@@ -117,9 +118,8 @@ void VpnService::_writeLogger(LogLevel level, const QString& message) const {
 void VpnService::_initLogFile() {
   const QString folder = _documentsFolder.isEmpty() ? documentsFolder() : _documentsFolder;
   if (folder.isEmpty()) return;
-  auto file = std::make_unique<QFile>(QDir(folder).filePath(QStringLiteral("varnel_vpn.log")));
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) return;
-  _logSink = std::move(file);
+  // Owner-only, like every file the program keeps for the user.
+  _logSink = openPrivateAppendFile(QDir(folder).filePath(QStringLiteral("varnel_vpn.log")));
 }
 
 void VpnService::_addLog(const QString& message, LogLevel level) {

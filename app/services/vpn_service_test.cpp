@@ -12,6 +12,7 @@
 #include <deque>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -434,11 +435,15 @@ class FileReplacements {
 
 TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
   ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  // The snapshot is written in the background: each count waits until the
+  // file holds what was queued.
+  ASSERT_TRUE(preferences->flush().ok());
   FileReplacements writes(dir.path(), QStringLiteral("preferences.json"));
 
   // Four of the eight entries change: they reach the file in one write.
   engine->setStats(1600, 2700, 11, 22, 1700000000000ull, 0, 0);
   ASSERT_TRUE(spinUntil([&] { return service->stats().bytesSent == 1600; }));
+  ASSERT_TRUE(preferences->flush().ok());
   EXPECT_EQ(writes.take(), 1);
   EXPECT_EQ(preferences->getInt(u"last_bytes_recv"), std::optional<long long>(2700));
   EXPECT_EQ(preferences->getInt(u"last_packets_recv"), std::optional<long long>(22));
@@ -447,6 +452,7 @@ TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
   // statistics tick notifies; nothing else does while the session is quiet.
   QSignalSpy ticks(service.get(), &VpnService::changed);
   ASSERT_TRUE(spinUntil([&] { return ticks.count() >= 10; }));
+  ASSERT_TRUE(preferences->flush().ok());
   EXPECT_EQ(writes.take(), 0);
 
   // The file holds the whole snapshot as written.
@@ -608,6 +614,42 @@ TEST_F(VpnServiceTest, TheLogKeepsTheNewest500AndTheFileKeepsAll) {
   EXPECT_TRUE(service->log().isEmpty());
   EXPECT_TRUE(QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log")))).contains("[DBG] loud"));
   EXPECT_FALSE(QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log")))).contains("quiet"));
+}
+
+// The log file is the user's alone: created owner-only whatever the umask,
+// made so when an earlier run left it open to others, and never written
+// through a link put in its place.
+TEST_F(VpnServiceTest, TheLogFileIsOwnerOnly) {
+  const QString log = dir.filePath(QStringLiteral("varnel_vpn.log"));
+  const auto modeOf = [](const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const auto restart = [&] {
+    service->dispose();
+    service.reset();
+    start();
+  };
+  const mode_t umask = ::umask(0);
+  start();
+  service->_addLog(QStringLiteral("first"));
+  EXPECT_EQ(modeOf(log), 0600u);
+
+  ASSERT_EQ(::chmod(QFile::encodeName(log).constData(), 0644), 0);
+  restart();
+  service->_addLog(QStringLiteral("second"));
+  EXPECT_EQ(modeOf(log), 0600u);
+  EXPECT_TRUE(test::readFile(log).contains("first") && test::readFile(log).contains("second"));
+
+  const QString target = dir.filePath(QStringLiteral("elsewhere"));
+  test::writeFile(target, QByteArray());
+  ASSERT_TRUE(QFile::remove(log));
+  ASSERT_TRUE(QFile::link(target, log));
+  restart();
+  ::umask(umask);
+  service->_addLog(QStringLiteral("third"));
+  EXPECT_EQ(test::readFile(target), QByteArray());
+  EXPECT_EQ(service->log().last().message, QStringLiteral("third"));  // the in-app log goes on
 }
 
 TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {
