@@ -11,8 +11,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ffi/library_loader.h"
 #include "platform/test_namespaces.h"
@@ -48,5 +50,20 @@ class TunnelNamespace {
   varnel::Namespace _namespace;
   int _original = -1;
 };
+
+// Pings `target` once a try until it answers or `limitMs` has passed, and
+// gives ping's last exit code. The engine reports its lease before the
+// address command on the adapter has run, and on a loaded machine the first
+// tries can still find no route to the hub.
+inline int pingUntilAnswered(const std::string& target, int limitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  int code = -1;
+  do {
+    code = varnel::runProgram({"ping", "-c", "1", "-W", "1", target});
+    if (code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return code;
+}
 
 }  // namespace app::test

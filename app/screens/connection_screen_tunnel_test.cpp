@@ -88,7 +88,7 @@ TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt
   EXPECT_TRUE(ui.shown(QStringLiteral("durationChip")));
 
   std::atomic<int> pinged{-1};
-  std::thread ping([&] { pinged = varnel::runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}); });
+  std::thread ping([&] { pinged = test::pingUntilAnswered("10.77.0.1", 10000); });
   ASSERT_TRUE(spinUntil([&] { return pinged.load() != -1; }, 15000));
   ping.join();
   EXPECT_EQ(pinged.load(), 0);

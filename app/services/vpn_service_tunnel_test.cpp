@@ -74,7 +74,7 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   EXPECT_EQ(vm.gatewayIp(), QStringLiteral("10.77.0.1"));
   // Traffic through the tunnel shows in the statistics.
   std::atomic<int> pinged{-1};
-  std::thread ping([&] { pinged = varnel::runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}); });
+  std::thread ping([&] { pinged = test::pingUntilAnswered("10.77.0.1", 10000); });
   ASSERT_TRUE(spinUntil([&] { return pinged.load() != -1; }, 15000));
   ping.join();
   EXPECT_EQ(pinged.load(), 0);
