@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "base/log_capture.h"
 #include "platform/clock.h"
@@ -156,6 +157,98 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
     varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
+}
+
+// The VPN server at 10.99.0.7 behind a router: a server namespace holds
+// the address and the server, the client namespace reaches it over a veth
+// pair through its default route (192.168.77.1).
+class RoutedServer {
+ public:
+  // An error text when the namespaces or the server could not be set up.
+  std::optional<std::string> start(const std::vector<std::string>& hub_options) {
+    if (!server_side.made() || !client_side.made()) return "cannot make network namespaces";
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "vr0", "netns", server_side.name(), "type", "veth", "peer", "name", "vc0", "netns",
+              client_side.name()},
+             {"ip", "-n", server_side.name(), "address", "add", "192.168.77.1/30", "dev", "vr0"},
+             {"ip", "-n", server_side.name(), "address", "add", "10.99.0.7/32", "dev", "lo"},
+             {"ip", "-n", client_side.name(), "address", "add", "192.168.77.2/30", "dev", "vc0"},
+             {"ip", "-n", server_side.name(), "link", "set", "vr0", "up"},
+             {"ip", "-n", client_side.name(), "link", "set", "vc0", "up"},
+             {"ip", "-n", server_side.name(), "link", "set", "lo", "up"},
+             {"ip", "-n", client_side.name(), "link", "set", "lo", "up"},
+             {"ip", "-n", client_side.name(), "route", "add", "default", "via", "192.168.77.1"}}) {
+      if (runProgram(command) != 0) return "set-up failed: " + command[3];
+    }
+    std::vector<std::string> options = {"--listen", "10.99.0.7"};
+    options.insert(options.end(), hub_options.begin(), hub_options.end());
+    server = std::make_unique<TestServer>(testing::TestServerConfig{
+        .users = {{"alice", "Secret"}}, .extra_args = options, .launcher = {"ip", "netns", "exec", server_side.name()}});
+    if (!server->start()) return server->error();
+    return std::nullopt;
+  }
+  std::string clientRoutes() const { return programOutput({"ip", "-n", client_side.name(), "-4", "route", "show"}); }
+
+  Namespace server_side{"vnrsrv"};
+  Namespace client_side{"vnrcli"};
+  std::unique_ptr<TestServer> server;
+};
+
+TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnItsPath) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* name;
+    std::vector<std::string> hub_options;
+    const char* include;     // the split-tunnel list, none when null
+    const char* hub_gateway;  // answers ping through the tunnel
+  };
+  const Row rows[] = {
+      {"a lease whose network holds the server", {"--gateway", "10.99.0.1", "--pool-start", "10.99.0.50"}, nullptr,
+       "10.99.0.1"},
+      {"a split-tunnel entry over the server", {}, "10.99.0.0/16", "10.77.0.1"},
+      {"a split-tunnel entry of half the addresses", {}, "0.0.0.0/1", "10.77.0.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoutedServer side;
+    if (auto why = side.start(row.hub_options)) FAIL() << *why;
+    std::string routes_before = side.clientRoutes();
+    LogCapture log;
+    bool ran = side.client_side.run([&] {
+      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
+                                           "Secret");
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      if (row.include != nullptr) {
+        varnel_set_enable_custom_routes(client, true);
+        varnel_set_ipv4_include(client, row.include);
+      }
+      ASSERT_EQ(varnel_connect(client), 0);
+      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      if (row.include != nullptr) {
+        ASSERT_TRUE(waitFor([&] { return log.contains("[ROUTING] Split-tunnel configured with 1 route(s)"); }, 10000));
+      } else {
+        EXPECT_EQ(varnel_get_assigned_ip(client) >> 8, 0x0A6300u);  // 10.99.0.x
+        // The address command has run once its line follows.
+        std::string applied = "IP Address " + dotted(varnel_get_assigned_ip(client));
+        ASSERT_TRUE(waitFor([&] { return log.contains(applied); }, 10000));
+      }
+      EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.7 192.168.77.1 -ifp vc0"));
+      EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "10.99.0.7"}), HasSubstr("via 192.168.77.1 dev vc0"));
+
+      // The session's own traffic still reaches the server: the hub's
+      // gateway answers through the tunnel.
+      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", row.hub_gateway}), 0);
+      EXPECT_TRUE(varnel_is_connected(client));
+
+      EXPECT_EQ(varnel_disconnect(client), 0);
+      EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+      varnel_destroy(client);
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(side.clientRoutes(), routes_before);
+    EXPECT_FALSE(log.contains("Data loop thread exited with error"));
+  }
 }
 
 }  // namespace
