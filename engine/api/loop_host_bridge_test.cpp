@@ -88,6 +88,26 @@ TEST(EngineLoopHost, TheLeaseEndsTheWideningOfThePrimary) {
   pool.live = false;
 }
 
+TEST(EngineLoopHost, AStaticAddressEndsTheWideningOfThePrimaryAtStart) {
+  BridgeRig rig;
+  rig.client.config.static_ip.emplace();
+  rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
+  ConnectionManager& pool = *rig.client.connection_manager;
+  pool.live = true;
+  pool.primary_widened = true;
+  pool.count = 1;
+  pool.slots[0].in_use = true;
+  pool.slots[0].primary = true;
+  pool.slots[0].direction = ConnectionDirection::bidirectional;
+  pool.slots[0].assigned_direction = ConnectionDirection::client_to_server;
+  rig.host.start(rig.send, 0);
+  EXPECT_TRUE(rig.host.configured());
+  EXPECT_FALSE(pool.primary_widened);
+  EXPECT_EQ(pool.slots[0].direction, ConnectionDirection::client_to_server);
+  pool.slots[0].in_use = false;
+  pool.live = false;
+}
+
 TEST(EngineLoopHost, AdapterPackets) {
   BridgeRig rig;
   ASSERT_TRUE(rig.host.adapterUsable());
