@@ -18,38 +18,35 @@ file(MAKE_DIRECTORY "${WORK_DIR}/data/runtime")
 file(CHMOD "${WORK_DIR}/data/runtime" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 execute_process(COMMAND chown -R 65534:65534 "${WORK_DIR}/data")
 
-execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix"
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-message("${output}")
-set(program "${WORK_DIR}/prefix/libexec/kelvravpn/app")
-if(NOT result STREQUAL "0" OR NOT output MATCHES "Granted CAP_NET_ADMIN: ${program}")
-  message(FATAL_ERROR "the install did not grant the program CAP_NET_ADMIN (${result})")
-endif()
-execute_process(COMMAND ${getcap_program} "${program}" OUTPUT_VARIABLE capabilities)
-if(NOT capabilities MATCHES "cap_net_admin=ep")
-  message(FATAL_ERROR "the installed program holds '${capabilities}'")
-endif()
+# Runs the command; fails with the message unless it ends with 0 and its
+# output matches the pattern.
+function(expect_run message pattern)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 50)
+  message("${output}")
+  if(NOT result STREQUAL "0" OR NOT output MATCHES "${pattern}")
+    message(FATAL_ERROR "${message} (${result})")
+  endif()
+endfunction()
+function(expect_capabilities file pattern)
+  execute_process(COMMAND ${getcap_program} "${file}" OUTPUT_VARIABLE capabilities)
+  if(NOT capabilities MATCHES "${pattern}")
+    message(FATAL_ERROR "${file} holds '${capabilities}'")
+  endif()
+endfunction()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -E env "XDG_DATA_HOME=${WORK_DIR}/data" "HOME=${WORK_DIR}/data"
-                        "XDG_RUNTIME_DIR=${WORK_DIR}/data/runtime"
-                        ${setpriv_program} ${nobody} "${program}" --headless --quit-after-start
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 50)
-message("${output}")
-if(NOT result STREQUAL "0")
-  message(FATAL_ERROR "the installed program, run as nobody, ended with ${result}")
-endif()
+set(program "${WORK_DIR}/prefix/libexec/kelvravpn/app")
+expect_run("the install did not grant the program CAP_NET_ADMIN" "Granted CAP_NET_ADMIN: ${program}"
+           ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
+expect_capabilities("${program}" "cap_net_admin=ep")
+expect_run("the installed program, run as nobody, did not start" ""
+           ${CMAKE_COMMAND} -E env "XDG_DATA_HOME=${WORK_DIR}/data" "HOME=${WORK_DIR}/data"
+           "XDG_RUNTIME_DIR=${WORK_DIR}/data/runtime"
+           ${setpriv_program} ${nobody} "${program}" --headless --quit-after-start)
 
 file(COPY_FILE "${CMAKE_COMMAND}" "${WORK_DIR}/plain")
-execute_process(COMMAND ${setpriv_program} ${nobody} ${CMAKE_COMMAND} "-DVARNEL_GRANT_PROGRAM=${WORK_DIR}/plain"
-                        -P "${GRANT_SCRIPT}"
-                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-message("${output}")
 string(REPLACE "+" "\\+" plain_pattern "sudo setcap cap_net_admin+ep ${WORK_DIR}/plain")
-if(NOT result STREQUAL "0" OR NOT output MATCHES "${plain_pattern}")
-  message(FATAL_ERROR "without root the grant script did not print the command")
-endif()
-execute_process(COMMAND ${getcap_program} "${WORK_DIR}/plain" OUTPUT_VARIABLE capabilities)
-if(NOT capabilities STREQUAL "")
-  message(FATAL_ERROR "without root the grant script changed '${capabilities}'")
-endif()
+expect_run("without root the grant script did not print the command" "${plain_pattern}"
+           ${setpriv_program} ${nobody} ${CMAKE_COMMAND} "-DVARNEL_GRANT_PROGRAM=${WORK_DIR}/plain"
+           -P "${GRANT_SCRIPT}")
+expect_capabilities("${WORK_DIR}/plain" "^$")
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -40,6 +40,19 @@ struct BridgeRig : VnicRig {
   }
 };
 
+// A live pool whose primary connection the loop widened for DHCP.
+ConnectionManager& widenedPrimary(BridgeRig& rig, ConnectionDirection assigned) {
+  ConnectionManager& pool = *rig.client.connection_manager;
+  pool.live = true;
+  pool.primary_widened = true;
+  pool.count = 1;
+  pool.slots[0].in_use = true;
+  pool.slots[0].primary = true;
+  pool.slots[0].direction = ConnectionDirection::bidirectional;
+  pool.slots[0].assigned_direction = assigned;
+  return pool;
+}
+
 TEST(EngineLoopHost, RunsTheVirtualHostOverTheChosenCodec) {
   BridgeRig rig;
   // The loop's clock is not the wall clock.
@@ -63,14 +76,7 @@ TEST(EngineLoopHost, RunsTheVirtualHostOverTheChosenCodec) {
 
 TEST(EngineLoopHost, TheLeaseEndsTheWideningOfThePrimary) {
   BridgeRig rig;
-  ConnectionManager& pool = *rig.client.connection_manager;
-  pool.live = true;
-  pool.primary_widened = true;
-  pool.count = 1;
-  pool.slots[0].in_use = true;
-  pool.slots[0].primary = true;
-  pool.slots[0].direction = ConnectionDirection::bidirectional;
-  pool.slots[0].assigned_direction = ConnectionDirection::server_to_client;
+  ConnectionManager& pool = widenedPrimary(rig, ConnectionDirection::server_to_client);
   rig.host.start(rig.send, 0);
   std::uint32_t xid = readU32(rig.written.frames()[1], 46);
   rig.host.handleFrame(leaseReply(kDhcpOffer, xid, 0x0A000005), rig.send, 10);
@@ -92,14 +98,7 @@ TEST(EngineLoopHost, AStaticAddressEndsTheWideningOfThePrimaryAtStart) {
   BridgeRig rig;
   rig.client.config.static_ip.emplace();
   rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
-  ConnectionManager& pool = *rig.client.connection_manager;
-  pool.live = true;
-  pool.primary_widened = true;
-  pool.count = 1;
-  pool.slots[0].in_use = true;
-  pool.slots[0].primary = true;
-  pool.slots[0].direction = ConnectionDirection::bidirectional;
-  pool.slots[0].assigned_direction = ConnectionDirection::client_to_server;
+  ConnectionManager& pool = widenedPrimary(rig, ConnectionDirection::client_to_server);
   rig.host.start(rig.send, 0);
   EXPECT_TRUE(rig.host.configured());
   EXPECT_FALSE(pool.primary_widened);

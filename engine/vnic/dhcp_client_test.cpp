@@ -418,6 +418,15 @@ TEST(DhcpClient, AFailedFirstDiscoverLeavesTheClientIdle) {
   EXPECT_EQ(rig.nic.dhcp.state, DhcpState::idle);
 }
 
+// An open adapter and the static IPv4 address text.
+struct StaticRig : VnicRig {
+  explicit StaticRig(const char* address) {
+    openAdapter();
+    client.config.static_ip.emplace();
+    client.config.static_ip->static_ipv4 = address;
+  }
+};
+
 TEST(DhcpClient, StaticSettings) {
   {
     SCOPED_TRACE("static IPv4: configured at once, no DISCOVER");
@@ -439,10 +448,7 @@ TEST(DhcpClient, StaticSettings) {
   }
   {
     SCOPED_TRACE("static IPv4 without a gateway: no routes");
-    VnicRig rig;
-    rig.openAdapter();
-    rig.client.config.static_ip.emplace();
-    rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
+    StaticRig rig("10.0.0.5");
     rig.client.config.enable_custom_routes = true;
     rig.client.config.ipv4_include = "172.16.0.0/12";
     rig.start();
@@ -466,10 +472,7 @@ TEST(DhcpClient, StaticSettings) {
 }
 
 TEST(DhcpClient, AStaticAddressRequestsItsRoutes) {
-  VnicRig rig;
-  rig.openAdapter();
-  rig.client.config.static_ip.emplace();
-  rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
+  StaticRig rig("10.0.0.5");
   rig.client.gateway_ip = 0x0A000001;  // the static gateway, as the connect's address step stored it
   rig.client.config.enable_custom_routes = true;
   rig.client.config.ipv4_include = "172.16.0.0/12\n192.168.7.0/24";
@@ -491,19 +494,13 @@ TEST(DhcpClient, AStaticAddressRequestsItsRoutes) {
 }
 
 TEST(DhcpClient, AStaticAddressEndsTheDhcpWidening) {
-  VnicRig rig;
-  rig.openAdapter();
-  rig.client.config.static_ip.emplace();
-  rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
+  StaticRig rig("10.0.0.5");
   rig.start();
   ASSERT_TRUE(rig.nic.configured);
   EXPECT_EQ(rig.link.widening_ends, 1);
 
   // An unusable static address leaves it to the lease.
-  VnicRig leased;
-  leased.openAdapter();
-  leased.client.config.static_ip.emplace();
-  leased.client.config.static_ip->static_ipv4 = "127.0.0.5";
+  StaticRig leased("127.0.0.5");
   leased.start();
   EXPECT_FALSE(leased.nic.configured);
   EXPECT_EQ(leased.link.widening_ends, 0);
