@@ -10,14 +10,19 @@ namespace varnel {
 namespace {
 
 // Every test runs against both runners.
-class ProcessRunners : public ::testing::TestWithParam<ProcessRunner* (*)()> {
+enum class RunnerKind { system, network_admin };
+
+class ProcessRunners : public ::testing::TestWithParam<RunnerKind> {
  protected:
-  ProcessRunner& runner() { return *GetParam()(); }
+  ProcessRunner& runner() {
+    return GetParam() == RunnerKind::system ? systemProcessRunner() : networkAdminProcessRunner();
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, ProcessRunners,
-                         ::testing::Values(+[] { return &systemProcessRunner(); },
-                                           +[] { return &networkAdminProcessRunner(); }));
+INSTANTIATE_TEST_SUITE_P(Both, ProcessRunners, ::testing::Values(RunnerKind::system, RunnerKind::network_admin),
+                         [](const ::testing::TestParamInfo<RunnerKind>& info) {
+                           return info.param == RunnerKind::system ? "System" : "NetworkAdmin";
+                         });
 
 TEST_P(ProcessRunners, ReportsExitCodes) {
   struct Row {
