@@ -178,7 +178,7 @@ class NetworkAdminProcessRunner final : public ProcessRunner {
           ::sigaction(signal, &action, nullptr);
         }
       }
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      ::sigprocmask(SIG_SETMASK, &before, nullptr);
       int null_in = ::open("/dev/null", O_RDONLY);
       int null_out = ::open("/dev/null", O_WRONLY);
       if (null_in < 0 || null_out < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(null_out, STDOUT_FILENO) < 0 ||
