@@ -2,13 +2,25 @@
 // network namespace for the client: the test VPN server listens on its
 // loopback, varnel_connect logs in, the data loop runs the virtual host,
 // the lease of the server's hub lands on the TUN interface, traffic goes
-// through the tunnel, and the disconnect leaves nothing behind. Needs root;
-// skipped otherwise.
+// through the tunnel, and the disconnect leaves nothing behind; a session
+// also runs as a normal user whose program holds CAP_NET_ADMIN as a file
+// capability. Needs root; skipped otherwise.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 
 #include "base/log_capture.h"
 #include "platform/clock.h"
@@ -156,6 +168,250 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
     varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
+}
+
+// The VPN server at 10.99.0.7 behind a router: a server namespace holds
+// the address and the server, the client namespace reaches it over a veth
+// pair through its default route (192.168.77.1).
+class RoutedServer {
+ public:
+  // An error text when the namespaces or the server could not be set up.
+  std::optional<std::string> start(const std::vector<std::string>& hub_options) {
+    if (!server_side.made() || !client_side.made()) return "cannot make network namespaces";
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "vr0", "netns", server_side.name(), "type", "veth", "peer", "name", "vc0", "netns",
+              client_side.name()},
+             {"ip", "-n", server_side.name(), "address", "add", "192.168.77.1/30", "dev", "vr0"},
+             {"ip", "-n", server_side.name(), "address", "add", "10.99.0.7/32", "dev", "lo"},
+             {"ip", "-n", client_side.name(), "address", "add", "192.168.77.2/30", "dev", "vc0"},
+             {"ip", "-n", server_side.name(), "link", "set", "vr0", "up"},
+             {"ip", "-n", client_side.name(), "link", "set", "vc0", "up"},
+             {"ip", "-n", server_side.name(), "link", "set", "lo", "up"},
+             {"ip", "-n", client_side.name(), "link", "set", "lo", "up"},
+             {"ip", "-n", client_side.name(), "route", "add", "default", "via", "192.168.77.1"}}) {
+      if (runProgram(command) != 0) return "set-up failed: " + command[3];
+    }
+    std::vector<std::string> options = {"--listen", "10.99.0.7"};
+    options.insert(options.end(), hub_options.begin(), hub_options.end());
+    server = std::make_unique<TestServer>(testing::TestServerConfig{
+        .users = {{"alice", "Secret"}}, .extra_args = options, .launcher = {"ip", "netns", "exec", server_side.name()}});
+    if (!server->start()) return server->error();
+    return std::nullopt;
+  }
+  std::string clientRoutes() const { return programOutput({"ip", "-n", client_side.name(), "-4", "route", "show"}); }
+
+  Namespace server_side{"vnrsrv"};
+  Namespace client_side{"vnrcli"};
+  std::unique_ptr<TestServer> server;
+};
+
+TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnItsPath) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* name;
+    std::vector<std::string> hub_options;
+    const char* include;     // the split-tunnel list, none when null
+    const char* hub_gateway;  // answers ping through the tunnel
+  };
+  const Row rows[] = {
+      {"a lease whose network holds the server", {"--gateway", "10.99.0.1", "--pool-start", "10.99.0.50"}, nullptr,
+       "10.99.0.1"},
+      {"a split-tunnel entry over the server", {}, "10.99.0.0/16", "10.77.0.1"},
+      {"a split-tunnel entry of half the addresses", {}, "0.0.0.0/1", "10.77.0.1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoutedServer side;
+    if (auto why = side.start(row.hub_options)) FAIL() << *why;
+    std::string routes_before = side.clientRoutes();
+    LogCapture log;
+    bool ran = side.client_side.run([&] {
+      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
+                                           "Secret");
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      if (row.include != nullptr) {
+        varnel_set_enable_custom_routes(client, true);
+        varnel_set_ipv4_include(client, row.include);
+      }
+      ASSERT_EQ(varnel_connect(client), 0);
+      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      if (row.include != nullptr) {
+        ASSERT_TRUE(waitFor([&] { return log.contains("[ROUTING] Split-tunnel configured with 1 route(s)"); }, 10000));
+      } else {
+        EXPECT_EQ(varnel_get_assigned_ip(client) >> 8, 0x0A6300u);  // 10.99.0.x
+        // The address command has run once its line follows.
+        std::string applied = "IP Address " + dotted(varnel_get_assigned_ip(client));
+        ASSERT_TRUE(waitFor([&] { return log.contains(applied); }, 10000));
+      }
+      EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.7 192.168.77.1 -ifp vc0"));
+      EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "10.99.0.7"}), HasSubstr("via 192.168.77.1 dev vc0"));
+
+      // The session's own traffic still reaches the server: the hub's
+      // gateway answers through the tunnel.
+      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", row.hub_gateway}), 0);
+      EXPECT_TRUE(varnel_is_connected(client));
+
+      EXPECT_EQ(varnel_disconnect(client), 0);
+      EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+      varnel_destroy(client);
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(side.clientRoutes(), routes_before);
+    EXPECT_FALSE(log.contains("Data loop thread exited with error"));
+  }
+}
+
+// A copy of varnel-tunnel in a folder of its own that every user can read,
+// with CAP_NET_ADMIN granted as a file capability when asked.
+class TunnelProgramCopy {
+ public:
+  explicit TunnelProgramCopy(bool grant) {
+    char pattern[] = "/tmp/varnel-tunnel-copy-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    directory_ = pattern;
+    ::chmod(directory_.c_str(), 0755);
+    path_ = directory_ + "/varnel-tunnel";
+    if (runProgram({"cp", VARNEL_TUNNEL_PATH, path_}) != 0 || ::chmod(path_.c_str(), 0755) != 0) return;
+    if (grant && runProgram({"setcap", "cap_net_admin+ep", path_}) != 0) return;
+    ready_ = true;
+  }
+  ~TunnelProgramCopy() {
+    if (directory_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+  TunnelProgramCopy(const TunnelProgramCopy&) = delete;
+  TunnelProgramCopy& operator=(const TunnelProgramCopy&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& path() const { return path_; }
+  const std::string& directory() const { return directory_; }
+  std::string file(const std::string& name) const { return directory_ + "/" + name; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+  bool ready_ = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Starts the program as the user nobody inside the namespace, with no
+// capability of its own (only a file capability of the program gives it
+// one), its output in output_file. As on a desktop, where /dev/net/tun is
+// open to every user, it sees a TUN device node of mode 0666: in a mount
+// namespace of its own, one made in node_directory is bound over
+// /dev/net/tun. The process, or -1.
+pid_t startAsNobody(const Namespace& ns, const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& output_file, const std::string& node_directory) {
+  std::string node = node_directory + "/tun";
+  if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(10, 200)) != 0 || ::chmod(node.c_str(), 0666) != 0) return -1;
+  int network = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  int output = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = network < 0 || output < 0 || input < 0 ? -1 : ::fork();
+  if (pid == 0) {
+    // Only system calls until exec.
+    bool ready = ::dup2(input, STDIN_FILENO) >= 0 && ::dup2(output, STDOUT_FILENO) >= 0 &&
+                 ::dup2(output, STDERR_FILENO) >= 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) == 0 &&
+                 ::setns(network, CLONE_NEWNET) == 0 && ::setgroups(0, nullptr) == 0 &&
+                 ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0;
+    if (ready) ::execv(argv[0], argv.data());
+    ::_exit(126);
+  }
+  for (int fd : {network, output, input}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return pid;
+}
+
+// The hexadecimal capability set named in a /proc status text.
+std::uint64_t capabilitySet(const std::string& status, const std::string& name) {
+  std::size_t at = status.find(name + ":\t");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+}
+
+constexpr std::uint64_t kNetAdmin = std::uint64_t{1} << 12;
+
+TEST(TunnelSession, ANormalUserWithTheCapabilityConnectsAndLeavesNothingBehind) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  if (runProgram({"setcap", "-v", "cap_net_admin+ep", "/nonexistent"}) == -1) GTEST_SKIP() << "setcap is not installed";
+  TunnelProgramCopy program(true);
+  ASSERT_TRUE(program.ready()) << "cannot copy varnel-tunnel and grant it CAP_NET_ADMIN";
+  RoutedServer side;
+  if (auto why = side.start({})) FAIL() << *why;
+  std::string routes_before = side.clientRoutes();
+  const std::string& ns = side.client_side.name();
+
+  // The split list holds a network over the server's own address too.
+  Background tunnel;
+  std::string output = program.file("output.log");
+  tunnel.adopt(startAsNobody(side.client_side, program.path(),
+                             {"--insecure", "--include", "10.66.0.0/16,10.99.0.0/16", "10.99.0.7",
+                              std::to_string(side.server->port()), "VPN", "alice", "Secret"},
+                             output, program.directory()));
+  ASSERT_GT(tunnel.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return fileText(output).find("lease ") != std::string::npos; }, 20000))
+      << fileText(output) << side.server->output();
+  EXPECT_THAT(fileText(output), Not(HasSubstr("lease none")));
+  auto routes = [&] { return programOutput({"ip", "-n", ns, "-4", "route", "show"}); };
+  ASSERT_TRUE(waitFor([&] { return routes().find("10.99.0.0/16 via 10.77.0.1") != std::string::npos; }, 10000))
+      << routes() << fileText(output);
+  EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "address", "show", "dev", "varnel-vpn"}), HasSubstr("inet 10.77.0."));
+  std::string shown = routes();
+  EXPECT_THAT(shown, HasSubstr("10.66.0.0/16 via 10.77.0.1 dev varnel-vpn"));
+  EXPECT_THAT(shown, HasSubstr("10.99.0.7 via 192.168.77.1 dev vc0"));
+  EXPECT_EQ(runProgram(side.client_side.exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"})), 0);
+
+  // The session runs as nobody with the capability of its file; the
+  // process raised nothing for itself (no inheritable or ambient set).
+  std::string status = fileText("/proc/" + std::to_string(tunnel.pid()) + "/status");
+  EXPECT_THAT(status, HasSubstr("Uid:\t65534\t65534\t65534\t65534"));
+  EXPECT_EQ(capabilitySet(status, "CapEff"), kNetAdmin);
+  EXPECT_EQ(capabilitySet(status, "CapInh"), 0u);
+  EXPECT_EQ(capabilitySet(status, "CapAmb"), 0u);
+
+  ::kill(tunnel.pid(), SIGTERM);
+  ASSERT_TRUE(waitFor([&] { return tunnel.exited().has_value(); }, 10000));
+  EXPECT_EQ(tunnel.exited(), std::optional<int>(0)) << fileText(output);
+  EXPECT_EQ(runProgram({"ip", "-n", ns, "link", "show", "dev", "varnel-vpn"}), 1);
+  EXPECT_EQ(side.clientRoutes(), routes_before);
+  EXPECT_THAT(fileText(output), Not(HasSubstr("Failed")));
+}
+
+TEST(TunnelSession, ANormalUserWithoutTheCapabilityGetsTheAdapterFailureAndTheHint) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  TunnelProgramCopy program(false);
+  ASSERT_TRUE(program.ready());
+  RoutedServer side;
+  if (auto why = side.start({})) FAIL() << *why;
+  std::string routes_before = side.clientRoutes();
+  Background tunnel;
+  std::string output = program.file("output.log");
+  tunnel.adopt(startAsNobody(side.client_side, program.path(),
+                             {"--insecure", "10.99.0.7", std::to_string(side.server->port()), "VPN", "alice", "Secret"},
+                             output, program.directory()));
+  ASSERT_GT(tunnel.pid(), 0);
+  ASSERT_TRUE(waitFor([&] { return tunnel.exited().has_value(); }, 20000));
+  EXPECT_EQ(tunnel.exited(), std::optional<int>(1));
+  EXPECT_THAT(fileText(output),
+              ::testing::StartsWith(
+                  "WintunCreateAdapter failed\n"
+                  "Failed to open Windows TUN adapter (Wintun): error.CreateAdapterFailed\n"
+                  "Failed to open virtual network adapter: error.CreateAdapterFailed\n"
+                  "Note: Creating a TUN/TAP device requires root privileges.\n"
+                  "Hint: run the program as administrator (on Linux as root, or with the CAP_NET_ADMIN capability).\n"
+                  "varnel-tunnel: connect failed: -9\n"));
+  EXPECT_EQ(side.clientRoutes(), routes_before);
 }
 
 }  // namespace

@@ -40,6 +40,19 @@ struct BridgeRig : VnicRig {
   }
 };
 
+// A live pool whose primary connection the loop widened for DHCP.
+ConnectionManager& widenedPrimary(BridgeRig& rig, ConnectionDirection assigned) {
+  ConnectionManager& pool = *rig.client.connection_manager;
+  pool.live = true;
+  pool.primary_widened = true;
+  pool.count = 1;
+  pool.slots[0].in_use = true;
+  pool.slots[0].primary = true;
+  pool.slots[0].direction = ConnectionDirection::bidirectional;
+  pool.slots[0].assigned_direction = assigned;
+  return pool;
+}
+
 TEST(EngineLoopHost, RunsTheVirtualHostOverTheChosenCodec) {
   BridgeRig rig;
   // The loop's clock is not the wall clock.
@@ -63,14 +76,7 @@ TEST(EngineLoopHost, RunsTheVirtualHostOverTheChosenCodec) {
 
 TEST(EngineLoopHost, TheLeaseEndsTheWideningOfThePrimary) {
   BridgeRig rig;
-  ConnectionManager& pool = *rig.client.connection_manager;
-  pool.live = true;
-  pool.primary_widened = true;
-  pool.count = 1;
-  pool.slots[0].in_use = true;
-  pool.slots[0].primary = true;
-  pool.slots[0].direction = ConnectionDirection::bidirectional;
-  pool.slots[0].assigned_direction = ConnectionDirection::server_to_client;
+  ConnectionManager& pool = widenedPrimary(rig, ConnectionDirection::server_to_client);
   rig.host.start(rig.send, 0);
   std::uint32_t xid = readU32(rig.written.frames()[1], 46);
   rig.host.handleFrame(leaseReply(kDhcpOffer, xid, 0x0A000005), rig.send, 10);
@@ -84,6 +90,19 @@ TEST(EngineLoopHost, TheLeaseEndsTheWideningOfThePrimary) {
   Bytes renewal_answer = leaseReply(kDhcpAck, xid, 0x0A000005);
   EXPECT_FALSE(rig.host.takeFrame(ipv4Frame(40, rig.client.adapter->mac), rig.send, 30));
   EXPECT_FALSE(rig.host.takeFrame(renewal_answer, rig.send, 30));  // no renewal is running
+  pool.slots[0].in_use = false;
+  pool.live = false;
+}
+
+TEST(EngineLoopHost, AStaticAddressEndsTheWideningOfThePrimaryAtStart) {
+  BridgeRig rig;
+  rig.client.config.static_ip.emplace();
+  rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
+  ConnectionManager& pool = widenedPrimary(rig, ConnectionDirection::client_to_server);
+  rig.host.start(rig.send, 0);
+  EXPECT_TRUE(rig.host.configured());
+  EXPECT_FALSE(pool.primary_widened);
+  EXPECT_EQ(pool.slots[0].direction, ConnectionDirection::client_to_server);
   pool.slots[0].in_use = false;
   pool.live = false;
 }

@@ -108,7 +108,36 @@ Result<std::vector<CommandLine>> translateNetsh(std::string_view text, std::stri
   };
 }
 
+// "route add -host A G -ifp D" and "route add -host A -interface D", and
+// the same with "delete": the host route to A through gateway G, or
+// straight onto D's link, on an interface other than the tunnel. It keeps A
+// on the path it had before the tunnel's address and routes, so it needs no
+// open tunnel (it is removed after the tunnel is gone).
+std::optional<Result<std::vector<CommandLine>>> translatePinnedHostRoute(std::span<const std::string> argv,
+                                                                        std::string_view logical_adapter) {
+  bool through_gateway = argv.size() == 7 && argv[5] == "-ifp";
+  bool on_link = argv.size() == 6 && argv[4] == "-interface";
+  if ((!through_gateway && !on_link) || argv[2] != "-host" || (argv[1] != "add" && argv[1] != "delete")) {
+    return std::nullopt;
+  }
+  bool add = argv[1] == "add";
+  std::optional<std::string> host = hostText(argv[3]);
+  std::optional<std::string> gateway = through_gateway ? hostText(argv[4]) : std::optional<std::string>("");
+  const std::string& device = argv.back();
+  std::optional<std::string> tunnel = tunnelInterfaceFor(logical_adapter);
+  if (!host || !gateway || !isValidKernelInterfaceName(device) || (tunnel && *tunnel == device)) {
+    return Result<std::vector<CommandLine>>(EngineError::InvalidArgument);
+  }
+  CommandLine command{ipProgramPath(), "-4", "route", add ? "add" : "del", *host + "/32"};
+  if (through_gateway) command.insert(command.end(), {"via", *gateway});
+  command.insert(command.end(), {"dev", device});
+  // The kernel sent to A through G on D, so G is a neighbour there.
+  if (through_gateway && add) command.push_back("onlink");
+  return Result<std::vector<CommandLine>>(std::vector<CommandLine>{std::move(command)});
+}
+
 Result<std::vector<CommandLine>> translateRoute(std::span<const std::string> argv, std::string_view logical_adapter) {
+  if (auto pinned = translatePinnedHostRoute(argv, logical_adapter)) return std::move(*pinned);
   std::optional<std::string> dev = tunnelName(logical_adapter);
   if (!dev) return EngineError::InvalidArgument;
   const std::string& ip = ipProgramPath();

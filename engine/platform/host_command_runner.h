@@ -31,14 +31,21 @@ using CommandLine = std::vector<std::string>;
 //   not be inside the tunnel's own network).
 // - route delete -host A / route delete -net N/P / route delete default: that
 //   route, and only if it is bound to the tunnel interface.
+// - route add -host A G -ifp D / route add -host A -interface D, and the same
+//   with delete: the host route to A through G on interface D, or straight
+//   on D's link; D is any interface but the tunnel, and the tunnel need not
+//   be open (the route that keeps the VPN server off the tunnel).
 // InvalidArgument for anything else, for a value that does not check out,
-// and when the adapter's tunnel is not open in this process.
+// and (but for the pinned host route) when the adapter's tunnel is not open
+// in this process.
 Result<std::vector<CommandLine>> translateHostCommand(std::span<const std::string> argv,
                                                       std::string_view logical_adapter);
 
+// The `ip` commands run through networkAdminProcessRunner by default, so
+// they hold CAP_NET_ADMIN whenever this process may.
 class HostCommandRunner final : public ProcessRunner {
  public:
-  explicit HostCommandRunner(std::string logical_adapter, ProcessRunner& inner = systemProcessRunner())
+  explicit HostCommandRunner(std::string logical_adapter, ProcessRunner& inner = networkAdminProcessRunner())
       : logical_adapter_(std::move(logical_adapter)), inner_(&inner) {}
 
   // Runs the translated commands in order within the time limit each; the

@@ -55,6 +55,18 @@ TEST_F(HostCommands, TranslatesEachCommandOntoTheTunnel) {
       {"network deleted",
        {"route", "delete", "-net", "10.0.0.0/8"},
        {{ip, "-4", "route", "del", "10.0.0.0/8", "dev", "test-tunnel"}}},
+      {"server pinned through its gateway",
+       {"route", "add", "-host", "198.51.100.7", "192.168.1.1", "-ifp", "eth0"},
+       {{ip, "-4", "route", "add", "198.51.100.7/32", "via", "192.168.1.1", "dev", "eth0", "onlink"}}},
+      {"server pinned on its link",
+       {"route", "add", "-host", "192.168.1.7", "-interface", "wlp2s0"},
+       {{ip, "-4", "route", "add", "192.168.1.7/32", "dev", "wlp2s0"}}},
+      {"pinned route deleted",
+       {"route", "delete", "-host", "198.51.100.7", "192.168.1.1", "-ifp", "eth0"},
+       {{ip, "-4", "route", "del", "198.51.100.7/32", "via", "192.168.1.1", "dev", "eth0"}}},
+      {"pinned on-link route deleted",
+       {"route", "delete", "-host", "192.168.1.7", "-interface", "wlp2s0"},
+       {{ip, "-4", "route", "del", "192.168.1.7/32", "dev", "wlp2s0"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,6 +112,16 @@ TEST_F(HostCommands, RefusesEverythingElse) {
       {"route delete extra word", {"route", "delete", "default", "10.0.0.1"}},
       {"route delete host name", {"route", "delete", "-host", "example"}},
       {"route option as value", {"route", "delete", "-net", "-net"}},
+      {"pin on the tunnel", {"route", "add", "-host", "198.51.100.7", "10.0.0.1", "-ifp", "test-tunnel"}},
+      {"pin on-link on the tunnel", {"route", "add", "-host", "198.51.100.7", "-interface", "test-tunnel"}},
+      {"pin through gateway zero", {"route", "add", "-host", "198.51.100.7", "0.0.0.0", "-ifp", "eth0"}},
+      {"pin of a loopback address", {"route", "add", "-host", "127.0.0.1", "-interface", "lo"}},
+      {"pin on an option", {"route", "add", "-host", "198.51.100.7", "-interface", "-all"}},
+      {"pin on a name with a blank", {"route", "add", "-host", "198.51.100.7", "-interface", "eth 0"}},
+      {"pin on a name too long", {"route", "add", "-host", "198.51.100.7", "-interface", "a23456789012345x"}},
+      {"pin without interface", {"route", "add", "-host", "198.51.100.7", "192.168.1.1"}},
+      {"pin with the words swapped", {"route", "add", "-host", "198.51.100.7", "-ifp", "eth0", "192.168.1.1"}},
+      {"pin of a network", {"route", "add", "-net", "198.51.100.0/24", "192.168.1.1", "-ifp", "eth0"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,12 +131,16 @@ TEST_F(HostCommands, RefusesEverythingElse) {
   }
 }
 
-TEST_F(HostCommands, NothingRunsWithoutTheTunnel) {
+TEST_F(HostCommands, NothingRunsWithoutTheTunnelButTheServerPin) {
   RecordingProcessRunner inner;
   HostCommandRunner runner("Closed Tunnel", inner);
   const Words route = {"route", "delete", "default"};
   EXPECT_FALSE(runner.run(route, 1000).ok());
   EXPECT_TRUE(inner.commands().empty());
+  // The server's pinned route goes only once the tunnel is closed.
+  const Words unpin = {"route", "delete", "-host", "198.51.100.7", "192.168.1.1", "-ifp", "eth0"};
+  EXPECT_TRUE(runner.run(unpin, 1000).ok());
+  EXPECT_EQ(inner.commands().size(), 1u);
 }
 
 TEST_F(HostCommands, RunsInOrderAndStopsAtTheFirstFailure) {

@@ -32,4 +32,13 @@ class ProcessRunner {
 
 ProcessRunner& systemProcessRunner();
 
+// The same, for the host's network configuration: when this process is
+// permitted CAP_NET_ADMIN (a normal user running a program that was granted
+// it as a file capability), each program it starts gets the capability as
+// an ambient one, raised in the child alone between fork and exec. The
+// process's own capability sets stay as they are, and no other program it
+// starts inherits the capability. Without it the children run without, as
+// those of systemProcessRunner do.
+ProcessRunner& networkAdminProcessRunner();
+
 }  // namespace varnel

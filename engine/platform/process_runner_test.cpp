@@ -9,7 +9,22 @@
 namespace varnel {
 namespace {
 
-TEST(ProcessRunner, ReportsExitCodes) {
+// Every test runs against both runners.
+enum class RunnerKind { system, network_admin };
+
+class ProcessRunners : public ::testing::TestWithParam<RunnerKind> {
+ protected:
+  ProcessRunner& runner() {
+    return GetParam() == RunnerKind::system ? systemProcessRunner() : networkAdminProcessRunner();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, ProcessRunners, ::testing::Values(RunnerKind::system, RunnerKind::network_admin),
+                         [](const ::testing::TestParamInfo<RunnerKind>& info) {
+                           return info.param == RunnerKind::system ? "System" : "NetworkAdmin";
+                         });
+
+TEST_P(ProcessRunners, ReportsExitCodes) {
   struct Row {
     const char* name;
     std::vector<std::string> argv;
@@ -24,7 +39,7 @@ TEST(ProcessRunner, ReportsExitCodes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto outcome = systemProcessRunner().run(row.argv, 5000);
+    auto outcome = runner().run(row.argv, 5000);
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(outcome->exited, row.exited);
     EXPECT_EQ(outcome->exit_code, row.exit_code);
@@ -32,35 +47,84 @@ TEST(ProcessRunner, ReportsExitCodes) {
   }
 }
 
-TEST(ProcessRunner, ArgumentsAreNeverInterpretedByAShell) {
+TEST_P(ProcessRunners, ArgumentsAreNeverInterpretedByAShell) {
   std::string marker = ::testing::TempDir() + "varnel_runner_marker";
   std::remove(marker.c_str());
   // Passed as one argument to echo: the ; and the redirection stay text.
   std::vector<std::string> argv = {"echo", "x; touch " + marker, "> " + marker};
-  auto outcome = systemProcessRunner().run(argv, 5000);
+  auto outcome = runner().run(argv, 5000);
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome->succeeded());
   EXPECT_FALSE(std::ifstream(marker).good());
 }
 
-TEST(ProcessRunner, TimeLimitKillsTheProgram) {
+TEST_P(ProcessRunners, TimeLimitKillsTheProgram) {
   std::vector<std::string> argv = {"sleep", "30"};
-  auto outcome = systemProcessRunner().run(argv, 100);
+  auto outcome = runner().run(argv, 100);
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(outcome->timed_out);
   EXPECT_FALSE(outcome->succeeded());
 }
 
-TEST(ProcessRunner, FailuresToStart) {
+TEST_P(ProcessRunners, FailuresToStart) {
   std::vector<std::string> missing = {"varnel-no-such-program-here"};
-  auto outcome = systemProcessRunner().run(missing, 1000);
+  auto outcome = runner().run(missing, 1000);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), EngineError::FileNotFound);
 
   std::vector<std::string> empty;
-  auto none = systemProcessRunner().run(empty, 1000);
+  auto none = runner().run(empty, 1000);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), EngineError::InvalidArgument);
+}
+
+TEST_P(ProcessRunners, StandardStreamsGoToDevNull) {
+  std::vector<std::string> argv = {"sh", "-c", "test \"$(readlink /proc/$$/fd/0)\" = /dev/null && "
+                                               "test \"$(readlink /proc/$$/fd/1)\" = /dev/null && "
+                                               "test \"$(readlink /proc/$$/fd/2)\" = /dev/null"};
+  auto outcome = runner().run(argv, 5000);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_TRUE(outcome->succeeded());
+}
+
+// The capability lines of a status file: CapInh, CapPrm, CapEff, CapBnd,
+// CapAmb with their hexadecimal sets.
+std::uint64_t capabilitySet(const std::string& status, const std::string& name) {
+  std::size_t at = status.find(name + ":\t");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+}
+
+std::string statusText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr std::uint64_t kNetAdmin = std::uint64_t{1} << 12;
+
+TEST(NetworkAdminProcessRunner, RaisesTheCapabilityInTheChildAlone) {
+  std::string before = statusText("/proc/thread-self/status");
+  if ((capabilitySet(before, "CapPrm") & kNetAdmin) == 0) GTEST_SKIP() << "this process may not hold CAP_NET_ADMIN";
+  // grep tells by its exit code whether its own ambient set holds the
+  // capability (and nothing else).
+  std::vector<std::string> ambient = {"grep", "-q", "^CapAmb:\t0000000000001000$", "/proc/self/status"};
+  auto raised = networkAdminProcessRunner().run(ambient, 5000);
+  ASSERT_TRUE(raised.ok());
+  EXPECT_TRUE(raised->succeeded());
+  // Another program this process starts gets no ambient capability.
+  auto plain = systemProcessRunner().run(ambient, 5000);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->exit_code, 1);
+  std::vector<std::string> none = {"grep", "-q", "^CapAmb:\t0000000000000000$", "/proc/self/status"};
+  auto checked = systemProcessRunner().run(none, 5000);
+  ASSERT_TRUE(checked.ok());
+  EXPECT_TRUE(checked->succeeded());
+  // The process's own sets are as they were.
+  std::string after = statusText("/proc/thread-self/status");
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(capabilitySet(after, set), capabilitySet(before, set)) << set;
+  }
+  EXPECT_EQ(capabilitySet(after, "CapAmb"), 0u);
 }
 
 }  // namespace

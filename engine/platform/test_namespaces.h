@@ -124,15 +124,21 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
-  bool start(const std::vector<std::string>& argv) {
+  // Its standard output and error go to output_file when one is named.
+  bool start(const std::vector<std::string>& argv, const std::string& output_file = "") {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (output_file.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid_ = -1;
@@ -148,6 +154,15 @@ class Background {
     }
     return finished_;
   }
+  // Takes over a process the caller started (ended like its own).
+  void adopt(pid_t pid) {
+    stop();
+    pid_ = pid;
+    finished_.reset();
+  }
+  // The process while it runs, -1 otherwise.
+  pid_t pid() const { return pid_; }
+  // SIGTERM, then SIGKILL after a second.
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

@@ -41,7 +41,9 @@ std::string kernelInterfaceNameFor(std::string_view logical_name) {
 }
 
 bool isValidKernelInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxInterfaceNameLength || name == "." || name == "..") return false;
+  if (name.empty() || name.size() > kMaxInterfaceNameLength || name == "." || name == ".." || name[0] == '-') {
+    return false;
+  }
   for (char c : name) {
     if (!isAsciiAlnum(c) && c != '-' && c != '_' && c != '.') return false;
   }

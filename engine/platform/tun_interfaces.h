@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxInterfaceNameLength = 15;  // IFNAMSIZ - 1
 // "varnel-vpn".
 std::string kernelInterfaceNameFor(std::string_view logical_name);
 
-// 1 to 15 characters of letters, digits, '-', '_' and '.', not "." or "..".
+// 1 to 15 characters of letters, digits, '-', '_' and '.', not "." or ".."
+// and not starting with '-' (it would read as an option).
 bool isValidKernelInterfaceName(std::string_view name);
 
 void registerTunnelInterface(std::string_view logical_name, std::string_view kernel_name);

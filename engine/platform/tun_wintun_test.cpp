@@ -112,6 +112,7 @@ TEST(TunInterfaceNames, LogicalNamesBecomeKernelNames) {
   EXPECT_FALSE(isValidKernelInterfaceName("a/b"));
   EXPECT_FALSE(isValidKernelInterfaceName(".."));
   EXPECT_FALSE(isValidKernelInterfaceName("sixteen-chars-xx"));
+  EXPECT_FALSE(isValidKernelInterfaceName("-all"));
 }
 
 TEST(TunWintun, CarriesPacketsBothWaysInANamespace) {

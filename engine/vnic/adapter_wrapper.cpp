@@ -15,9 +15,11 @@ constexpr std::size_t kWrapperNameLimit = 32;
 Status AdapterWrapper::open(VarnelClient& client) {
   LibraryLoader* keep_loader = loader;
   ProcessRunner* keep_runner = runner;
+  RouteLookup* keep_lookup = route_lookup;
   *this = AdapterWrapper{};
   loader = keep_loader;
   runner = keep_runner;
+  route_lookup = keep_lookup;
   real_adapter = true;
   live = true;
 
@@ -43,6 +45,9 @@ Status AdapterWrapper::open(VarnelClient& client) {
   is_up = device->is_open && device->session != nullptr;
   name.assign(device->nameText().substr(0, kWrapperNameLimit));
   mac = device->mac;
+  if (client.server_socket_address && client.server_socket_address->address.isIpv4()) {
+    pinServerRoute(*this, client.server_socket_address->address.ipv4Value());
+  }
   return success();
 }
 
@@ -70,6 +75,7 @@ void AdapterWrapper::close() {
       device->close();
       device.reset();
     }
+    unpinServerRoute(*this);
   }
   is_up = false;
 }

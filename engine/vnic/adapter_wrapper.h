@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/host_command_runner.h"
 #include "platform/library_loader.h"
 #include "platform/process_runner.h"
+#include "platform/route_lookup.h"
 #include "vnic/mac_address.h"
 #include "vnic/wintun_device.h"
 
@@ -23,6 +25,15 @@ namespace varnel {
 struct AddedRoute {
   std::uint32_t network = 0;
   std::uint32_t netmask = 0;
+};
+
+// The host route that keeps the VPN server on its path outside the tunnel
+// (host_routes.h: pinServerRoute): through gateway (0: straight on the
+// interface's link) on interface_name.
+struct PinnedServerRoute {
+  std::uint32_t address = 0;
+  std::uint32_t gateway = 0;
+  std::string interface_name;
 };
 
 class AdapterWrapper {
@@ -46,23 +57,28 @@ class AdapterWrapper {
   std::uint32_t tunnel_network = 0;
   std::uint32_t tunnel_netmask = 0;
   std::vector<AddedRoute> added_routes;
+  std::optional<PinnedServerRoute> pinned_server_route;
 
-  // Seams, kept across open: where the driver library comes from and where
-  // host commands go (nullptr: this adapter's HostCommandRunner).
+  // Seams, kept across open: where the driver library comes from, where
+  // host commands go (nullptr: this adapter's HostCommandRunner) and where
+  // the host's current routes are read.
   LibraryLoader* loader = &systemLibraryLoader();
   ProcessRunner* runner = nullptr;
+  RouteLookup* route_lookup = &systemRouteLookup();
 
   ProcessRunner& commandRunner() { return runner != nullptr ? *runner : host_commands_; }
 
   // The adapter step of a connect. The error is the cause (UnsupportedPlatform
   // for external tunnel handles, else the device open's); the client's
-  // disconnect_reason is then 7.
+  // disconnect_reason is then 7. Once the device is open, the route to an
+  // IPv4 VPN server is pinned to its current path (pinServerRoute).
   Status open(VarnelClient& client);
   // Records the address and hands it to the device; failures are logged,
   // never passed on.
   void configure(std::uint32_t address, std::uint32_t netmask, std::uint32_t gateway);
-  // Deletes the routes the session added, then closes the device. Harmless
-  // when run twice or after a failed open.
+  // Deletes the routes the session added, closes the device, then removes
+  // the server's pinned route. Harmless when run twice or after a failed
+  // open.
   void close();
 
  private:

@@ -94,19 +94,30 @@ std::uint32_t usableOrZero(std::uint32_t address, std::uint32_t server_ip) {
   return address != 0 && isUsableHubAddress(address, server_ip) ? address : 0;
 }
 
-// A new exchange after a refusal or a lost lease, with its own retries. The
-// host stays configured with its address until a new lease replaces it.
-void restartDiscovery(VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
-  DhcpClient& dhcp = nic.dhcp;
+void forgetExchange(DhcpClient& dhcp) {
   dhcp.offered_ip = 0;
   dhcp.server_id = 0;
-  dhcp.retry_count = 0;
-  dhcp.last_warning_ms = 0;
   dhcp.renewing = false;
+  dhcp.state = DhcpState::discover_sent;
+}
+
+// A new exchange after a lost lease. The host stays configured with its
+// address until a new lease replaces it.
+void restartDiscovery(VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
+  DhcpClient& dhcp = nic.dhcp;
+  forgetExchange(dhcp);
   Status sent = sendDhcpDiscover(nic, link);
   if (!sent) logDhcpSendFailed(sent.error());
-  dhcp.state = DhcpState::discover_sent;
   dhcp.last_send_ms = now_ms;
+}
+
+// After a DHCPNAK the DISCOVER of the new exchange goes out as the next
+// retry, a retry interval after the refusal, and counts against the retry
+// budget of the exchange that was refused: a server that refuses every
+// REQUEST gets at most as many DISCOVERs as one that never answers.
+void restartAfterRefusal(VirtualNic& nic, std::int64_t now_ms) {
+  forgetExchange(nic.dhcp);
+  nic.dhcp.last_send_ms = now_ms;
 }
 
 void startLeaseTimers(DhcpClient& dhcp, const DhcpReply& ack, std::int64_t now_ms) {
@@ -146,7 +157,8 @@ void onOffer(VarnelClient& client, VirtualNic& nic, HubLink& link, const DhcpRep
   logInfo("Send DHCP Request");
 }
 
-void requestRoutesAfterAck(VarnelClient& client, AdapterWrapper& adapter, std::uint32_t gateway) {
+// The routes an address brings (a lease's router, or the static gateway).
+void requestRoutesThrough(VarnelClient& client, AdapterWrapper& adapter, std::uint32_t gateway) {
   const ClientConfig& config = client.config;
   if (config.default_route) {
     logInfo("Add IPv4 default route via %s", Ipv4Text(gateway).c_str());
@@ -171,15 +183,20 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
 
   logInfo("Received DHCP Ack");
   bool was_configured = nic.configured;
+  DhcpClient& dhcp = nic.dhcp;
+  // The exchange is over: a later one (a refused renewal, an expired lease)
+  // has the whole retry budget.
+  dhcp.retry_count = 0;
+  dhcp.last_warning_ms = 0;
   nic.own_ip = ack.yiaddr;
   nic.gateway_ip = router;
   nic.gateway_arp_due = true;
   nic.announce_due = true;
   nic.gateway_mac_known = false;
   nic.gateway_query_sent = false;
-  nic.dhcp.state = DhcpState::bound;
+  dhcp.state = DhcpState::bound;
   nic.configured = true;
-  startLeaseTimers(nic.dhcp, ack, now_ms);
+  startLeaseTimers(dhcp, ack, now_ms);
 
   client.assigned_ip.store(ack.yiaddr);
   client.assigned_mask.store(mask);
@@ -201,9 +218,11 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   logInfo("Router %s", Ipv4Text(router).c_str());
   logDnsLine("DNS ", dns1, dns2);
 
-  // A lease that comes again after a restarted discovery keeps the routes
-  // the first one requested.
-  if (router != 0 && !was_configured) requestRoutesAfterAck(client, adapter, router);
+  // Setting the address again took the old one off the tunnel first, and
+  // with it the kernel dropped every route through the tunnel: they are
+  // requested again, through the new router.
+  if (was_configured) forgetTunnelRoutes(adapter);
+  if (router != 0) requestRoutesThrough(client, adapter, router);
   link.endDhcpWidening();
   raiseEvent(client, ClientEvent::dhcpConfigured(ack.yiaddr, mask, router));
 }
@@ -346,7 +365,7 @@ Status sendDhcpRequest(VirtualNic& nic, HubLink& link) {
   return link.sendFrame(frame);
 }
 
-void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
+void startDhcp(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, std::int64_t now_ms) {
   DhcpClient& dhcp = nic.dhcp;
   if (client.config.static_ip) {
     std::uint32_t address = 0;
@@ -363,6 +382,10 @@ void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link, std::int64_
       nic.announce_due = true;
       nic.gateway_arp_due = true;
       nic.configured = true;
+      // What an acknowledgement would do next: the routes through the
+      // gateway, and the primary connection's own direction back.
+      if (nic.gateway_ip != 0) requestRoutesThrough(client, adapter, nic.gateway_ip);
+      link.endDhcpWidening();
       return;
     }
   }
@@ -392,7 +415,7 @@ void handleDhcpReply(VarnelClient& client, std::span<const std::uint8_t> frame, 
         applyAck(client, adapter, nic, link, *reply, now_ms);
       } else if (reply->type == kDhcpNak) {
         logWarning("DHCP: server refused the request — restarting discovery");
-        restartDiscovery(nic, link, now_ms);
+        restartAfterRefusal(nic, now_ms);
       }
       return;
     case DhcpState::bound:
@@ -401,7 +424,7 @@ void handleDhcpReply(VarnelClient& client, std::span<const std::uint8_t> frame, 
         onRenewalAck(client, adapter, nic, link, *reply, now_ms);
       } else if (reply->type == kDhcpNak) {
         logWarning("DHCP: server refused the renewal — restarting discovery");
-        restartDiscovery(nic, link, now_ms);
+        restartAfterRefusal(nic, now_ms);
       }
       return;
     case DhcpState::idle:

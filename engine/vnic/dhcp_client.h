@@ -71,7 +71,10 @@ bool isUsableHubAddress(std::uint32_t address, std::uint32_t server_ip);
 // a mask never becomes a /0.
 std::uint32_t usableNetmask(std::uint32_t lease_mask, std::uint32_t address);
 
-void startDhcp(VarnelClient& client, VirtualNic& nic, HubLink& link, std::int64_t now_ms);
+// With a usable static IPv4 address the host is configured at once: no
+// DISCOVER, the routes through the static gateway requested and the DHCP
+// widening ended, as an acknowledgement would.
+void startDhcp(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, std::int64_t now_ms);
 // The DHCP step of handleInboundFrame, and the answers to a renewal.
 void handleDhcpReply(VarnelClient& client, std::span<const std::uint8_t> frame, AdapterWrapper& adapter,
                      VirtualNic& nic, HubLink& link, std::int64_t now_ms);

@@ -276,21 +276,79 @@ TEST(DhcpClient, AnswersAreTakenOnlyFromTheOfferingServerAndInOrder) {
   EXPECT_TRUE(rig.nic.configured);
 }
 
-TEST(DhcpClient, ANakRestartsDiscovery) {
+Bytes nak(std::uint32_t xid, std::uint32_t server_id) {
+  return dhcpReply(xid, 0, concat({Bytes{53, 1, 6}, u32Option(54, server_id)}));
+}
+
+TEST(DhcpClient, ANakRestartsDiscoveryAfterTheRetryIntervalWithinTheRetryBudget) {
   LeaseRig rig;
+  std::int64_t t = rig.nic.dhcp.last_send_ms;
+  rig.clock.set(t + 3000);
+  runDhcpTimers(rig.nic, rig.link, t + 3000);  // one DISCOVER retry
   rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
   rig.link.take();
-  rig.nic.dhcp.retry_count = 5;
-  rig.inbound(dhcpReply(rig.xid(), 0, concat({Bytes{53, 1, 6}, u32Option(54, 0x0A000002)})));  // not our server
+  rig.inbound(nak(rig.xid(), 0x0A000002));  // not from our server
   EXPECT_EQ(rig.nic.dhcp.state, DhcpState::request_sent);
-  rig.inbound(dhcpReply(rig.xid(), 0, concat({Bytes{53, 1, 6}, u32Option(54, 0x0A000001)})));
+  rig.log.clear();
+  rig.inbound(nak(rig.xid(), 0x0A000001));
+  EXPECT_EQ(rig.log.texts(), (Lines{"DHCP: server refused the request \xE2\x80\x94 restarting discovery"}));
   EXPECT_EQ(rig.nic.dhcp.state, DhcpState::discover_sent);
-  EXPECT_EQ(rig.nic.dhcp.retry_count, 0u);
+  EXPECT_EQ(rig.nic.dhcp.retry_count, 1u);
+  // Nothing goes out until a retry interval has passed since the refusal.
+  EXPECT_TRUE(rig.link.frames.empty());
+  runDhcpTimers(rig.nic, rig.link, t + 3000);
+  runDhcpTimers(rig.nic, rig.link, t + 5999);
+  EXPECT_TRUE(rig.link.frames.empty());
+  rig.client.dhcpv6->v6_done = true;  // its Solicit's retry would come first
+  EXPECT_EQ(nextVirtualHostTimerMs(rig.client, rig.nic, t + 5999), t + 6000);
+  runDhcpTimers(rig.nic, rig.link, t + 6000);
   auto discover = buildDhcpDiscover(rig.nic.own_mac, rig.xid());
   EXPECT_THAT(rig.link.take(), ElementsAre(Bytes(discover.begin(), discover.end())));
+  EXPECT_EQ(rig.nic.dhcp.retry_count, 2u);
   rig.inbound(leaseReply(kDhcpOffer, rig.xid(), 0x0A000008));
   rig.inbound(leaseReply(kDhcpAck, rig.xid(), 0x0A000008));
   EXPECT_EQ(rig.client.assigned_ip.load(), 0x0A000008u);
+}
+
+TEST(DhcpClient, AServerThatRefusesEveryRequestGetsNoEndlessCycle) {
+  LeaseRig rig;
+  std::int64_t t = rig.nic.dhcp.last_send_ms;
+  int discovers = 0;
+  int requests = 0;
+  // The hub answers every DISCOVER with an OFFER and every REQUEST with a
+  // NAK, at once; the loop runs a pass every 100 ms for a minute.
+  auto answer = [&] {
+    for (const Bytes& frame : rig.link.take()) {
+      if (frame.size() == kDhcpShortFrameSize && frame[284] == kDhcpDiscover) {
+        ++discovers;
+        rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+      } else if (frame.size() == kDhcpRequestFrameSize) {
+        ++requests;
+        rig.inbound(nak(rig.xid(), 0x0A000001));
+      }
+    }
+  };
+  answer();  // none yet: the first DISCOVER went out at start
+  rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+  answer();
+  EXPECT_EQ(requests, 1);
+  // With the clock unmoved the refusal leads to nothing more.
+  for (int i = 0; i < 5; ++i) {
+    runDhcpTimers(rig.nic, rig.link, t);
+    answer();
+  }
+  EXPECT_EQ(discovers, 0);
+  EXPECT_EQ(requests, 1);
+  for (std::int64_t at = t; at <= t + 60000; at += 100) {
+    rig.clock.set(at);
+    runDhcpTimers(rig.nic, rig.link, at);
+    answer();
+  }
+  // The retry budget of five, spent on the DISCOVERs after the refusals.
+  EXPECT_EQ(discovers, 5);
+  EXPECT_EQ(requests, 6);
+  EXPECT_FALSE(rig.nic.configured);
+  EXPECT_TRUE(rig.log.contains("DHCP: no response after 5 retries \xE2\x80\x94 server does not respond"));
 }
 
 TEST(DhcpClient, RetriesAndTheNoResponseWarning) {
@@ -360,6 +418,15 @@ TEST(DhcpClient, AFailedFirstDiscoverLeavesTheClientIdle) {
   EXPECT_EQ(rig.nic.dhcp.state, DhcpState::idle);
 }
 
+// An open adapter and the static IPv4 address text.
+struct StaticRig : VnicRig {
+  explicit StaticRig(const char* address) {
+    openAdapter();
+    client.config.static_ip.emplace();
+    client.config.static_ip->static_ipv4 = address;
+  }
+};
+
 TEST(DhcpClient, StaticSettings) {
   {
     SCOPED_TRACE("static IPv4: configured at once, no DISCOVER");
@@ -380,6 +447,16 @@ TEST(DhcpClient, StaticSettings) {
     EXPECT_EQ(rig.nic.dhcp.state, DhcpState::idle);
   }
   {
+    SCOPED_TRACE("static IPv4 without a gateway: no routes");
+    StaticRig rig("10.0.0.5");
+    rig.client.config.enable_custom_routes = true;
+    rig.client.config.ipv4_include = "172.16.0.0/12";
+    rig.start();
+    EXPECT_TRUE(rig.nic.configured);
+    EXPECT_TRUE(rig.runner.commands().empty());
+    EXPECT_FALSE(rig.log.contains("Configuring split-tunnel with custom IPv4 routes"));
+  }
+  {
     SCOPED_TRACE("static IPv6 only: INFORM from 0.0.0.0, then DISCOVER");
     VnicRig rig;
     rig.openAdapter();
@@ -391,6 +468,87 @@ TEST(DhcpClient, StaticSettings) {
     EXPECT_EQ(readU32(rig.link.frames[1], 26), 0u);
     EXPECT_EQ(rig.link.frames[2][284], kDhcpDiscover);
     EXPECT_FALSE(rig.nic.configured);
+  }
+}
+
+TEST(DhcpClient, AStaticAddressRequestsItsRoutes) {
+  StaticRig rig("10.0.0.5");
+  rig.client.gateway_ip = 0x0A000001;  // the static gateway, as the connect's address step stored it
+  rig.client.config.enable_custom_routes = true;
+  rig.client.config.ipv4_include = "172.16.0.0/12\n192.168.7.0/24";
+  rig.log.clear();
+  rig.start();
+  ASSERT_TRUE(rig.nic.configured);
+  EXPECT_EQ(rig.runner.commands(),
+            (std::vector<std::vector<std::string>>{{"route", "add", "-net", "172.16.0.0/12", "10.0.0.1"},
+                                                   {"route", "add", "-net", "192.168.7.0/24", "10.0.0.1"}}));
+  EXPECT_TRUE(rig.client.adapter->routes_active);
+  for (const char* line : {"Add IPv4 default route via 10.0.0.1", "Failed to configure full-tunnel routing: error.NotMacOS",
+                           "Configuring split-tunnel with custom IPv4 routes",
+                           "[ROUTING] Split-tunnel configured with 2 route(s)"}) {
+    EXPECT_TRUE(rig.log.contains(line)) << line;
+  }
+  rig.runner.clear();
+  rig.client.adapter->close();
+  EXPECT_EQ(rig.runner.commands().size(), 2u);  // both removed again
+}
+
+TEST(DhcpClient, AStaticAddressEndsTheDhcpWidening) {
+  StaticRig rig("10.0.0.5");
+  rig.start();
+  ASSERT_TRUE(rig.nic.configured);
+  EXPECT_EQ(rig.link.widening_ends, 1);
+
+  // An unusable static address leaves it to the lease.
+  StaticRig leased("127.0.0.5");
+  leased.start();
+  EXPECT_FALSE(leased.nic.configured);
+  EXPECT_EQ(leased.link.widening_ends, 0);
+}
+
+TEST(DhcpClient, ASecondAddressConfigurationRequestsTheRoutesAgain) {
+  // The address command of the second configuration takes the old address
+  // off the tunnel, and the kernel drops the routes with it.
+  struct Row {
+    const char* name;
+    Bytes renewal_answer;
+    std::string address;
+    std::string router;
+  };
+  const Row rows[] = {
+      {"another address", leaseReply(kDhcpAck, 0, 0x0A000009, 0x0A000001, 120), "10.0.0.9", "10.0.0.1"},
+      {"another router",
+       dhcpReply(0, kOwnIp,
+                 concat({Bytes{53, 1, 5}, u32Option(1, 0xFFFFFF00), u32Option(3, 0x0A000002), u32Option(51, 120),
+                         u32Option(54, 0x0A000001)})),
+       "10.0.0.5", "10.0.0.2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LeaseRig rig;
+    rig.client.config.enable_custom_routes = true;
+    rig.client.config.ipv4_include = "172.16.0.0/12";
+    rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+    rig.inbound(leaseReply(kDhcpAck, rig.xid(), kOwnIp, 0x0A000001, 120));
+    ASSERT_TRUE(rig.client.adapter->routes_active);
+    rig.runner.clear();
+    std::int64_t bound = rig.nic.dhcp.bound_at_ms;
+    runDhcpTimers(rig.nic, rig.link, bound + 60000);
+    Bytes answer = row.renewal_answer;
+    writeU32(answer, 46, rig.xid());  // the rows carry no transaction
+    ASSERT_TRUE(rig.take(answer));
+    EXPECT_EQ(rig.runner.commands(),
+              (std::vector<std::vector<std::string>>{
+                  {"cmd.exe", "/C",
+                   "netsh interface ip set address name=\"Varnel VPN\" static " + row.address + " 255.255.255.0 " +
+                       row.router},
+                  {"route", "add", "-net", "172.16.0.0/12", row.router}}));
+    EXPECT_TRUE(rig.client.adapter->routes_active);
+    ASSERT_EQ(rig.client.adapter->added_routes.size(), 1u);
+    rig.runner.clear();
+    rig.client.adapter->close();
+    EXPECT_EQ(rig.runner.commands(),
+              (std::vector<std::vector<std::string>>{{"route", "delete", "-net", "172.16.0.0/12"}}));
   }
 }
 
@@ -431,7 +589,7 @@ TEST(DhcpClient, TheLeaseIsRenewedBeforeItExpires) {
   EXPECT_TRUE(rig.take(leaseReply(kDhcpOffer, rig.xid(), 0x0A000009)));
   EXPECT_TRUE(rig.take(leaseReply(kDhcpAck, rig.xid(), 0x0A000009, 0x0A000001, 120)));
   EXPECT_EQ(rig.client.assigned_ip.load(), 0x0A000009u);
-  ASSERT_EQ(rig.runner.commands().size(), 1u);  // the new address; the routes stay as they were
+  ASSERT_EQ(rig.runner.commands().size(), 1u);  // the new address (no split routes here)
   std::int64_t again = rig.nic.dhcp.bound_at_ms;
   runDhcpTimers(rig.nic, rig.link, again + 60000);
   runDhcpTimers(rig.nic, rig.link, again + 90000);

@@ -70,6 +70,18 @@ std::optional<SplitRouteEntry> parseCidrLine(std::string_view line) {
   return SplitRouteEntry{*address & mask, mask};
 }
 
+// route add|delete -host A G -ifp D, or -host A -interface D without a
+// gateway (HostCommandRunner).
+std::vector<std::string> pinnedRouteCommand(const char* verb, const PinnedServerRoute& route) {
+  std::vector<std::string> argv = {"route", verb, "-host", std::string(Ipv4Text(route.address).view())};
+  if (route.gateway != 0) {
+    argv.insert(argv.end(), {std::string(Ipv4Text(route.gateway).view()), "-ifp", route.interface_name});
+  } else {
+    argv.insert(argv.end(), {"-interface", route.interface_name});
+  }
+  return argv;
+}
+
 }  // namespace
 
 Result<std::string_view> formatIpv4(std::span<char> out, std::span<const std::uint8_t, 4> address) {
@@ -206,6 +218,39 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
       logWarning("[ROUTING] Skipping non-IPv6 route line: '%.*s'", static_cast<int>(line.size()), line.data());
     }
   });
+}
+
+void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip) {
+  if (!wrapper.real_adapter || server_ip == 0) return;
+  Ipv4Text server(server_ip);
+  Result<RoutePath> path = wrapper.route_lookup->pathTo(server_ip);
+  if (!path) {
+    logWarning("[ROUTING] Cannot keep the VPN server %s off the tunnel: %s", server.c_str(), errorLabel(path.error()));
+    return;
+  }
+  if (path->kind == RoutePath::Kind::local) return;  // never routed through any interface
+  PinnedServerRoute route{server_ip, path->kind == RoutePath::Kind::via_gateway ? path->gateway : 0,
+                          path->interface_name};
+  std::vector<std::string> argv = pinnedRouteCommand("add", route);
+  Result<ProcessOutcome> outcome = runLogged(wrapper.commandRunner(), argv);
+  if (!outcome || !outcome->succeeded()) {
+    logWarning("[ROUTING] Cannot keep the VPN server %s off the tunnel: %s", server.c_str(),
+               errorLabel(EngineError::CommandFailed));
+    return;
+  }
+  wrapper.pinned_server_route = std::move(route);
+}
+
+void unpinServerRoute(AdapterWrapper& wrapper) {
+  if (!wrapper.pinned_server_route) return;
+  std::vector<std::string> argv = pinnedRouteCommand("delete", *wrapper.pinned_server_route);
+  (void)runLogged(wrapper.commandRunner(), argv);
+  wrapper.pinned_server_route.reset();
+}
+
+void forgetTunnelRoutes(AdapterWrapper& wrapper) {
+  wrapper.added_routes.clear();
+  wrapper.routes_active = false;
 }
 
 void restoreRoutes(AdapterWrapper& wrapper) {

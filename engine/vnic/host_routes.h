@@ -62,6 +62,21 @@ std::vector<SplitRouteEntry> parseSplitTunnelList(std::string_view text);
 void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway);
 void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include);
 void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include);
+// Keeps the VPN server on the path the kernel gives for it now: a host route
+// to server_ip through the same gateway and interface, put in place once
+// the adapter is open and before any address or route goes on the tunnel,
+// so that neither the tunnel's network nor a split-tunnel entry that covers
+// the server can pull the session's own traffic into the tunnel. Nothing
+// for an address of this host; a failure is logged and the session goes on.
+void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip);
+// Removes that host route; AdapterWrapper.close runs it once the tunnel is
+// gone, so the server stays reachable until then.
+void unpinServerRoute(AdapterWrapper& wrapper);
+// The tunnel's address was set again: the address command took the old one
+// off first, and with a tunnel's last address the kernel drops every route
+// through it. The record of the session's tunnel routes is cleared to match
+// (routes_active too), so the routes can be requested again.
+void forgetTunnelRoutes(AdapterWrapper& wrapper);
 // The route part of AdapterWrapper.close: deletes every route the session
 // added (also when a split tunnel stopped half-way) and what a full tunnel
 // recorded, and never a route the host had before.

@@ -14,6 +14,12 @@ using Words = std::vector<std::string>;
 
 constexpr std::uint32_t kGateway = 0x0A000001;
 
+std::string joinedForTest(const Words& words) {
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+  return line;
+}
+
 struct RouteRig : VnicRig {
   RouteRig() {
     openAdapter();
@@ -151,6 +157,68 @@ TEST(Ipv6Routes, OnlyWarnAboutLinesThatAreNotIpv6) {
   RouteRig rig;
   addCustomIpv6Routes(rig.wrapper(), "2001:db8::/32\n 10.0.0.0/8 \n\n::/0");
   EXPECT_EQ(rig.log.texts(), (Lines{"[ROUTING] Skipping non-IPv6 route line: '10.0.0.0/8'"}));
+  EXPECT_TRUE(rig.runner.commands().empty());
+}
+
+TEST(ServerRoute, PinnedToItsCurrentPathBeforeAnythingElseAndRemovedLast) {
+  using Kind = RoutePath::Kind;
+  struct Row {
+    const char* name;
+    Result<RoutePath> path;
+    Result<ProcessOutcome> outcome;
+    Words pin;            // the command at open, none when empty
+    std::string warning;  // logged instead of a pin
+  };
+  const Words via = {"route", "add", "-host", "198.51.100.7", "192.168.1.1", "-ifp", "eth0"};
+  const Row rows[] = {
+      {"through a gateway", RoutePath{Kind::via_gateway, 0xC0A80101, "eth0"}, RecordingProcessRunner::exitedWith(0),
+       via, ""},
+      {"on the link", RoutePath{Kind::on_link, 0, "wlp2s0"}, RecordingProcessRunner::exitedWith(0),
+       {"route", "add", "-host", "198.51.100.7", "-interface", "wlp2s0"}, ""},
+      {"an address of this host", RoutePath{Kind::local, 0, "lo"}, RecordingProcessRunner::exitedWith(0), {}, ""},
+      {"no route", EngineError::NetworkUnreachable, RecordingProcessRunner::exitedWith(0), {},
+       "[ROUTING] Cannot keep the VPN server 198.51.100.7 off the tunnel: error.NetworkUnreachable"},
+      {"the command fails", RoutePath{Kind::via_gateway, 0xC0A80101, "eth0"}, RecordingProcessRunner::exitedWith(2),
+       via, "[ROUTING] Cannot keep the VPN server 198.51.100.7 off the tunnel: error.CommandFailed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VnicRig rig;
+    rig.routes.answer = row.path;
+    rig.runner.script(row.outcome);
+    ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+    EXPECT_EQ(rig.routes.asked, std::vector<std::uint32_t>{kServerIp});
+    std::vector<Words> at_open;
+    if (!row.pin.empty()) at_open.push_back(row.pin);
+    EXPECT_EQ(rig.runner.commands(), at_open);
+    if (!row.pin.empty()) EXPECT_TRUE(rig.log.contains("Running: " + joinedForTest(row.pin)));
+    EXPECT_EQ(rig.log.contains(row.warning), !row.warning.empty());
+    bool pinned = !row.pin.empty() && row.warning.empty();
+    EXPECT_EQ(rig.client.adapter->pinned_server_route.has_value(), pinned);
+
+    configureSplitTunnel(*rig.client.adapter, kGateway, "10.0.0.0/8");
+    rig.runner.clear();
+    rig.client.adapter->close();
+    std::vector<Words> at_close = {{"route", "delete", "-net", "10.0.0.0/8"}};
+    if (pinned) {
+      Words unpin = row.pin;
+      unpin[1] = "delete";
+      at_close.push_back(unpin);
+    }
+    EXPECT_EQ(rig.runner.commands(), at_close);
+    EXPECT_FALSE(rig.client.adapter->pinned_server_route.has_value());
+    rig.runner.clear();
+    rig.client.adapter->close();
+    EXPECT_TRUE(rig.runner.commands().empty());
+  }
+}
+
+TEST(ServerRoute, NothingForAnIpv6Server) {
+  VnicRig rig;
+  rig.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  recordServerAddress(rig.client, IpEndpoint{*parseIpLiteral("2001:db8::7"), 443});
+  ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+  EXPECT_TRUE(rig.routes.asked.empty());
   EXPECT_TRUE(rig.runner.commands().empty());
 }
 

@@ -12,6 +12,7 @@
 #include "base/log_capture.h"
 #include "platform/memory_wintun.h"
 #include "platform/recording_process_runner.h"
+#include "platform/route_lookup.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/dhcp_client.h"
@@ -41,6 +42,18 @@ class RecordingLink final : public HubLink {
   std::vector<Bytes> take() { return std::exchange(frames, {}); }
 };
 
+// The host's route to every address, as a test sets it: by default the
+// address is one of this host's, so no server route is pinned.
+class FixedRouteLookup final : public RouteLookup {
+ public:
+  Result<RoutePath> answer = RoutePath{RoutePath::Kind::local, 0, ""};
+  std::vector<std::uint32_t> asked;
+  Result<RoutePath> pathTo(std::uint32_t address) override {
+    asked.push_back(address);
+    return answer;
+  }
+};
+
 // Counts up from a seed, so every draw differs and tests can predict them.
 class CountingRandom final : public RandomSource {
  public:
@@ -65,6 +78,7 @@ struct VnicRig {
   LogCapture log;
   MemoryWintun memory;
   RecordingProcessRunner runner;
+  FixedRouteLookup routes;
   CountingRandom random;
   ManualClock clock{1700000000000};
   VarnelClient client;
@@ -77,6 +91,7 @@ struct VnicRig {
     client.clock = &clock;
     client.adapter->loader = &memory;
     client.adapter->runner = &runner;
+    client.adapter->route_lookup = &routes;
     client.config.server_address = "198.51.100.7";
     recordServerAddress(client, IpEndpoint{IpAddress::fromIpv4Value(kServerIp), 443});
     installEventSink(client, &EventLog::sink, &events);

@@ -103,7 +103,7 @@ void startVirtualHost(VarnelClient& client, AdapterWrapper& adapter, VirtualNic&
   nic.pause_ms(kProbePauseMs);
   // The pause moved the loop's clock on.
   std::int64_t after_pause = now_ms + kProbePauseMs;
-  startDhcp(client, nic, link, after_pause);
+  startDhcp(client, adapter, nic, link, after_pause);
   startDhcpv6(client, nic, link, after_pause);
 }
 
@@ -169,10 +169,10 @@ void noteArpRequestForUs(VirtualNic& nic, std::span<const std::uint8_t> frame) {
 void learnGatewayMac(VirtualNic& nic, std::span<const std::uint8_t> frame) {
   if (frame.size() < 32 || etherTypeOf(frame) != kEtherTypeArp || nic.gateway_ip == 0) return;
   if (readU32(frame, 28) != nic.gateway_ip) return;
-  // Only an answer to our own query teaches the gateway's MAC: one that no
-  // query asked for, or that is addressed to another host, could redirect
-  // the host's traffic.
-  if (!nic.gateway_query_sent) return;
+  // Only a reply addressed to this host teaches the gateway's MAC; every
+  // later one replaces it, so a gateway whose MAC changed is learned again.
+  // A reply meant for another host, or a gratuitous one that names no
+  // target, teaches nothing.
   if (frame.size() < kArpFrameSize || readU32(frame, 38) != nic.own_ip || macAt(frame, 32) != nic.own_mac) return;
   nic.gateway_mac = macAt(frame, 22);
   nic.gateway_mac_known = true;

@@ -77,8 +77,9 @@ struct VirtualNic {
   MacAddress gateway_mac{};
   bool gateway_mac_known = false;
   std::int64_t last_garp_ms = 0;
-  // The gateway query is repeated, with a growing pause, until it is
-  // answered; only answers to it teach the gateway's MAC.
+  // The gateway query is repeated, with a growing pause, until a reply from
+  // the gateway to this host has taught its MAC; every later such reply
+  // replaces it.
   bool gateway_query_sent = false;
   std::int64_t last_gateway_query_ms = 0;
   std::uint32_t gateway_query_interval_ms = 0;

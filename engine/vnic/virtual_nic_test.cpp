@@ -140,41 +140,50 @@ TEST(Arp, RequestsForUsAreAnsweredOnceConfigured) {
                                            Bytes(query.begin(), query.end())));
 }
 
-TEST(Arp, TheGatewayMacComesOnlyFromAnswersToOurQuery) {
+TEST(Arp, EveryLaterReplyFromTheGatewayToThisHostReplacesItsMac) {
   ConfiguredRig rig;
   MacAddress own = rig.own();
+  constexpr MacAddress kNewMac = {0x5E, 0x00, 0x53, 0x00, 0x00, 0x03};
+  Bytes short_reply = arpFrame(2, kOtherMac, kGatewayIp, own, kOwnIp, own);
+  short_reply.resize(31);
   struct Row {
     const char* name;
     Bytes frame;
-    bool learned;
+    std::optional<MacAddress> gateway_mac;  // what the host knows afterwards
   };
-  // Before the first pass no query has gone out.
-  rig.inbound(arpFrame(2, kHubMac, kGatewayIp, own, kOwnIp, own));
-  EXPECT_FALSE(rig.nic.gateway_mac_known);
-  runArpDuties(rig.nic, rig.link, rig.clock.nowMs(), 10000);
-  Bytes short_reply = arpFrame(2, kOtherMac, kGatewayIp, own, kOwnIp, own);
-  short_reply.resize(31);
   const Row rows[] = {
-      {"from another address", arpFrame(2, kOtherMac, 0x0A000009, own, kOwnIp, own), false},
-      {"a request from the gateway", arpFrame(1, kOtherMac, kGatewayIp, MacAddress{}, kOwnIp, kBroadcastMac), false},
-      {"a reply to another host", arpFrame(2, kOtherMac, kGatewayIp, kHubMac, 0x0A000009, kHubMac), false},
-      {"too short", short_reply, false},
-      {"the answer", arpFrame(2, kHubMac, kGatewayIp, own, kOwnIp, own), true},
-      {"a later reply does not replace it", arpFrame(2, kOtherMac, kGatewayIp, own, kOwnIp, own), true},
+      {"from another address", arpFrame(2, kOtherMac, 0x0A000009, own, kOwnIp, own), std::nullopt},
+      {"a request from the gateway", arpFrame(1, kOtherMac, kGatewayIp, MacAddress{}, kOwnIp, kBroadcastMac),
+       std::nullopt},
+      {"a reply to another host", arpFrame(2, kOtherMac, kGatewayIp, kHubMac, 0x0A000009, kHubMac), std::nullopt},
+      {"a gratuitous reply of the gateway",
+       arpFrame(2, kOtherMac, kGatewayIp, kBroadcastMac, kGatewayIp, kBroadcastMac), std::nullopt},
+      {"too short", short_reply, std::nullopt},
+      // Before the first pass: no query has gone out, the reply still counts.
+      {"the gateway's reply", arpFrame(2, kHubMac, kGatewayIp, own, kOwnIp, own), kHubMac},
+      {"a later reply replaces it", arpFrame(2, kOtherMac, kGatewayIp, own, kOwnIp, own), kOtherMac},
+      {"a gratuitous reply from another address does not",
+       arpFrame(2, kNewMac, 0x0A000009, kBroadcastMac, 0x0A000009, kBroadcastMac), kOtherMac},
+      {"nor one from another address to this host", arpFrame(2, kNewMac, 0x0A000009, own, kOwnIp, own), kOtherMac},
+      {"the gateway's MAC changes again", arpFrame(2, kNewMac, kGatewayIp, own, kOwnIp, own), kNewMac},
   };
+  Bytes packet(20, 0);
+  packet[0] = 0x45;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     rig.inbound(row.frame);
-    EXPECT_EQ(rig.nic.gateway_mac_known, row.learned);
-    if (row.learned) {
-      EXPECT_EQ(rig.nic.gateway_mac, kHubMac);
-    }
+    EXPECT_EQ(rig.nic.gateway_mac_known, row.gateway_mac.has_value());
+    if (!row.gateway_mac) continue;
+    EXPECT_EQ(rig.nic.gateway_mac, *row.gateway_mac);
+    std::uint8_t out[64];
+    ASSERT_EQ(encapsulateIpPacket(rig.nic, packet, out), std::optional<std::size_t>(34));
+    EXPECT_TRUE(std::equal(row.gateway_mac->begin(), row.gateway_mac->end(), out));
   }
-  Bytes packet(20, 0);
-  packet[0] = 0x45;
-  std::uint8_t out[64];
-  ASSERT_EQ(encapsulateIpPacket(rig.nic, packet, out), std::optional<std::size_t>(34));
-  EXPECT_TRUE(std::equal(kHubMac.begin(), kHubMac.end(), out));
+  // Known: the pass's query goes out once and is not repeated.
+  runArpDuties(rig.nic, rig.link, rig.clock.nowMs(), 100000);
+  rig.link.take();
+  runArpDuties(rig.nic, rig.link, rig.clock.nowMs() + 60000, 100000);
+  EXPECT_TRUE(rig.link.take().empty());
 }
 
 TEST(Arp, TheGatewayQueryIsRepeatedUntilAnswered) {

@@ -20,6 +20,7 @@
 #include "vnic/dhcpv6_client.h"
 #include "vnic/host_routes.h"
 #include "platform/test_namespaces.h"
+#include "vnic/test_vnic_rig.h"
 #include "vnic/virtual_nic.h"
 
 namespace varnel {
@@ -200,6 +201,64 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
   });
   ASSERT_TRUE(ran);
   EXPECT_THAT(programOutput({"ip", "-n", cli, "-o", "link", "show"}), Not(HasSubstr("varnel-vpn")));
+}
+
+// The real address and route commands on a TUN interface: a renewal that
+// brings another address, and a refusal followed by a lease with another
+// router, each set the tunnel's address again; the split-tunnel routes are
+// on the interface afterwards, through the router of the lease.
+TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationKeepsTheSplitRoutes) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  auto failure = runInNewNetworkNamespace([] {
+    VnicRig rig;
+    rig.client.adapter->loader = &systemLibraryLoader();
+    rig.client.adapter->runner = nullptr;  // the adapter's HostCommandRunner
+    rig.client.config.enable_custom_routes = true;
+    rig.client.config.ipv4_include = "10.66.0.0/16\n10.65.3.0/24";
+    ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+    rig.start();
+    std::uint32_t xid = rig.nic.dhcp.xid;
+    auto routes = [] { return programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"}); };
+    auto address = [] { return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}); };
+    auto expectSplitRoutesVia = [&](const std::string& router) {
+      std::string shown = routes();
+      EXPECT_THAT(shown, HasSubstr("10.66.0.0/16 via " + router)) << shown;
+      EXPECT_THAT(shown, HasSubstr("10.65.3.0/24 via " + router)) << shown;
+      EXPECT_TRUE(rig.client.adapter->routes_active);
+    };
+
+    rig.inbound(leaseReply(kDhcpOffer, xid, 0x0A000005));
+    rig.inbound(leaseReply(kDhcpAck, xid, 0x0A000005, 0x0A000001, 120));
+    ASSERT_TRUE(rig.nic.configured);
+    EXPECT_THAT(address(), HasSubstr("inet 10.0.0.5/24"));
+    expectSplitRoutesVia("10.0.0.1");
+
+    // The renewal's answer moves the host to another address.
+    std::int64_t bound = rig.nic.dhcp.bound_at_ms;
+    runDhcpTimers(rig.nic, rig.link, bound + 60000);
+    ASSERT_TRUE(rig.take(leaseReply(kDhcpAck, xid, 0x0A000009, 0x0A000001, 120)));
+    EXPECT_THAT(address(), HasSubstr("inet 10.0.0.9/24"));
+    EXPECT_THAT(address(), Not(HasSubstr("10.0.0.5")));
+    expectSplitRoutesVia("10.0.0.1");
+
+    // The next renewal is refused; the new lease has another router.
+    bound = rig.nic.dhcp.bound_at_ms;
+    runDhcpTimers(rig.nic, rig.link, bound + 60000);
+    ASSERT_TRUE(rig.take(dhcpReply(xid, 0, concat({Bytes{53, 1, 6}, u32Option(54, 0x0A000001)}))));
+    runDhcpTimers(rig.nic, rig.link, bound + 63000);
+    ASSERT_TRUE(rig.take(leaseReply(kDhcpOffer, xid, 0x0A00000B)));
+    ASSERT_TRUE(rig.take(dhcpReply(xid, 0x0A00000B,
+                                   concat({Bytes{53, 1, 5}, u32Option(1, 0xFFFFFF00), u32Option(3, 0x0A000002),
+                                           u32Option(51, 120), u32Option(54, 0x0A000001)}))));
+    EXPECT_THAT(address(), HasSubstr("inet 10.0.0.11/24"));
+    expectSplitRoutesVia("10.0.0.2");
+    EXPECT_THAT(routes(), Not(HasSubstr("via 10.0.0.1")));
+
+    rig.client.adapter->close();
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
+    EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+  });
+  ASSERT_FALSE(failure) << *failure;
 }
 
 }  // namespace
