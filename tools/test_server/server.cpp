@@ -29,6 +29,10 @@ constexpr std::uint32_t kWriteTimeoutMs = 10000;
 // Requests one connection may make before it logs in: the signature, the
 // login and a few spare.
 constexpr int kMaxHandshakeRequests = 8;
+// Connections that have not logged in yet, of all those served: idle
+// connections cannot take every place, and a full pool makes room for a new
+// connection by dropping its oldest.
+constexpr std::size_t kMaxHandshaking = 64;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -134,6 +138,32 @@ void Server::reap() {
   }
 }
 
+void Server::handshakeDone(std::uint64_t id) {
+  std::lock_guard lock(live_mutex_);
+  for (auto& live : live_) {
+    if (live.id == id) live.handshaking = false;
+  }
+}
+
+bool Server::makeRoom() {
+  std::size_t served = 0;
+  std::size_t handshaking = 0;
+  Live* oldest = nullptr;
+  for (auto& live : live_) {
+    if (live.dropped || live.done.load()) continue;
+    ++served;
+    if (!live.handshaking) continue;
+    ++handshaking;
+    if (oldest == nullptr) oldest = &live;
+  }
+  if (served < options_.max_sessions && handshaking < kMaxHandshaking) return true;
+  if (oldest == nullptr) return false;
+  oldest->dropped = true;
+  if (auto stream = oldest->stream.lock()) stream->shutdownSocket();
+  event("connection_dropped conn=" + std::to_string(oldest->id) + " reason=handshake_pool_full");
+  return true;
+}
+
 void Server::run() {
   event("listening port=" + std::to_string(port_) + " udp_port=" + std::to_string(udp_ ? udp_->port() : 0));
   while (!stopping_.load()) {
@@ -143,12 +173,8 @@ void Server::run() {
     if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    std::size_t count;
-    {
-      std::lock_guard lock(live_mutex_);
-      count = live_.size();
-    }
-    if (count >= options_.max_sessions) {
+    std::lock_guard lock(live_mutex_);
+    if (!makeRoom()) {
       event("connection_refused reason=too_many_connections");
       ::close(fd);
       continue;
@@ -157,8 +183,8 @@ void Server::run() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const std::uint64_t id = next_connection_.fetch_add(1);
     auto stream = std::make_shared<TlsStream>(tls_.get(), fd);
-    std::lock_guard lock(live_mutex_);
     Live& live = live_.emplace_back();
+    live.id = id;
     live.stream = stream;
     live.thread = std::thread([this, id, stream = std::move(stream), &live]() mutable {
       serve(id, stream);
@@ -322,7 +348,9 @@ void Server::serve(std::uint64_t id, const std::shared_ptr<TlsStream>& stream_pt
       if (misbehave(Step::probe, id, stream)) return;
       std::span body(reinterpret_cast<const std::uint8_t*>(options_.probe_body.data()), options_.probe_body.size());
       auto bytes = buildResponse(options_.probe_status, "application/json", body);
-      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      // The answer ends with the TLS close, so the client reads an orderly
+      // end rather than a cut connection.
+      if (stream.writeAll(bytes, kWriteTimeoutMs).ok()) stream.closeNotify();
       closeGently(stream);
       return;
     }
@@ -488,6 +516,7 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
     endSession(session);
     return;
   }
+  handshakeDone(id);
   runDataConnection(session, connection, stream);
   // The primary connection carries the session: when it ends, so do the others.
   endSession(session);
@@ -523,6 +552,7 @@ void Server::handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& r
   event("additional_accepted " + conn + sid + " direction=" + std::to_string(*direction));
   auto connection = std::make_shared<DataConnection>(id, *direction, false);
   session->addConnection(connection);
+  handshakeDone(id);
   runDataConnection(session, connection, stream);
   session->releaseAdditional(*direction);
 }
