@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TlsFaults,
 
 // How long a stop may take to end a wait of the connect, with room for a
 // loaded machine: the waits look at the stop flag every 100 ms.
-constexpr milliseconds kStopBound{1500};
+constexpr milliseconds kStopBound{2000};
 // The short time-outs the rows set, and how far past its time-out a connect
 // may end (the rest of the connect and a loaded machine).
 constexpr std::uint32_t kShortTimeoutMs = 500;

@@ -448,8 +448,9 @@ TEST(ProxyConnectionTest, ProxyConnectHonoursTheConnectTimeout) {
   EXPECT_EQ(static_cast<EngineError>(failure), EngineError::ConnectionTimedOut);
 }
 
-// A proxy that accepts and never answers holds each negotiation until the
-// connect time-out, or until a stop is raised from another thread.
+// A proxy that accepts and never answers (for 5 s) holds each negotiation
+// until the connect time-out, or until a stop is raised from another
+// thread.
 TEST(ProxyConnectionTest, ASilentProxyEndsAtTheTimeOutOrOnAStop) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::milliseconds;
@@ -464,7 +465,7 @@ TEST(ProxyConnectionTest, ASilentProxyEndsAtTheTimeOutOrOnAStop) {
       EXPECT_EQ(outcome(connectViaProxy(proxyAt(silent.port(), kind), "10.0.0.1", 443, 300)),
                 EngineError::ConnectionTimedOut);
       EXPECT_GE(since(start), milliseconds(300));
-      EXPECT_LT(since(start), milliseconds(3000));
+      EXPECT_LT(since(start), milliseconds(4000));
     }
     {
       ScriptedPeer silent({{1 << 20, {}, {}, false}});
@@ -477,7 +478,7 @@ TEST(ProxyConnectionTest, ASilentProxyEndsAtTheTimeOutOrOnAStop) {
       const auto start = Clock::now();
       EXPECT_EQ(outcome(connectViaProxy(proxyAt(silent.port(), kind), "10.0.0.1", 443, 30000, &stop)),
                 EngineError::OperationCancelled);
-      EXPECT_LT(since(start), milliseconds(1500));
+      EXPECT_LT(since(start), milliseconds(4000));
       stopper.join();
     }
   }

@@ -29,10 +29,6 @@ constexpr std::uint32_t kWriteTimeoutMs = 10000;
 // Requests one connection may make before it logs in: the signature, the
 // login and a few spare.
 constexpr int kMaxHandshakeRequests = 8;
-// Connections that have not logged in yet, of all those served: idle
-// connections cannot take every place, and a full pool makes room for a new
-// connection by dropping its oldest.
-constexpr std::size_t kMaxHandshaking = 64;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -147,16 +143,13 @@ void Server::handshakeDone(std::uint64_t id) {
 
 bool Server::makeRoom() {
   std::size_t served = 0;
-  std::size_t handshaking = 0;
-  Live* oldest = nullptr;
+  Live* oldest = nullptr;  // the list is in the order of acceptance
   for (auto& live : live_) {
     if (live.dropped || live.done.load()) continue;
     ++served;
-    if (!live.handshaking) continue;
-    ++handshaking;
-    if (oldest == nullptr) oldest = &live;
+    if (live.handshaking && oldest == nullptr) oldest = &live;
   }
-  if (served < options_.max_sessions && handshaking < kMaxHandshaking) return true;
+  if (served < options_.max_sessions) return true;
   if (oldest == nullptr) return false;
   oldest->dropped = true;
   if (auto stream = oldest->stream.lock()) stream->shutdownSocket();

@@ -71,12 +71,12 @@ class Server {
   // server stops.
   void hold(TlsStream& stream);
   void closeGently(TlsStream& stream);
-  // The connection is past its handshake: it no longer counts against the
-  // pool of connections that are still logging in.
+  // The connection is past its handshake: a full server no longer drops it
+  // to make room.
   void handshakeDone(std::uint64_t id);
   // Before a new connection is served (live_mutex_ held): true when there is
-  // room for it, made by dropping the connection that has waited longest in
-  // its handshake when the server or the handshake pool is full.
+  // room for it; a full server makes room by dropping the connection that
+  // has waited longest in its handshake.
   bool makeRoom();
   void reap();
   void event(const std::string& line) { events_.write(line); }

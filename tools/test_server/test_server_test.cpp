@@ -175,45 +175,35 @@ int idleConnection(std::uint16_t port) {
 }
 
 // Connections that never start their handshake cannot lock logins out:
-// once the server is full, or the part of it for connections that have not
-// logged in yet (64), the one that has waited longest makes room for a new
-// one. A session that has logged in keeps its place.
+// once the server is full, the one that has waited longest in its handshake
+// makes room for a new one. A session that has logged in keeps its place.
 TEST(TestServer, IdleConnectionsCannotLockALoginOut) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> options;
-    int idle;
-    std::size_t dropped;  // before the second login
-  };
-  const Row rows[] = {
-      {"server_full", {"--max-sessions", "16"}, 40, 40 - 15},
-      {"handshake_pool_full", {}, 80, 80 - 64},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TestServer server(aliceServer(row.options));
-    ASSERT_TRUE(server.start()) << server.error();
-    TestClient first;
-    ASSERT_TRUE(first.connect(server.port()).ok());
-    auto hello = first.hello();
-    ASSERT_TRUE(hello.ok());
-    ASSERT_TRUE(first.passwordLogin("VPN", "alice", "wonder", *hello).ok());
-    std::vector<int> idle;
-    for (int i = 0; i < row.idle; ++i) idle.push_back(idleConnection(server.port()));
-    EXPECT_TRUE(server.waitForEventCount("connection_dropped", row.dropped));
+  constexpr int kPlaces = 16;
+  constexpr int kIdle = 40;
+  TestServer server(aliceServer({"--max-sessions", std::to_string(kPlaces)}));
+  ASSERT_TRUE(server.start()) << server.error();
+  TestClient first;
+  ASSERT_TRUE(first.connect(server.port()).ok());
+  auto hello = first.hello();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(first.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(idleConnection(server.port()));
+  // The session and 15 idle connections fill the places; each further one
+  // replaces the oldest idle one.
+  EXPECT_TRUE(server.waitForEventCount("connection_dropped", kIdle - (kPlaces - 1)));
 
-    TestClient second;
-    ASSERT_TRUE(second.connect(server.port()).ok());
-    auto again = second.hello();
-    ASSERT_TRUE(again.ok()) << errorName(again.error());
-    auto welcome = second.passwordLogin("VPN", "alice", "wonder", *again);
-    ASSERT_TRUE(welcome.ok()) << errorName(welcome.error());
-    EXPECT_TRUE(welcome->firstBytes("session_key", PackValueType::Data).has_value());
-    EXPECT_TRUE(server.waitForEventCount("login_accepted", 2));
-    EXPECT_TRUE(server.eventsNamed("connection_refused").empty());
-    EXPECT_TRUE(server.eventsNamed("session_ended").empty()) << "the first session lost its place";
-    for (int fd : idle) ::close(fd);
-  }
+  TestClient second;
+  ASSERT_TRUE(second.connect(server.port()).ok());
+  auto again = second.hello();
+  ASSERT_TRUE(again.ok()) << errorName(again.error());
+  auto welcome = second.passwordLogin("VPN", "alice", "wonder", *again);
+  ASSERT_TRUE(welcome.ok()) << errorName(welcome.error());
+  EXPECT_TRUE(welcome->firstBytes("session_key", PackValueType::Data).has_value());
+  EXPECT_TRUE(server.waitForEventCount("login_accepted", 2));
+  EXPECT_TRUE(server.eventsNamed("connection_refused").empty());
+  EXPECT_TRUE(server.eventsNamed("session_ended").empty()) << "the first session lost its place";
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(TestServer, BadOptionsPrintUsage) {
