@@ -387,25 +387,34 @@ class StalledRig {
   std::uint16_t port_ = 0;
 };
 
-class StalledConnect : public ::testing::TestWithParam<StalledStep> {};
+// The row's peers and a client configured to meet them.
+class StalledConnect : public ::testing::TestWithParam<StalledStep> {
+ protected:
+  void SetUp() override {
+    rig_ = std::make_unique<StalledRig>(GetParam());
+    ASSERT_TRUE(rig_->ready());
+    client_ = std::make_unique<Client>(rig_->port());
+    rig_->configure(*client_);
+  }
+
+  LogCapture log_;
+  std::unique_ptr<StalledRig> rig_;
+  std::unique_ptr<Client> client_;
+};
 
 // A peer that stops answering holds varnel_connect until the host gives up
 // with varnel_disconnect from another thread. Every wait of the connect
 // watches the stop flag, so the connect is cancelled (-12, reason 1) at once.
 TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) {
-  const StalledStep& c = GetParam();
-  LogCapture log;
-  StalledRig rig(c);
-  ASSERT_TRUE(rig.ready());
-  Client client(rig.port());
-  rig.configure(client);
+  StalledRig& rig = *rig_;
+  Client& client = *client_;
   std::atomic<int> code{1};
   std::thread connecting([&] { code.store(varnel_connect(client.handle)); });
   EXPECT_TRUE(rig.waitForTheWait(client));
   sleepMs(200);  // the client is waiting for the answer now
   const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
   connecting.join();
-  EXPECT_LE(disconnect, kStopBound) << logText(log);
+  EXPECT_LE(disconnect, kStopBound) << logText(log_);
   EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
   EXPECT_EQ(client.reason(), 1);
   EXPECT_EQ(varnel_get_state(client.handle), kStateError);
@@ -417,17 +426,13 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
 // there: it fails, or carries on with what it got.
 TEST_P(StalledConnect, TheTimeOutEndsTheWaitAtItsSetting) {
   const StalledStep& c = GetParam();
-  LogCapture log;
-  StalledRig rig(c);
-  ASSERT_TRUE(rig.ready());
-  Client client(rig.port());
-  rig.configure(client);
-  const milliseconds setting = rig.shortenTimeOut(client);
+  Client& client = *client_;
+  const milliseconds setting = rig_->shortenTimeOut(client);
   int code = 1;
   const milliseconds connect = timed([&] { code = varnel_connect(client.handle); });
-  EXPECT_EQ(code, c.timed_out_code) << logText(log);
+  EXPECT_EQ(code, c.timed_out_code) << logText(log_);
   EXPECT_GE(connect, setting);
-  EXPECT_LE(connect, setting * c.waits + kTimeoutSlack) << logText(log);
+  EXPECT_LE(connect, setting * c.waits + kTimeoutSlack) << logText(log_);
   EXPECT_TRUE(client.endWithinBound());
 }
 

@@ -153,7 +153,7 @@ bool Server::makeRoom() {
   if (oldest == nullptr) return false;
   oldest->dropped = true;
   if (auto stream = oldest->stream.lock()) stream->shutdownSocket();
-  event("connection_dropped conn=" + std::to_string(oldest->id) + " reason=handshake_pool_full");
+  event("connection_dropped conn=" + std::to_string(oldest->id) + " reason=server_full");
   return true;
 }
 
@@ -503,13 +503,13 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
         " half_connection=" + std::to_string(policy.half_connection) +
         " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
         " udp=" + std::to_string(udp) + " client=" + sanitized(decision.request.client_str));
+  handshakeDone(id);  // before the client can hear of it
   if (!sendPackResponse(stream, welcome, kWriteTimeoutMs).ok()) {
     connection->closed.store(true);
     session->removeConnection(connection.get());
     endSession(session);
     return;
   }
-  handshakeDone(id);
   runDataConnection(session, connection, stream);
   // The primary connection carries the session: when it ends, so do the others.
   endSession(session);
@@ -541,11 +541,11 @@ void Server::handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& r
   Pack answer;
   (void)answer.addInt("error", 0);
   (void)answer.addInt("direction", *direction);
+  handshakeDone(id);  // before the client can hear of it
   if (!sendPackResponse(stream, answer, kWriteTimeoutMs).ok()) return;
   event("additional_accepted " + conn + sid + " direction=" + std::to_string(*direction));
   auto connection = std::make_shared<DataConnection>(id, *direction, false);
   session->addConnection(connection);
-  handshakeDone(id);
   runDataConnection(session, connection, stream);
   session->releaseAdditional(*direction);
 }
