@@ -11,6 +11,7 @@
 #include <exception>
 #include <utility>
 
+#include "components/icon_font.h"
 #include "core/app_info.h"
 #include "core/console.h"
 #include "platform/link_channel.h"
@@ -120,17 +121,32 @@ int run(int argc, char* argv[]) {
 
   GuardedApplication application(argc, argv);
   QApplication::setApplicationName(app::applicationName());
+  // One instance per user: a later start hands its link to the running one
+  // (or says why it could not) and ends.
+  const QString launchLink = linkArgument(argc, argv);
+  app::ProgramInstance instance;
+  const app::StartDecision decision = instance.start(launchLink);
+  for (const QString& note : decision.notes) qWarning("%s", qPrintable(note));
+  switch (decision.kind) {
+    case app::StartDecision::Kind::run: break;
+    case app::StartDecision::Kind::handedOver: return 0;
+    case app::StartDecision::Kind::alreadyRunning:
+      std::fprintf(stderr, "%s\n", qPrintable(decision.message));
+      return 0;
+    case app::StartDecision::Kind::refused:
+      std::fprintf(stderr, "%s\n", qPrintable(decision.message));
+      return 1;
+  }
+
+  // Every screen draws its icons from the icon font: without it the program
+  // does not start.
+  if (const app::Failure* failure = app::IconFont::install().asFailure()) {
+    std::fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
+    return 1;
+  }
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
-
   QQuickStyle::setStyle(QStringLiteral("Material"));
-  // A link for a program that runs already goes to it, and this start ends.
-  const QString launchLink = linkArgument(argc, argv);
-  app::LinkChannel links;
-  if (!links.listen()) {
-    if (!launchLink.isEmpty() && app::LinkChannel::send(launchLink)) return 0;
-    qWarning("another instance holds the link channel; links go to it");
-  }
 
   // The long-lived services exist only once onboarding is done.
   app::VarnelApp root(app::PreferenceStore::shared(), launchLink, [] {
@@ -142,10 +158,12 @@ int run(int argc, char* argv[]) {
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
   root.start();
-  QObject::connect(&links, &app::LinkChannel::linkReceived, &root, [&root](const QString& link) {
-    app::WindowService::show();
-    root.receiveLink(link);
-  });
+  if (app::LinkChannel* links = instance.channel()) {
+    QObject::connect(links, &app::LinkChannel::linkReceived, &root, [&root](const QString& link) {
+      app::WindowService::show();
+      root.receiveLink(link);
+    });
+  }
 
   if (quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);
   return QApplication::exec();

@@ -2,7 +2,9 @@
 # that it exits with 0 and what it logs.
 #   PROGRAM       the program
 #   DATA_HOME     the base data folder to use (emptied first); the program
-#                 keeps its files in its KelvraVPN folder below it
+#                 keeps its files in its KelvraVPN folder below it, and its
+#                 instance lock and link channel in DATA_HOME/run, so starts
+#                 of parallel tests do not meet
 #   PROVISIONING  optional: a file deployed as provisioning.json beforehand
 #   EXPECT        a pattern the output must match
 #   FORBID        optional: a pattern the output must not match
@@ -11,7 +13,10 @@ file(MAKE_DIRECTORY "${DATA_HOME}/KelvraVPN")
 if(PROVISIONING)
   file(COPY_FILE "${PROVISIONING}" "${DATA_HOME}/KelvraVPN/provisioning.json")
 endif()
+file(MAKE_DIRECTORY "${DATA_HOME}/run")
+file(CHMOD "${DATA_HOME}/run" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 set(ENV{XDG_DATA_HOME} "${DATA_HOME}")
+set(ENV{XDG_RUNTIME_DIR} "${DATA_HOME}/run")
 execute_process(COMMAND "${PROGRAM}" --headless --quit-after-start
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 50)
 message("${output}")

@@ -6,14 +6,16 @@ import QtQuick
 Rectangle {
     id: scaffold
     default property alias content: inner.data
+    // The palette the gradient is made of; the theme's by default.
+    property var colors: Theme.colors
 
-    color: Theme.colors.surface
+    color: colors.surface
 
     DiagonalGradient {
         anchors.fill: parent
-        stops: [Theme.colors.surface,
-                Theme.blend(Theme.colors.surface, Theme.colors.primary, 0.08),
-                Theme.blend(Theme.colors.surface, Theme.colors.tertiary, 0.05)]
+        stops: [scaffold.colors.surface,
+                Theme.blend(scaffold.colors.surface, scaffold.colors.primary, 0.08),
+                Theme.blend(scaffold.colors.surface, scaffold.colors.tertiary, 0.05)]
     }
 
     Item {

@@ -32,4 +32,20 @@ QtObject {
     function withAlpha(colour, alpha) {
         return Qt.rgba(colour.r, colour.g, colour.b, alpha)
     }
+    // The relative luminance of an opaque colour, and the contrast ratio of
+    // two (1 to 21).
+    function luminance(colour) {
+        function channel(v) { return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4) }
+        return 0.2126 * channel(colour.r) + 0.7152 * channel(colour.g) + 0.0722 * channel(colour.b)
+    }
+    function contrast(a, b) {
+        const la = luminance(a), lb = luminance(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+    // The ink for a fill that is no scheme role (an onboarding accent): the
+    // brand's dark background colour or white, whichever reads better.
+    function inkOn(fill) {
+        const darkInk = Qt.color(brandBackground)
+        return contrast(fill, darkInk) >= contrast(fill, Qt.color("white")) ? darkInk : Qt.color("white")
+    }
 }

@@ -19,7 +19,7 @@ GlassCard {
         width: banner.width - 2 * banner.padding
         spacing: 10
         AppIcon {
-            name: "keyOff"
+            name: "key_off"
             size: 20
             color: banner.colors.tertiary
         }

@@ -58,6 +58,16 @@ class ThemePalette : public QObject {
   Q_PROPERTY(QColor surfaceContainerLow READ surface CONSTANT)
   Q_PROPERTY(QColor surfaceContainerHighest READ surface CONSTANT)
   Q_PROPERTY(QColor pageBackground READ pageBackground CONSTANT)
+  // The muted text colour (on-surface-variant) and the fixed colours the
+  // screens name beside the scheme: the connected state's green, the
+  // history's check mark (darker on a light page, where 0xFF66BB6A would
+  // not stand out), the dark yellow or amber of a connect in progress and
+  // the red accent of a degraded link.
+  Q_PROPERTY(QColor muted READ onSurfaceVariant CONSTANT)
+  Q_PROPERTY(QColor green READ green CONSTANT)
+  Q_PROPERTY(QColor checkGreen READ checkGreen CONSTANT)
+  Q_PROPERTY(QColor amber READ amber CONSTANT)
+  Q_PROPERTY(QColor redAccent READ redAccent CONSTANT)
 
  public:
   ThemePalette(const ColorScheme& scheme, QRgb pageBackground, QObject* parent = nullptr);
@@ -92,6 +102,10 @@ class ThemePalette : public QObject {
   QColor inversePrimary() const { return QColor::fromRgba(_scheme.inversePrimary); }
   bool dark() const { return _scheme.dark; }
   QColor pageBackground() const { return QColor::fromRgba(_pageBackground); }
+  QColor green() const { return QColor::fromRgba(_scheme.dark ? 0xFF66BB6A : 0xFF388E3C); }
+  QColor checkGreen() const { return QColor::fromRgba(_scheme.dark ? 0xFF66BB6A : 0xFF2E7D32); }
+  QColor amber() const { return QColor::fromRgba(_scheme.dark ? 0xFFFFCA28 : 0xFF8A6A00); }
+  QColor redAccent() const { return QColor::fromRgba(0xFFFF5252); }
   const ColorScheme& scheme() const { return _scheme; }
 
  private:

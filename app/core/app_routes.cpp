@@ -4,10 +4,10 @@ namespace app {
 
 const QList<AppTab>& AppRoutes::tabs() {
   static const QList<AppTab> table{
-      {QStringLiteral("/home/connection"), QStringLiteral("Connect"), QStringLiteral("power")},
-      {QStringLiteral("/home/log"), QStringLiteral("Log"), QStringLiteral("document")},
+      {QStringLiteral("/home/connection"), QStringLiteral("Connect"), QStringLiteral("power_settings_new")},
+      {QStringLiteral("/home/log"), QStringLiteral("Log"), QStringLiteral("description")},
       {QStringLiteral("/home/account"), QStringLiteral("Account"), QStringLiteral("person")},
-      {QStringLiteral("/home/settings"), QStringLiteral("Settings"), QStringLiteral("gear")},
+      {QStringLiteral("/home/settings"), QStringLiteral("Settings"), QStringLiteral("settings")},
       {QStringLiteral("/home/about"), QStringLiteral("About"), QStringLiteral("info")},
   };
   return table;

@@ -14,7 +14,7 @@ namespace app {
 struct AppTab {
   QString path;
   QString label;
-  // The name of the icon in the shared icon set (components/AppIcon.qml).
+  // The icon font's name of the icon (components/AppIcon.qml).
   QString icon;
 };
 

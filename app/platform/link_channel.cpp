@@ -1,65 +1,229 @@
 #include "platform/link_channel.h"
 
-#include <QLocalServer>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QTimer>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include "core/app_info.h"
 #include "services/qr_uri_parser.h"
 
 namespace app {
 
-QString LinkChannel::defaultName() { return QStringLiteral("kelvravpn-links-%1").arg(::getuid()); }
+namespace {
 
-LinkChannel::LinkChannel(QString name, QObject* parent) : QObject(parent), _name(std::move(name)) {}
+constexpr int kBacklog = 16;
+// Consecutive failed listens stretch the wait before the next one up to
+// this many doublings of Limits::retryDelay.
+constexpr int kMaxRetryDoublings = 6;
 
-LinkChannel::~LinkChannel() = default;
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-bool peerIsSameUser(qintptr socketDescriptor) {
-  struct ucred credentials {};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return false;
+// Empty when `path` is a folder (not a link to one) of this user that no
+// other user may enter; else what is wrong with it.
+QString privateFolderProblem(const QString& path) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return path + QStringLiteral(": ") + errnoText(errno);
+  if (!S_ISDIR(info.st_mode)) return path + QStringLiteral(": not a folder");
+  if (info.st_uid != ::geteuid()) return path + QStringLiteral(": owned by user %1").arg(info.st_uid);
+  if ((info.st_mode & 077) != 0) {
+    return path + QStringLiteral(": open to other users (mode %1)").arg(info.st_mode & 0777, 4, 8, QLatin1Char('0'));
   }
-  return length == sizeof credentials && credentials.uid == ::getuid();
+  return {};
 }
 
-bool LinkChannel::listen() {
-  if (_server) return true;
-  // A second instance must not take the channel from the first one.
-  {
-    QLocalSocket probe;
-    probe.connectToServer(_name);
-    if (probe.waitForConnected(500)) return false;
-  }
-  auto server = std::make_unique<QLocalServer>();
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server->listen(_name)) {
-    // The socket of an instance that ended without closing it.
-    QLocalServer::removeServer(_name);
-    if (!server->listen(_name)) return false;
-  }
-  connect(server.get(), &QLocalServer::newConnection, this, &LinkChannel::accept);
-  _server = std::move(server);
+bool fillAddress(const QString& path, sockaddr_un& address) {
+  const QByteArray native = QFile::encodeName(path);
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (native.isEmpty() || static_cast<std::size_t>(native.size()) >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
   return true;
 }
 
-void LinkChannel::accept() {
-  while (QLocalSocket* socket = _server->nextPendingConnection()) {
-    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    if (!peerIsSameUser(socket->socketDescriptor())) {
-      socket->abort();
-      socket->deleteLater();
-      continue;
-    }
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
-    readFrom(socket);
+// Waits for `events` on `fd` until `deadline`; false when it passed first.
+bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<qint64>(0, deadline.remainingTime())));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // the next call reports the error
   }
 }
 
+Failure failure(const QString& message) { return Failure{Exception(message)}; }
+
+}  // namespace
+
+RuntimeFolder privateRuntimeFolder() {
+  RuntimeFolder folder;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty()) {
+    const QString problem = QDir::isAbsolutePath(runtime) ? privateFolderProblem(runtime)
+                                                          : runtime + QStringLiteral(": not an absolute path");
+    if (problem.isEmpty()) {
+      folder.path = runtime;
+      return folder;
+    }
+    folder.problem = QStringLiteral("XDG_RUNTIME_DIR passed over (%1)").arg(problem);
+  }
+  auto fail = [&folder](const QString& problem) {
+    folder.problem += (folder.problem.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
+    return folder;
+  };
+  const QString own = QDir::tempPath() + QStringLiteral("/kelvravpn-%1").arg(::geteuid());
+  const QByteArray native = QFile::encodeName(own);
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    return fail(own + QStringLiteral(": ") + errnoText(errno));
+  }
+  // A folder of this user's own that an earlier umask left open is mended;
+  // one of another user stays theirs and is not used.
+  struct stat info {};
+  if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0) {
+    ::chmod(native.constData(), 0700);
+  }
+  if (const QString problem = privateFolderProblem(own); !problem.isEmpty()) return fail(problem);
+  folder.path = own;
+  return folder;
+}
+
+bool peerIsSameUser(int socketDescriptor) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return length == sizeof credentials && credentials.uid == ::geteuid();
+}
+
+// ---- the listening end ----
+
+LinkChannel::LinkChannel(QString socketPath, Limits limits, QObject* parent)
+    : QObject(parent), _path(std::move(socketPath)), _limits(limits), _retry(new QTimer(this)) {
+  _retry->setSingleShot(true);
+  connect(_retry, &QTimer::timeout, this, [this] {
+    if (!isListening()) {
+      listen();
+      return;
+    }
+    _notifier->setEnabled(true);
+    acceptPending();
+  });
+}
+
+LinkChannel::~LinkChannel() { closeListener(); }
+
+bool LinkChannel::listen(QString* error) {
+  if (isListening()) return true;
+  auto fail = [&](const QString& why) {
+    if (error) *error = why;
+    ++_failedListens;
+    retryLater();
+    return false;
+  };
+  sockaddr_un address;
+  if (!fillAddress(_path, address)) return fail(QStringLiteral("the socket path %1 is too long").arg(_path));
+  FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return fail(errnoText(errno));
+  // Only the holder of the instance lock listens, so whatever is at the
+  // path was left by an instance that ended, or put there by someone else.
+  if (::unlink(address.sun_path) != 0 && errno != ENOENT) return fail(_path + QStringLiteral(": ") + errnoText(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(_path + QStringLiteral(": ") + errnoText(errno));
+  }
+  if (::chmod(address.sun_path, 0600) != 0 || ::listen(listener.get(), kBacklog) != 0) {
+    const int cause = errno;
+    ::unlink(address.sun_path);
+    return fail(_path + QStringLiteral(": ") + errnoText(cause));
+  }
+  _failedListens = 0;
+  _listener = std::move(listener);
+  _notifier = new QSocketNotifier(static_cast<qintptr>(_listener.get()), QSocketNotifier::Read, this);
+  connect(_notifier, &QSocketNotifier::activated, this, &LinkChannel::acceptPending);
+  return true;
+}
+
+void LinkChannel::closeListener() {
+  if (!isListening()) return;
+  delete _notifier;
+  _notifier = nullptr;
+  _listener.close();
+  sockaddr_un address;
+  if (fillAddress(_path, address)) ::unlink(address.sun_path);
+}
+
+void LinkChannel::retryLater() {
+  const int doublings = std::min(std::max(_failedListens - 1, 0), kMaxRetryDoublings);
+  _retry->start(_limits.retryDelay * (1 << doublings));
+}
+
+void LinkChannel::acceptPending() {
+  while (isListening()) {
+    // Beyond the cap, connections wait in the backlog until one closes.
+    if (_openConnections >= _limits.maxOpenConnections) {
+      _notifier->setEnabled(false);
+      return;
+    }
+    const int accepted = ::accept4(_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+      const int cause = errno;
+      if (cause == EINTR || cause == ECONNABORTED) continue;
+      if (cause == EAGAIN || cause == EWOULDBLOCK) return;
+      // Out of descriptors or memory: the pending connections stay queued
+      // and are taken once there is room again. Any other failure means the
+      // listening socket is unusable, so a new one is made.
+      _notifier->setEnabled(false);
+      if (cause != EMFILE && cause != ENFILE && cause != ENOBUFS && cause != ENOMEM) closeListener();
+      retryLater();
+      return;
+    }
+    if (!peerIsSameUser(accepted)) {
+      ::close(accepted);
+      continue;
+    }
+    serve(accepted);
+  }
+}
+
+void LinkChannel::serve(int descriptor) {
+  auto* socket = new QLocalSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    ::close(descriptor);
+    delete socket;
+    return;
+  }
+  ++_openConnections;
+  socket->setReadBufferSize(kMaxLinkBytes + 2);
+  connect(socket, &QObject::destroyed, this, [this] {
+    --_openConnections;
+    if (_notifier && !_retry->isActive()) _notifier->setEnabled(true);
+  });
+  connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+  QTimer::singleShot(_limits.connectionDeadline, socket, [socket] {
+    socket->abort();
+    socket->deleteLater();
+  });
+  connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+  readFrom(socket);
+}
+
 void LinkChannel::readFrom(QLocalSocket* socket) {
+  if (socket->state() != QLocalSocket::ConnectedState) return;
   if (!socket->canReadLine()) {
     // Without a newline within the limit the sender is not speaking this
     // channel's form.
@@ -67,26 +231,145 @@ void LinkChannel::readFrom(QLocalSocket* socket) {
     return;
   }
   const QByteArray line = socket->readLine(kMaxLinkBytes + 2);
-  socket->disconnectFromServer();
-  if (!line.endsWith('\n') || line.size() > kMaxLinkBytes + 1) return;
   const QString text = QString::fromUtf8(line.chopped(1)).trimmed();
-  if (!QrUriParser::matches(text)) return;
+  if (!line.endsWith('\n') || line.size() > kMaxLinkBytes + 1 || !QrUriParser::matches(text)) {
+    socket->abort();
+    return;
+  }
+  // The answer tells the sender that the link was taken.
+  socket->write("\n");
+  socket->disconnectFromServer();
   emit linkReceived(text);
 }
 
-bool LinkChannel::send(const QString& link, const QString& name, int timeoutMs) {
-  const QByteArray bytes = link.toUtf8() + '\n';
-  if (bytes.size() > kMaxLinkBytes + 1 || bytes.contains('\n') && bytes.indexOf('\n') != bytes.size() - 1) {
-    return false;
+// ---- the sending end ----
+
+VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std::chrono::milliseconds timeout) {
+  const QByteArray text = link.toUtf8();
+  if (text.contains('\n')) return failure(QStringLiteral("the link holds a line break"));
+  if (text.size() > kMaxLinkBytes) {
+    return failure(QStringLiteral("the link is %1 bytes long; the channel takes at most %2")
+                       .arg(text.size())
+                       .arg(kMaxLinkBytes));
   }
-  QLocalSocket socket;
-  socket.connectToServer(name);
-  if (!socket.waitForConnected(timeoutMs)) return false;
-  if (socket.write(bytes) != bytes.size()) return false;
-  if (!socket.waitForBytesWritten(timeoutMs) && socket.bytesToWrite() > 0) return false;
-  // The receiver closes once it has read the line.
-  if (socket.state() == QLocalSocket::ConnectedState) socket.waitForDisconnected(timeoutMs);
-  return true;
+  sockaddr_un address;
+  if (!fillAddress(socketPath, address)) {
+    return failure(QStringLiteral("the socket path %1 is too long").arg(socketPath));
+  }
+  const QDeadlineTimer deadline(timeout);
+  FileDescriptor channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (channel.get() < 0) return failure(errnoText(errno));
+  for (;;) {
+    if (::connect(channel.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    const int cause = errno;
+    if (cause == EINTR) continue;
+    if (cause == EAGAIN && !deadline.hasExpired()) {
+      // The listener's backlog is full; it drains as connections end.
+      ::poll(nullptr, 0, 10);
+      continue;
+    }
+    if (cause == ENOENT || cause == ECONNREFUSED) {
+      return failure(QStringLiteral("nothing listens at %1").arg(socketPath));
+    }
+    return failure(socketPath + QStringLiteral(": ") + errnoText(cause));
+  }
+  // Whoever listens gets the link (a credential payload) only when it is
+  // this user's own program.
+  struct ucred listener {};
+  socklen_t length = sizeof listener;
+  if (::getsockopt(channel.get(), SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0 || length != sizeof listener) {
+    return failure(QStringLiteral("the listener at %1 cannot be identified").arg(socketPath));
+  }
+  if (listener.uid != ::geteuid()) {
+    return failure(QStringLiteral("the listener at %1 runs as user %2, not as this user; the link was not sent")
+                       .arg(socketPath)
+                       .arg(listener.uid));
+  }
+  const QByteArray line = text + '\n';
+  for (qsizetype sent = 0; sent < line.size();) {
+    if (!waitFor(channel.get(), POLLOUT, deadline)) {
+      return failure(QStringLiteral("the running instance did not read the link within %1 ms").arg(timeout.count()));
+    }
+    const ssize_t written = ::send(channel.get(), line.constData() + sent, static_cast<std::size_t>(line.size() - sent),
+                                   MSG_NOSIGNAL);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (written < 0) {
+      return failure(QStringLiteral("the running instance did not take the link (%1)").arg(errnoText(errno)));
+    }
+    sent += written;
+  }
+  for (;;) {
+    if (!waitFor(channel.get(), POLLIN, deadline)) {
+      return failure(QStringLiteral("the running instance did not answer within %1 ms").arg(timeout.count()));
+    }
+    char answer = 0;
+    const ssize_t got = ::recv(channel.get(), &answer, 1, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got == 1 && answer == '\n') return succeeded();
+    return failure(QStringLiteral("the running instance did not take the link"));
+  }
+}
+
+// ---- which start runs ----
+
+ProgramInstance::ProgramInstance(QString folder, LinkChannel::Limits limits)
+    : _folder(std::move(folder)), _limits(limits) {}
+
+// The channel goes first: its socket is removed while the lock still says
+// that this instance owns it.
+ProgramInstance::~ProgramInstance() { _channel.reset(); }
+
+StartDecision ProgramInstance::start(const QString& launchLink) {
+  StartDecision decision{StartDecision::Kind::run, {}, {}};
+  if (_folder.isEmpty()) {
+    const RuntimeFolder found = privateRuntimeFolder();
+    if (!found.problem.isEmpty()) decision.notes << found.problem;
+    if (found.path.isEmpty()) {
+      decision.notes << QStringLiteral("no private folder for the link channel; starting without it");
+      return decision;
+    }
+    _folder = found.path;
+  }
+  auto runWithout = [&decision](const QString& why) {
+    decision.notes << why + QStringLiteral("; starting without the link channel");
+    return decision;
+  };
+  const QString lockPath = _folder + QLatin1Char('/') + kLockName;
+  FileDescriptor lock(::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return runWithout(lockPath + QStringLiteral(": ") + errnoText(errno));
+  struct stat info {};
+  if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    return runWithout(lockPath + QStringLiteral(": not a file of this user"));
+  }
+  if ((info.st_mode & 077) != 0) ::fchmod(lock.get(), 0600);
+  int locked = 0;
+  while ((locked = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const QString socketPath = _folder + QLatin1Char('/') + LinkChannel::kSocketName;
+  if (locked != 0) {
+    if (errno != EWOULDBLOCK) return runWithout(lockPath + QStringLiteral(": ") + errnoText(errno));
+    if (launchLink.isEmpty()) {
+      decision.kind = StartDecision::Kind::alreadyRunning;
+      decision.message = QStringLiteral("%1 is already running for this user").arg(applicationName());
+      return decision;
+    }
+    const VoidResult sent = LinkChannel::send(launchLink, socketPath);
+    if (const Failure* failed = sent.asFailure()) {
+      decision.kind = StartDecision::Kind::refused;
+      decision.message = QStringLiteral("The link was not handed to the running %1: %2")
+                             .arg(applicationName(), failed->error.message());
+      return decision;
+    }
+    decision.kind = StartDecision::Kind::handedOver;
+    return decision;
+  }
+  _lock = std::move(lock);
+  _channel = std::make_unique<LinkChannel>(socketPath, _limits);
+  QString error;
+  if (!_channel->listen(&error)) {
+    decision.notes << QStringLiteral("the link channel does not listen yet (%1); it tries again").arg(error);
+  }
+  return decision;
 }
 
 }  // namespace app

@@ -1,56 +1,130 @@
 #pragma once
 
-// The local channel that hands deep links to the running program: a second
-// start with a link sends it here and ends. The channel is a local socket
-// that only the same user can reach (the socket is the user's alone, and the
-// peer's user id is checked on every connection). A sender writes one link
-// text of at most kMaxLinkBytes bytes, ended by a newline; only texts of the
-// xxkelvra scheme are accepted, anything else is dropped unread.
+// The local channel that hands deep links to the running program, and the
+// lock that decides which start of the program runs.
+//
+// Both live in a folder that is this user's alone: the runtime folder
+// (XDG_RUNTIME_DIR) when it is private, else a 0700 folder of the user's
+// own in the temporary folder. The holder of the instance lock runs and
+// listens on the channel; every later start of the same user hands its link
+// to it (or says why it cannot) and ends, so two instances never work on
+// the same files.
+//
+// On the channel a sender writes one link text of at most kMaxLinkBytes
+// bytes, ended by a newline, and the listener answers one newline once it
+// has taken the line. Only texts of the xxkelvra scheme are passed on; the
+// peer's user is checked on both ends.
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
-#include <functional>
+#include <chrono>
 #include <memory>
 
-class QLocalServer;
+#include "core/result.h"
+#include "platform/file_descriptor.h"
+
 class QLocalSocket;
+class QSocketNotifier;
+class QTimer;
 
 namespace app {
+
+// The private folder of this user's channel and lock.
+struct RuntimeFolder {
+  QString path;     // empty when no private folder could be had
+  QString problem;  // why XDG_RUNTIME_DIR was passed over, or why there is none
+};
+RuntimeFolder privateRuntimeFolder();
+
+// Whether the process at the other end of a connected local socket runs as
+// this process's user.
+bool peerIsSameUser(int socketDescriptor);
+
+struct LinkChannelLimits {
+  std::chrono::milliseconds connectionDeadline{2000};  // a connection's whole life
+  int maxOpenConnections = 8;                          // further ones wait in the backlog
+  std::chrono::milliseconds retryDelay{200};           // after a failed accept or listen
+};
 
 class LinkChannel : public QObject {
   Q_OBJECT
 
  public:
   static constexpr qsizetype kMaxLinkBytes = 16 * 1024;
+  static inline const QString kSocketName = QStringLiteral("kelvravpn-links");
 
-  // The channel's name for this user.
-  static QString defaultName();
+  using Limits = LinkChannelLimits;
 
-  explicit LinkChannel(QString name = defaultName(), QObject* parent = nullptr);
+  explicit LinkChannel(QString socketPath, Limits limits = Limits{}, QObject* parent = nullptr);
   ~LinkChannel() override;
 
-  // Starts listening; false when another instance already listens (or the
-  // socket cannot be made). A socket left behind by a crashed instance is
-  // replaced.
-  bool listen();
+  // Listens at the socket path, replacing whatever is there: only the holder
+  // of the instance lock listens. After a failure here or later, listening
+  // starts again on its own after Limits::retryDelay; false with the reason
+  // in `error` when this first attempt failed.
+  bool listen(QString* error = nullptr);
+  bool isListening() const { return _listener.get() >= 0; }
+  int openConnections() const { return _openConnections; }
+  const QString& socketPath() const { return _path; }
 
-  // Hands `link` to the instance listening on `name`; false when none
-  // listens or it did not take the whole text within `timeoutMs`.
-  static bool send(const QString& link, const QString& name = defaultName(), int timeoutMs = 2000);
+  // Hands `link` to the instance listening at `socketPath`, once its
+  // listener has been found to run as this user; the failure says why the
+  // link was not taken within `timeout`.
+  static VoidResult send(const QString& link, const QString& socketPath,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
  signals:
   void linkReceived(const QString& link);
 
  private:
-  void accept();
+  void acceptPending();
+  void serve(int descriptor);
   void readFrom(QLocalSocket* socket);
+  void closeListener();
+  void retryLater();
 
-  QString _name;
-  std::unique_ptr<QLocalServer> _server;
+  QString _path;
+  Limits _limits;
+  FileDescriptor _listener;
+  QSocketNotifier* _notifier = nullptr;
+  QTimer* _retry = nullptr;
+  int _openConnections = 0;
+  int _failedListens = 0;
 };
 
-// Whether the connected peer of a local socket runs as this process's user.
-bool peerIsSameUser(qintptr socketDescriptor);
+// What a start of the program does about the other instances of its user.
+struct StartDecision {
+  enum class Kind {
+    run,             // this start is the instance (message: what it runs without, if anything)
+    handedOver,      // the running instance took the link; this start ends
+    alreadyRunning,  // another instance runs and there is no link; this start ends
+    refused,         // another instance runs and the link did not reach it; this start ends
+  };
+  Kind kind;
+  QString message;    // why this start ends
+  QStringList notes;  // what is worth a log line either way
+};
+
+// The instance lock and, while this start is the instance, the channel.
+class ProgramInstance {
+ public:
+  static inline const QString kLockName = QStringLiteral("kelvravpn.lock");
+
+  // In `folder`, or in privateRuntimeFolder() when it is empty.
+  explicit ProgramInstance(QString folder = QString(), LinkChannel::Limits limits = LinkChannel::Limits{});
+  ~ProgramInstance();
+
+  StartDecision start(const QString& launchLink);
+  // The channel while this start is the instance, else null.
+  LinkChannel* channel() const { return _channel.get(); }
+
+ private:
+  QString _folder;
+  LinkChannel::Limits _limits;
+  FileDescriptor _lock;
+  std::unique_ptr<LinkChannel> _channel;
+};
 
 }  // namespace app

@@ -2,16 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <QLocalSocket>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
-#include <QUuid>
+#include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "models/gtest_qt_printers.h"
 #include "platform/test_event_loop.h"
@@ -19,7 +31,7 @@
 namespace app {
 namespace {
 
-QString uniqueName() { return QStringLiteral("varnel-link-test-") + QUuid::createUuid().toString(QUuid::Id128); }
+constexpr uid_t kNobody = 65534;
 
 // Runs `work` on another thread while the event loop of this one keeps
 // running (the channel's receiving end lives on it) until the work is done.
@@ -35,15 +47,54 @@ void runBesideEventLoop(const std::function<void()>& work) {
 }
 
 // Sends from another thread so that the receiving event loop keeps running.
-bool sendFromThread(const QString& link, const QString& name) {
-  bool sent = false;
-  runBesideEventLoop([&] { sent = LinkChannel::send(link, name); });
-  return sent;
+VoidResult sendFromThread(const QString& link, const QString& path) {
+  std::optional<VoidResult> sent;
+  runBesideEventLoop([&] { sent = LinkChannel::send(link, path); });
+  return *sent;
 }
 
-TEST(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
-  const QString name = uniqueName();
-  LinkChannel channel(name);
+QString messageOf(const VoidResult& result) {
+  return result.isFailure() ? result.errorOrNull()->message() : QStringLiteral("(sent)");
+}
+
+class LinkChannelTest : public ::testing::Test {
+ protected:
+  QString socketPath() const { return folder.filePath(LinkChannel::kSocketName); }
+  QTemporaryDir folder;  // 0700
+};
+
+sockaddr_un addressOf(const QString& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray native = QFile::encodeName(path);
+  std::memcpy(address.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+  return address;
+}
+
+// A client connection made with the raw socket calls, non-blocking.
+int connectRaw(const QString& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = addressOf(path);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+// Whether the other end has closed the connection (what is pending to read
+// is read and dropped).
+bool closedByPeer(int fd) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got == 0) return true;
+    if (got < 0) return errno != EAGAIN && errno != EINTR;
+  }
+}
+
+TEST_F(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
+  LinkChannel channel(socketPath());
   ASSERT_TRUE(channel.listen());
   QSignalSpy received(&channel, &LinkChannel::linkReceived);
 
@@ -54,70 +105,439 @@ TEST(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
   } cases[] = {
       {"link", QStringLiteral("xxkelvra://abc+/=="), true},
       {"link with blanks", QStringLiteral("  xxkelvra://x  "), true},
+      {"link of the largest size", QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes - 11, u'a'),
+       true},
       {"other scheme", QStringLiteral("https://example.invalid/"), false},
       {"plain text", QStringLiteral("hello"), false},
       {"too long", QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a'), false},
+      {"two lines", QStringLiteral("xxkelvra://a\nxxkelvra://b"), false},
   };
   for (const Case& c : cases) {
     received.clear();
-    sendFromThread(c.text, name);
+    const VoidResult sent = sendFromThread(c.text, socketPath());
+    // The sender learns whether the link was taken.
+    EXPECT_EQ(sent.isSuccess(), c.accepted) << c.name << ": " << messageOf(sent).toStdString();
     test::spinUntil([&] { return !received.isEmpty(); }, c.accepted ? 3000 : 200);
     EXPECT_EQ(received.size(), c.accepted ? 1 : 0) << c.name;
-    if (c.accepted && !received.isEmpty()) EXPECT_EQ(received[0][0].toString(), c.text.trimmed()) << c.name;
+    if (c.accepted && !received.isEmpty()) {
+      EXPECT_EQ(received[0][0].toString(), c.text.trimmed()) << c.name;
+    }
   }
+  EXPECT_FALSE(LinkChannel::send(QStringLiteral("xxkelvra://a"), folder.filePath(QStringLiteral("none"))).isSuccess());
 }
 
-TEST(LinkChannelTest, ASecondInstanceDoesNotTakeTheChannel) {
-  const QString name = uniqueName();
-  LinkChannel first(name);
-  ASSERT_TRUE(first.listen());
-  LinkChannel second(name);
-  bool listened = true;
-  runBesideEventLoop([&] { listened = second.listen(); });
-  EXPECT_FALSE(listened);
-  EXPECT_FALSE(LinkChannel::send(QStringLiteral("xxkelvra://a"), uniqueName(), 200));  // nobody listens
-}
-
-TEST(LinkChannelTest, AnUnterminatedFloodIsCutOff) {
-  const QString name = uniqueName();
-  LinkChannel channel(name);
+TEST_F(LinkChannelTest, AnUnterminatedFloodIsCutOff) {
+  LinkChannel channel(socketPath());
   ASSERT_TRUE(channel.listen());
   QSignalSpy received(&channel, &LinkChannel::linkReceived);
   bool cut = false;
   runBesideEventLoop([&] {
-    QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(2000)) return;
-    const QByteArray chunk(8192, 'x');
-    for (int i = 0; i < 64 && socket.state() == QLocalSocket::ConnectedState; ++i) {
-      socket.write(chunk);
-      socket.waitForBytesWritten(200);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = addressOf(socketPath());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    const std::vector<char> chunk(8192, 'x');
+    for (int i = 0; i < 64; ++i) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) {
+        cut = true;
+        break;
+      }
     }
-    cut = socket.state() != QLocalSocket::ConnectedState || socket.waitForDisconnected(2000);
+    if (!cut) {
+      pollfd entry{fd, POLLIN, 0};
+      cut = ::poll(&entry, 1, 3000) == 1 && closedByPeer(fd);
+    }
+    ::close(fd);
   });
   EXPECT_TRUE(cut);
   EXPECT_TRUE(received.isEmpty());
 }
 
-TEST(LinkChannelTest, AnotherUserIsRefused) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const QString name = uniqueName();
-  LinkChannel channel(name);
+// A connection that never completes its line holds its place only until
+// its deadline; beyond the cap, connections wait and are served later, so a
+// flood of idle connections neither exhausts the descriptors nor keeps a
+// link out for good.
+TEST_F(LinkChannelTest, IdleConnectionsAreCappedAndCutAtTheirDeadline) {
+  LinkChannel::Limits limits;
+  limits.connectionDeadline = std::chrono::milliseconds(300);
+  limits.maxOpenConnections = 3;
+  LinkChannel channel(socketPath(), limits);
+  ASSERT_TRUE(channel.listen());
+  QSignalSpy received(&channel, &LinkChannel::linkReceived);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connectRaw(socketPath()));
+    ASSERT_EQ(::send(idle.back(), "xxkelvra://half", 15, MSG_NOSIGNAL), 15);
+  }
+  int mostOpen = 0;
+  auto allCut = [&] {
+    mostOpen = std::max(mostOpen, channel.openConnections());
+    for (int fd : idle) {
+      if (!closedByPeer(fd)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(test::spinUntil(allCut, 10000));
+  EXPECT_EQ(mostOpen, limits.maxOpenConnections);
+  for (int fd : idle) ::close(fd);
+
+  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://after"), socketPath());
+  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
+  EXPECT_TRUE(test::spinUntil([&] { return channel.openConnections() == 0; }, 3000));
+}
+
+// The descriptors that are left, used up, and given back at the end.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    ::getrlimit(RLIMIT_NOFILE, &_saved);
+    int highest = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+      highest = std::max(highest, entry.toInt());
+    }
+    rlimit lowered = _saved;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) _taken.push_back(fd);
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : _taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &_saved);
+  }
+
+ private:
+  rlimit _saved{};
+  std::vector<int> _taken;
+};
+
+TEST_F(LinkChannelTest, TheChannelListensAgainAfterRunningOutOfDescriptors) {
+  LinkChannel::Limits limits;
+  limits.retryDelay = std::chrono::milliseconds(50);
+  LinkChannel channel(socketPath(), limits);
+  ASSERT_TRUE(channel.listen());
+  QSignalSpy received(&channel, &LinkChannel::linkReceived);
+
+  const int waiting = connectRaw(socketPath());
+  ASSERT_EQ(::send(waiting, "xxkelvra://waited\n", 18, MSG_NOSIGNAL), 18);
+  {
+    DescriptorExhaustion exhausted;
+    // Accepting fails meanwhile, more than once.
+    test::spinUntil([] { return false; }, 300);
+  }
+  EXPECT_TRUE(QFileInfo::exists(socketPath()));
+  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
+  ::close(waiting);
+  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://later"), socketPath());
+  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 2; }, 3000));
+}
+
+// ---- another local user ----
+
+// A listener of the user nobody at `path`, in a child process. It reports
+// through the pipe how many bytes it received from the one connection it
+// took (-1 when none came within `waitMs`).
+class ForeignListener {
+ public:
+  ForeignListener(const QString& path, int waitMs) {
+    int ready[2];
+    int report[2];
+    if (::pipe(ready) != 0 || ::pipe(report) != 0) ADD_FAILURE() << "pipe";
+    const sockaddr_un address = addressOf(path);
+    _child = ::fork();
+    if (_child == 0) {
+      ::close(ready[0]);
+      ::close(report[0]);
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+          ::chmod(address.sun_path, 0777) != 0 || ::listen(fd, 4) != 0) {
+        ::_exit(4);
+      }
+      (void)!::write(ready[1], "r", 1);
+      int count = -1;
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, waitMs) == 1) {
+        const int peer = ::accept(fd, nullptr, nullptr);
+        count = 0;
+        char buffer[512];
+        pollfd data{peer, POLLIN, 0};
+        while (::poll(&data, 1, 2000) == 1) {
+          const ssize_t got = ::read(peer, buffer, sizeof buffer);
+          if (got <= 0) break;
+          count += static_cast<int>(got);
+        }
+      }
+      (void)!::write(report[1], &count, sizeof count);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    _report = report[0];
+    char byte = 0;
+    _listening = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ForeignListener() {
+    if (_report >= 0) ::close(_report);
+    if (_child > 0) ::waitpid(_child, nullptr, 0);
+  }
+  bool listening() const { return _listening; }
+  // Bytes the listener received; blocks until the child reports.
+  int receivedBytes() {
+    int count = -2;
+    if (::read(_report, &count, sizeof count) != sizeof count) return -2;
+    return count;
+  }
+
+ private:
+  pid_t _child = -1;
+  int _report = -1;
+  bool _listening = false;
+};
+
+// A folder every user may write to, as a shared temporary folder is.
+QString sharedFolder(const QTemporaryDir& base) {
+  const QString path = base.filePath(QStringLiteral("shared"));
+  QDir().mkpath(path);
+  ::chmod(QFile::encodeName(path).constData(), 0777);
+  ::chmod(QFile::encodeName(base.path()).constData(), 0755);
+  return path;
+}
+
+TEST_F(LinkChannelTest, ASenderRefusesAListenerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const QString path = sharedFolder(folder) + QStringLiteral("/planted");
+  ForeignListener planted(path, 5000);
+  ASSERT_TRUE(planted.listening());
+  const VoidResult sent = LinkChannel::send(QStringLiteral("xxkelvra://credentials"), path);
+  ASSERT_TRUE(sent.isFailure());
+  EXPECT_TRUE(messageOf(sent).contains(QStringLiteral("runs as user 65534, not as this user")))
+      << messageOf(sent).toStdString();
+  EXPECT_EQ(planted.receivedBytes(), 0);
+}
+
+TEST_F(LinkChannelTest, AStartWhereAnotherUserPlantedTheSocketRunsWithItsOwnChannel) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const QString shared = sharedFolder(folder);
+  ForeignListener planted(shared + QLatin1Char('/') + LinkChannel::kSocketName, 500);
+  ASSERT_TRUE(planted.listening());
+  ProgramInstance instance(shared);
+  const StartDecision decision = instance.start(QString());
+  ASSERT_EQ(decision.kind, StartDecision::Kind::run);
+  ASSERT_NE(instance.channel(), nullptr);
+  EXPECT_TRUE(instance.channel()->isListening());
+  QSignalSpy received(instance.channel(), &LinkChannel::linkReceived);
+  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://mine"), instance.channel()->socketPath());
+  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
+  EXPECT_EQ(planted.receivedBytes(), -1);
+}
+
+TEST_F(LinkChannelTest, AnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  LinkChannel channel(socketPath());
   ASSERT_TRUE(channel.listen());
   QSignalSpy received(&channel, &LinkChannel::linkReceived);
   const pid_t child = ::fork();
   if (child == 0) {
-    // The user "nobody"; the channel refuses it whether the socket's mode or
-    // the peer check stops it.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(LinkChannel::send(QStringLiteral("xxkelvra://intruder"), name, 1000) ? 0 : 1);
+    // The user "nobody"; the channel refuses it whether the folder, the
+    // socket's mode or the peer check stops it.
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    ::_exit(LinkChannel::send(QStringLiteral("xxkelvra://intruder"), socketPath(), std::chrono::milliseconds(1000))
+                    .isSuccess()
+                ? 0
+                : 1);
   }
   ASSERT_GT(child, 0);
   test::spinUntil([&] { return !received.isEmpty(); }, 1500);
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(received.isEmpty());
-  EXPECT_NE(WEXITSTATUS(status), 3);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// ---- the private folder ----
+
+// Sets an environment variable for one scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::optional<QByteArray>& value) : _name(name) {
+    if (qEnvironmentVariableIsSet(name)) _saved = qgetenv(name);
+    if (value) {
+      qputenv(name, *value);
+    } else {
+      qunsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (_saved) {
+      qputenv(_name, *_saved);
+    } else {
+      qunsetenv(_name);
+    }
+  }
+
+ private:
+  const char* _name;
+  std::optional<QByteArray> _saved;
+};
+
+int modeOf(const QString& path) {
+  struct stat info {};
+  if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Prepares the base folder; answers XDG_RUNTIME_DIR (none: unset).
+    std::function<std::optional<QByteArray>(const QString& base)> prepare;
+    const char* expected;  // "runtime", "own" or "none"
+    const char* problem;   // a part of the problem text, "" for none
+  };
+  const QString own = QStringLiteral("kelvravpn-%1").arg(::geteuid());
+  auto folder = [](const QString& path, int mode, uid_t owner = ::geteuid()) {
+    QDir().mkpath(path);
+    ::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode));
+    if (owner != ::geteuid()) (void)!::chown(QFile::encodeName(path).constData(), owner, owner);
+    return QFile::encodeName(path);
+  };
+  const Case cases[] = {
+      {"private runtime folder", false, [&](const QString& b) { return std::optional(folder(b + "/run", 0700)); },
+       "runtime", ""},
+      {"no runtime folder", false, [](const QString&) { return std::optional<QByteArray>(); }, "own", ""},
+      {"runtime folder open to others", false,
+       [&](const QString& b) { return std::optional(folder(b + "/run", 0755)); }, "own",
+       "open to other users (mode 0755)"},
+      {"relative runtime folder", false, [](const QString&) { return std::optional(QByteArray("run")); }, "own",
+       "not an absolute path"},
+      {"runtime folder of another user", true,
+       [&](const QString& b) { return std::optional(folder(b + "/run", 0700, kNobody)); }, "own",
+       "owned by user 65534"},
+      {"own folder left open is mended", false,
+       [&](const QString& b) {
+         folder(b + "/tmp/" + own, 0777);
+         return std::optional<QByteArray>();
+       },
+       "own", ""},
+      {"own folder taken by another user", true,
+       [&](const QString& b) {
+         folder(b + "/tmp/" + own, 0700, kNobody);
+         return std::optional<QByteArray>();
+       },
+       "none", "owned by user 65534"},
+      {"own folder is a link", false,
+       [&](const QString& b) {
+         folder(b + "/elsewhere", 0700);
+         QFile::link(b + "/elsewhere", b + "/tmp/" + own);
+         return std::optional<QByteArray>();
+       },
+       "none", "not a folder"},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    QTemporaryDir base;
+    QDir().mkpath(base.filePath(QStringLiteral("tmp")));
+    ScopedEnvironment tmp("TMPDIR", QFile::encodeName(base.filePath(QStringLiteral("tmp"))));
+    ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.prepare(base.path()));
+    const RuntimeFolder found = privateRuntimeFolder();
+    const QString expected = QString::fromLatin1(c.expected) == QLatin1String("runtime") ? base.filePath("run")
+                             : QString::fromLatin1(c.expected) == QLatin1String("own")   ? base.filePath("tmp/" + own)
+                                                                                         : QString();
+    EXPECT_EQ(found.path, expected) << c.name;
+    if (!found.path.isEmpty()) {
+      EXPECT_EQ(modeOf(found.path), 0700) << c.name;
+    }
+    if (*c.problem) {
+      EXPECT_TRUE(found.problem.contains(QLatin1String(c.problem))) << c.name << ": " << found.problem.toStdString();
+    } else {
+      EXPECT_EQ(found.problem, QString()) << c.name;
+    }
+  }
+}
+
+// ---- which start runs ----
+
+TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
+  ProgramInstance first(folder.path());
+  const StartDecision running = first.start(QString());
+  ASSERT_EQ(running.kind, StartDecision::Kind::run);
+  EXPECT_EQ(running.notes, QStringList());
+  ASSERT_NE(first.channel(), nullptr);
+  EXPECT_EQ(first.channel()->socketPath(), socketPath());
+  EXPECT_EQ(modeOf(socketPath()) & 0777, 0600);
+  EXPECT_EQ(modeOf(folder.filePath(ProgramInstance::kLockName)), 0600);
+  QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    QString link;
+    StartDecision::Kind kind;
+    QString message;  // a part of it
+  } cases[] = {
+      {"no link", [] {}, QString(), StartDecision::Kind::alreadyRunning,
+       QStringLiteral("KelvraVPN is already running for this user")},
+      {"link", [] {}, QStringLiteral("xxkelvra://payload"), StartDecision::Kind::handedOver, QString()},
+      {"link over the size limit", [] {}, QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a'),
+       StartDecision::Kind::refused,
+       QStringLiteral("The link was not handed to the running KelvraVPN: the link is 16395 bytes long; the channel "
+                      "takes at most 16384")},
+      // The running instance's channel is gone (its socket removed): the
+      // lock still says who runs.
+      {"channel gone", [this] { QFile::remove(socketPath()); }, QStringLiteral("xxkelvra://payload"),
+       StartDecision::Kind::refused, QStringLiteral("nothing listens at")},
+  };
+  for (const Case& c : cases) {
+    received.clear();
+    c.before();
+    std::optional<StartDecision> decision;
+    ProgramInstance later(folder.path());
+    runBesideEventLoop([&] { decision = later.start(c.link); });
+    EXPECT_EQ(decision->kind, c.kind) << c.name << ": " << decision->message.toStdString();
+    EXPECT_TRUE(decision->message.contains(c.message)) << c.name << ": " << decision->message.toStdString();
+    EXPECT_EQ(later.channel(), nullptr) << c.name;
+    const bool delivered = c.kind == StartDecision::Kind::handedOver;
+    test::spinUntil([&] { return !received.isEmpty(); }, delivered ? 3000 : 100);
+    EXPECT_EQ(received.size(), delivered ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(LinkChannelTest, TheLockIsFreeOnceTheInstanceHasEnded) {
+  {
+    ProgramInstance first(folder.path());
+    ASSERT_EQ(first.start(QString()).kind, StartDecision::Kind::run);
+  }
+  EXPECT_FALSE(QFileInfo::exists(socketPath()));
+  // An instance killed on the spot leaves its lock free and its socket
+  // behind.
+  const QByteArray lockPath = QFile::encodeName(folder.filePath(ProgramInstance::kLockName));
+  const sockaddr_un address = addressOf(socketPath());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT, 0600);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool held = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && listener >= 0 &&
+                      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(listener, 1) == 0;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(QFileInfo::exists(socketPath()));
+  ProgramInstance next(folder.path());
+  EXPECT_EQ(next.start(QString()).kind, StartDecision::Kind::run);
+  ASSERT_NE(next.channel(), nullptr);
+  EXPECT_TRUE(next.channel()->isListening());
+  QSignalSpy received(next.channel(), &LinkChannel::linkReceived);
+  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://again"), socketPath());
+  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
 }
 
 }  // namespace

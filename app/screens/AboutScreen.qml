@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 import QtQuick.Controls
 import Varnel.ViewModels
 
@@ -30,10 +31,10 @@ ScreenPage {
                 Column {
                     width: parent.width
                     ListRow { objectName: "appRow"; pal: screen.pal; icon: "apps"; title: "KelvraVPN"; subtitle: screen.vm.appVersion }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
-                    ListRow { objectName: "libraryRow"; pal: screen.pal; icon: "data"; title: "Library"; subtitle: screen.vm.libraryVersion }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
-                    ListRow { pal: screen.pal; icon: "network"; title: "Protocol"; subtitle: "Varnel VPN (VR-VPN)" }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
+                    ListRow { objectName: "libraryRow"; pal: screen.pal; icon: "data_object"; title: "Library"; subtitle: screen.vm.libraryVersion }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
+                    ListRow { pal: screen.pal; icon: "lan"; title: "Protocol"; subtitle: "Varnel VPN (VR-VPN)" }
                 }
             }
             SectionLabel { pal: screen.pal; text: "Developer" }
@@ -43,11 +44,12 @@ ScreenPage {
                 ListRow {
                     objectName: "makerRow"
                     pal: screen.pal
-                    icon: "building"
+                    icon: "business"
                     title: "Morvath Technologies"
                     subtitle: screen.vm.makerHost
-                    tappable: true
-                    Glyph { name: "open"; color: screen.pal.muted }
+                    // Without a configured site there is nothing to open.
+                    tappable: screen.vm.hasMakerSite
+                    AppIcon { objectName: "makerOpenIcon"; visible: screen.vm.hasMakerSite; name: "open_in_new"; color: screen.pal.muted }
                     onClicked: screen.vm.openMakerSite()
                 }
             }

@@ -62,13 +62,13 @@ ScreenPage {
                 Column {
                     width: parent.width
                     ListRow { objectName: "usernameRow"; pal: screen.pal; icon: "person"; title: "Username"; subtitle: screen.vm.username }
-                    Rectangle { visible: expiryRow.visible; width: parent.width; height: 1; color: screen.pal.outline }
+                    Rectangle { visible: expiryRow.visible; width: parent.width; height: 1; color: screen.pal.outlineVariant }
                     ListRow {
                         id: expiryRow
                         objectName: "expiryRow"
                         visible: screen.vm.showExpiry
                         pal: screen.pal
-                        icon: "calendar"
+                        icon: "calendar_today"
                         title: "Subscription Expiry"
                         subtitle: screen.vm.expiry
                         Rectangle {
@@ -92,13 +92,13 @@ ScreenPage {
                             }
                         }
                     }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
-                    ListRow { objectName: "extendRow"; pal: screen.pal; icon: "open"; title: "Extend Subscription"; tappable: true; chevron: true; onClicked: screen.vm.openExtendPage() }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
-                    ListRow { objectName: "adminRow"; pal: screen.pal; icon: "admin"; title: "Account Administration"; tappable: true; chevron: true; onClicked: screen.vm.openAdminPage() }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
+                    ListRow { objectName: "extendRow"; pal: screen.pal; icon: "open_in_new"; title: "Extend Subscription"; tappable: true; chevron: true; onClicked: screen.vm.openExtendPage() }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
+                    ListRow { objectName: "adminRow"; pal: screen.pal; icon: "admin_panel_settings"; title: "Account Administration"; tappable: true; chevron: true; onClicked: screen.vm.openAdminPage() }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
                     ListRow { objectName: "refreshRow"; pal: screen.pal; icon: "refresh"; title: "Refresh Connection Info"; tappable: true; chevron: true; onClicked: screen.vm.refresh() }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
+                    Rectangle { width: parent.width; height: 1; color: screen.pal.outlineVariant }
                     ListRow {
                         objectName: "logoutRow"
                         pal: screen.pal
@@ -119,10 +119,11 @@ ScreenPage {
                 pal: screen.pal
                 Column {
                     width: parent.width
-                    ListRow { objectName: "supportRow"; pal: screen.pal; icon: "mail"; title: "Contact Support"; subtitle: screen.vm.supportEmail; tappable: true; onClicked: screen.vm.showSupport() }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
-                    ListRow { objectName: "faqRow"; pal: screen.pal; icon: "help"; title: "FAQ & Troubleshooting"; subtitle: "Tips for restricted regions and common issues"; tappable: true; chevron: true; onClicked: screen.vm.openHelpPage() }
-                    Rectangle { width: parent.width; height: 1; color: screen.pal.outline }
+                    // Rows of values the deployment does not configure are left out.
+                    ListRow { objectName: "supportRow"; visible: screen.vm.supportEmail !== ""; pal: screen.pal; icon: "mail"; title: "Contact Support"; subtitle: screen.vm.supportEmail; tappable: true; onClicked: screen.vm.showSupport() }
+                    Rectangle { visible: screen.vm.supportEmail !== ""; width: parent.width; height: 1; color: screen.pal.outlineVariant }
+                    ListRow { objectName: "faqRow"; visible: screen.vm.hasHelpPage; pal: screen.pal; icon: "help_outline"; title: "FAQ & Troubleshooting"; subtitle: "Tips for restricted regions and common issues"; tappable: true; chevron: true; onClicked: screen.vm.openHelpPage() }
+                    Rectangle { visible: screen.vm.hasHelpPage; width: parent.width; height: 1; color: screen.pal.outlineVariant }
                     ListRow { pal: screen.pal; icon: "devices"; title: "Device Limit Policy"; subtitle: "One device per account \u2014 connecting a second device will disconnect this session" }
                 }
             }

@@ -34,11 +34,12 @@ GradientScaffold {
         anchors.fill: parent
         visible: model.view === "progress" || model.view === "pending"
 
-        BusyIndicator {
+        Spinner {
             objectName: "startupPending"
             anchors.centerIn: parent
             visible: model.view === "pending"
-            running: visible
+            size: 48
+            color: Theme.brand.primary
         }
         BrandWordmark {
             objectName: "startupWordmark"
@@ -54,10 +55,10 @@ GradientScaffold {
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 64
             spacing: 10
-            BusyIndicator {
-                width: 15
-                height: 15
-                running: parent.visible
+            Spinner {
+                objectName: "startupSpinner"
+                size: 15
+                color: Theme.brand.primary
                 anchors.verticalCenter: parent.verticalCenter
             }
             Label {
@@ -85,7 +86,7 @@ GradientScaffold {
             Item { Layout.preferredHeight: 24 }
             AppIcon {
                 Layout.alignment: Qt.AlignHCenter
-                name: "wifiOff"
+                name: "wifi_off"
                 size: 72
                 color: "#E53935"
             }
@@ -141,7 +142,10 @@ GradientScaffold {
                 lines: model.diagnostics
             }
 
+            // Left out when no support address is configured.
             GlassCard {
+                objectName: "supportCard"
+                visible: model.supportEmail !== ""
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
@@ -166,22 +170,22 @@ GradientScaffold {
                 }
             }
 
-            FilledButton {
+            AppButton {
                 objectName: "tryAgainButton"
                 Layout.alignment: Qt.AlignHCenter
-                text: "\u21BB  Try Again"
-                readonly property string label: "Try Again"
+                text: "Try Again"
+                iconName: "refresh"
+                accent: Theme.brand.primary
+                onAccent: Theme.brand.onPrimary
                 onClicked: model.tryAgain()
             }
-            Button {
+            AppButton {
                 objectName: "manualConfigurationButton"
                 Layout.alignment: Qt.AlignHCenter
-                Layout.minimumWidth: 140
-                Layout.minimumHeight: 48
-                flat: false
-                Material.background: "transparent"
-                Material.foreground: Theme.brand.primary
+                kind: "outlined"
                 text: "Manual Configuration"
+                accent: Theme.brand.primary
+                outlineColor: Theme.brand.outline
                 onClicked: model.showManualEntry()
             }
             Item { Layout.preferredHeight: 24 }
@@ -262,29 +266,26 @@ GradientScaffold {
                 error: model.fieldErrors.password || ""
             }
 
-            FilledButton {
+            AppButton {
                 id: connectButton
                 objectName: "manualConnectButton"
                 Layout.fillWidth: true
                 enabled: !model.saving
+                busy: model.saving
                 text: model.saving ? "Saving..." : "Connect"
+                iconName: "power_settings_new"
+                accent: Theme.brand.primary
+                onAccent: Theme.brand.onPrimary
                 onClicked: model.connectManual(screen.addressText, screen.portText,
                                                screen.usernameText, screen.passwordText)
-                BusyIndicator {
-                    visible: model.saving
-                    running: visible
-                    width: 18
-                    height: 18
-                    anchors.verticalCenter: parent.verticalCenter
-                    anchors.left: parent.left
-                    anchors.leftMargin: 16
-                }
             }
-            Button {
+            AppButton {
                 objectName: "backToDiagnosticsButton"
                 Layout.alignment: Qt.AlignHCenter
-                flat: true
-                text: "\u2190  Back to Diagnostics"
+                kind: "text"
+                text: "Back to Diagnostics"
+                iconName: "arrow_back"
+                accent: Theme.brand.primary
                 onClicked: model.backToDiagnostics()
             }
             Item { Layout.preferredHeight: 24 }

@@ -18,6 +18,9 @@ ApplicationWindow {
     visible: true
 
     color: Theme.colors.pageBackground
+    // Every control shows its label as the screens write it (the controls'
+    // style would put buttons in capitals).
+    font.capitalization: Font.MixedCase
     Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.colors.primary
     Material.primary: Theme.colors.primary
@@ -31,10 +34,10 @@ ApplicationWindow {
         id: loadingFrame
         Item {
             objectName: "loadingFrame"
-            BusyIndicator {
+            Spinner {
                 objectName: "loadingIndicator"
                 anchors.centerIn: parent
-                running: true
+                size: 48
             }
         }
     }

@@ -1,12 +1,10 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 
 // A one-of-several choice; `choices` is a list of {text, value}. No choice
 // is selected when `current` matches none.
 Row {
     id: row
-    property ScreenColors pal
+    property var pal
     property var choices: []
     property int current: -1
     property string namePrefix
@@ -15,22 +13,13 @@ Row {
 
     Repeater {
         model: row.choices
-        Button {
+        ChoiceButton {
             objectName: row.namePrefix + modelData.text
             width: (row.width - (row.choices.length - 1) * row.spacing) / row.choices.length
+            pal: row.pal
             text: modelData.text
-            checkable: true
-            checked: row.current === modelData.value
-            palette.button: checked ? row.pal.primary : row.pal.field
-            highlighted: checked
-            Material.accent: row.pal.primary
-            Material.background: row.pal.field
-            palette.buttonText: checked ? row.pal.onPrimary : row.pal.onSurface
-            Material.foreground: checked ? row.pal.onPrimary : row.pal.onSurface
-            onClicked: {
-                checked = Qt.binding(() => row.current === modelData.value)
-                row.chosen(modelData.value)
-            }
+            selected: row.current === modelData.value
+            onClicked: row.chosen(modelData.value)
         }
     }
 }

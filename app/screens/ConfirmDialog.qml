@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 import QtQuick.Controls
 import QtQuick.Controls.Material
 
@@ -6,7 +7,7 @@ import QtQuick.Controls.Material
 // yes; "Cancel", Escape or a click beside the dialog change nothing.
 Dialog {
     id: dialog
-    property ScreenColors pal
+    property var pal
     property string icon
     property string message
     property string confirmText
@@ -14,6 +15,10 @@ Dialog {
     signal confirmed()
 
     modal: true
+    // A popup takes the window's style, not the page's: it follows the
+    // page's theme here.
+    Material.theme: pal.dark ? Material.Dark : Material.Light
+    Material.accent: pal.primary
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     anchors.centerIn: Overlay.overlay
     width: Math.min(380, parent ? parent.width - 32 : 380)
@@ -21,7 +26,7 @@ Dialog {
     header: Column {
         padding: 20
         spacing: 8
-        Glyph { name: dialog.icon; size: 28; color: dialog.destructive ? dialog.pal.error : dialog.pal.primary }
+        AppIcon { name: dialog.icon; size: 28; color: dialog.destructive ? dialog.pal.error : dialog.pal.primary }
         Text { text: dialog.title; font.pixelSize: 20; font.weight: Font.DemiBold; color: dialog.pal.onSurface }
     }
     Text {
@@ -30,23 +35,23 @@ Dialog {
         text: dialog.message
         color: dialog.pal.onSurface
     }
-    background: Rectangle { radius: 20; color: dialog.pal.card; border.width: 1; border.color: dialog.pal.outline }
+    background: Rectangle { radius: 20; color: dialog.pal.surface; border.width: 1; border.color: dialog.pal.outlineVariant }
+    // The dim behind the dialog darkens the page in either theme.
+    Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {
         background: null
-        Button {
+        AppButton {
             objectName: dialog.objectName + "Cancel"
+            kind: "text"
             text: "Cancel"
-            flat: true
+            accent: dialog.pal.primary
             onClicked: dialog.close()
         }
-        Button {
+        AppButton {
             objectName: dialog.objectName + "Confirm"
             text: dialog.confirmText
-            palette.button: dialog.destructive ? dialog.pal.error : dialog.pal.primary
-            highlighted: true
-            Material.accent: dialog.destructive ? dialog.pal.error : dialog.pal.primary
-            palette.buttonText: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
-            Material.foreground: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
+            accent: dialog.destructive ? dialog.pal.error : dialog.pal.primary
+            onAccent: dialog.destructive ? dialog.pal.onError : dialog.pal.onPrimary
             onClicked: {
                 dialog.close()
                 dialog.confirmed()

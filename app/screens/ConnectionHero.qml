@@ -1,6 +1,6 @@
 import QtQuick
+import Varnel.Components
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Varnel.ViewModels
 
 // The hero card: the pulsing status ring, the state label, traffic and
@@ -15,6 +15,7 @@ Card {
                                       : vm.ringKind === "error" ? pal.error
                                       : vm.ringKind === "idle" ? pal.muted : pal.amber
     padding: 20
+    blur: 20
 
     SequentialAnimation {
         id: pulseAnimation
@@ -54,21 +55,24 @@ Card {
                 border.color: Qt.rgba(hero.stateColor.r, hero.stateColor.g, hero.stateColor.b, 0.7)
                 color: Qt.rgba(hero.stateColor.r, hero.stateColor.g, hero.stateColor.b,
                                hero.vm.pulsing ? 0.15 + 0.15 * hero.pulse : 0.12)
+                // The icon font has the filled shield only; the outlined one of
+                // the idle state is drawn.
                 ShieldIcon {
                     objectName: "ringShield"
-                    visible: hero.vm.ringKind === "connected" || hero.vm.ringKind === "idle"
+                    visible: hero.vm.ringKind === "idle"
                     anchors.centerIn: parent
                     size: 56
-                    filled: hero.vm.ringKind === "connected"
+                    filled: false
                     color: hero.stateColor
                 }
-                Glyph {
+                AppIcon {
                     objectName: "ringIcon"
-                    visible: hero.vm.ringKind === "error" || hero.vm.ringKind === "progress"
+                    visible: hero.vm.ringKind !== "idle"
                     anchors.centerIn: parent
                     size: 56
                     color: hero.stateColor
-                    name: hero.vm.ringKind === "error" ? "error" : "sync"
+                    name: hero.vm.ringKind === "connected" ? "shield"
+                        : hero.vm.ringKind === "error" ? "error" : "sync"
                 }
             }
         }
@@ -79,7 +83,7 @@ Card {
             horizontalAlignment: Text.AlignHCenter
             text: hero.vm.stateLabel
             color: hero.stateColor
-            font.pixelSize: 20
+            font.pixelSize: 24
             font.weight: Font.DemiBold
         }
 
@@ -101,7 +105,7 @@ Card {
                 objectName: "uploadCard"
                 width: (parent.width - 12) / 2
                 pal: hero.pal
-                icon: "up"
+                icon: "arrow_upward"
                 label: "Upload"
                 value: hero.vm.upload
                 accent: hero.pal.tertiary
@@ -110,7 +114,7 @@ Card {
                 objectName: "downloadCard"
                 width: (parent.width - 12) / 2
                 pal: hero.pal
-                icon: "down"
+                icon: "arrow_downward"
                 label: "Download"
                 value: hero.vm.download
                 accent: hero.pal.primary
@@ -132,18 +136,16 @@ Card {
             width: parent.width
             spacing: 8
 
-            Button {
+            AppButton {
                 objectName: "disconnectButton"
                 visible: hero.vm.action === "disconnect"
                 width: parent.width
                 height: 52
                 text: "Disconnect"
-                highlighted: true
-                Material.accent: hero.pal.error
-                palette.button: hero.pal.error
-                Material.background: hero.pal.error
-                palette.buttonText: hero.pal.onError
-                Material.foreground: hero.pal.onError
+                iconName: "stop"
+                accent: hero.pal.error
+                onAccent: hero.pal.onError
+                disabledInk: hero.pal.onSurface
                 onClicked: hero.vm.disconnectVpn()
             }
 
@@ -156,47 +158,31 @@ Card {
                 color: hero.pal.muted
             }
 
-            Button {
+            AppButton {
                 objectName: "cancelButton"
                 visible: hero.vm.action === "cancel" || hero.vm.action === "disconnecting"
                 enabled: hero.vm.action === "cancel"
                 width: parent.width
                 height: 52
-                palette.button: Qt.rgba(hero.pal.primary.r, hero.pal.primary.g, hero.pal.primary.b, 0.2)
-                Material.background: Qt.rgba(hero.pal.primary.r, hero.pal.primary.g, hero.pal.primary.b, 0.2)
-                palette.buttonText: hero.pal.onSurface
-                Material.foreground: hero.pal.onSurface
-                contentItem: Row {
-                    spacing: 10
-                    leftPadding: (parent.width - implicitWidth) / 2
-                    BusyIndicator {
-                        width: 18
-                        height: 18
-                        running: parent.visible
-                        anchors.verticalCenter: parent.verticalCenter
-                    }
-                    Text {
-                        objectName: "cancelText"
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: hero.vm.action === "disconnecting" ? "Disconnecting\u2026" : "Cancel"
-                        color: hero.pal.onSurface
-                    }
-                }
+                kind: "tonal"
+                busy: true
+                text: hero.vm.action === "disconnecting" ? "Disconnecting\u2026" : "Cancel"
+                accent: hero.pal.secondaryContainer
+                onAccent: hero.pal.onSecondaryContainer
+                disabledInk: hero.pal.onSurface
                 onClicked: hero.vm.disconnectVpn()
             }
 
-            Button {
+            AppButton {
                 objectName: "connectButton"
                 visible: hero.vm.action === "connect"
                 width: parent.width
                 height: 52
                 text: "Connect"
-                highlighted: true
-                Material.accent: hero.pal.primary
-                palette.button: hero.pal.primary
-                Material.background: hero.pal.primary
-                palette.buttonText: hero.pal.onPrimary
-                Material.foreground: hero.pal.onPrimary
+                iconName: "power_settings_new"
+                accent: hero.pal.primary
+                onAccent: hero.pal.onPrimary
+                disabledInk: hero.pal.onSurface
                 onClicked: hero.vm.connectVpn()
             }
 
@@ -205,7 +191,7 @@ Card {
                 visible: hero.vm.action === "noProfile"
                 width: parent.width
                 spacing: 4
-                Glyph {
+                AppIcon {
                     anchors.horizontalCenter: parent.horizontalCenter
                     name: "settings"
                     size: 32

@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 import QtQuick.Controls
 import Varnel.ViewModels
 
@@ -10,10 +11,6 @@ ScreenPage {
     title: "KelvraVPN"
 
     property ConnectionViewModel vm: ConnectionViewModel {}
-    // The theme provider of the shell, once the main frame exists.
-    property var theme: typeof App !== "undefined" && App ? App.theme : null
-    readonly property string themeMode: theme && theme.modeName ? theme.modeName : "system"
-
     Connections {
         target: screen.vm
         function onMessage(text, milliseconds) { screen.showMessage(text, milliseconds) }
@@ -31,7 +28,7 @@ ScreenPage {
                 id: chipRow
                 anchors.centerIn: parent
                 spacing: 6
-                Glyph { name: "timer"; size: 16; color: screen.pal.primary }
+                AppIcon { name: "timer"; size: 16; color: screen.pal.primary }
                 Text {
                     objectName: "durationText"
                     text: screen.vm.duration
@@ -40,16 +37,12 @@ ScreenPage {
                 }
             }
         },
-        ToolButton {
+        // Below 720 pixels of window width the home frame has no rail, so
+        // the theme button stands here.
+        ThemeToggle {
             objectName: "themeButton"
-            visible: screen.width < 720
-            ToolTip.visible: hovered
-            ToolTip.text: "Theme: " + (screen.themeMode === "light" ? "Light" : screen.themeMode === "dark" ? "Dark" : "System")
-            contentItem: Glyph {
-                name: screen.themeMode === "light" ? "light" : screen.themeMode === "dark" ? "darkMode" : "auto"
-                color: screen.pal.onSurface
-            }
-            onClicked: if (screen.theme) screen.theme.toggle()
+            visible: screen.Window.width > 0 && screen.Window.width < Theme.wideLayoutWidth
+            ink: screen.pal.onSurface
         }
     ]
 
@@ -92,26 +85,19 @@ ScreenPage {
                 pal: screen.pal
             }
 
-            Banner {
+            WarningBanner {
                 objectName: "warningBanner"
                 visible: screen.vm.keychainUnavailable
                 width: parent.width
-                pal: screen.pal
-                icon: "keyOff"
-                tint: screen.pal.tertiary
-                textColor: screen.pal.muted
-                text: "Credentials cannot be saved on this build \u2014 sign your app to enable secure storage, or re-enter them each session."
+                colors: screen.pal
             }
 
-            Banner {
+            ErrorBanner {
                 objectName: "errorBanner"
                 visible: screen.vm.hasError
                 width: parent.width
-                pal: screen.pal
-                icon: "error"
-                tint: screen.pal.error
-                textColor: screen.pal.onErrorContainer
-                text: screen.vm.errorMessage
+                colors: screen.pal
+                message: screen.vm.errorMessage
             }
         }
     }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 import Varnel.ViewModels
 
 // What the login and sign-up screens share: the validating view, the code
@@ -48,11 +49,10 @@ ScreenPage {
                 visible: screen.flow.processing
                 width: parent.width
                 spacing: 16
-                BusyIndicator {
+                Spinner {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    width: 32
-                    height: 32
-                    running: parent.visible
+                    size: 32
+                    color: screen.pal.primary
                 }
                 Text {
                     anchors.horizontalCenter: parent.horizontalCenter

@@ -28,7 +28,7 @@ GlassCard {
             onClicked: card.expanded = !card.expanded
             contentItem: RowLayout {
                 spacing: 8
-                AppIcon { name: "document"; size: 18; color: Theme.brand.primary }
+                AppIcon { name: "description"; size: 18; color: Theme.brand.primary }
                 Label {
                     objectName: "diagnosticLogTitle"
                     Layout.fillWidth: true
@@ -38,7 +38,7 @@ GlassCard {
                 }
                 AppIcon {
                     objectName: "diagnosticLogChevron"
-                    name: card.expanded ? "chevronUp" : "chevronDown"
+                    name: card.expanded ? "expand_less" : "expand_more"
                     size: 18
                     color: Theme.brand.onSurface
                 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 
 // One finished session.
 Card {
@@ -6,7 +7,8 @@ Card {
     property var record
     objectName: "historyCard"
     padding: 14
-    fillOpacity: 0.7
+    fillOpacity: 0.05
+    bottomMargin: 8
 
     Column {
         width: parent.width
@@ -14,11 +16,11 @@ Card {
         Row {
             width: parent.width
             spacing: 8
-            Glyph {
+            AppIcon {
                 id: status
                 objectName: "historyStatus"
                 name: card.record.hasError ? "error" : "check"
-                color: card.record.hasError ? card.pal.error : "#66BB6A"
+                color: card.record.hasError ? card.pal.error : card.pal.checkGreen
                 size: 18
             }
             Text {
@@ -34,7 +36,7 @@ Card {
         Row {
             width: parent.width
             spacing: 6
-            Glyph { name: "calendar"; size: 14; color: card.pal.muted }
+            AppIcon { name: "calendar_today"; size: 14; color: card.pal.muted }
             Text {
                 objectName: "historyTime"
                 width: parent.width - 20 - traffic.width
@@ -45,9 +47,9 @@ Card {
             Row {
                 id: traffic
                 spacing: 4
-                Glyph { name: "up"; size: 14; color: card.pal.tertiary }
+                AppIcon { name: "arrow_upward"; size: 14; color: card.pal.tertiary }
                 Text { text: card.record.sent; font.pixelSize: 12; color: card.pal.tertiary }
-                Glyph { name: "down"; size: 14; color: card.pal.primary }
+                AppIcon { name: "arrow_downward"; size: 14; color: card.pal.primary }
                 Text { text: card.record.received; font.pixelSize: 12; color: card.pal.primary }
             }
         }

@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 import QtQuick.Controls
 import Varnel.ViewModels
 
@@ -22,7 +23,7 @@ ScreenPage {
             visible: !screen.vm.empty
             ToolTip.visible: hovered
             ToolTip.text: "Clear History"
-            contentItem: Glyph { name: "sweep"; color: screen.pal.onSurface }
+            contentItem: AppIcon { name: "cleaning_services"; color: screen.pal.onSurface }
             onClicked: clearDialog.open()
         }
     ]
@@ -32,7 +33,7 @@ ScreenPage {
         visible: screen.vm.empty
         anchors.centerIn: parent
         spacing: 8
-        Glyph { anchors.horizontalCenter: parent.horizontalCenter; name: "history"; size: 48; color: screen.pal.muted }
+        AppIcon { anchors.horizontalCenter: parent.horizontalCenter; name: "history"; size: 48; color: screen.pal.muted }
         Text { anchors.horizontalCenter: parent.horizontalCenter; text: "No connection history"; color: screen.pal.onSurface; font.pixelSize: 16 }
         Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Sessions will appear here after disconnecting"; color: screen.pal.muted; font.pixelSize: 12 }
     }
@@ -45,7 +46,6 @@ ScreenPage {
         anchors.leftMargin: Math.max(16, (width - 720) / 2)
         anchors.rightMargin: anchors.leftMargin
         anchors.topMargin: 8
-        spacing: 8
         clip: true
         model: screen.vm.records
         delegate: HistoryCard {
@@ -59,7 +59,7 @@ ScreenPage {
         id: clearDialog
         objectName: "clearHistoryDialog"
         pal: screen.pal
-        icon: "sweep"
+        icon: "cleaning_services"
         title: "Clear History"
         message: "Delete all connection records?"
         confirmText: "Clear"

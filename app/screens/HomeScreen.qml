@@ -19,9 +19,6 @@ Item {
         if (index >= 0 && index < App.tabs.length) App.router.go(App.tabs[index].path)
     }
 
-    readonly property var themeModeNames: ["System", "Light", "Dark"]
-    readonly property var themeModeIcons: ["autoBrightness", "sun", "moon"]
-
     // The tray's settings action opens the settings tab through this frame,
     // installed after each build and cleared when the frame goes away.
     function installTrayNavigation() { App.installTrayNavigation(home) }
@@ -71,20 +68,9 @@ Item {
                     }
                 }
                 Item { Layout.fillHeight: true }
-                ToolButton {
-                    id: themeToggle
+                ThemeToggle {
                     objectName: "themeToggle"
                     Layout.alignment: Qt.AlignHCenter
-                    readonly property int mode: App.theme ? App.theme.mode : 0
-                    readonly property string tipText: "Theme: " + home.themeModeNames[mode]
-                    ToolTip.visible: hovered
-                    ToolTip.text: tipText
-                    contentItem: AppIcon {
-                        name: home.themeModeIcons[themeToggle.mode]
-                        size: 22
-                        color: Theme.colors.onSurfaceVariant
-                    }
-                    onClicked: App.theme.toggle()
                 }
             }
         }

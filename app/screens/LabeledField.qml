@@ -5,7 +5,7 @@ import QtQuick.Controls
 // the model loaded, reports every edit, and shows the model's error for it.
 Column {
     id: column
-    property ScreenColors pal
+    property var pal
     property var model
     property string field
     property string label
@@ -31,10 +31,15 @@ Column {
         height: visible ? Math.max(implicitHeight, 40) : 0
         text: column.model.texts[column.field] || ""
         placeholderText: column.hint
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 10
+        bottomPadding: 10
+        placeholderTextColor: column.pal.muted
         wrapMode: TextEdit.Wrap
         font.family: "monospace"
         onTextChanged: if (activeFocus) column.model.setText(column.field, text)
-        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
         // A secret over several lines (a private key) is drawn as bullets,
         // line for line, until the user asks to see it.
         readonly property bool masked: column.secret && !revealButton.checked
@@ -68,11 +73,17 @@ Column {
         width: parent.width
         text: column.model.texts[column.field] || ""
         placeholderText: column.hint
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 10
+        bottomPadding: 10
+        placeholderTextColor: column.pal.muted
+        verticalAlignment: TextInput.AlignVCenter
         echoMode: column.secret ? TextInput.Password : TextInput.Normal
         passwordCharacter: "\u2022"
         inputMethodHints: column.number ? Qt.ImhDigitsOnly : (column.secret ? Qt.ImhSensitiveData | Qt.ImhNoPredictiveText : Qt.ImhNone)
         onTextEdited: column.model.setText(column.field, text)
-        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
         color: column.pal.onSurface
     }
     Text {

@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 import QtQuick.Controls
 
 // One row of a card: an icon, a title with an optional subtitle, and a
@@ -6,7 +7,7 @@ import QtQuick.Controls
 // when `tappable` is set.
 Item {
     id: row
-    property ScreenColors pal
+    property var pal
     property string icon
     property color iconColor: pal ? pal.primary : "black"
     property string title
@@ -31,7 +32,7 @@ Item {
         enabled: row.tappable
         onClicked: row.clicked()
     }
-    Glyph {
+    AppIcon {
         id: glyph
         visible: row.icon !== ""
         name: row.icon
@@ -69,10 +70,10 @@ Item {
         width: childrenRect.width
         height: childrenRect.height
     }
-    Glyph {
+    AppIcon {
         id: chev
         visible: row.chevron
-        name: "chevron"
+        name: "chevron_right"
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         color: row.pal ? row.pal.muted : "gray"

@@ -1,6 +1,6 @@
 import QtQuick
+import Varnel.Components
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import Varnel.ViewModels
 
 // The log tab: the in-app log as selectable monospaced text, narrowed by
@@ -14,12 +14,25 @@ ScreenPage {
     Connections {
         target: screen.vm
         function onMessage(text, milliseconds) { screen.showMessage(text, milliseconds) }
-        function onScrollToEnd() { Qt.callLater(screen.scrollToEnd) }
+        function onScrollToEnd() { screen.followEnd() }
+        function onAutoScrollChanged() { if (!screen.vm.autoScroll) screen.atEndWanted = false }
     }
 
+    // The view stays at its last line from a jump to the end until the user
+    // scrolls or turns auto-scroll off: the text is laid out (and wrapped
+    // to the panel's width) only after the screen is built, so a jump made
+    // at once would land short of the end.
+    property bool atEndWanted: false
+    function followEnd() {
+        atEndWanted = true
+        Qt.callLater(scrollToEnd)
+    }
     function scrollToEnd() {
+        if (!atEndWanted) return
         logFlick.contentY = Math.max(0, logFlick.contentHeight - logFlick.height)
     }
+    // A reopened tab shows the end of the log when auto-scroll is on.
+    Component.onCompleted: if (vm.autoScroll && vm.hasShownEntries) followEnd()
 
     Column {
         id: header
@@ -43,15 +56,15 @@ ScreenPage {
                 id: tools
                 spacing: 2
                 Repeater {
-                    model: [{ name: "copyButton", tip: "Copy all", glyph: "copy" },
+                    model: [{ name: "copyButton", tip: "Copy all", glyph: "content_copy" },
                             { name: "exportButton", tip: "Export to file", glyph: "download" },
-                            { name: "clearButton", tip: "Clear", glyph: "sweep" }]
+                            { name: "clearButton", tip: "Clear", glyph: "cleaning_services" }]
                     ToolButton {
                         objectName: modelData.name
                         enabled: !screen.vm.logEmpty
                         ToolTip.visible: hovered
                         ToolTip.text: modelData.tip
-                        contentItem: Glyph {
+                        contentItem: AppIcon {
                             name: modelData.glyph
                             color: screen.pal.onSurface
                             opacity: parent.enabled ? 1 : 0.4
@@ -67,8 +80,8 @@ ScreenPage {
                     objectName: "autoScrollButton"
                     ToolTip.visible: hovered
                     ToolTip.text: screen.vm.autoScroll ? "Auto-scroll on" : "Auto-scroll off"
-                    contentItem: Glyph {
-                        name: screen.vm.autoScroll ? "alignBottom" : "alignTop"
+                    contentItem: AppIcon {
+                        name: screen.vm.autoScroll ? "vertical_align_bottom" : "vertical_align_top"
                         color: screen.vm.autoScroll ? screen.pal.primary : screen.pal.muted
                     }
                     onClicked: screen.vm.autoScroll = !screen.vm.autoScroll
@@ -81,12 +94,15 @@ ScreenPage {
             objectName: "filterField"
             width: parent.width
             placeholderText: "Filter log..."
+            placeholderTextColor: screen.pal.muted
+            topPadding: 10
+            bottomPadding: 10
             leftPadding: 36
             rightPadding: clearFilter.visible ? 36 : 12
             color: screen.pal.onSurface
-            background: Rectangle { radius: 12; color: screen.pal.field; border.width: 1; border.color: screen.pal.outline }
+            background: Rectangle { radius: 12; color: screen.pal.surfaceContainerHighest; border.width: 1; border.color: screen.pal.outlineVariant }
             onTextChanged: screen.vm.filterText = text
-            Glyph {
+            AppIcon {
                 name: "search"
                 x: 10
                 anchors.verticalCenter: parent.verticalCenter
@@ -98,7 +114,7 @@ ScreenPage {
                 visible: filterField.text !== ""
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
-                contentItem: Glyph { name: "clear"; color: screen.pal.muted }
+                contentItem: AppIcon { name: "clear"; color: screen.pal.muted }
                 onClicked: filterField.text = ""
             }
         }
@@ -107,6 +123,7 @@ ScreenPage {
             width: parent.width
             spacing: 8
             Flickable {
+                anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - verboseRow.width - 8
                 height: 36
                 contentWidth: chips.width
@@ -117,33 +134,25 @@ ScreenPage {
                     Repeater {
                         model: [{ text: "All", level: -1 }, { text: "DBG", level: 0 }, { text: "INF", level: 1 },
                                 { text: "WRN", level: 2 }, { text: "ERR", level: 3 }]
-                        Button {
+                        ChoiceButton {
                             objectName: "levelChip" + modelData.text
-                            height: 32
-                            width: 44
-                            padding: 2
+                            anchors.verticalCenter: parent.verticalCenter
+                            pal: screen.pal
+                            implicitHeight: 32
+                            radius: 8
                             font.pixelSize: 12
                             text: modelData.text
-                            checkable: true
-                            checked: screen.vm.minimumLevel === modelData.level
-                            palette.button: checked ? screen.pal.primary : screen.pal.field
-                            highlighted: checked
-                            Material.accent: screen.pal.primary
-                            Material.background: screen.pal.field
-                            palette.buttonText: checked ? screen.pal.onPrimary : screen.pal.onSurface
-                            Material.foreground: checked ? screen.pal.onPrimary : screen.pal.onSurface
-                            onClicked: {
-                                checked = Qt.binding(() => screen.vm.minimumLevel === modelData.level)
-                                screen.vm.minimumLevel = modelData.level
-                            }
+                            selected: screen.vm.minimumLevel === modelData.level
+                            onClicked: screen.vm.minimumLevel = modelData.level
                         }
                     }
                 }
             }
             Row {
                 id: verboseRow
+                anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
-                Glyph { name: "bug"; size: 16; color: screen.pal.muted; anchors.verticalCenter: parent.verticalCenter }
+                AppIcon { name: "bug_report"; size: 16; color: screen.pal.muted; anchors.verticalCenter: parent.verticalCenter }
                 Text { text: "Verbose"; font.pixelSize: 12; color: screen.pal.muted; anchors.verticalCenter: parent.verticalCenter }
                 Switch {
                     objectName: "verboseSwitch"
@@ -166,7 +175,7 @@ ScreenPage {
         radius: 12
         color: Qt.rgba(screen.pal.primary.r, screen.pal.primary.g, screen.pal.primary.b, 0.04)
         border.width: 1
-        border.color: screen.pal.outline
+        border.color: screen.pal.outlineVariant
 
         Flickable {
             id: logFlick
@@ -176,6 +185,9 @@ ScreenPage {
             anchors.margins: 10
             contentHeight: logText.height
             clip: true
+            onContentHeightChanged: screen.scrollToEnd()
+            onHeightChanged: screen.scrollToEnd()
+            onMovementStarted: screen.atEndWanted = false
             ScrollBar.vertical: ScrollBar {}
             TextEdit {
                 id: logText
@@ -183,8 +195,12 @@ ScreenPage {
                 width: logFlick.width
                 readOnly: true
                 selectByMouse: true
-                wrapMode: TextEdit.WrapAnywhere
+                // Lines wrap between words, a word longer than the line
+                // anywhere.
+                wrapMode: TextEdit.Wrap
                 text: screen.vm.shownText
+                onTextChanged: screen.vm.applyLineHeight(textDocument)
+                Component.onCompleted: screen.vm.applyLineHeight(textDocument)
                 font.family: "monospace"
                 font.pixelSize: 12
                 color: screen.pal.onSurface
@@ -207,7 +223,7 @@ ScreenPage {
         x: 16
         width: parent.width - 32
         spacing: 6
-        Glyph { id: infoGlyph; name: "info"; size: 14; color: screen.pal.muted }
+        AppIcon { id: infoGlyph; name: "info"; size: 14; color: screen.pal.muted }
         Text {
             width: parent.width - infoGlyph.width - 6
             wrapMode: Text.Wrap

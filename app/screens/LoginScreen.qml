@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Varnel.Components
 
 // "/login": signs in a user who already has an account.
@@ -25,28 +23,26 @@ CredentialScreen {
             text: "Scan your QR code or enter credentials to connect."
             color: login.pal.muted
         },
-        Button {
+        AppButton {
             objectName: "scanButton"
             width: parent.width
             height: 52
-            text: "\u25A6  Scan QR Code"
-            palette.button: login.pal.primary
-            highlighted: true
-            Material.accent: login.pal.primary
-            palette.buttonText: login.pal.onPrimary
-            Material.foreground: login.pal.onPrimary
+            text: "Scan QR Code"
+            iconName: "qr_code_scanner"
+            accent: login.pal.primary
+            onAccent: login.pal.onPrimary
             onClicked: login.flow.startScan()
         },
-        Button {
+        AppButton {
             objectName: "manualButton"
             width: parent.width
             height: 52
-            flat: true
-            text: "\u2328  Enter Credentials Manually"
-            palette.buttonText: login.pal.primary
-            Material.foreground: login.pal.primary
+            kind: "outlined"
+            text: "Enter Credentials Manually"
+            iconName: "keyboard"
+            accent: login.pal.primary
+            outlineColor: login.pal.outline
             onClicked: login.openDialog()
-            background: Rectangle { radius: 12; color: "transparent"; border.width: 1; border.color: login.pal.outline }
         }
     ]
 }

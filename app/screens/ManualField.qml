@@ -27,6 +27,7 @@ ColumnLayout {
         objectName: "manual_" + field.fieldName
         Layout.fillWidth: true
         placeholderText: field.hint
+        verticalAlignment: TextInput.AlignVCenter
         placeholderTextColor: Theme.withAlpha(Theme.brand.onSurface, 0.4)
         color: Theme.brand.onSurface
         leftPadding: 12

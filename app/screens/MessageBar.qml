@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 
 // The bar at the bottom of the window for transient messages. A message
 // shown for 0 ms stays until it is dismissed or its action is used.
 Rectangle {
     id: bar
-    property ScreenColors pal
+    property var pal
     property string text
     property string actionText
     signal actionTriggered()
@@ -31,7 +32,9 @@ Rectangle {
     width: Math.min(parent.width - 32, 560)
     height: Math.max(48, row.implicitHeight + 16)
     radius: 10
-    color: pal && pal.dark ? "#E0E8EC" : "#2B3134"
+    // The snack bar stands out in the inverse colours of the page.
+    color: pal ? pal.inverseSurface : Theme.colors.inverseSurface
+    readonly property color ink: pal ? pal.inverseOnSurface : Theme.colors.inverseOnSurface
 
     Timer {
         id: hideTimer
@@ -50,25 +53,27 @@ Rectangle {
             anchors.verticalCenter: parent.verticalCenter
             text: bar.text
             wrapMode: Text.Wrap
-            color: pal && pal.dark ? "#171C1F" : "#EFF1F2"
+            color: bar.ink
         }
-        Button {
+        AppButton {
             id: actionButton
             objectName: "messageAction"
             visible: bar.actionText !== ""
-            flat: true
+            anchors.verticalCenter: parent.verticalCenter
+            kind: "text"
             text: bar.actionText
+            accent: bar.pal ? bar.pal.inversePrimary : Theme.colors.inversePrimary
             onClicked: {
                 bar.actionTriggered()
                 bar.visible = false
             }
         }
-        Button {
+        ToolButton {
             id: closeButton
             objectName: "messageDismiss"
             visible: !hideTimer.running
-            flat: true
-            text: "\u2715"
+            anchors.verticalCenter: parent.verticalCenter
+            contentItem: AppIcon { name: "close"; size: 20; color: bar.ink }
             onClicked: bar.visible = false
         }
     }

@@ -5,14 +5,14 @@ import Varnel.ViewModels
 Grid {
     id: grid
     property ConnectionViewModel vm
-    property ScreenColors pal
+    property var pal
     readonly property int tileColumns: vm.gridColumns(width)
     readonly property real tileWidth: vm.gridTileWidth(width)
     columns: tileColumns
     spacing: 8
 
-    StatTile { objectName: "serverTile"; width: grid.tileWidth; pal: grid.pal; icon: "server"; label: "Server"; value: grid.vm.server; accent: grid.pal.primary }
+    StatTile { objectName: "serverTile"; width: grid.tileWidth; pal: grid.pal; icon: "dns"; label: "Server"; value: grid.vm.server; accent: grid.pal.primary }
     StatTile { objectName: "hubTile"; width: grid.tileWidth; pal: grid.pal; icon: "hub"; label: "Hub"; value: grid.vm.hub; accent: grid.pal.secondary }
-    StatTile { objectName: "vpnIpTile"; width: grid.tileWidth; pal: grid.pal; icon: "globe"; label: "VPN IP"; value: grid.vm.vpnIp; accent: grid.pal.tertiary }
+    StatTile { objectName: "vpnIpTile"; width: grid.tileWidth; pal: grid.pal; icon: "language"; label: "VPN IP"; value: grid.vm.vpnIp; accent: grid.pal.tertiary }
     StatTile { objectName: "gatewayTile"; width: grid.tileWidth; pal: grid.pal; icon: "router"; label: "Gateway"; value: grid.vm.gateway; accent: grid.pal.primary }
 }

@@ -18,13 +18,13 @@ GradientScaffold {
         { icon: "shield", title: "Simply VPN Which Always Works",
           description: "Your real IP address disappears. Military-grade encryption keeps your sensitive data strictly private and secure.",
           accent: "#5BC2E7" },
-        { icon: "globe", title: "Works Everywhere",
+        { icon: "language", title: "Works Everywhere",
           description: "Call via WhatsApp or Viber from UAE & India. Access content as if you're sitting in the middle of Europe.",
           accent: "#4A90D9" },
         { icon: "bolt", title: "Unlimited Speed",
           description: "The only limit is your connection speed, not ours. No throttling, no restrictions \u2014 unlike competitors.",
           accent: "#E8913A" },
-        { icon: "eyeOff", title: "Zero Logs Privacy",
+        { icon: "visibility_off", title: "Zero Logs Privacy",
           description: "Strict zero-log policy keeps your identity under wraps. We don't know you and we don't need to.",
           accent: "#9B59B6" }
     ]
@@ -50,12 +50,13 @@ GradientScaffold {
         Item {
             Layout.fillWidth: true
             Layout.preferredHeight: 40
-            Button {
+            AppButton {
                 objectName: "onboardingSkip"
                 anchors.right: parent.right
                 visible: !screen.lastPage
-                flat: true
+                kind: "text"
                 text: "Skip"
+                accent: Theme.brand.onSurface
                 onClicked: screen.onComplete()
             }
         }
@@ -138,26 +139,17 @@ GradientScaffold {
             }
         }
 
-        Button {
+        AppButton {
             id: nextButton
             objectName: "onboardingNext"
             Layout.fillWidth: true
             Layout.preferredHeight: 52
             text: screen.lastPage ? "Get Started" : "Continue"
+            font.pixelSize: 16
+            font.bold: true
+            accent: screen.accent
+            onAccent: Theme.inkOn(screen.accent)
             onClicked: screen.next()
-            background: Rectangle {
-                radius: 12
-                color: screen.accent
-                opacity: nextButton.down ? 0.85 : 1
-            }
-            contentItem: Label {
-                text: nextButton.text
-                font.pixelSize: 16
-                font.bold: true
-                color: "white"
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-            }
         }
     }
 }

@@ -1,6 +1,5 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import Varnel.Components
 
 // The code scanner view. This platform has no camera code reader, so the
 // square shows the crossed-out camera and the view ends with "Cancel"; a
@@ -8,7 +7,7 @@ import QtQuick.Controls.Material
 Column {
     id: scanner
     objectName: "qrScanner"
-    property ScreenColors pal
+    property var pal
     // Whether a camera picture is shown; never on this platform.
     property bool cameraAvailable: false
     signal codeDetected(string code)
@@ -33,39 +32,19 @@ Column {
         clip: true
         color: Qt.rgba(0, 0, 0, 0.35)
         border.width: 1
-        border.color: scanner.pal.outline
+        border.color: scanner.pal.outlineVariant
 
         Column {
             objectName: "cameraUnavailable"
             visible: !scanner.cameraAvailable
             anchors.centerIn: parent
             spacing: 12
-            Canvas {
-                id: crossedCamera
+            AppIcon {
                 objectName: "crossedCamera"
                 anchors.horizontalCenter: parent.horizontalCenter
-                width: 64
-                height: 64
-                property color ink: scanner.pal.muted
-                onInkChanged: requestPaint()
-                onPaint: {
-                    const ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.strokeStyle = ink
-                    ctx.lineWidth = 4
-                    ctx.lineJoin = "round"
-                    // body, lens and the viewfinder bump
-                    ctx.strokeRect(6, 20, 52, 34)
-                    ctx.beginPath()
-                    ctx.arc(32, 37, 10, 0, 2 * Math.PI)
-                    ctx.stroke()
-                    ctx.strokeRect(22, 12, 20, 8)
-                    // the stroke that crosses it out
-                    ctx.beginPath()
-                    ctx.moveTo(4, 4)
-                    ctx.lineTo(60, 60)
-                    ctx.stroke()
-                }
+                name: "no_photography"
+                size: 64
+                color: scanner.pal.muted
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -75,13 +54,13 @@ Column {
         }
     }
 
-    Button {
+    AppButton {
         objectName: "scanCancelButton"
         anchors.horizontalCenter: parent.horizontalCenter
-        flat: true
-        text: "\u2715  Cancel"
-        palette.buttonText: scanner.pal.primary
-        Material.foreground: scanner.pal.primary
+        kind: "text"
+        text: "Cancel"
+        iconName: "close"
+        accent: scanner.pal.primary
         onClicked: scanner.cancelled()
     }
 }

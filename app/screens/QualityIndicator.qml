@@ -3,7 +3,7 @@ import QtQuick
 // Four bars, lit from the shortest, and the quality's text.
 Row {
     id: indicator
-    property ScreenColors pal
+    property var pal
     property int bars: 2
     property string quality: "degraded"
     property string text

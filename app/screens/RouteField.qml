@@ -5,7 +5,7 @@ import Varnel.ViewModels
 // One route list: starts one line high and grows with its text.
 Column {
     id: column
-    property ScreenColors pal
+    property var pal
     property RoutingViewModel vm
     property string list
     property string label
@@ -19,10 +19,15 @@ Column {
         width: parent.width
         text: column.vm.texts[column.list] || ""
         placeholderText: column.hint
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: 10
+        bottomPadding: 10
+        placeholderTextColor: column.pal.muted
         wrapMode: TextEdit.Wrap
         font.family: "monospace"
         color: column.pal.onSurface
-        background: Rectangle { radius: 12; color: column.pal.field; border.width: 1; border.color: column.pal.outline }
+        background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
         onTextChanged: if (activeFocus) column.vm.setText(column.list, text)
     }
     Text {

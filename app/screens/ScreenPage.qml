@@ -22,7 +22,9 @@ Item {
     property alias actions: actionRow.data
     property alias messageBar: messageBar
     default property alias content: body.data
-    readonly property ScreenColors pal: ScreenColors { dark: page.dark || page.gradientFrame }
+    // The colours of the page: the scheme generated for the light or the
+    // dark theme (the pages before the home frame are always dark).
+    readonly property ThemePalette pal: page.dark || page.gradientFrame ? App.darkPalette : App.lightPalette
 
     // Replaces the current route (or goes to it).
     signal navigate(string route)
@@ -48,19 +50,21 @@ Item {
     implicitWidth: 420
     implicitHeight: 760
 
-    Rectangle {
+    // The tab pages' diagonal gradient, or the brand gradient of the pages
+    // before the home frame.
+    GlassScaffold {
+        objectName: "pageBackground"
+        visible: !page.gradientFrame
         anchors.fill: parent
-        gradient: Gradient {
-            orientation: Gradient.Vertical
-            GradientStop { position: 0.0; color: page.gradientFrame ? "#1B4965" : page.pal.background }
-            GradientStop {
-                position: 0.6
-                color: page.gradientFrame ? "#0B1A2A" : Qt.tint(page.pal.background, Qt.rgba(page.pal.primary.r, page.pal.primary.g, page.pal.primary.b, 0.08))
-            }
-            GradientStop {
-                position: 1.0
-                color: page.gradientFrame ? "#0B1A2A" : Qt.tint(page.pal.background, Qt.rgba(page.pal.tertiary.r, page.pal.tertiary.g, page.pal.tertiary.b, 0.05))
-            }
+        colors: page.pal
+    }
+    Rectangle {
+        visible: page.gradientFrame
+        anchors.fill: parent
+        color: Theme.brandBackground
+        DiagonalGradient {
+            anchors.fill: parent
+            stops: ["#1B4965", Theme.brandBackground]
         }
     }
 
@@ -77,8 +81,8 @@ Item {
             visible: page.leading !== ""
             anchors.verticalCenter: parent.verticalCenter
             x: 4
-            contentItem: Glyph {
-                name: page.leading === "close" ? "close" : "back"
+            contentItem: AppIcon {
+                name: page.leading === "close" ? "close" : "arrow_back"
                 color: page.pal.onSurface
             }
             onClicked: page.closeRequested()

@@ -1,7 +1,7 @@
 import QtQuick
 
 Text {
-    property ScreenColors pal
+    property var pal
     font.pixelSize: 14
     font.weight: Font.DemiBold
     color: pal ? pal.primary : "black"

@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 import Varnel.ViewModels
 
 Card {
@@ -10,10 +11,10 @@ Card {
         spacing: 8
         Row {
             spacing: 8
-            Glyph { name: "info"; color: card.pal.primary; size: 18 }
+            AppIcon { name: "info"; color: card.pal.primary; size: 18 }
             Text { text: "Session"; color: card.pal.onSurface; font.weight: Font.DemiBold; font.pixelSize: 16 }
         }
-        Rectangle { width: parent.width; height: 1; color: card.pal.outline }
+        Rectangle { width: parent.width; height: 1; color: card.pal.outlineVariant }
         Repeater {
             model: [
                 { label: "Duration", value: card.vm.duration },

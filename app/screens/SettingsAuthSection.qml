@@ -5,7 +5,7 @@ import Varnel.ViewModels
 // The login kind and its credentials.
 Column {
     id: section
-    property ScreenColors pal
+    property var pal
     property SettingsViewModel vm
     spacing: 8
 

@@ -6,7 +6,7 @@ import Varnel.ViewModels
 // the routing screen and the timeouts.
 Column {
     id: section
-    property ScreenColors pal
+    property var pal
     property SettingsViewModel vm
     signal advancedRouting()
     spacing: 8
@@ -73,7 +73,7 @@ Column {
             ListRow {
                 objectName: "advancedRoutingRow"
                 pal: section.pal
-                icon: "route"
+                icon: "alt_route"
                 title: "Advance Routing"
                 subtitle: "Configure advanced routing"
                 tappable: true

@@ -4,7 +4,7 @@ import Varnel.ViewModels
 
 Column {
     id: section
-    property ScreenColors pal
+    property var pal
     property SettingsViewModel vm
     spacing: 8
 

@@ -149,7 +149,7 @@ ScreenPage {
                     width: parent.width
                     SwitchRow {
                         pal: screen.pal
-                        icon: "bug"
+                        icon: "bug_report"
                         title: "Verbose Logging"
                         subtitle: "Include debug-level messages in log"
                         switchName: "verboseSwitch"
@@ -159,7 +159,7 @@ ScreenPage {
                     ListRow {
                         objectName: "clearLogRow"
                         pal: screen.pal
-                        icon: "sweep"
+                        icon: "cleaning_services"
                         title: "Clear Log"
                         subtitle: "Remove all log entries"
                         tappable: true
@@ -185,14 +185,15 @@ ScreenPage {
                 Column {
                     width: parent.width
                     spacing: 4
-                    ListRow { pal: screen.pal; icon: "globe"; title: "DNS Override"; subtitle: screen.vm.dnsOverrideText }
+                    ListRow { pal: screen.pal; icon: "language"; title: "DNS Override"; subtitle: screen.vm.dnsOverrideText }
                     ListRow {
                         pal: screen.pal
                         icon: "info"
                         title: "Connection Quality"
                         subtitle: "Check the quality indicator on the Connect screen. If \"throttled\" persists, try a different server."
                     }
-                    ListRow { pal: screen.pal; icon: "mail"; title: "Still Having Issues?"; subtitle: screen.vm.supportText }
+                    // Left out when no support address is configured.
+                    ListRow { objectName: "supportRow"; visible: screen.vm.supportText !== ""; pal: screen.pal; icon: "mail"; title: "Still Having Issues?"; subtitle: screen.vm.supportText }
                 }
             }
         }

@@ -1,6 +1,4 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
 import Varnel.Components
 
 // "/signup": opens the sign-up page in the browser; a user who already holds
@@ -33,39 +31,37 @@ CredentialScreen {
             text: "Subscribe to KelvraVPN and enjoy secure, private internet access."
             color: signup.pal.muted
         },
-        Button {
+        AppButton {
             objectName: "primaryButton"
             width: parent.width
             height: 52
-            text: "\u2756  " + signup.flow.primaryText
-            palette.button: signup.pal.primary
-            highlighted: true
-            Material.accent: signup.pal.primary
-            palette.buttonText: signup.pal.onPrimary
-            Material.foreground: signup.pal.onPrimary
+            text: signup.flow.primaryText
+            iconName: "shopping_cart"
+            accent: signup.pal.primary
+            onAccent: signup.pal.onPrimary
             onClicked: signup.flow.primaryAction()
         },
-        Button {
+        AppButton {
             objectName: "haveCredentialsButton"
             width: parent.width
             height: 52
-            flat: true
-            text: "\u2328  I Already Have Credentials"
-            palette.buttonText: signup.pal.primary
-            Material.foreground: signup.pal.primary
+            kind: "outlined"
+            text: "I Already Have Credentials"
+            iconName: "keyboard"
+            accent: signup.pal.primary
+            outlineColor: signup.pal.outline
             onClicked: signup.openDialog()
-            background: Rectangle { radius: 12; color: "transparent"; border.width: 1; border.color: signup.pal.outline }
         },
-        Button {
+        AppButton {
             objectName: "scanButton"
             width: parent.width
             height: 52
-            flat: true
-            text: "\u25A6  Scan QR Code"
-            palette.buttonText: signup.pal.primary
-            Material.foreground: signup.pal.primary
+            kind: "outlined"
+            text: "Scan QR Code"
+            iconName: "qr_code_scanner"
+            accent: signup.pal.primary
+            outlineColor: signup.pal.outline
             onClicked: signup.flow.startScan()
-            background: Rectangle { radius: 12; color: "transparent"; border.width: 1; border.color: signup.pal.outline }
         }
     ]
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 
 Card {
     id: tile
@@ -17,7 +18,7 @@ Card {
             height: 36
             radius: 10
             color: Qt.rgba(tile.accent.r, tile.accent.g, tile.accent.b, 0.15)
-            Glyph { anchors.centerIn: parent; name: tile.icon; color: tile.accent; size: 18 }
+            AppIcon { anchors.centerIn: parent; name: tile.icon; color: tile.accent; size: 18 }
         }
         Column {
             width: parent.width - square.width - 10

@@ -8,7 +8,7 @@ ListRow {
     property string field
     property string label
     property string hint
-    icon: label.indexOf("Connect") >= 0 ? "hourglass" : label.indexOf("Read") >= 0 ? "timer" : "heart"
+    icon: label.indexOf("Connect") >= 0 ? "hourglass_empty" : label.indexOf("Read") >= 0 ? "timer" : "favorite"
     title: label
     subtitle: hint + (error.text !== "" ? "\n" + error.text : "")
     implicitHeight: 64

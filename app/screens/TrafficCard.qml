@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Components
 
 Card {
     id: card
@@ -13,7 +14,7 @@ Card {
         spacing: 4
         Row {
             spacing: 6
-            Glyph { name: card.icon; color: card.accent; size: 16 }
+            AppIcon { name: card.icon; color: card.accent; size: 16 }
             Text { text: card.label; color: card.pal.muted; font.pixelSize: 12 }
         }
         Text {

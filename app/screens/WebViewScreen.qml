@@ -1,6 +1,5 @@
 import QtQuick
-import QtQuick.Controls
-import QtQuick.Controls.Material
+import Varnel.Components
 import Varnel.ViewModels
 
 // Hands a backend page to the default browser and waits for the user to
@@ -26,9 +25,9 @@ ScreenPage {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 420)
         spacing: 16
-        Glyph {
+        AppIcon {
             anchors.horizontalCenter: parent.horizontalCenter
-            name: "browser"
+            name: "web"
             size: 72
             color: "grey"
         }
@@ -47,24 +46,23 @@ ScreenPage {
             text: "After completing your changes in the browser,\nreturn here and tap \"Done\"."
             color: screen.pal.muted
         }
-        Button {
+        AppButton {
             objectName: "openBrowserButton"
             anchors.horizontalCenter: parent.horizontalCenter
-            text: "\u2197  Open in Browser"
-            palette.button: screen.pal.primary
-            highlighted: true
-            Material.accent: screen.pal.primary
-            palette.buttonText: screen.pal.onPrimary
-            Material.foreground: screen.pal.onPrimary
+            text: "Open in Browser"
+            iconName: "open_in_new"
+            accent: screen.pal.primary
+            onAccent: screen.pal.onPrimary
             onClicked: screen.vm.openExternal()
         }
-        Button {
+        AppButton {
             objectName: "doneButton"
             anchors.horizontalCenter: parent.horizontalCenter
-            flat: true
-            text: "\u2713  Done"
-            palette.buttonText: screen.pal.primary
-            Material.foreground: screen.pal.primary
+            kind: "outlined"
+            text: "Done"
+            iconName: "check"
+            accent: screen.pal.primary
+            outlineColor: screen.pal.outline
             onClicked: screen.closeRequested()
         }
     }

@@ -61,7 +61,7 @@ TEST_F(ConnectionScreenTest, StatesDecideTheSections) {
   vpn.vpnState = VpnState::disconnecting;
   vpn.notify();
   test::ScreenHarness::settle();
-  EXPECT_EQ(ui.text(QStringLiteral("cancelText")), QStringLiteral("Disconnecting\u2026"));
+  EXPECT_EQ(ui.text(QStringLiteral("cancelButton")), QStringLiteral("Disconnecting\u2026"));
   EXPECT_FALSE(ui.item(QStringLiteral("cancelButton"))->isEnabled());
   EXPECT_FALSE(ui.object(QStringLiteral("pulseAnimation"))->property("running").toBool());
   EXPECT_DOUBLE_EQ(ui.item(QStringLiteral("statusRing"))->scale(), 1.0);

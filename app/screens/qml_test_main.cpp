@@ -7,11 +7,19 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include <cstdio>
+
+#include "components/icon_font.h"
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication application(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  if (const app::Failure* failure = app::IconFont::install().asFailure()) {
+    fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
+    return 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -102,6 +102,9 @@ class ShellFixture : public ::testing::Test {
     ASSERT_NE(button, nullptr);
     auto* item = qobject_cast<QQuickItem*>(button);
     ASSERT_NE(item, nullptr);
+    // A page just shown is laid out with its next frame: before it, the
+    // button may not stand where it will be drawn.
+    settle();
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     settle();

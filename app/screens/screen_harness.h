@@ -44,7 +44,15 @@ class ScreenHarness {
   // `properties` set before it completes; null (and a test failure) when it
   // does not load.
   QQuickItem* load(const QString& file, QSize size, const QVariantMap& properties = {}) {
-    _window = std::make_unique<QQuickWindow>();
+    // A window as the program's (AppWindow.qml): its controls show their
+    // labels as written.
+    QQmlComponent frame(&_engine);
+    frame.setData("import QtQuick\nimport QtQuick.Controls\nApplicationWindow { font.capitalization: Font.MixedCase }", QUrl());
+    _window.reset(qobject_cast<QQuickWindow*>(frame.create()));
+    if (_window == nullptr) {
+      ADD_FAILURE() << frame.errorString().toStdString();
+      return nullptr;
+    }
     _window->resize(size);
     QQmlComponent component(&_engine, QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/") + file));
     QObject* object = component.createWithInitialProperties(properties);

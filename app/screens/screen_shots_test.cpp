@@ -11,6 +11,7 @@
 #include "platform/preference_store.h"
 #include "screens/screen_harness.h"
 #include "services/test_backend.h"
+#include "screens/screen_fixtures.h"
 #include "view_models/fake_ports.h"
 
 namespace app {
@@ -19,43 +20,19 @@ namespace {
 using testing::FakeAccount;
 using testing::FakeVpn;
 
-void fill(FakeVpn& vpn, FakeAccount& account) {
-  VpnProfile p;
-  p.name = QStringLiteral("203.0.113.7 - HUB");
-  p.address = QStringLiteral("203.0.113.7");
-  p.hostname = QStringLiteral("vpn.example.invalid");
-  p.hub = QStringLiteral("HUB");
-  p.username = QStringLiteral("alice");
-  p.enableCustomRoutes = true;
-  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8\n192.168.0.0/16");
-  vpn.profileList = {p};
-  vpn.active = p;
-  vpn.vpnState = VpnState::connected;
-  vpn.assigned = QStringLiteral("10.8.0.2");
-  vpn.gateway = QStringLiteral("10.8.0.1");
-  vpn.sessionStats = {1536000, 52428800, 0, 0, QDateTime::currentMSecsSinceEpoch() - 3723000, 1};
-  vpn.rttMs = 900;
-  const QDateTime at(QDate(2026, 12, 14), QTime(16, 5, 3));
-  vpn.entries = {{at, LogLevel::info, QStringLiteral("Connecting to 203.0.113.7:443")},
-                 {at, LogLevel::debug, QStringLiteral("TLS handshake done")},
-                 {at, LogLevel::warning, QStringLiteral("UDP acceleration unavailable")},
-                 {at, LogLevel::info, QStringLiteral("Connected")}};
-  ConnectionRecord ok{QStringLiteral("203.0.113.7 - HUB"), QStringLiteral("203.0.113.7"), QStringLiteral("HUB"),
-                      at, at.addSecs(3723), 1536000, 52428800, std::nullopt};
-  ConnectionRecord failed = ok;
-  failed.disconnectedAt = failed.connectedAt;
-  failed.error = QStringLiteral("Authentication failed: the user name or password is wrong");
-  vpn.records = {ok, failed};
-  ConnectionInfo info;
-  info.username = QStringLiteral("alice");
-  info.expiry = QDateTime::currentDateTimeUtc().addDays(3).toString(QStringLiteral("yyyyMMdd"));
-  account.info = info;
-}
-
 struct Shot {
   const char* file;
   const char* name;
+  // What differs from the connected session, and what is pressed first.
+  void (*prepare)(FakeVpn&, FakeAccount&) = nullptr;
+  const char* press = nullptr;
+  int height = 900;
 };
+
+void connecting(FakeVpn& vpn, FakeAccount&) { test::setReconnecting(vpn); }
+void failed(FakeVpn& vpn, FakeAccount&) { test::setFailedWithBanners(vpn); }
+// Without the account's settings the authentication section shows.
+void noAccountSettings(FakeVpn&, FakeAccount& account) { account.info.reset(); }
 
 class ScreenShots : public ::testing::TestWithParam<Shot> {};
 
@@ -67,18 +44,18 @@ TEST_P(ScreenShots, Draw) {
   PreferenceStore preferences(dir.filePath(QStringLiteral("p.json")));
   FakeVpn vpn;
   FakeAccount account;
-  fill(vpn, account);
+  test::fillConnected(vpn, account);
+  if (GetParam().prepare) GetParam().prepare(vpn, account);
   ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences, .documentsFolder = dir.path()};
   for (bool dark : {false, true}) {
     for (int width : {420, 1000}) {
       test::ScreenHarness ui;
-      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, 900});
+      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, GetParam().height});
       ASSERT_NE(screen, nullptr);
       screen->setProperty("dark", dark);
-      if (QString::fromLatin1(GetParam().name) == QLatin1String("scanner")) {
-        QMetaObject::invokeMethod(ui.item(QStringLiteral("scanButton")), "clicked");
-      }
-      QTest::qWait(150);
+      test::ScreenHarness::settle();
+      if (GetParam().press) ui.click(QLatin1String(GetParam().press));
+      QTest::qWait(300);
       const QImage image = ui.window()->grabWindow();
       const QString path = QDir(QString::fromLocal8Bit(folder))
                                .filePath(QStringLiteral("%1-%2-%3.png")
@@ -91,12 +68,19 @@ TEST_P(ScreenShots, Draw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
-                         ::testing::Values(Shot{"ConnectionScreen.qml", "connection"}, Shot{"LogScreen.qml", "log"},
-                                           Shot{"AccountScreen.qml", "account"}, Shot{"SettingsScreen.qml", "settings"},
+                         ::testing::Values(Shot{"ConnectionScreen.qml", "connection"},
+                                           Shot{"ConnectionScreen.qml", "connecting", connecting},
+                                           Shot{"ConnectionScreen.qml", "connectionFailed", failed},
+                                           Shot{"LogScreen.qml", "log", nullptr, "levelChipWRN"},
+                                           Shot{"AccountScreen.qml", "account"},
+                                           Shot{"AccountScreen.qml", "accountSupport", nullptr, "supportRow"},
+                                           Shot{"AccountScreen.qml", "logoutDialog", nullptr, "logoutRow"},
+                                           Shot{"SettingsScreen.qml", "settings", noAccountSettings, "proxyHTTP", 2600},
                                            Shot{"RoutingScreen.qml", "routing"}, Shot{"HistoryScreen.qml", "history"},
                                            Shot{"AboutScreen.qml", "about"}, Shot{"LoginScreen.qml", "login"},
-                                           Shot{"LoginScreen.qml", "scanner"}, Shot{"SignupScreen.qml", "signup"},
-                                           Shot{"WebViewScreen.qml", "webview"}),
+                                           Shot{"LoginScreen.qml", "credentialDialog", nullptr, "manualButton"},
+                                           Shot{"LoginScreen.qml", "scanner", nullptr, "scanButton"},
+                                           Shot{"SignupScreen.qml", "signup"}, Shot{"WebViewScreen.qml", "webview"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

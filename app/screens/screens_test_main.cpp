@@ -7,6 +7,8 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
+#include "components/icon_font.h"
+
 #include <cstdio>
 
 namespace {
@@ -35,6 +37,10 @@ int main(int argc, char** argv) {
   }
   QGuiApplication application(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  if (const app::Failure* failure = app::IconFont::install().asFailure()) {
+    fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
+    return 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -1,7 +1,12 @@
 // The window and router loaded headless: the frames of the start, the
 // home frame's layout and tabs, the not-found page and deep links.
 
+#include <QFont>
+#include <QImage>
+#include <QQuickItem>
 #include <QUrl>
+
+#include <cstdlib>
 
 #include "core/router.h"
 #include "l10n/app_localizations.h"
@@ -123,6 +128,66 @@ TEST_F(ShellTest, ThemeToggleCyclesAndShowsTheMode) {
     EXPECT_EQ(property(toggle, "tipText").toString(), QString::fromLatin1(tip));
   }
   EXPECT_EQ(preferences.getString(u"theme_mode"), QStringLiteral("system"));
+}
+
+// Below 720 pixels of window width the connection screen's title bar has
+// the theme button (the home frame has no rail then); it shows and changes
+// the theme mode like the rail's.
+TEST_F(ShellTest, ConnectionTitleBarThemeButtonBelowTheRailsWidth) {
+  completeOnboardingBeforehand();
+  startShell();
+  application->router()->go(QStringLiteral("/home/connection"));
+  settle();
+  for (int width : {720, 760, 808, 1000}) {
+    resizeWindow(width, 700);
+    EXPECT_EQ(find("themeButton"), nullptr) << width;
+  }
+  resizeWindow(719, 700);
+  QObject* button = waitFor("themeButton");
+  ASSERT_NE(button, nullptr);
+  const std::pair<const char*, const char*> steps[] = {
+      {"Theme: Dark", "dark_mode"}, {"Theme: Light", "light_mode"}, {"Theme: System", "brightness_auto"}};
+  EXPECT_EQ(property(button, "tipText").toString(), QStringLiteral("Theme: System"));
+  for (const auto& [tip, icon] : steps) {
+    click(button);
+    EXPECT_EQ(property(button, "tipText").toString(), QString::fromLatin1(tip));
+    EXPECT_EQ(property(property(button, "contentItem").value<QObject*>(), "name").toString(), QString::fromLatin1(icon));
+  }
+  EXPECT_EQ(preferences.getString(u"theme_mode"), QStringLiteral("system"));
+}
+
+// Labels show as written: the controls' style would put them in capitals.
+TEST_F(ShellTest, ButtonLabelsAreNotCapitalised) {
+  startShell();
+  QObject* skip = waitFor("onboardingSkip");
+  ASSERT_NE(skip, nullptr);
+  EXPECT_EQ(property(skip, "font").value<QFont>().capitalization(), QFont::MixedCase);
+  application->completeOnboarding();
+  settle();
+  application->router()->go(QStringLiteral("/nowhere"));
+  QObject* back = waitFor("notFoundBack");
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(property(back, "font").value<QFont>().capitalization(), QFont::MixedCase);
+}
+
+// In the dark theme the rail has the colour of the tab page beside it.
+TEST_F(ShellTest, TheRailMatchesThePageInDark) {
+  completeOnboardingBeforehand();
+  ASSERT_TRUE(preferences.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  startShell();
+  resizeWindow(1000, 700);
+  application->router()->go(QStringLiteral("/home/about"));
+  settle();
+  QQuickItem* rail = qobject_cast<QQuickItem*>(waitFor("navigationRail"));
+  ASSERT_NE(rail, nullptr);
+  const QImage image = window()->grabWindow();
+  // The tab page's gradient starts at its top-left corner, beside the rail.
+  const QColor railColour = image.pixelColor(int(rail->width()) / 2, 2);
+  const QColor page = image.pixelColor(int(rail->width()) + 3, 2);
+  EXPECT_LE(std::abs(railColour.red() - page.red()) + std::abs(railColour.green() - page.green()) +
+                std::abs(railColour.blue() - page.blue()),
+            9)
+      << railColour.name().toStdString() << " beside " << page.name().toStdString();
 }
 
 TEST_F(ShellTest, UnknownLocationShowsNotFoundWithoutThePayload) {

@@ -1,6 +1,9 @@
 // The start-up screen in the real window over a fake start-up port: the
 // progress labels, the offline report, the manual form and the routes.
 
+#include <QColor>
+#include <QQuickItem>
+
 #include "models/gtest_qt_printers.h"
 #include "screens/qml_test_support.h"
 #include "view_models/fake_startup_port.h"
@@ -75,13 +78,39 @@ TEST_F(StartupScreenTest, OfflineReportWithDiagnosticsAndRetry) {
   EXPECT_EQ(find("diagnosticLogLines"), nullptr);
   click(find("diagnosticLogHeader"));
   EXPECT_NE(find("diagnosticLogLines"), nullptr);
-  EXPECT_EQ(property(find("diagnosticLogChevron"), "name").toString(), QStringLiteral("chevronUp"));
+  EXPECT_EQ(property(find("diagnosticLogChevron"), "name").toString(), QStringLiteral("expand_less"));
 
   click(find("tryAgainButton"));
   EXPECT_EQ(port.runs, 2);
   port.enter(StartupStage::resolvingDns);
   settle();
   EXPECT_EQ(text("startupStageLabel"), QStringLiteral("Resolving servers..."));
+}
+
+TEST_F(StartupScreenTest, SpinnerAndButtonsDrawAsTheirKinds) {
+  auto* spinner = qobject_cast<QQuickItem*>(find("startupSpinner"));
+  ASSERT_NE(spinner, nullptr);
+  auto* ring = property(spinner, "contentItem").value<QQuickItem*>();
+  ASSERT_NE(ring, nullptr);
+  EXPECT_GE(ring->width(), 15);
+  fail(QStringLiteral("Connection refused"));
+  auto* manual = property(find("manualConfigurationButton"), "background").value<QQuickItem*>();
+  ASSERT_NE(manual, nullptr);
+  EXPECT_EQ(property(manual, "color").value<QColor>().alpha(), 0);
+  EXPECT_EQ(property(property(manual, "border").value<QObject*>(), "width").toInt(), 1);
+  click(find("manualConfigurationButton"));
+  QObject* connect = find("manualConnectButton");
+  ASSERT_NE(connect, nullptr);
+  auto* icon = connect->findChild<QObject*>(QStringLiteral("buttonIcon"));
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(property(icon, "name").toString(), QStringLiteral("power_settings_new"));
+}
+
+TEST_F(StartupScreenTest, NoSupportCardWithoutAnAddress) {
+  port.email.clear();
+  fail(QStringLiteral("Connection refused"));
+  EXPECT_NE(find("offlineReport"), nullptr);
+  EXPECT_EQ(find("supportCard"), nullptr);
 }
 
 TEST_F(StartupScreenTest, NoDiagnosticCardWithoutLines) {

@@ -67,12 +67,8 @@ VpnProfile VpnService::_mergeServerSettings(const VpnProfile& p, const Connectio
       .ipv4IncludedRoutes = merged[QStringLiteral("ipv4IncludedRoutes")].toString(),
       .ipv4ExcludedRoutes = merged[QStringLiteral("ipv4ExcludedRoutes")].toString(),
   };
-  // A merged timeout equal to the profile's own leaves the user's exact
-  // connect and read timeouts alone.
-  if (timeoutSeconds != p.connectTimeoutMs / 1000) {
-    changes.connectTimeoutMs = timeoutSeconds * 1000;
-    changes.readTimeoutMs = timeoutSeconds * 1000;
-  }
+  changes.connectTimeoutMs = timeoutSeconds * 1000;
+  changes.readTimeoutMs = timeoutSeconds * 1000;
   return p.copyWith(changes);
 }
 

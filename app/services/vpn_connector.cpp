@@ -1,5 +1,6 @@
 #include "services/vpn_connector.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -18,6 +19,7 @@ struct RunRecord {
 // The wait of a connect for the first connected or error state.
 struct FirstOutcome {
   std::shared_ptr<Completion> done = Completion::make();
+  bool outcomeSeen = false;
   bool eventsEnded = false;
 };
 
@@ -110,7 +112,8 @@ Task<ConnectOutcome> DesktopVpnConnector::connect(VpnProfile profile) {
   _eventSubscription = QObject::connect(_client.get(), &NativeVpnClient::eventRaised, this,
                                         [this](const VpnEvent& event) { onFfiEvent(event); });
   _closedSubscription = QObject::connect(_client.get(), &NativeVpnClient::eventsClosed, this, [first] {
-    first->eventsEnded = true;
+    // An outcome already seen still counts.
+    first->eventsEnded = !first->outcomeSeen;
     first->done->complete();
   });
 
@@ -140,9 +143,6 @@ Task<ConnectOutcome> DesktopVpnConnector::connect(VpnProfile profile) {
 }
 
 void DesktopVpnConnector::onFfiEvent(const VpnEvent& event) {
-  if (_firstOutcome && (event.state == VpnState::connected || event.state == VpnState::errorState)) {
-    _firstOutcome->done->complete();
-  }
   // The address is taken before the state goes out, so the receivers of
   // this connected state already see this session's address.
   if (event.type == VpnEventType::connected) {
@@ -155,6 +155,16 @@ void DesktopVpnConnector::onFfiEvent(const VpnEvent& event) {
     }
   } else if (event.type == VpnEventType::errorOccurred) {
     log(LogLevel::warning, QStringLiteral("Error in state: ") + label(event.state));
+  }
+  // The waiting connect resumes only after this event and the ones the
+  // client raised with it (a poll reports a state and its extra event
+  // together) have reached every receiver; otherwise its failure path and
+  // clean-up would run before the error state they follow.
+  if (auto first = _firstOutcome;
+      first && !first->outcomeSeen && (event.state == VpnState::connected || event.state == VpnState::errorState)) {
+    first->outcomeSeen = true;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [first] { first->done->complete(); }, Qt::QueuedConnection);
   }
 }
 

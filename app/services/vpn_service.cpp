@@ -1,5 +1,6 @@
 #include "services/vpn_service.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
 
@@ -187,16 +188,22 @@ void VpnService::_clearSavedSessionState() {
 }
 
 void VpnService::_loadSavedSessionState() {
-  _assignedIp = _preferences.getString(kSnapshotAssignedIp).value_or(QString());
-  _gatewayIp = _preferences.getString(kSnapshotGatewayIp).value_or(QString());
+  // A value of the wrong kind ends the load; what was read before it stays.
+  auto wrongKind = [this](QStringView key, const char* kind) {
+    _writeLogger(LogLevel::warning, QStringLiteral("Failed to load saved session state: ") + key.toString() +
+                                        QStringLiteral(" is not ") + QLatin1String(kind));
+  };
+  for (const auto& [key, target] :
+       {std::pair{kSnapshotAssignedIp, &_assignedIp}, std::pair{kSnapshotGatewayIp, &_gatewayIp}}) {
+    const std::optional<QString> text = _preferences.getString(key);
+    if (!text && _preferences.contains(key)) return wrongKind(key, "a string");
+    *target = text.value_or(QString());
+  }
   qint64 values[6] = {};
   for (int i = 0; i < 6; ++i) {
-    if (_preferences.contains(kSnapshotIntegers[i]) && !_preferences.getInt(kSnapshotIntegers[i])) {
-      _writeLogger(LogLevel::warning, QStringLiteral("Failed to load saved session state: ") +
-                                          kSnapshotIntegers[i].toString() + QStringLiteral(" is not an integer"));
-      return;
-    }
-    values[i] = _preferences.getInt(kSnapshotIntegers[i]).value_or(0);
+    const std::optional<long long> value = _preferences.getInt(kSnapshotIntegers[i]);
+    if (!value && _preferences.contains(kSnapshotIntegers[i])) return wrongKind(kSnapshotIntegers[i], "an integer");
+    values[i] = value.value_or(0);
   }
   _stats = ConnectionStats{values[0], values[1], values[2], values[3], values[4], values[5]};
   if (values[4] > 0) _connectedAt = QDateTime::fromMSecsSinceEpoch(values[4]).toLocalTime();
@@ -301,15 +308,49 @@ Task<bool> VpnService::_tryAutoConnect() {
 // ---- connect and disconnect ----
 
 Task<std::optional<VpnService::ConnectError>> VpnService::connectWith(VpnProfile profile) {
+  return _connect(std::move(profile), /*automatic=*/false);
+}
+
+namespace {
+
+// Marks a connect as under way until its coroutine ends. Those waiting for
+// it resume from the event loop, after the connect's own caller has its
+// result.
+struct ConnectUnderWay {
+  std::shared_ptr<Completion> done = Completion::make();
+  ~ConnectUnderWay() {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [done = done] { done->complete(); }, Qt::QueuedConnection);
+  }
+};
+
+}  // namespace
+
+Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile profile, bool automatic) {
   QPointer<VpnService> self(this);
+  const auto refused = [] { return Exception::badState(QStringLiteral("Already active. Disconnect first.")); };
   // A connect that arrives while the user's disconnect is still cleaning up
   // waits for it, so the two never share the connector.
   if (_userDisconnecting && _disconnectDone) {
     co_await Completion::wait(_disconnectDone, kQuitDisconnectWait);
     GUARD_OR_RETURN(std::nullopt);
   }
-  if (isActive()) co_return Exception::badState(QStringLiteral("Already active. Disconnect first."));
+  if (isActive()) co_return refused();
+  // One connect at a time: the clean-up of a failed one (in the error
+  // state, which allows a connect) still belongs to it.
+  if (_connectUnderWay && !_connectUnderWay->isCompleted()) {
+    co_await Completion::wait(_connectUnderWay, kQuitDisconnectWait);
+    GUARD_OR_RETURN(std::nullopt);
+    if (isActive() || !_connectUnderWay->isCompleted()) co_return refused();
+  }
   if (!_connector) co_return Exception::badState(QStringLiteral("Profiles are not loaded yet."));
+  if (!automatic) {
+    // A connect of the user's own begins a new series of automatic retries.
+    _cancelReconnectTimer();
+    _reconnectAttempt = 0;
+  }
+  const ConnectUnderWay underWay;
+  _connectUnderWay = underWay.done;
   CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("connect started"));
   _activeProfile = profile;
   _errorMessage.reset();
@@ -489,9 +530,6 @@ void VpnService::_scheduleAutoReconnect() {
       _disconnectReason == DisconnectReason::userRequested) {
     return;
   }
-  // The profile's own switch: a profile that asks for no automatic
-  // reconnect gets none.
-  if (!_activeProfile->autoReconnect) return;
   const auto delay = _reconnectBackoffDelay(_reconnectAttempt);
   _addLog(QStringLiteral("Auto-reconnect in %1s (attempt %2/%3)")
               .arg(delay.count() / 1000)
@@ -506,7 +544,7 @@ void VpnService::_scheduleAutoReconnect() {
     self->_addLog(QStringLiteral("Auto-reconnecting (attempt %1/%2)...")
                       .arg(self->_reconnectAttempt)
                       .arg(kMaxReconnectAttempts));
-    startTask(self->connectWith(*self->_activeProfile));
+    startTask(self->_connect(*self->_activeProfile, /*automatic=*/true));
   });
 }
 

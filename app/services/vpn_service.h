@@ -115,8 +115,10 @@ class VpnService : public QObject {
   static QString errorText(const ConnectError& error) {
     return std::visit([](const auto& e) { return e.toString(); }, error);
   }
-  // One connect of `profile`. A connect that the user's disconnect cancels
-  // ends without error.
+  // One connect of `profile`, the user's own: it cancels a pending automatic
+  // retry and begins a new series of them. It waits for the clean-up of a
+  // failed connect still under way, so one connect runs at a time. A connect
+  // that the user's disconnect cancels ends without error.
   Task<std::optional<ConnectError>> connectWith(VpnProfile profile);
   // The user's disconnect.
   Task<bool> disconnect();
@@ -171,8 +173,8 @@ class VpnService : public QObject {
   static bool _sameConnectionConfig(const VpnProfile& a, const VpnProfile& b);
   // The first profile with the server's settings merged in: a setting the
   // user left at the server's earlier value follows the server, one the user
-  // changed keeps the user's value. The timeouts change only when the merged
-  // timeout differs from the profile's own.
+  // changed keeps the user's value. Both timeouts become the merged
+  // timeout's seconds.
   static VpnProfile _mergeServerSettings(const VpnProfile& profile, const ConnectionInfo& info,
                                          const std::optional<ConnectionInfo>& previous);
   void _handleTrayAction(const QString& action);
@@ -187,6 +189,8 @@ class VpnService : public QObject {
   void _initLogFile();
   void _initTray();
   Task<bool> _tryAutoConnect();
+  // One connect; an `automatic` one is a retry of the series under way.
+  Task<std::optional<ConnectError>> _connect(VpnProfile profile, bool automatic);
   Task<bool> _detectStaleSession();
   std::optional<VpnProfile> _resolveLastProfile() const;
   void _onConnectorState(VpnState state);
@@ -229,6 +233,8 @@ class VpnService : public QObject {
   // A user's disconnect in progress, and its end (a connect waits for it).
   bool _userDisconnecting = false;
   std::shared_ptr<Completion> _disconnectDone;
+  // The connect under way (with its clean-up); the next one waits for it.
+  std::shared_ptr<Completion> _connectUnderWay;
   // Set when the user's disconnect cancels the connect that is under way.
   std::shared_ptr<bool> _attemptCancelled;
   // The clean-up of a failed connect is under way: its closing

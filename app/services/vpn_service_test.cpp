@@ -106,7 +106,10 @@ class VpnServiceTest : public ::testing::Test {
     d.secrets = &secrets;
     d.clock = clock;
     d.documentsFolder = dir.path();
-    d.logger = [this](LogLevel level, const QString& text) { loggerLines.emplace_back(level, text); };
+    d.logger = [this](LogLevel level, const QString& text) {
+      loggerLines.emplace_back(level, text);
+      if (onLoggerLine) onLoggerLine(text);
+    };
     d.libraryVersion = [] { return std::optional<QString>(QStringLiteral("0.0.0-fake")); };
     auto lib = engine->library;
     d.makeConnector = [lib, timings](VpnConnector::Logger logger) {
@@ -177,17 +180,15 @@ class VpnServiceTest : public ::testing::Test {
   std::unique_ptr<FakeEngine> engine;
   std::unique_ptr<VpnService> service;
   std::vector<std::pair<LogLevel, QString>> loggerLines;
+  std::function<void(const QString&)> onLoggerLine;  // called with every logger line
   int quits = 0;
   std::optional<int> firstTickRttMs;  // set by connectWorkSession
 };
 
-TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetry) {
-  start();
-  engine->scriptConnect(-4, {1, 9});
-  const auto failure = runTask(service->connectWith(workProfile()));
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
-  EXPECT_TRUE(logContainsInOrder({
+// The lines of a connect to 192.0.2.10:443 that the engine fails with its
+// error state, in their order.
+QStringList failedConnectLines() {
+  return {
       "Connecting to 192.0.2.10:443...",
       "Connector state: Connecting...",
       "Connector state: Error",
@@ -196,7 +197,16 @@ TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetr
       "Connector state: Disconnected",
       "Session recorded",
       "Session ended.",
-  }));
+  };
+}
+
+TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetry) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
+  EXPECT_TRUE(logContainsInOrder(failedConnectLines()));
   EXPECT_EQ(service->state(), VpnState::disconnected);
   EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection failed")));
   const QList<ConnectionRecord> history = service->history();
@@ -209,6 +219,32 @@ TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetr
   EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
   EXPECT_EQ(preferences->getString(u"last_connected_profile"), std::optional<QString>(QStringLiteral("Work")));
   for (const auto& [level, text] : loggerLines) EXPECT_FALSE(text.contains(QLatin1String("s3cret-pw")));
+}
+
+// Without the engine's event export the states come from polling: a poll
+// reports the error state and its error event together, and both reach the
+// service before the failed connect's own path and clean-up run.
+TEST_F(VpnServiceTest, WhilePollingAFailedConnectEndsDisconnectedAfterItsErrorState) {
+  start({workProfile()}, VARNEL_FAKE_ENGINE_NO_EVENTS);
+  engine->scriptConnect(-4, {1, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::connectionFailed);
+  // A few more polls bring nothing new.
+  test::spinUntil([] { return false; }, 350);
+  // The polls, 100 ms apart, see the engine's last state only.
+  QStringList expected = failedConnectLines();
+  expected.removeOne(QStringLiteral("Connector state: Connecting..."));
+  EXPECT_TRUE(logContainsInOrder(expected));
+  const QStringList lines = messages();
+  EXPECT_LT(lines.lastIndexOf(QStringLiteral("Connector state: Error")),
+            lines.indexOf(QStringLiteral("Connector state: Disconnected")));
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->history().size(), 1);
+  // The one retry is the one the error state announced.
+  ASSERT_EQ(clock->live().size(), 1u);
+  EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
+  EXPECT_EQ(lines.filter(QStringLiteral("Auto-reconnect in")).size(), 1);
 }
 
 TEST_F(VpnServiceTest, RetriesRunWithBackOffUpToTenAttempts) {
@@ -231,14 +267,83 @@ TEST_F(VpnServiceTest, RetriesRunWithBackOffUpToTenAttempts) {
                                   "Auto-reconnecting (attempt 10/10)..."}));
 }
 
-TEST_F(VpnServiceTest, AProfileThatAsksForNoAutomaticReconnectGetsNone) {
+// Retries follow the service's own schedule; the profile's reconnect
+// settings are the engine's.
+TEST_F(VpnServiceTest, TheProfilesOwnReconnectSettingsDoNotStopTheRetries) {
   VpnProfile p = workProfile();
   p.autoReconnect = false;
+  p.maxReconnectAttempts = 2;
   start({p});
   engine->scriptConnect(-4, {1, 9});
   runTask(service->connectWith(p));
-  EXPECT_TRUE(clock->live().empty());
-  EXPECT_FALSE(messages().join('\n').contains(QLatin1String("Auto-reconnect in")));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(clock->live().size(), 1u) << round;
+    const qsizetype before = service->history().size();
+    clock->fire(clock->live()[0]);
+    ASSERT_TRUE(spinUntil([&] { return service->history().size() > before && !service->isActive(); }));
+  }
+  EXPECT_EQ(clock->live().size(), 1u);
+  EXPECT_TRUE(logContainsInOrder({"Auto-reconnect in 2s (attempt 1/10)", "Auto-reconnecting (attempt 3/10)...",
+                                  "Auto-reconnect in 16s (attempt 4/10)"}));
+}
+
+// A connect the user starts cancels the retry still pending and begins a
+// new series, also after a series that ran out.
+TEST_F(VpnServiceTest, AUsersConnectCancelsThePendingRetryAndBeginsANewSeries) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  runTask(service->connectWith(workProfile()));
+  while (!clock->live().empty()) {
+    const qsizetype before = service->history().size();
+    clock->fire(clock->live()[0]);
+    ASSERT_TRUE(spinUntil([&] { return service->history().size() > before && !service->isActive(); }));
+  }
+  ASSERT_EQ(service->reconnectAttempt(), 10);
+
+  struct Case {
+    const char* name;
+  } cases[] = {{"after a series that ran out"}, {"with a retry pending"}};
+  for (const Case& c : cases) {
+    const std::vector<ManualClock::Pending*> pendingBefore = clock->live();
+    runTask(service->connectWith(workProfile()));
+    for (ManualClock::Pending* p : pendingBefore) EXPECT_TRUE(*p->cancelled) << c.name;
+    const std::vector<ManualClock::Pending*> now = clock->live();
+    ASSERT_EQ(now.size(), 1u) << c.name;
+    EXPECT_EQ(now[0]->delay, std::chrono::milliseconds(2000)) << c.name;
+    EXPECT_EQ(messages().filter(QStringLiteral("Auto-reconnect in")).last(),
+              QStringLiteral("Auto-reconnect in 2s (attempt 1/10)"))
+        << c.name;
+  }
+}
+
+// A retry that comes due while the failed connect that scheduled it is
+// still cleaning up waits for that clean-up: one connect at a time.
+TEST_F(VpnServiceTest, ARetryDueDuringAFailedConnectsCleanUpWaitsForIt) {
+  VpnConnector::Timings t = fast();
+  t.runEnd = std::chrono::milliseconds(100);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  // The engine reports its error at once and ends its run only when the
+  // clean-up stops it.
+  engine->scriptConnect(-4, {1, 9}, /*blockUntilStop=*/true);
+  bool fired = false;
+  onLoggerLine = [&](const QString& line) {
+    if (fired || !line.startsWith(QLatin1String("Data loop error: ")) || clock->live().empty()) return;
+    fired = true;
+    engine->scriptConnect(-4, {1, 9});
+    clock->fire(clock->live()[0]);
+  };
+  runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(spinUntil([&] { return service->history().size() == 2 && !service->isActive(); }));
+  const QStringList lines = messages();
+  const qsizetype retried = lines.indexOf(QStringLiteral("Auto-reconnecting (attempt 1/10)..."));
+  const qsizetype firstEnded = lines.indexOf(QStringLiteral("Session ended."));
+  const qsizetype secondConnect = lines.lastIndexOf(QStringLiteral("Connecting to 192.0.2.10:443..."));
+  ASSERT_GE(retried, 0);
+  EXPECT_LT(retried, firstEnded);
+  EXPECT_LT(firstEnded, secondConnect) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.count(QStringLiteral("Connecting to 192.0.2.10:443...")), 2);
+  EXPECT_TRUE(logContainsInOrder({"Auto-reconnect in 4s (attempt 2/10)"}));
 }
 
 TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
@@ -655,18 +760,22 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ConnectionInfo& i) { i.skipTlsVerify = true; },
                   std::function<void(ConnectionInfo&)>([](ConnectionInfo& i) { i.skipTlsVerify = false; }),
                   [](const VpnProfile& m) { EXPECT_FALSE(m.verifyCertificate); }, true},
-        MergeCase{"SubSecondTimeoutIsKept", [](VpnProfile& p) { likeServer(p); p.connectTimeoutMs = 30500; },
+        MergeCase{"SubSecondTimeoutAloneIsNotStored", [](VpnProfile& p) { likeServer(p); p.connectTimeoutMs = 30500; },
                   [](ConnectionInfo& i) { i.timeoutSeconds = 30; }, std::nullopt,
-                  [](const VpnProfile& m) { EXPECT_EQ(m.connectTimeoutMs, 30500); }, false},
-        MergeCase{"TheUsersTimeoutsSurviveAnotherChange",
-                  [](VpnProfile& p) { likeServer(p); p.connectTimeoutMs = 30500; p.readTimeoutMs = 90000; },
-                  [](ConnectionInfo& i) { i.qos = true; }, std::nullopt,
+                  [](const VpnProfile& m) { EXPECT_EQ(m.connectTimeoutMs, 30000); }, false},
+        MergeCase{"AStoredChangeSetsBothTimeoutsToTheMergedSeconds",
+                  [](VpnProfile& p) { likeServer(p); p.connectTimeoutMs = 30500; p.readTimeoutMs = 60000; },
+                  [](ConnectionInfo& i) { i.qos = true; i.timeoutSeconds = 30; }, std::nullopt,
                   [](const VpnProfile& m) {
                     EXPECT_TRUE(m.qos);
-                    EXPECT_EQ(m.connectTimeoutMs, 30500);
-                    EXPECT_EQ(m.readTimeoutMs, 90000);
+                    EXPECT_EQ(m.connectTimeoutMs, 30000);
+                    EXPECT_EQ(m.readTimeoutMs, 30000);
                   },
-                  true}),
+                  true},
+        MergeCase{"AReadTimeoutAloneIsNotStored",
+                  [](VpnProfile& p) { likeServer(p); p.readTimeoutMs = 60000; },
+                  [](ConnectionInfo& i) { i.timeoutSeconds = 30; }, std::nullopt,
+                  [](const VpnProfile& m) { EXPECT_EQ(m.readTimeoutMs, 30000); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VpnServiceTest, ASyncThatChangesSomethingStoresAndLogsOnce) {
@@ -687,6 +796,77 @@ TEST_F(VpnServiceTest, ASyncThatChangesSomethingStoresAndLogsOnce) {
   ASSERT_TRUE(runTask(service->syncFromConnectionInfo(info, std::nullopt)).isSuccess());
   EXPECT_EQ(messages().mid(linesBefore).size(), 2);
 }
+
+// Timeouts that project to the server's seconds are no change of their own:
+// nothing is stored, so the profile keeps them exactly.
+TEST_F(VpnServiceTest, ASyncThatChangesNoProjectedSettingKeepsTheExactTimeouts) {
+  VpnProfile p = workProfile();
+  likeServer(p);
+  p.connectTimeoutMs = 30500;
+  p.readTimeoutMs = 60000;
+  start({p});
+  ConnectionInfo info;
+  info.timeoutSeconds = 30;
+  const int linesBefore = service->log().size();
+  ASSERT_TRUE(runTask(service->syncFromConnectionInfo(info, std::nullopt)).isSuccess());
+  EXPECT_EQ(service->profiles().first().connectTimeoutMs, 30500);
+  EXPECT_EQ(service->profiles().first().readTimeoutMs, 60000);
+  EXPECT_EQ(service->log().size(), linesBefore);
+  // Any other change stores the merged seconds in both.
+  info.qos = !p.qos;
+  ASSERT_TRUE(runTask(service->syncFromConnectionInfo(info, std::nullopt)).isSuccess());
+  EXPECT_EQ(service->profiles().first().connectTimeoutMs, 30000);
+  EXPECT_EQ(service->profiles().first().readTimeoutMs, 30000);
+}
+
+struct SnapshotCase {
+  const char* name;
+  std::function<void(PreferenceStore&)> store;
+  QString assignedIp;
+  QString gatewayIp;
+  long long bytesSent;
+  QString logged;  // the logger's line, "" for none
+};
+
+// Test names carry the case's name only.
+void PrintTo(const SnapshotCase& c, std::ostream* os) { *os << c.name; }
+
+class VpnServiceSnapshotLoad : public VpnServiceTest, public ::testing::WithParamInterface<SnapshotCase> {};
+
+// The start-up takeover reads the snapshot; a value of the wrong kind is
+// logged and ends the reading, what was read before it stays.
+TEST_P(VpnServiceSnapshotLoad, ReadsTheSnapshotUpToAValueOfTheWrongKind) {
+  const SnapshotCase& c = GetParam();
+  VpnPlatformChannel::instance().setSource([] { return Result<QString>(Success<QString>{QStringLiteral("connected")}); });
+  preferences->setString(u"last_assigned_ip", QStringLiteral("10.0.0.9"));
+  preferences->setString(u"last_gateway_ip", QStringLiteral("10.0.0.1"));
+  preferences->setInt(u"last_bytes_sent", 777);
+  c.store(*preferences);
+  start();
+  EXPECT_EQ(service->assignedIp(), c.assignedIp);
+  EXPECT_EQ(service->gatewayIp(), c.gatewayIp);
+  EXPECT_EQ(service->stats().bytesSent, c.bytesSent);
+  QStringList failures;
+  for (const auto& [level, text] : loggerLines) {
+    if (text.startsWith(QLatin1String("Failed to load saved session state: "))) failures << text;
+  }
+  EXPECT_EQ(failures, c.logged.isEmpty() ? QStringList() : QStringList{c.logged});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VpnServiceSnapshotLoad,
+    ::testing::Values(
+        SnapshotCase{"Whole", [](PreferenceStore&) {}, QStringLiteral("10.0.0.9"), QStringLiteral("10.0.0.1"), 777, {}},
+        SnapshotCase{"AssignedAddressNotText", [](PreferenceStore& p) { p.setInt(u"last_assigned_ip", 167772169); },
+                     QString(), QString(), 0,
+                     QStringLiteral("Failed to load saved session state: last_assigned_ip is not a string")},
+        SnapshotCase{"GatewayNotText", [](PreferenceStore& p) { p.setBool(u"last_gateway_ip", true); },
+                     QStringLiteral("10.0.0.9"), QString(), 0,
+                     QStringLiteral("Failed to load saved session state: last_gateway_ip is not a string")},
+        SnapshotCase{"CounterNotAnInteger", [](PreferenceStore& p) { p.setString(u"last_bytes_sent", "777"); },
+                     QStringLiteral("10.0.0.9"), QStringLiteral("10.0.0.1"), 0,
+                     QStringLiteral("Failed to load saved session state: last_bytes_sent is not an integer")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace app

@@ -54,6 +54,11 @@ QString AccountViewModel::supportEmail() const {
   return settings ? settings->supportEmail : QString();
 }
 
+bool AccountViewModel::hasHelpPage() const {
+  const auto settings = ProvisioningSettings::current();
+  return settings && !settings->helpPageLink.trimmed().isEmpty();
+}
+
 void AccountViewModel::setBusy(bool busy) {
   if (_busy == busy) return;
   _busy = busy;
@@ -84,7 +89,7 @@ void AccountViewModel::openBackendPage(bool admin) {
 
 void AccountViewModel::openHelpPage() {
   const auto settings = ProvisioningSettings::current();
-  if (!settings) return;
+  if (!hasHelpPage()) return;
   emit openPage(settings->helpPageLink, QStringLiteral("FAQ & Troubleshooting"), false);
 }
 
@@ -173,6 +178,7 @@ void AccountViewModel::logout() {
 }
 
 void AccountViewModel::showSupport() {
+  if (supportEmail().isEmpty()) return;
   emit message(QStringLiteral("Support: ") + supportEmail(), 0);
 }
 

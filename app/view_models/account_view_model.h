@@ -24,7 +24,10 @@ class AccountViewModel : public QObject {
   Q_PROPERTY(QString badgeText READ badgeText NOTIFY changed)
   // "expired", "soon", "active" or empty: the badge's colours.
   Q_PROPERTY(QString badgeKind READ badgeKind NOTIFY changed)
+  // Empty when the deployment configures none; the row is then left out.
   Q_PROPERTY(QString supportEmail READ supportEmail CONSTANT)
+  // Whether a help page is configured ("FAQ & Troubleshooting").
+  Q_PROPERTY(bool hasHelpPage READ hasHelpPage CONSTANT)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
 
  public:
@@ -40,6 +43,7 @@ class AccountViewModel : public QObject {
   QString badgeText() const;
   QString badgeKind() const;
   QString supportEmail() const;
+  bool hasHelpPage() const;
   bool busy() const { return _busy; }
 
   void setClock(Clock now) { _now = std::move(now); }

@@ -141,5 +141,22 @@ TEST(AccountViewModel, SupportMessageStaysAndCopies) {
   EXPECT_EQ(s.messages.last().at(1).toInt(), 0);
 }
 
+TEST(AccountViewModel, UnconfiguredSupportAndHelpAreLeftOut) {
+  Screen s;
+  ProvisioningSettings settings = test::testSettings();
+  settings.supportEmail.clear();
+  settings.helpPageLink.clear();
+  ProvisioningSettings::setCurrent(settings);
+  EXPECT_EQ(s.model.supportEmail(), QString());
+  EXPECT_FALSE(s.model.hasHelpPage());
+  s.model.showSupport();
+  s.model.openHelpPage();
+  EXPECT_TRUE(s.messages.isEmpty());
+  EXPECT_TRUE(s.pages.isEmpty());
+  test::installTestSettings();
+  Screen configured;
+  EXPECT_TRUE(configured.model.hasHelpPage());
+}
+
 }  // namespace
 }  // namespace app

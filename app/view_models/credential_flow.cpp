@@ -15,7 +15,7 @@ CredentialFlow::CredentialFlow(QObject* parent)
     : CredentialFlow(ScreenServices::current().account, parent) {}
 
 CredentialFlow::CredentialFlow(AccountPort* account, QObject* parent)
-    : QObject(parent), _account(account) {}
+    : QObject(parent), _account(account), _encode(&CipherService::encrypt) {}
 
 void CredentialFlow::setSignup(bool signup) {
   if (_signup == signup) return;
@@ -88,10 +88,13 @@ bool CredentialFlow::canSubmit(const QString& username, const QString& password)
 void CredentialFlow::submitTyped(const QString& username, const QString& password) {
   const std::optional<QString> json = typedCredentialsJson(username, password);
   if (!json || _processing) return;
-  Result<QString> payload = CipherService::encrypt(*json);
+  Result<QString> payload = _encode(*json);
   if (const Failure* failure = payload.asFailure()) {
-    emit message(QStringLiteral("Credentials could not be encoded: ") + failure->error.message(),
-                 kMessageMs);
+    // The user sees what any rejected sign-in shows; why it failed (a
+    // deployment without a credential cipher) goes to the log. The error
+    // names no credential.
+    qWarning("typed credentials could not be encoded: %s", qPrintable(failure->error.message()));
+    emit message(rejectedText(_signup), kMessageMs);
     return;
   }
   process(payload.asSuccess()->value);

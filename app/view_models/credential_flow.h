@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <optional>
 
 #include "view_models/screen_ports.h"
@@ -30,6 +31,11 @@ class CredentialFlow : public QObject {
   Q_PROPERTY(QString primaryText READ primaryText NOTIFY changed)
 
  public:
+  // Turns the JSON text of typed credentials into a credential payload;
+  // the credential cipher's by default.
+  using Encoder = std::function<Result<QString>(const QString&)>;
+  void setEncoder(Encoder encode) { _encode = std::move(encode); }
+
   explicit CredentialFlow(QObject* parent = nullptr);
   CredentialFlow(AccountPort* account, QObject* parent);
 
@@ -74,6 +80,7 @@ class CredentialFlow : public QObject {
   void setFlags(bool processing, bool scanning);
 
   QPointer<AccountPort> _account;
+  Encoder _encode;
   bool _signup = false;
   bool _processing = false;
   bool _scanning = false;

@@ -144,6 +144,28 @@ TEST(CredentialFlow, TypedCredentialsAreEncryptedWithoutBlanks) {
   EXPECT_EQ(*plain.valueOrNull(), QStringLiteral(R"({"username":"alice","password":"pw"})"));
 }
 
+TEST(CredentialFlow, TypedCredentialsWithoutACipherShowTheSignInFailure) {
+  struct Case {
+    const char* name;
+    bool signup;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"login", false, "Invalid credentials. Please try again."},
+      {"sign-up", true, "Failed to validate credentials"},
+  };
+  for (const Case& c : cases) {
+    Flow f(c.signup);
+    // What the cipher answers in a deployment that configures none.
+    f.flow.setEncoder([](const QString&) -> Result<QString> {
+      return Failure{Exception(QStringLiteral("credential cipher is not configured"))};
+    });
+    f.flow.submitTyped(QStringLiteral("alice"), QStringLiteral("pw"));
+    EXPECT_TRUE(f.account.payloads.isEmpty()) << c.name;
+    EXPECT_EQ(f.lastMessage(), QString::fromLatin1(c.shown)) << c.name;
+  }
+}
+
 TEST(CredentialFlow, SignupLinkDecidesTheMainButton) {
   Flow f(true);
   QSignalSpy pages(&f.flow, &CredentialFlow::openPage);

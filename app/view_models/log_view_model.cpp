@@ -1,7 +1,12 @@
 #include "view_models/log_view_model.h"
 
 #include <QDateTime>
+#include <QQuickTextDocument>
 #include <QStandardPaths>
+#include <QTextBlock>
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "view_models/clipboard.h"
 #include "view_models/log_view.h"
@@ -94,6 +99,23 @@ void LogViewModel::exportToFile() {
 
 void LogViewModel::clear() {
   if (_vpn) _vpn->clearLog();
+}
+
+void LogViewModel::applyLineHeight(QQuickTextDocument* document) {
+  QTextDocument* text = document ? document->textDocument() : nullptr;
+  if (text == nullptr) return;
+  // Setting the format changes the document, which reports a new text: a
+  // document whose lines have the height already is left alone.
+  bool missing = false;
+  for (QTextBlock block = text->begin(); block.isValid() && !missing; block = block.next()) {
+    missing = block.blockFormat().lineHeightType() != QTextBlockFormat::ProportionalHeight;
+  }
+  if (!missing) return;
+  QTextCursor cursor(text);
+  cursor.select(QTextCursor::Document);
+  QTextBlockFormat format;
+  format.setLineHeight(kLineHeight * 100, QTextBlockFormat::ProportionalHeight);
+  cursor.mergeBlockFormat(format);
 }
 
 }  // namespace app

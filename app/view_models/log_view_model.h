@@ -9,6 +9,8 @@
 
 #include "view_models/screen_ports.h"
 
+class QQuickTextDocument;
+
 namespace app {
 
 class LogViewModel : public QObject {
@@ -44,6 +46,10 @@ class LogViewModel : public QObject {
   Q_INVOKABLE void copyAll();
   Q_INVOKABLE void exportToFile();
   Q_INVOKABLE void clear();
+  // Gives every line of the text view's document the log's line height,
+  // 1.4 times the font's; the view calls it after each new text.
+  Q_INVOKABLE static void applyLineHeight(QQuickTextDocument* document);
+  static constexpr double kLineHeight = 1.4;
 
  signals:
   void changed();

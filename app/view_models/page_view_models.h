@@ -74,7 +74,10 @@ class AboutViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString appVersion READ appVersion NOTIFY changed)
   Q_PROPERTY(QString libraryVersion READ libraryVersion NOTIFY changed)
+  // The host of the maker's site; empty (and the row not tappable) when
+  // the deployment configures no site.
   Q_PROPERTY(QString makerHost READ makerHost CONSTANT)
+  Q_PROPERTY(bool hasMakerSite READ hasMakerSite CONSTANT)
 
  public:
   explicit AboutViewModel(QObject* parent = nullptr);
@@ -84,6 +87,7 @@ class AboutViewModel : public QObject {
   QString appVersion() const;
   QString libraryVersion() const;
   QString makerHost() const;
+  bool hasMakerSite() const { return !makerHost().isEmpty(); }
 
   // Opens the maker's site; a link that cannot be opened is ignored.
   Q_INVOKABLE void openMakerSite();

@@ -132,7 +132,9 @@ QString SettingsViewModel::dnsOverrideText() const {
 
 QString SettingsViewModel::supportText() const {
   const auto settings = ProvisioningSettings::current();
-  const QString email = settings ? settings->supportEmail : QString();
+  const QString email = settings ? settings->supportEmail.trimmed() : QString();
+  // Without an address the text would have a hole: the row is left out.
+  if (email.isEmpty()) return {};
   return QStringLiteral("Contact support at ") + email +
          QStringLiteral(" \u2014 include your diagnostic log.");
 }

@@ -211,5 +211,16 @@ TEST(SettingsViewModel, TextsOfTheScreen) {
   EXPECT_EQ(messages.at(0).at(0).toString(), QStringLiteral("Log cleared"));
 }
 
+// A deployment without a support address: the text would have a hole, so
+// there is none (and the screen leaves its row out).
+TEST(SettingsViewModel, NoSupportTextWithoutAnAddress) {
+  ProvisioningSettings settings = test::testSettings();
+  settings.supportEmail.clear();
+  ProvisioningSettings::setCurrent(settings);
+  Screen s;
+  EXPECT_EQ(s.model->supportText(), QString());
+  test::installTestSettings();
+}
+
 }  // namespace
 }  // namespace app

@@ -311,6 +311,7 @@ class BenchHost final : public LoopHost {
     std::memcpy(out.data() + 14, packet.data(), packet.size());
     return packet.size() + 14;
   }
+  bool hasAdapterWrapper() const override { return true; }
   bool adapterUsable() const override { return true; }
   platform::SocketHandle adapterDescriptor() const override { return platform::kInvalidSocket; }
   std::optional<std::span<const std::uint8_t>> receivePacket() override {

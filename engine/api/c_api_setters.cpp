@@ -15,12 +15,32 @@ void withConfig(VarnelClient* client, F&& f) {
   guarded([&] { f(client->config); });
 }
 
+// A setter of a value a server's answer may replace: what it stores stays
+// at the next connect.
+template <typename F>
+void withPolicyField(VarnelClient* client, PolicyField field, F&& f) {
+  if (client == nullptr) return;
+  guarded([&] {
+    if (f(client->config)) notePolicySetter(*client, field);
+  });
+}
+
 }  // namespace
 
 extern "C" {
 
-void varnel_set_encryption(VarnelClient* c, bool on) { withConfig(c, [&](ClientConfig& k) { k.use_encrypt = on; }); }
-void varnel_set_compression(VarnelClient* c, bool on) { withConfig(c, [&](ClientConfig& k) { k.use_compress = on; }); }
+void varnel_set_encryption(VarnelClient* c, bool on) {
+  withPolicyField(c, PolicyField::use_encrypt, [&](ClientConfig& k) {
+    k.use_encrypt = on;
+    return true;
+  });
+}
+void varnel_set_compression(VarnelClient* c, bool on) {
+  withPolicyField(c, PolicyField::use_compress, [&](ClientConfig& k) {
+    k.use_compress = on;
+    return true;
+  });
+}
 void varnel_set_verify_certificate(VarnelClient* c, bool on) {
   withConfig(c, [&](ClientConfig& k) { k.verify_certificate = on; });
 }
@@ -32,7 +52,10 @@ void varnel_set_enable_custom_routes(VarnelClient* c, bool on) {
   withConfig(c, [&](ClientConfig& k) { k.enable_custom_routes = on; });
 }
 void varnel_set_half_connection(VarnelClient* c, bool on) {
-  withConfig(c, [&](ClientConfig& k) { k.half_connection = on; });
+  withPolicyField(c, PolicyField::half_connection, [&](ClientConfig& k) {
+    k.half_connection = on;
+    return true;
+  });
 }
 void varnel_set_qos(VarnelClient* c, bool on) { withConfig(c, [&](ClientConfig& k) { k.qos = on; }); }
 void varnel_set_udp_acceleration(VarnelClient* c, bool on) {
@@ -47,7 +70,7 @@ bool varnel_set_mtu(VarnelClient* c, uint16_t mtu) {
   return c != nullptr;
 }
 bool varnel_set_max_connections(VarnelClient* c, uint8_t n) {
-  withConfig(c, [&](ClientConfig& k) { setMaxConnections(k, n); });
+  withPolicyField(c, PolicyField::max_connections, [&](ClientConfig& k) { return setMaxConnections(k, n); });
   return c != nullptr;
 }
 void varnel_set_ip_version(VarnelClient* c, int32_t v) { withConfig(c, [&](ClientConfig& k) { setIpVersion(k, v); }); }

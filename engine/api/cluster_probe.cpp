@@ -86,9 +86,11 @@ bool probeAddress(VarnelClient& client, const std::string& host, const std::stri
   options.tcp_nodelay = true;
   // The probe's time-out bounds its handshake too, and a stop ends it.
   options.stop = &client.stop_requested;
+  // The path carries the time the address is tried, taken before the
+  // connect (which may take up to its time-out).
+  const std::string request = clusterProbeRequest(clusterProbePath(client.clock->nowSeconds()), address);
   Result<TlsSocket> socket = TlsSocket::connect(address, config.port, options);
   if (!socket) return false;
-  const std::string request = clusterProbeRequest(clusterProbePath(client.clock->nowSeconds()), address);
   bool matched = false;
   if (writeRequest(*socket, request)) {
     const std::vector<std::uint8_t> answer = readAnswerHead(client, *socket);

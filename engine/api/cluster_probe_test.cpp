@@ -19,7 +19,9 @@
 
 #include "auth/test_vpn_peer.h"
 #include "base/log_capture.h"
+#include "platform/clock.h"
 #include "session/client.h"
+#include "transport/dial.h"
 #include "transport/test_peers.h"
 #include "varnel.h"
 
@@ -108,6 +110,48 @@ TEST(ClusterProbe, TheFirstAddressThatAnswersRightIsRecorded) {
   EXPECT_EQ(varnel_get_effective_server_ip(client), 0x7F000002u);
   ASSERT_TRUE(client->server_socket_address.has_value());
   EXPECT_EQ(client->server_socket_address->address.bytes[3], 2);
+  varnel_destroy(client);
+}
+
+// The clock the dial below moves on: the connect to an address takes time
+// (up to its 3 s limit), and the path must carry the time the address was
+// tried, not the time its connect finished.
+ManualClock* g_probe_clock = nullptr;
+
+std::int32_t slowDial(const char* host, std::uint16_t port) {
+  g_probe_clock->advance(5000);
+  auto socket = connectWithTimeout(*platform::parseIpLiteral(host, port), 2000);
+  return socket ? socket->release() : -1;
+}
+
+TEST(ClusterProbe, ThePathCarriesTheTimeTheAddressWasTried) {
+  LogCapture log;
+  const std::uint16_t port = testing::pickFreePort();
+  std::string request;
+  InProcessTlsServer server(
+      [&](SSL* ssl, int) {
+        char c = 0;
+        while (request.size() < 4096 && SSL_read(ssl, &c, 1) == 1) {
+          request.push_back(c);
+          if (request.size() >= 4 && request.compare(request.size() - 4, 4, "\r\n\r\n") == 0) break;
+        }
+        testing::sendRaw(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n");
+      },
+      0, "127.0.0.1", port);
+  ManualClock clock(1738367999000);  // 2025-01-31 23:59:59 UTC
+  g_probe_clock = &clock;
+  VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
+  client->clock = &clock;
+  varnel_set_hostname(client, "vpn.cluster.test");
+  TcpResolver resolver = [](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+    return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.1", p)};
+  };
+  varnel_set_tcp_dial_callback(&slowDial);
+  clusterProbe(*client, resolver);
+  varnel_set_tcp_dial_callback(nullptr);
+  server.join();
+  EXPECT_EQ(request.rfind("GET /api/VPN/dt20250131235959 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.1:" + std::to_string(port)));
   varnel_destroy(client);
 }
 

@@ -268,6 +268,8 @@ TEST(ConnectLogin, AStopEndsALoginWhoseServerNeverAnswers) {
   EXPECT_EQ(c.client->disconnect_reason.load(), 1);
   // Far below the 60 s socket time-out (a bound, not a timing claim).
   EXPECT_LT(took, std::chrono::seconds(30));
+  // The stop came while the hello was awaited: a cancel, not a failure.
+  for (const std::string& line : log.texts()) EXPECT_EQ(line.find("Failed to download hello"), std::string::npos) << line;
 }
 
 // Raises the stop flag when the connect enters `state`; the connect must

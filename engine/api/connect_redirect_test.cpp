@@ -199,14 +199,18 @@ struct UdpRow {
   bool answered;
   std::uint32_t port;
   bool live;
+  bool plain_password = false;
 };
 
-TEST(ConnectUdpAcceleration, StartsOnlyWhenBothSidesAskAndThePortIsSet) {
+// The plain-password login draws the keys but never offers them, so there
+// is nothing the server's answer could pair them with.
+TEST(ConnectUdpAcceleration, StartsOnlyWhenBothSidesAskTheKeysWereOfferedAndThePortIsSet) {
   const UdpRow rows[] = {
       {"both", true, true, 4500, true},
       {"server_only", false, true, 4500, false},
       {"client_only", true, false, 4500, false},
       {"port_zero", true, true, 0, false},
+      {"plain_password_offers_no_keys", true, true, 4500, false, true},
   };
   for (const UdpRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -223,10 +227,16 @@ TEST(ConnectUdpAcceleration, StartsOnlyWhenBothSidesAskAndThePortIsSet) {
       sendPack(ssl, answer);
     });
     Rig rig(server.port(), row.configured);
+    if (row.plain_password) varnel_set_plain_password(rig.client);
     ASSERT_EQ(varnel_connect(rig.client), 0);
     server.join();
     UdpAccel& udp = *rig.client->udp_accel;
     EXPECT_EQ(udp.live, row.live);
+    EXPECT_EQ(log.contains("[udp_accel] UDP accel started, probing 127.0.0.1:4500"), row.live);
+    if (row.plain_password) {
+      ASSERT_TRUE(login.has_value());
+      EXPECT_EQ(login->findElement("use_udp_acceleration"), nullptr) << "the keys were never offered";
+    }
     if (row.live) {
       EXPECT_EQ(udp.state, UdpAccelState::probing);
       EXPECT_TRUE(udp.socket_open);

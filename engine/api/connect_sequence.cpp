@@ -143,6 +143,10 @@ Status connectInternal(VarnelClient& client, std::int64_t started_ms) {
 std::int32_t connectClient(VarnelClient& client) {
   std::unique_lock<std::mutex> hold(client.lock);
   if (inSession(client.state.load()) || tearingDown(client)) return VARNEL_ALREADY_CONNECTED;
+  // An earlier session's data-loop thread may still be raising its last
+  // events and booking its reconnect, which read disconnect_reason and
+  // raise reconnect_count: it ends before this connect resets them.
+  reapDataLoopThread(client);
   // The policy an earlier answer wrote is put back first, so the checks
   // below see the configuration and not the last server's answer.
   restoreConfiguredPolicy(client);
@@ -164,7 +168,6 @@ std::int32_t connectClient(VarnelClient& client) {
   clearSessionAddresses(client);
   client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
   const std::int64_t started_ms = monotonicNow(client);
-  reapDataLoopThread(client);
   // Nothing of an earlier session's login reaches this one.
   wipeLoginSecrets(client);
   client.udp_accel->clear();

@@ -442,6 +442,56 @@ TEST(ConnectDuringTeardown, IsRefusedAndTheDisconnectEnds) {
   varnel_destroy(client);
 }
 
+// A connect right after a session ended by itself: the session's thread
+// may still be raising its last events and booking the reconnect. They
+// read and raise the counters the new connect resets, so the connect waits
+// for that thread first.
+TEST(ConnectDuringTeardown, WaitsForTheLastThreadBeforeResettingTheCounters) {
+  LogCapture log;
+  FakeConnectSteps steps;
+  steps.loop_returns_at_once = true;
+  steps.loop_sets_reason = 5;
+  VarnelClient* client = varnel_create_anonymous("192.0.2.10", 443, "HUB");
+  client->steps = &steps;
+  struct Sink {
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::atomic<int> first_reason{-1};
+  } sink;
+  auto on_event = [](const ClientEvent& event, void* context) {
+    auto* self = static_cast<Sink*>(context);
+    const bool session_end = event.tag == ClientEventTag::state_changed &&
+                             event.old_state == ConnectionState::connected &&
+                             event.new_state == ConnectionState::disconnected;
+    if (session_end && !self->held.exchange(true)) {
+      while (!self->release.load()) sleepMs(1);
+    }
+    if (event.tag == ClientEventTag::disconnected && self->first_reason.load() < 0) self->first_reason = event.reason;
+  };
+  {
+    std::lock_guard<std::mutex> hold(client->lock);
+    ASSERT_TRUE(installEventSink(*client, on_event, &sink));
+  }
+  ASSERT_EQ(varnel_connect(client), 0);
+  for (int i = 0; i < 5000 && !sink.held.load(); ++i) sleepMs(1);
+  ASSERT_TRUE(sink.held.load()) << "the session's thread did not reach its last events";
+  steps.loop_returns_at_once = false;
+  steps.loop_sets_reason = 0;
+  auto second = std::async(std::launch::async, [client] { return varnel_connect(client); });
+  // Time for a connect that did not wait to reset the reason under the
+  // thread's feet (none is needed when it waits).
+  for (int i = 0; i < 200 && client->disconnect_reason.load() != 0; ++i) sleepMs(1);
+  sink.release = true;
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.get(), 0);
+  EXPECT_EQ(sink.first_reason.load(), 5) << "the ended session reports its own reason";
+  EXPECT_EQ(client->reconnect_attempts, 1u) << "and books its reconnect";
+  EXPECT_EQ(client->reconnect_count.load(), 0u) << "the new session's statistics start at zero";
+  EXPECT_EQ(client->disconnect_reason.load(), 0);
+  EXPECT_EQ(varnel_disconnect(client), 0);
+  varnel_destroy(client);
+}
+
 // From another thread while the data loop is still running its teardown.
 TEST(ConnectDuringTeardown, WhileTheLoopStillRunsIsRefused) {
   FakeConnectSteps steps;

@@ -511,6 +511,7 @@ TEST_P(TunnelFaults, TheSessionEndsCleanlyOrCarriesOn) {
   ASSERT_TRUE(server.start()) << server.error();
   Client client(server.port());
   varnel_set_keepalive_interval(client.handle, 500);
+  client.handle->min_silence_ms = 0;  // a silent server ends the session after four periods, not a minute
   ASSERT_EQ(varnel_connect(client.handle), 0) << server.output();
   // A fault that comes first may end the session before the lease.
   const bool needs_lease = c.outcome != Outcome::server_ends;

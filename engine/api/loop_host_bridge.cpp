@@ -59,6 +59,8 @@ std::optional<std::size_t> EngineLoopHost::encapsulate(std::span<const std::uint
   return encapsulateIpPacket(nic_, packet, out);
 }
 
+bool EngineLoopHost::hasAdapterWrapper() const { return client_.adapter->live; }
+
 bool EngineLoopHost::adapterUsable() const { return client_.adapter->real_adapter && client_.adapter->device; }
 
 platform::SocketHandle EngineLoopHost::adapterDescriptor() const {

@@ -26,6 +26,7 @@ class EngineLoopHost final : public LoopHost {
   std::int64_t nextTimerDueMs(std::int64_t now_ms) const override;
   std::optional<std::size_t> encapsulate(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out) override;
 
+  bool hasAdapterWrapper() const override;
   bool adapterUsable() const override;
   platform::SocketHandle adapterDescriptor() const override;
   std::optional<std::span<const std::uint8_t>> receivePacket() override;

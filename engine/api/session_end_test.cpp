@@ -164,7 +164,10 @@ TEST(SessionEnd, ASilentServerIsDetected) {
   testing::TestServerConfig config = aliceOnly();
   config.extra_args = {"--misbehave", "session:go_silent=0"};
   Session s(config);
-  ASSERT_TRUE(s.connect([](VarnelClient* c) { varnel_set_keepalive_interval(c, 1000); }));
+  ASSERT_TRUE(s.connect([](VarnelClient* c) {
+    varnel_set_keepalive_interval(c, 1000);
+    c->min_silence_ms = 0;  // four periods of silence, not a minute
+  }));
   EXPECT_EQ(varnel_run_data_loop(s.client), 0);
   EXPECT_EQ(s.client->disconnect_reason.load(), kReasonServerUnreachable);
   bool silent = false;

@@ -118,6 +118,8 @@ Status authenticate(VarnelClient& client) {
   }
   Result<ServerHello> hello = downloadHello(stream.reader());
   if (!hello) {
+    // A stop request ends the wait; the connect reports the cancel itself.
+    if (hello.error() == EngineError::OperationCancelled) return hello.error();
     logError("Failed to download hello: %s", errorLabel(hello.error()));
     return EngineError::ProtocolError;
   }
@@ -157,7 +159,10 @@ Status authenticate(VarnelClient& client) {
 
   if (answer->has_session_key) client.session_key = answer->session_key;
   applyServerPolicy(client, *answer);
-  if (answer->use_udp_acceleration && config.udp_acceleration) startUdpAcceleration(client, *answer);
+  // Keys that the login Pack did not offer pair with nothing on the server:
+  // the plain-password login never starts the fast path.
+  const bool offered = keys != nullptr && offersUdpKeys(loginTypeOf(config.auth_kind));
+  if (answer->use_udp_acceleration && config.udp_acceleration && offered) startUdpAcceleration(client, *answer);
   logInfo("Authentication successful!");
   return success();
 }

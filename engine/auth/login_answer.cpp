@@ -199,18 +199,17 @@ void applyServerPolicy(VarnelClient& client, const AuthResult& result) {
   // What the configuration said before the first answer of this connect is
   // kept, so the next connect starts from it again.
   if (!client.policy_override) {
-    client.policy_override = VarnelClient::PolicyOverride{config.max_connections, config.half_connection,
-                                                          config.use_compress, config.use_encrypt, 0, false,
-                                                          false, false};
+    VarnelClient::PolicyOverride configured;
+    configured.configured_max_connections = config.max_connections;
+    configured.configured_half_connection = config.half_connection;
+    configured.configured_use_compress = config.use_compress;
+    configured.configured_use_encrypt = config.use_encrypt;
+    client.policy_override = configured;
   }
   config.max_connections = static_cast<std::uint8_t>(maximum);
   config.half_connection = result.half_connection;
   config.use_compress = result.use_compress;
   config.use_encrypt = result.use_encrypt;
-  client.policy_override->applied_max_connections = config.max_connections;
-  client.policy_override->applied_half_connection = config.half_connection;
-  client.policy_override->applied_use_compress = config.use_compress;
-  client.policy_override->applied_use_encrypt = config.use_encrypt;
 }
 
 }  // namespace varnel

@@ -298,5 +298,55 @@ TEST(ServerPolicy, Table) {
   }
 }
 
+// The host's setters after a connect decide the next one, also when they
+// store the very value the server had applied; what no setter touched goes
+// back to the configuration.
+TEST(ServerPolicy, ASetterAfterTheAnswerKeepsItsValueWhateverItEquals) {
+  struct Row {
+    const char* name;
+    void (*set)(VarnelClient*);
+    std::uint8_t max;
+    bool half, compress, encrypt;
+  };
+  // Configured 4 / off / off / on; the server forces 2 / on / on / off.
+  const Row rows[] = {
+      {"none", [](VarnelClient*) {}, 4, false, false, true},
+      {"max_connections", [](VarnelClient* c) { varnel_set_max_connections(c, 2); }, 2, false, false, true},
+      {"max_connections_out_of_range_stores_nothing", [](VarnelClient* c) { varnel_set_max_connections(c, 0); }, 4,
+       false, false, true},
+      {"half_connection", [](VarnelClient* c) { varnel_set_half_connection(c, true); }, 4, true, false, true},
+      {"compression", [](VarnelClient* c) { varnel_set_compression(c, true); }, 4, false, true, true},
+      {"encryption", [](VarnelClient* c) { varnel_set_encryption(c, false); }, 4, false, false, false},
+      {"all", [](VarnelClient* c) {
+         varnel_set_max_connections(c, 2);
+         varnel_set_half_connection(c, true);
+         varnel_set_compression(c, true);
+         varnel_set_encryption(c, false);
+       }, 2, true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    VarnelClient* client = varnel_create_anonymous("192.0.2.1", 443, "HUB");
+    varnel_set_max_connections(client, 4);
+    AuthResult result;
+    result.max_connection = 2;
+    result.half_connection = true;
+    result.use_compress = true;
+    result.use_encrypt = false;
+    applyServerPolicy(*client, result);
+    row.set(client);
+    restoreConfiguredPolicy(*client);
+    EXPECT_EQ(client->config.max_connections, row.max);
+    EXPECT_EQ(client->config.half_connection, row.half);
+    EXPECT_EQ(client->config.use_compress, row.compress);
+    EXPECT_EQ(client->config.use_encrypt, row.encrypt);
+    // Once restored, the record is gone: a later setter changes only the
+    // configuration.
+    EXPECT_FALSE(client->policy_override.has_value());
+    varnel_destroy(client);
+  }
+}
+
 }  // namespace
 }  // namespace varnel

@@ -103,8 +103,7 @@ void addClientInfo(PackAdder& add, const LoginPackInput& in) {
   add.flag("support_udp_recovery", plain ? false : udp);
   add.data("unique_id", uniqueIdFor(in.kind, *in.random));
   add.integer("rudp_bulk_max_version", !udp ? 0u : plain ? 1u : 2u);
-  // The plain-password login never offers the fast path.
-  if (udp && !plain) add.udpOffer(in.udp_keys);
+  if (udp && offersUdpKeys(in.kind)) add.udpOffer(in.udp_keys);
 }
 
 void addNodeInfo(PackAdder& add, const LoginPackInput& in) {
@@ -153,6 +152,8 @@ void addPadding(PackAdder& add, const LoginPackInput& in) {
 }
 
 }  // namespace
+
+bool offersUdpKeys(LoginAuthType kind) { return !isPlain(kind); }
 
 LoginSettings loginSettingsOf(const ClientConfig& config) {
   LoginSettings settings;

@@ -72,6 +72,10 @@ struct LoginPackInput {
   RandomSource* random = nullptr;
 };
 
+// Whether a login Pack of this kind offers the UDP-acceleration keys when
+// the fast path is configured: every kind but the plain-password login.
+bool offersUdpKeys(LoginAuthType kind);
+
 // Builds the Pack; fails only with OutOfMemory.
 Result<Pack> buildLoginPack(const LoginPackInput& input);
 // Builds and serializes it; fails only with OutOfMemory.

@@ -216,7 +216,7 @@ Status sendKeepAlive(BlockCodec& codec, RandomSource& random) {
   putU32(message.data() + 4, kKeepAliveBodySize);
   random.fill(std::span(message).subspan(8));
   Status wrote = writeFully(codec, message);
-  if (!wrote) return wrote;
+  if (!wrote && wrote.error() != EngineError::WouldBlock) return wrote;
   ++codec.keepalives_sent;
   codec.bytes_sent += kKeepAliveMessageSize;
   return success();

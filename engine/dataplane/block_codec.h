@@ -113,7 +113,9 @@ Result<std::size_t> appendBlock(BlockCodec& codec, std::span<const std::uint8_t>
 // unchanged, ConnectionClosed for a call that accepts nothing.
 Status writeFully(BlockCodec& codec, std::span<const std::uint8_t> bytes);
 
-// Writes the 40-byte keep-alive (fresh random body) and counts it.
+// Writes the 40-byte keep-alive (fresh random body) and counts it. On a
+// connection whose write is parked (WouldBlock) it is counted as written
+// and discarded: the next one follows a period later.
 Status sendKeepAlive(BlockCodec& codec, RandomSource& random);
 
 // Reads until a message is complete or no more bytes can be read now.

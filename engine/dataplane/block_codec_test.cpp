@@ -284,6 +284,17 @@ TEST(BlockCodecSend, KeepAliveIsFortyBytesWithAFreshBody) {
             Bytes(stream.output.begin() + 48, stream.output.begin() + 80));
   EXPECT_EQ(codec.keepalives_sent, 2u);
   EXPECT_EQ(codec.bytes_sent, 80u);
+
+  // A connection whose write is parked takes nothing now: the keep-alive is
+  // counted as written and discarded. Other failures are failures.
+  stream.write_error = EngineError::WouldBlock;
+  EXPECT_TRUE(sendKeepAlive(codec, random));
+  EXPECT_EQ(stream.output.size(), 80u);
+  EXPECT_EQ(codec.keepalives_sent, 3u);
+  EXPECT_EQ(codec.bytes_sent, 120u);
+  stream.write_error = EngineError::BrokenPipe;
+  EXPECT_FALSE(sendKeepAlive(codec, random));
+  EXPECT_EQ(codec.keepalives_sent, 3u);
 }
 
 TEST(BlockCodecSend, CompressedBlocksAreWholeZlibStreamsThatRoundTrip) {

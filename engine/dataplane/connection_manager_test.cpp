@@ -271,7 +271,7 @@ TEST(EstablishConnections, AnIpv6ServerIsDialledAtItsBareAddress) {
   establishConnections(f.client);
   // A refused connect proves the dial reached ::1; "[::1]" would have gone
   // to the resolver and failed there.
-  EXPECT_TRUE(hasPrefix(log, "TLS: TCP connect to ::1:" + std::to_string(port) + " failed: error.ConnectionRefused"))
+  EXPECT_TRUE(hasPrefix(log, "TLS: TCP connect to ::1:" + std::to_string(port) + " failed: ConnectionRefused"))
       << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(log.contains("Additional connection 1 TLS failed: error.ConnectionFailed"));
 }

@@ -43,7 +43,9 @@ constexpr std::int64_t kNoWakeWaitCapMs = 100;
 constexpr std::int64_t kStallWarnMs = 10000;
 constexpr std::int64_t kStallEndMs = 30000;
 // A server that sends nothing, not even keep-alives, for this many
-// keep-alive periods is gone.
+// keep-alive periods is gone; never sooner than the client's least silence
+// (a minute), since a server may send its keep-alives less often than this
+// client does.
 constexpr std::int64_t kSilencePeriods = 4;
 
 constexpr int kDataSendBuffer = 2097152;
@@ -118,6 +120,7 @@ class DataLoop {
   PassEnd checkSilence();
   void sendKeepAlives();
   void endOfInterval();
+  void restartInterval();
 
   bool multi() const { return pool_.live; }
   platform::SocketHandle adapterDescriptor() const;
@@ -128,6 +131,9 @@ class DataLoop {
   std::uint64_t receivedSum() const;
   Connection* slotOfCodec(BlockCodec& codec);
   std::int64_t nowMs() const { return client_.clock->monotonicMs(); }
+  std::int64_t silenceLimitMs() const {
+    return std::max(kSilencePeriods * static_cast<std::int64_t>(keepalive_period_ms_), client_.min_silence_ms);
+  }
   void endWith(EngineError error) { result_ = error; }
 
   VarnelClient& client_;
@@ -170,7 +176,11 @@ class DataLoop {
   std::int64_t last_keepalive_ms_ = 0;
   std::int64_t last_heard_ms_ = 0;
   std::uint64_t heard_sum_ = 0;
+  // Stalled passes in a row within the current diagnostics interval (the
+  // DIAG line's stalled=); the stall itself is judged by how long output
+  // has not moved, across intervals.
   std::uint64_t stall_count_ = 0;
+  bool stalled_ = false;
   std::int64_t stall_since_ms_ = 0;
   bool stall_warned_ = false;
 };
@@ -193,7 +203,7 @@ Status DataLoop::setUp() {
   } else if (client_.primary_socket) {
     tuneDataSocket(*client_.primary_socket);
   }
-  if (!multi() && !client_.primary_socket) return EngineError::NotConnected;
+  if ((!multi() && !client_.primary_socket) || !host_.hasAdapterWrapper()) return EngineError::NotConnected;
 
   try {
     own_codec_ = std::make_unique<BlockCodec>();
@@ -356,13 +366,12 @@ int DataLoop::pollTimeout(std::int64_t now) const {
   // Otherwise the loop sleeps until its next timer: the sockets, the
   // adapter's descriptor and the wake-up signal (stop requests) end the wait
   // for everything else. Every timer here moves on once it has fired.
-  const auto period = static_cast<std::int64_t>(keepalive_period_ms_);
-  std::int64_t due = last_keepalive_ms_ + period;
-  due = std::min(due, last_heard_ms_ + kSilencePeriods * period + 1);
+  std::int64_t due = last_keepalive_ms_ + static_cast<std::int64_t>(keepalive_period_ms_);
+  due = std::min(due, last_heard_ms_ + silenceLimitMs() + 1);
   due = std::min(due, host_.nextTimerDueMs(now));
   if (diag_.anyTraffic()) due = std::min(due, diag_.interval_start_ms + kDiagIntervalMs);
   if (accel_.live) due = std::min(due, nextUdpAccelTimerMs(accel_));
-  if (stall_count_ > 0) due = std::min(due, stall_since_ms_ + (stall_warned_ ? kStallEndMs : kStallWarnMs));
+  if (stalled_) due = std::min(due, stall_since_ms_ + (stall_warned_ ? kStallEndMs : kStallWarnMs));
   if (client_.loop_wake.descriptor() < 0) due = std::min(due, now + kNoWakeWaitCapMs);
   return pollWaitMs(now, due);
 }
@@ -387,7 +396,7 @@ DataLoop::PassEnd DataLoop::pass() {
   // An interval that passed without traffic starts again here, before this
   // pass counts anything: the loop slept through it, and the first traffic
   // after a long sleep belongs to a fresh interval, not to the idle one.
-  if (!diag_.anyTraffic() && now_ms_ - diag_.interval_start_ms >= kDiagIntervalMs) diag_.restart(now_ms_);
+  if (!diag_.anyTraffic() && now_ms_ - diag_.interval_start_ms >= kDiagIntervalMs) restartInterval();
 
   if (flush(true) == PassEnd::fail) return PassEnd::fail;
   decayLoad();
@@ -526,7 +535,10 @@ DataLoop::PassEnd DataLoop::receive() {
       endWith(EngineError::ConnectionLost);
       return PassEnd::fail;
     }
-    made_progress_ = made_progress_ || received_this_pass_ || holdsUnreadBytes(tls);
+    // Whatever the drain brought (keep-alives only, or part of a message),
+    // it read from the tunnel.
+    received_this_pass_ = true;
+    made_progress_ = true;
     return PassEnd::go_on;
   }
   for (std::size_t e = 0; e < conn_entries_; ++e) {
@@ -763,20 +775,22 @@ DataLoop::PassEnd DataLoop::transmit() {
 // -------------------------------------------------------- end of pass
 
 DataLoop::PassEnd DataLoop::checkStall() {
-  bool stalled = pending_output_ && !made_progress_;
-  if (!stalled) {
+  if (!pending_output_ || made_progress_) {
     stall_count_ = 0;
+    stalled_ = false;
     stall_since_ms_ = 0;
     stall_warned_ = false;
     return PassEnd::go_on;
   }
   if (stall_count_ < UINT64_MAX) ++stall_count_;
-  if (stall_count_ == 1) stall_since_ms_ = now_ms_;
+  if (!stalled_) {
+    stalled_ = true;
+    stall_since_ms_ = now_ms_;
+  }
   std::int64_t stalled_for = now_ms_ - stall_since_ms_;
   if (!stall_warned_ && stalled_for >= kStallWarnMs) {
     stall_warned_ = true;
-    logWarning("STALLED: needs_pollout=true for %llu iterations — possible deadlock",
-               static_cast<unsigned long long>(stall_count_));
+    logWarning("STALLED: needs_pollout=true for 1000 iterations — possible deadlock");
   }
   if (stalled_for >= kStallEndMs) {
     logError("STALLED: needs_pollout=true for %llu iterations — deadlock confirmed, initiating disconnect",
@@ -795,8 +809,7 @@ DataLoop::PassEnd DataLoop::checkSilence() {
     last_heard_ms_ = now_ms_;
     return PassEnd::go_on;
   }
-  std::int64_t limit = kSilencePeriods * static_cast<std::int64_t>(keepalive_period_ms_);
-  if (now_ms_ - last_heard_ms_ <= limit) return PassEnd::go_on;
+  if (now_ms_ - last_heard_ms_ <= silenceLimitMs()) return PassEnd::go_on;
   logWarning("Server silent for %lldms, ending the session", static_cast<long long>(now_ms_ - last_heard_ms_));
   client_.disconnect_reason.store(kReasonServerUnreachable);
   endWith(EngineError::ConnectionLost);
@@ -822,7 +835,13 @@ void DataLoop::endOfInterval() {
     logInfo("%s", formatDiagLine(diag_, tun_eagain, stall_count_).c_str());
     if (diagTxLineDue(diag_)) logInfo("%s", formatDiagTxLine(diag_).c_str());
   }
+  restartInterval();
+}
+
+// Every interval starts with zeroed counters, the stalled passes included.
+void DataLoop::restartInterval() {
   diag_.restart(now_ms_);
+  stall_count_ = 0;
 }
 
 }  // namespace

@@ -113,6 +113,25 @@ class LoopRig {
       return host.arpDuties() > passes + count;
     });
   }
+  // Feeds the adapter until the loop stops taking packets because the
+  // server reads nothing: the loop's writes are parked and it leaves the
+  // adapter alone. The loop is woken every round to try its parked write
+  // again (it would otherwise sleep until the socket has room), so a round
+  // counts as unchanged only when nothing moved. False when the loop kept
+  // taking packets.
+  bool parkOutput() {
+    std::size_t last_pending = 0;
+    int unchanged = 0;
+    for (int round = 0; round < 2000 && unchanged < 40; ++round) {
+      while (host.pending() < 500) host.queuePacket(ipv4Packet(1400, static_cast<std::uint8_t>(round)));
+      client.loop_wake.signal();
+      std::size_t pending = host.pending();
+      unchanged = pending == last_pending ? unchanged + 1 : 0;
+      last_pending = pending;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return unchanged >= 40;
+  }
   // Waits until cond holds, looking every few milliseconds (10 s at most).
   template <typename Pred>
   static bool eventually(Pred cond) {
@@ -150,6 +169,18 @@ TEST(DataLoop, ConnectedWithoutAnyConnectionIsNotConnected) {
   Status result = dataChannelLoop(client, host);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), EngineError::NotConnected);
+}
+
+TEST(DataLoop, ConnectedWithoutAnAdapterWrapperIsNotConnected) {
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.host.setAdapterWrapper(false);
+  rig.client.stop_requested.set();  // a loop that did start would end at once
+  Status result = dataChannelLoop(rig.client, rig.host);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EngineError::NotConnected);
+  EXPECT_EQ(rig.host.starts(), 0) << "nothing is sent";
 }
 
 TEST(DataLoop, StopBeforeTheFirstPassStillStartsTheHost) {
@@ -310,26 +341,36 @@ TEST(DataLoop, KeepAlivesFollowTheConfiguredPeriodOnTheLoopClock) {
   ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.keepAlivesLocked() == 2; }));
 }
 
+// No bytes at all from the server for four keep-alive periods, and never
+// less than a minute, end the session: a server may send its keep-alives
+// less often than this client does.
 TEST(DataLoop, ASilentServerEndsTheSession) {
-  LogCapture log;
-  BlockServer server;
-  ManualClock clock(5000000);
-  LoopRig rig;
-  rig.useClock(clock);
-  rig.client.config.keepalive_interval = 1000;
-  rig.useSingle(server);
-  rig.start();
-  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 1; }));
-  rig.advance(4000);
-  std::uint64_t passes = rig.host.arpDuties();
-  ASSERT_TRUE(rig.passesAfter(passes, 1));
-  EXPECT_FALSE(rig.hasFinished()) << "four periods of silence are still allowed";
-  rig.advance(1);
-  ASSERT_TRUE(rig.waitEnded());
-  ASSERT_FALSE(rig.result);
-  EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
-  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
-  EXPECT_TRUE(hasLine(log, "Server silent for 4001ms, ending the session"));
+  struct Case {
+    std::uint32_t keepalive_ms;
+    std::int64_t allowed_ms;
+  };
+  for (Case c : {Case{1000, 60000}, Case{20000, 80000}}) {
+    SCOPED_TRACE(c.keepalive_ms);
+    LogCapture log;
+    BlockServer server;
+    ManualClock clock(5000000);
+    LoopRig rig;
+    rig.useClock(clock);
+    rig.client.config.keepalive_interval = c.keepalive_ms;
+    rig.useSingle(server);
+    rig.start();
+    ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 1; }));
+    rig.advance(c.allowed_ms);
+    std::uint64_t passes = rig.host.arpDuties();
+    ASSERT_TRUE(rig.passesAfter(passes, 1));
+    EXPECT_FALSE(rig.hasFinished()) << "this much silence is still allowed";
+    rig.advance(1);
+    ASSERT_TRUE(rig.waitEnded());
+    ASSERT_FALSE(rig.result);
+    EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
+    EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+    EXPECT_TRUE(hasLine(log, "Server silent for " + std::to_string(c.allowed_ms + 1) + "ms, ending the session"));
+  }
 }
 
 // A message the codec rejects ends that drain; what came behind it in the
@@ -482,45 +523,87 @@ TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {
   EXPECT_EQ(rig.client.connection_manager->slots[0].assigned_direction, ConnectionDirection::client_to_server);
 }
 
+// A single-connection loop on a test clock behind a server that reads
+// nothing, so the loop's writes back up until they park.
+struct ParkedSession {
+  explicit ParkedSession(std::uint32_t keepalive_ms = 60000) {
+    server.pauseReading(true);
+    rig.useClock(clock);
+    rig.client.config.keepalive_interval = keepalive_ms;
+    rig.useSingle(server);
+    rig.start();
+  }
+  ~ParkedSession() {
+    server.pauseReading(false);
+    rig.stop();
+  }
+  BlockServer server;
+  ManualClock clock{1000000};
+  LoopRig rig;
+};
+
 TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   LogCapture log;
-  BlockServer server;
-  server.pauseReading(true);
-  ManualClock clock(1000000);
-  LoopRig rig;
-  rig.useClock(clock);
-  rig.useSingle(server);
-  rig.start();
-  // Feed the adapter until the loop stops taking packets: its writes are
-  // parked and it leaves the adapter alone. The loop is woken every round to
-  // try its parked write again (it would otherwise sleep until the socket
-  // has room), so a round counts as unchanged only when nothing moved.
-  std::size_t last_pending = 0;
-  int unchanged = 0;
-  for (int round = 0; round < 2000 && unchanged < 40; ++round) {
-    while (rig.host.pending() < 500) rig.host.queuePacket(ipv4Packet(1400, static_cast<std::uint8_t>(round)));
-    rig.client.loop_wake.signal();
-    std::size_t pending = rig.host.pending();
-    unchanged = pending == last_pending ? unchanged + 1 : 0;
-    last_pending = pending;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(unchanged, 40) << "the loop kept reading the adapter";
+  ParkedSession parked;
+  LoopRig& rig = parked.rig;
+  ASSERT_TRUE(rig.parkOutput()) << "the loop kept reading the adapter";
   rig.advance(10000);
-  ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "STALLED: needs_pollout=true for "); }));
+  ASSERT_TRUE(LoopRig::eventually(
+      [&] { return hasLine(log, "STALLED: needs_pollout=true for 1000 iterations — possible deadlock"); }));
   EXPECT_FALSE(rig.hasFinished());
+  // The warning's pass ended an interval with traffic (the packets sent
+  // before the write parked): its DIAG line counts the stalled passes so far.
+  ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "DIAG "); }));
+  ASSERT_TRUE(rig.settle());
+  const std::uint64_t after_warning = rig.host.arpDuties();
   rig.advance(20000);
   ASSERT_TRUE(rig.waitEnded());
   EXPECT_TRUE(rig.result) << "a stall ends the loop as a stop request";
   EXPECT_TRUE(rig.client.stop_requested.isSet());
-  bool confirmed = false;
-  for (const auto& t : log.texts()) {
-    confirmed = confirmed || (t.rfind("STALLED: needs_pollout=true for ", 0) == 0 &&
-                              t.find(" iterations — deadlock confirmed, initiating disconnect") != std::string::npos);
-  }
-  EXPECT_TRUE(confirmed);
+  // The count starts again at every interval end: the last line counts the
+  // passes since the warning's, the last one included (it ran no ARP duties).
+  const std::uint64_t passes = rig.host.arpDuties() - after_warning + 1;
+  EXPECT_TRUE(hasLine(log, "STALLED: needs_pollout=true for " + std::to_string(passes) +
+                               " iterations — deadlock confirmed, initiating disconnect"))
+      << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
-  server.pauseReading(false);
+}
+
+// A keep-alive written while the connection's write is parked is taken as
+// written and discarded, as any write then is: no failure to report.
+TEST(DataLoop, AKeepAliveOnAParkedConnectionIsWrittenAndDiscarded) {
+  LogCapture log;
+  ParkedSession parked(1000);
+  LoopRig& rig = parked.rig;
+  ASSERT_TRUE(rig.parkOutput());
+  for (int period = 0; period < 3; ++period) {
+    std::uint64_t passes = rig.host.arpDuties();
+    rig.advance(1000);
+    ASSERT_TRUE(rig.passesAfter(passes, 1));
+  }
+  EXPECT_FALSE(hasLineStarting(log, "Failed to send keepalive")) << ::testing::PrintToString(log.texts());
+  EXPECT_FALSE(rig.hasFinished());
+}
+
+// A drain that brought only keep-alives still read from the tunnel: the
+// pass made progress, so parked output behind a server that talks is no
+// stall.
+TEST(DataLoop, ADrainOfKeepAlivesIsProgressWhileOutputIsParked) {
+  LogCapture log;
+  ParkedSession parked;
+  LoopRig& rig = parked.rig;
+  ASSERT_TRUE(rig.parkOutput());
+  ASSERT_TRUE(rig.settle());
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t before = rig.host.arpDuties();
+    parked.server.send(std::vector<std::uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 7});
+    ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > before; }));
+    ASSERT_TRUE(rig.settle());
+    std::uint64_t passes = rig.host.arpDuties();
+    rig.advance(5000);
+    ASSERT_TRUE(rig.passesAfter(passes, 1));
+  }
+  EXPECT_FALSE(hasLineStarting(log, "STALLED: ")) << ::testing::PrintToString(log.texts());
 }
 
 // Idle, the loop sleeps until its next timer, here a minute away: it makes

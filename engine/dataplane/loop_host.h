@@ -57,6 +57,9 @@ class LoopHost {
                                                  std::span<std::uint8_t> out) = 0;
 
   // ---- The adapter.
+  // The session has its adapter wrapper (the connect opened it); without
+  // one the loop does not run.
+  virtual bool hasAdapterWrapper() const = 0;
   // There is an adapter to read and write (a real adapter with a device).
   virtual bool adapterUsable() const = 0;
   // A descriptor that polls readable while packets wait; kInvalidSocket when

@@ -61,6 +61,8 @@ class TestLoopHost final : public LoopHost {
     refuse_ = count;
   }
   void setDescriptorless(bool none) { descriptorless_ = none; }
+  // Whether the session has an adapter wrapper at all (it has by default).
+  void setAdapterWrapper(bool present) { adapter_wrapper_ = present; }
   // Closes the pipe's write end: its read end then polls as hung up for good.
   void hangUpDescriptor() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -108,6 +110,7 @@ class TestLoopHost final : public LoopHost {
     std::memmove(out.data() + 14, packet.data(), packet.size());
     return packet.size() + 14;
   }
+  bool hasAdapterWrapper() const override { return adapter_wrapper_; }
   bool adapterUsable() const override { return true; }
   platform::SocketHandle adapterDescriptor() const override {
     return descriptorless_ ? platform::kInvalidSocket : read_fd_;
@@ -136,6 +139,7 @@ class TestLoopHost final : public LoopHost {
   std::mutex mutex_;
   std::atomic<bool> configured_;
   std::atomic<bool> descriptorless_{false};
+  std::atomic<bool> adapter_wrapper_{true};
   int read_fd_ = -1;
   int write_fd_ = -1;
   int refuse_ = 0;

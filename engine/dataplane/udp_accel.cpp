@@ -134,8 +134,7 @@ std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& ac
     }
     return std::nullopt;
   }
-  if (!accel.rx_window.accept(opened->counter)) return std::nullopt;
-  accel.rx_highest_counter = accel.rx_window.highest;
+  if (!acceptUdpCounter(accel.rx_highest_counter, opened->counter)) return std::nullopt;
   return opened->frame;
 }
 

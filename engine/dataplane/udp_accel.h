@@ -52,8 +52,6 @@ struct UdpAccel {
   std::array<std::uint8_t, kUdpAccelBufferSize> rx_buf{};
   bool live = false;
 
-  // Counters taken from the server; rx_highest_counter mirrors its highest.
-  UdpReplayWindow rx_window;
   // The datagram being read (one byte more than the largest, so a longer
   // one shows up as truncated).
   std::array<std::uint8_t, kUdpAccelBufferSize + 1> rx_datagram{};
@@ -91,7 +89,6 @@ struct UdpAccel {
     tx_counter = rx_highest_counter = 0;
     state = UdpAccelState::idle;
     live = false;
-    rx_window.reset();
     OPENSSL_cleanse(rx_datagram.data(), rx_datagram.size());
     last_tag_warning_ms = last_write_warning_ms = 0;
     tag_failures = 0;

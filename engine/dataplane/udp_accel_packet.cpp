@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -256,45 +257,15 @@ std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std:
                       std::span<const std::uint8_t>(accel.rx_buf.data() + 4, cipher_length - pad - 4)};
 }
 
-// The bitmap is circular: counter c lives at bit c mod the window size, so
-// moving the highest counter ahead only clears the places it passes over.
-bool UdpReplayWindow::testAndSet(std::uint32_t counter) {
-  std::uint32_t place = counter % kUdpCounterWindow;
-  std::uint64_t& word = seen[place / 64];
-  std::uint64_t bit = std::uint64_t{1} << (place % 64);
-  if ((word & bit) != 0) return false;
-  word |= bit;
+bool acceptUdpCounter(std::uint32_t& highest, std::uint32_t counter) {
+  if (counter == 0) {
+    highest = 0;
+    return true;
+  }
+  const std::uint32_t distance = counter > highest ? counter - highest : highest - counter;
+  if (distance > kUdpCounterWindow) return false;
+  highest = std::max(highest, counter);
   return true;
-}
-
-void UdpReplayWindow::advance(std::uint32_t to) {
-  std::uint32_t by = to - highest;
-  if (by >= kUdpCounterWindow) {
-    seen.fill(0);
-    return;
-  }
-  for (std::uint32_t c = highest + 1; c != to + 1; ++c) {
-    std::uint32_t place = c % kUdpCounterWindow;
-    seen[place / 64] &= ~(std::uint64_t{1} << (place % 64));
-  }
-}
-
-bool UdpReplayWindow::accept(std::uint32_t counter) {
-  if (!any) {
-    any = true;
-    highest = counter;
-    seen.fill(0);
-    return testAndSet(counter);
-  }
-  std::uint32_t ahead = counter - highest;  // modulo 2^32
-  if (ahead != 0 && ahead <= kUdpCounterWindow) {
-    advance(counter);
-    highest = counter;
-    return testAndSet(counter);
-  }
-  std::uint32_t behind = highest - counter;
-  if (behind >= kUdpCounterWindow) return false;
-  return testAndSet(counter);
 }
 
 }  // namespace varnel

@@ -1,7 +1,7 @@
 // The datagrams of the UDP fast path, byte for byte: control packets (probe,
 // keep-alive), data packets in the clear or sealed (AES-128-CBC with PKCS#7
 // padding, then HMAC-SHA1 over type, IV and ciphertext), and the window that
-// decides which counters a receiver still takes.
+// decides which counters a receiver takes.
 #pragma once
 
 #include <array>
@@ -29,8 +29,7 @@ inline constexpr std::size_t kUdpMaxCiphertext = 1435;
 inline constexpr std::size_t kUdpMaxPlainFrame = 1467;
 // The smallest sealed packet: one block of ciphertext.
 inline constexpr std::size_t kUdpMinSealedPacket = kUdpSealedOverhead + 16;
-// Counters further ahead of the highest one seen than this are refused, and
-// so are counters this far or further behind it.
+// Counters further than this from the highest one taken are refused.
 inline constexpr std::uint32_t kUdpCounterWindow = 16384;
 
 // Encrypts data in place with AES-128-CBC. context: the 16-byte key followed
@@ -100,24 +99,11 @@ struct OpenedPacket {
 // for a packet that is not taken.
 std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why);
 
-// The receive window: one bit for each of the last 16384 counters up to the
-// highest one taken. A counter is taken once; ahead of the highest it may jump by up to
-// the window, and the arithmetic is modulo 2^32 so a wrapped counter is
-// simply the next one.
-struct UdpReplayWindow {
-  static constexpr std::size_t kWords = kUdpCounterWindow / 64;
-  std::uint32_t highest = 0;
-  bool any = false;  // nothing taken yet: the first counter sets highest
-  std::array<std::uint64_t, kWords> seen{};
-
-  // True (and the counter is recorded) when the counter may be taken.
-  bool accept(std::uint32_t counter);
-  void reset() { *this = UdpReplayWindow{}; }
-
- private:
-  bool testAndSet(std::uint32_t counter);
-  // Forgets the places between the highest counter and `to`.
-  void advance(std::uint32_t to);
-};
+// The counter window of received data packets. A counter of 0 is taken and
+// brings `highest` back to 0 (a server that starts counting again). Any
+// other counter is refused when it lies more than the window away from
+// `highest`, either way, and taken otherwise, raising `highest` when above
+// it; a counter taken before is taken again.
+bool acceptUdpCounter(std::uint32_t& highest, std::uint32_t counter);
 
 }  // namespace varnel

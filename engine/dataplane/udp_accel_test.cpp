@@ -209,6 +209,7 @@ TEST(UdpAccelCipher, EncryptReplacesIvWithLastBlockAndRefusesPartialBlocks) {
 struct WindowStep {
   std::uint32_t counter;
   bool accepted;
+  std::uint32_t highest_after;
 };
 
 struct WindowCase {
@@ -218,11 +219,13 @@ struct WindowCase {
 
 class UdpAccelWindow : public ::testing::TestWithParam<WindowCase> {};
 
-TEST_P(UdpAccelWindow, TakesEachCounterOnceWithinTheWindow) {
-  UdpReplayWindow window;
+// The highest counter starts at 0 when the fast path starts.
+TEST_P(UdpAccelWindow, TakesCountersWithinTheWindowOfTheHighest) {
+  std::uint32_t highest = 0;
   std::size_t i = 0;
   for (const WindowStep& step : GetParam().steps) {
-    EXPECT_EQ(window.accept(step.counter), step.accepted) << "step " << i << " counter " << step.counter;
+    EXPECT_EQ(acceptUdpCounter(highest, step.counter), step.accepted) << "step " << i << " counter " << step.counter;
+    EXPECT_EQ(highest, step.highest_after) << "step " << i;
     ++i;
   }
 }
@@ -230,17 +233,19 @@ TEST_P(UdpAccelWindow, TakesEachCounterOnceWithinTheWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UdpAccelWindow,
     ::testing::Values(
-        WindowCase{"in_order", {{1, true}, {2, true}, {3, true}}},
-        WindowCase{"duplicate_refused", {{1, true}, {2, true}, {2, false}, {1, false}}},
-        WindowCase{"reordered_taken_once", {{5, true}, {3, true}, {4, true}, {3, false}, {6, true}}},
-        WindowCase{"jump_to_window_edge", {{100, true}, {16484, true}}},
-        WindowCase{"jump_past_window", {{100, true}, {16485, false}, {101, true}}},
-        WindowCase{"behind_edge", {{20000, true}, {3617, true}, {3616, false}}},
-        WindowCase{"zero_is_an_ordinary_counter", {{100, true}, {0, true}, {0, false}, {101, true}}},
-        WindowCase{"wraps_past_max", {{0xfffffffe, true}, {0xffffffff, true}, {0, true}, {1, true}, {0xffffffff, false}}},
-        WindowCase{"places_reused_a_window_later",
-                   {{1, true}, {16385, true}, {1, false}, {16384, true}, {16384, false}, {16386, true}, {2, false}}},
-        WindowCase{"old_bits_shift_with_large_jumps", {{1, true}, {70, true}, {200, true}, {1, false}, {70, false}, {2, true}}}),
+        WindowCase{"in_order", {{1, true, 1}, {2, true, 2}, {3, true, 3}}},
+        WindowCase{"first_counter_at_the_window_edge", {{16384, true, 16384}}},
+        WindowCase{"first_counter_past_the_window", {{16385, false, 0}, {1, true, 1}}},
+        WindowCase{"duplicates_inside_the_window_are_taken", {{1, true, 1}, {2, true, 2}, {2, true, 2}, {1, true, 2}}},
+        WindowCase{"reordered", {{5, true, 5}, {3, true, 5}, {4, true, 5}, {6, true, 6}}},
+        WindowCase{"jump_to_window_edge", {{100, true, 100}, {16484, true, 16484}}},
+        WindowCase{"jump_past_window", {{100, true, 100}, {16485, false, 100}, {101, true, 101}}},
+        WindowCase{"exactly_the_window_behind", {{10000, true, 10000}, {20000, true, 20000}, {3616, true, 20000},
+                                                 {3615, false, 20000}}},
+        WindowCase{"zero_starts_again", {{100, true, 100}, {0, true, 0}, {1, true, 1}}},
+        WindowCase{"zero_after_a_long_run", {{16000, true, 16000}, {30000, true, 30000}, {1, false, 30000},
+                                             {0, true, 0}, {1, true, 1}, {2, true, 2}}},
+        WindowCase{"no_wrap_past_the_largest", {{16000, true, 16000}, {0xffffffff, false, 16000}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A loopback UDP pair: the record's socket and a server socket it talks to.
@@ -379,7 +384,7 @@ TEST(UdpAccelReceive, KeepAliveRefreshesButAStrangerDoesNot) {
   EXPECT_EQ(path.accel.last_rx_ms, 7000);
 }
 
-TEST(UdpAccelReceive, DataIsTakenOnceAndBadTagsWarnAtMostOncePerPeriod) {
+TEST(UdpAccelReceive, DataInTheWindowIsTakenAndBadTagsWarnAtMostOncePerPeriod) {
   LogCapture log;
   LoopbackPath path;
   sealWith(path.accel, kKey, kHmacKey);
@@ -390,7 +395,7 @@ TEST(UdpAccelReceive, DataIsTakenOnceAndBadTagsWarnAtMostOncePerPeriod) {
   EXPECT_EQ(std::vector<std::uint8_t>(frame->begin(), frame->end()), fromHex("deadbeefc0"));
   EXPECT_EQ(path.accel.rx_highest_counter, 7u);
   path.serverSends(kGood);
-  EXPECT_FALSE(udpAccelReceive(path.accel, 1001)) << "a replayed datagram is taken once";
+  EXPECT_TRUE(udpAccelReceive(path.accel, 1001)) << "a duplicate inside the window is taken";
 
   for (int i = 0; i < 5; ++i) {
     path.serverSends(flipped(kGood, 40));
@@ -401,6 +406,22 @@ TEST(UdpAccelReceive, DataIsTakenOnceAndBadTagsWarnAtMostOncePerPeriod) {
   auto lines = log.texts();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "[udp_accel] UDP packet HMAC verification failed"), 2);
   EXPECT_EQ(path.accel.tag_failures, 6u);
+}
+
+// A server that starts counting again from 0 (after a restart of its side)
+// goes on being heard instead of being dropped while the path stays up.
+TEST(UdpAccelReceive, AServerThatCountsFromZeroAgainIsStillHeard) {
+  LoopbackPath path;
+  path.accel.state = UdpAccelState::established;
+  for (std::uint32_t counter : {16000u, 30000u, 0u, 1u}) {
+    SCOPED_TRACE(counter);
+    path.serverSends({1, static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+                      static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter), 0xAB});
+    auto frame = udpAccelReceive(path.accel, 1000);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(std::vector<std::uint8_t>(frame->begin(), frame->end()), std::vector<std::uint8_t>{0xAB});
+    EXPECT_EQ(path.accel.rx_highest_counter, counter);
+  }
 }
 
 TEST(UdpAccelSend, CountersAdvanceAlsoForFramesTooLargeForUdp) {

@@ -78,17 +78,17 @@ EngineError mapSocketOptionErrno(int err) {
   }
 }
 
-const char* noDelayFailureLabel(int err) {
+const char* noDelayFailureName(int err) {
   switch (err) {
     case EINVAL:
-      return "error.SocketNotBound";
+      return "SocketNotBound";
     case ENETDOWN:
-      return "error.NetworkSubsystemFailed";
+      return "NetworkSubsystemFailed";
     case EBADF:
     case ENOTSOCK:
-      return "error.FileDescriptorNotASocket";
+      return "FileDescriptorNotASocket";
     default:
-      return "error.Unexpected";
+      return "Unexpected";
   }
 }
 

@@ -19,10 +19,10 @@ EngineError mapSocketOptionErrno(int err);
 // send()/recv() failing.
 EngineError mapTransferErrno(int err);
 // setsockopt(TCP_NODELAY) failing. Its reasons are the option call's own,
-// not engine errors, so they come as the text a log line prints:
-// "error.SocketNotBound", "error.NetworkSubsystemFailed",
-// "error.FileDescriptorNotASocket" or "error.Unexpected".
-const char* noDelayFailureLabel(int err);
+// not engine errors, so they come as the bare name its log line prints:
+// "SocketNotBound", "NetworkSubsystemFailed", "FileDescriptorNotASocket" or
+// "Unexpected".
+const char* noDelayFailureName(int err);
 // getaddrinfo() failing (its EAI_* code; errno for EAI_SYSTEM).
 EngineError mapResolverError(int gai_code, int err);
 

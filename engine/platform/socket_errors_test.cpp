@@ -40,15 +40,15 @@ TEST(SocketErrorsTest, NoDelayFailureNamesTable) {
     const char* expected;
   };
   const Case cases[] = {
-      {"invalid", EINVAL, "error.SocketNotBound"},
-      {"network_down", ENETDOWN, "error.NetworkSubsystemFailed"},
-      {"not_a_socket", ENOTSOCK, "error.FileDescriptorNotASocket"},
-      {"bad_descriptor", EBADF, "error.FileDescriptorNotASocket"},
-      {"other", ENOMEM, "error.Unexpected"},
+      {"invalid", EINVAL, "SocketNotBound"},
+      {"network_down", ENETDOWN, "NetworkSubsystemFailed"},
+      {"not_a_socket", ENOTSOCK, "FileDescriptorNotASocket"},
+      {"bad_descriptor", EBADF, "FileDescriptorNotASocket"},
+      {"other", ENOMEM, "Unexpected"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_STREQ(noDelayFailureLabel(c.err), c.expected);
+    EXPECT_STREQ(noDelayFailureName(c.err), c.expected);
   }
 }
 

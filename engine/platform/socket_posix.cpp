@@ -188,7 +188,7 @@ Status setNonBlocking(SocketHandle fd, bool non_blocking) {
 std::optional<std::string_view> setTcpNoDelay(SocketHandle fd) {
   int one = 1;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
-    return noDelayFailureLabel(errno);
+    return noDelayFailureName(errno);
   }
   return std::nullopt;
 }

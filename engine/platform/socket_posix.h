@@ -91,7 +91,7 @@ std::optional<std::array<std::uint8_t, 16>> parseIpv6Bytes(std::string_view text
 Result<UniqueSocket> createStreamSocket(int family);
 
 Status setNonBlocking(SocketHandle fd, bool non_blocking);
-// Nothing on success, else why it failed (noDelayFailureLabel).
+// Nothing on success, else why it failed (noDelayFailureName).
 std::optional<std::string_view> setTcpNoDelay(SocketHandle fd);
 // Asks the stack to acknowledge segments at once; best effort.
 void requestImmediateAcks(SocketHandle fd);

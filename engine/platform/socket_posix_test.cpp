@@ -50,7 +50,7 @@ TEST(SocketPosixTest, DataConnectionOptions) {
   EXPECT_FALSE(setKeepAlive(-1));
   EXPECT_EQ(setKeepAlive(-1).error(), EngineError::NotSocket);
   EXPECT_FALSE(setTcpNoDelay(s->get()));
-  EXPECT_EQ(setTcpNoDelay(-1), "error.FileDescriptorNotASocket");
+  EXPECT_EQ(setTcpNoDelay(-1), "FileDescriptorNotASocket");
 }
 
 TEST(SocketPosixTest, AddressText) {

@@ -29,11 +29,15 @@ void restoreConfiguredPolicy(VarnelClient& client) {
   if (!client.policy_override) return;
   const VarnelClient::PolicyOverride& o = *client.policy_override;
   ClientConfig& config = client.config;
-  if (config.max_connections == o.applied_max_connections) config.max_connections = o.configured_max_connections;
-  if (config.half_connection == o.applied_half_connection) config.half_connection = o.configured_half_connection;
-  if (config.use_compress == o.applied_use_compress) config.use_compress = o.configured_use_compress;
-  if (config.use_encrypt == o.applied_use_encrypt) config.use_encrypt = o.configured_use_encrypt;
+  if (!o.setByHost(PolicyField::max_connections)) config.max_connections = o.configured_max_connections;
+  if (!o.setByHost(PolicyField::half_connection)) config.half_connection = o.configured_half_connection;
+  if (!o.setByHost(PolicyField::use_compress)) config.use_compress = o.configured_use_compress;
+  if (!o.setByHost(PolicyField::use_encrypt)) config.use_encrypt = o.configured_use_encrypt;
   client.policy_override.reset();
+}
+
+void notePolicySetter(VarnelClient& client, PolicyField field) {
+  if (client.policy_override) client.policy_override->set_by_host[static_cast<std::size_t>(field)] = true;
 }
 
 }  // namespace varnel

@@ -41,6 +41,9 @@ struct DataLoopThread {
   bool waited = false;
 };
 
+// The policy fields a server's answer may replace.
+enum class PolicyField : std::uint8_t { max_connections, half_connection, use_compress, use_encrypt };
+
 // disconnect_reason values.
 enum DisconnectReason : std::uint8_t {
   kReasonNone = 0,
@@ -113,8 +116,9 @@ struct VarnelClient {
   // absent or IPv6); kept in step by recordEffectiveServer.
   std::atomic<std::uint32_t> effective_server_ipv4{0};
   std::uint16_t dial_port = 0;
-  // First dotted part in the most significant byte; not cleared between
-  // sessions of one handle.
+  // First dotted part in the most significant byte; every connect clears
+  // them (clearSessionAddresses), so a session never reports an earlier
+  // session's addresses.
   std::atomic<std::uint32_t> assigned_ip{0};
   std::atomic<std::uint32_t> assigned_mask{0};
   std::atomic<std::uint32_t> gateway_ip{0};
@@ -131,15 +135,16 @@ struct VarnelClient {
   std::optional<std::array<std::uint8_t, 32>> udp_accel_client_keys;
   // The configured policy values a server's answer replaced, so the next
   // connect starts from the configuration and not from the last answer.
+  // A setter that stores a value after the answer keeps it: the host chose
+  // it, whatever it equals.
   struct PolicyOverride {
-    std::uint8_t configured_max_connections;
-    bool configured_half_connection;
-    bool configured_use_compress;
-    bool configured_use_encrypt;
-    std::uint8_t applied_max_connections;
-    bool applied_half_connection;
-    bool applied_use_compress;
-    bool applied_use_encrypt;
+    std::uint8_t configured_max_connections = 1;
+    bool configured_half_connection = false;
+    bool configured_use_compress = false;
+    bool configured_use_encrypt = true;
+    // By PolicyField: a setter stored a value since the answer.
+    std::array<bool, 4> set_by_host{};
+    bool setByHost(varnel::PolicyField field) const { return set_by_host[static_cast<std::size_t>(field)]; }
   };
   std::optional<PolicyOverride> policy_override;
 
@@ -148,6 +153,10 @@ struct VarnelClient {
   varnel::Clock* clock = &varnel::systemClock();
   varnel::RandomSource* random = &varnel::systemRandom();
   varnel::ConnectSteps* steps = nullptr;  // nullptr: the engine's own
+  // The least silence from the server that ends a session, whatever the
+  // keep-alive period; tests that end a session on a silent real server
+  // shorten it.
+  std::int64_t min_silence_ms = 60000;
 
   VarnelClient();
   ~VarnelClient();
@@ -165,7 +174,10 @@ void recordServerAddress(VarnelClient& client, const IpEndpoint& endpoint);
 void wipeLoginSecrets(VarnelClient& client);
 
 // Puts back the configured values of a server policy that an earlier login
-// applied, where no setter has changed them since.
+// applied, where no setter has stored a value since.
 void restoreConfiguredPolicy(VarnelClient& client);
+
+// A setter of a policy field records here that it stored a value.
+void notePolicySetter(VarnelClient& client, PolicyField field);
 
 }  // namespace varnel

@@ -138,8 +138,10 @@ void setMtu(ClientConfig& config, std::uint16_t mtu) {
   if (mtu >= 576 && mtu <= 9000) config.mtu = mtu;
 }
 
-void setMaxConnections(ClientConfig& config, std::uint8_t count) {
-  if (count >= 1 && count <= 32) config.max_connections = count;
+bool setMaxConnections(ClientConfig& config, std::uint8_t count) {
+  if (count < 1 || count > 32) return false;
+  config.max_connections = count;
+  return true;
 }
 
 void setIpVersion(ClientConfig& config, std::int32_t version) {

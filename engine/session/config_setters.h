@@ -31,7 +31,8 @@ void setDnsServers(ClientConfig& config, std::string_view comma_separated_list);
 void setStaticIpv6Prefix(ClientConfig& config, std::uint8_t prefix);
 
 void setMtu(ClientConfig& config, std::uint16_t mtu);
-void setMaxConnections(ClientConfig& config, std::uint8_t count);
+// False (nothing stored) for a count outside 1..32.
+bool setMaxConnections(ClientConfig& config, std::uint8_t count);
 void setIpVersion(ClientConfig& config, std::int32_t version);
 void setPlainPassword(ClientConfig& config);
 

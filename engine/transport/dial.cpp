@@ -11,6 +11,10 @@ namespace varnel {
 
 namespace {
 
+// The dial path's lines name an error by its bare name ("ConnectionRefused"),
+// not in the "error." form of other lines.
+std::string nameOf(EngineError error) { return std::string(errorName(error)); }
+
 Result<DialedSocket> dialViaHook(TcpDialCallback hook, std::string_view host, std::uint16_t port) {
   const std::string host_copy(host);
   logInfo("TLS: dialing %s:%u via host callback", host_copy.c_str(), static_cast<unsigned>(port));
@@ -32,7 +36,7 @@ Result<DialedSocket> dialLiteral(const platform::SocketAddress& address, std::st
   if (!socket) {
     const std::string host_copy(host);
     logError("TLS: TCP connect to %s:%u failed: %s", host_copy.c_str(), static_cast<unsigned>(port),
-             errorLabel(socket.error()));
+             nameOf(socket.error()).c_str());
     return EngineError::ConnectionFailed;
   }
   return DialedSocket{std::move(*socket), false};
@@ -57,11 +61,11 @@ Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, const T
       resolved = EngineError::UnknownHostName;
     }
     if (!resolved) {
-      logError("TLS: DNS resolution failed: %s", errorLabel(resolved.error()));
+      logError("TLS: DNS resolution failed: %s", nameOf(resolved.error()).c_str());
       return EngineError::ConnectionFailed;
     }
     if (!cache.store(host, *resolved)) {
-      logError("TLS: DNS resolution failed: %s", errorLabel(EngineError::OutOfMemory));
+      logError("TLS: DNS resolution failed: %s", nameOf(EngineError::OutOfMemory).c_str());
       return EngineError::ConnectionFailed;
     }
     addresses = std::move(*resolved);
@@ -79,11 +83,11 @@ Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, const T
       return EngineError::OperationCancelled;  // the name's addresses did not fail
     }
     last = socket.error();
-    logWarning("TLS: TCP connect to DNS result #%zu failed: %s (trying next)", i, errorLabel(last));
+    logWarning("TLS: TCP connect to DNS result #%zu failed: %s (trying next)", i, nameOf(last).c_str());
   }
   cache.invalidate(host);
   logError("TLS: All %zu DNS results failed for %s, last err: %s", addresses.size(), host_copy.c_str(),
-           errorLabel(last));
+           nameOf(last).c_str());
   return EngineError::ConnectionFailed;
 }
 

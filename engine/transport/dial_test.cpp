@@ -166,7 +166,7 @@ TEST_F(DialTest, RefusedLiteralLogsTheMappedError) {
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error(), EngineError::ConnectionFailed);
   EXPECT_THAT(log.lines(), Contains(LoggedLine{kLogError, "TLS: TCP connect to 127.0.0.1:" + std::to_string(port) +
-                                                              " failed: error.ConnectionRefused"}));
+                                                              " failed: ConnectionRefused"}));
 }
 
 TEST_F(DialTest, LiteralParsingTable) {
@@ -206,7 +206,7 @@ TEST_F(DialTest, BracketedIpv6GoesToTheResolver) {
   LogCapture log;
   EXPECT_FALSE(dialTcp("[::1]", 443, TlsOptions{}, env()));
   EXPECT_EQ(resolver.calls, 1);
-  EXPECT_THAT(log.texts(), Contains("TLS: DNS resolution failed: error.UnknownHostName"));
+  EXPECT_THAT(log.texts(), Contains("TLS: DNS resolution failed: UnknownHostName"));
   EXPECT_EQ(cache.size(), 0u);
 }
 
@@ -218,7 +218,7 @@ TEST_F(DialTest, NameFallsBackToTheNextAddress) {
   ASSERT_TRUE(dialed);
   EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{
                              {kLogError, "TLS: TCP connect failed (poll revents=1c)"},
-                             {kLogWarning, "TLS: TCP connect to DNS result #0 failed: error.ConnectionRefused (trying next)"},
+                             {kLogWarning, "TLS: TCP connect to DNS result #0 failed: ConnectionRefused (trying next)"},
                          }))
       << "127.0.0.2 refuses during the wait";
   dialed->socket.reset();
@@ -253,8 +253,8 @@ TEST_F(DialTest, NameWhoseAddressesAllFailIsDroppedFromTheCache) {
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error(), EngineError::ConnectionFailed);
   const auto lines = log.texts();
-  EXPECT_THAT(lines, Contains("TLS: TCP connect to DNS result #1 failed: error.ConnectionRefused (trying next)"));
-  EXPECT_THAT(lines, Contains("TLS: All 2 DNS results failed for vpn.example, last err: error.ConnectionRefused"));
+  EXPECT_THAT(lines, Contains("TLS: TCP connect to DNS result #1 failed: ConnectionRefused (trying next)"));
+  EXPECT_THAT(lines, Contains("TLS: All 2 DNS results failed for vpn.example, last err: ConnectionRefused"));
   EXPECT_EQ(cache.size(), 0u);
   EXPECT_FALSE(dialTcp("vpn.example", port, TlsOptions{}, env()));
   EXPECT_EQ(resolver.calls, 2);
@@ -263,7 +263,7 @@ TEST_F(DialTest, NameWhoseAddressesAllFailIsDroppedFromTheCache) {
 TEST_F(DialTest, EmptyResolverAnswerIsUnknownHost) {
   LogCapture log;
   EXPECT_FALSE(dialTcp("vpn.example", 443, TlsOptions{}, env()));
-  EXPECT_THAT(log.texts(), Contains("TLS: DNS resolution failed: error.UnknownHostName"));
+  EXPECT_THAT(log.texts(), Contains("TLS: DNS resolution failed: UnknownHostName"));
 }
 
 TEST_F(DialTest, SystemResolverReachesLocalhost) {
@@ -278,7 +278,7 @@ TEST_F(DialTest, SystemResolverFailureNamesTheError) {
   LogCapture log;
   DialEnvironment system{{}, &cache};
   EXPECT_FALSE(dialTcp("no-such-host.invalid", 443, TlsOptions{}, system));
-  EXPECT_THAT(log.texts(), Contains(HasSubstr("TLS: DNS resolution failed: error.")));
+  EXPECT_THAT(log.texts(), Contains(MatchesRegex("TLS: DNS resolution failed: [A-Za-z]+")));
   EXPECT_EQ(cache.size(), 0u);
 }
 

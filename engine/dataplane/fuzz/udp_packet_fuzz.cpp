@@ -2,7 +2,8 @@
 // clear and sealed, through the counter window; and checks that any frame
 // that fits a datagram comes back unchanged from sealing and opening.
 // First byte: bit 0 sealed, bit 1 round trip of the rest as a frame (else
-// the rest is a datagram); the next four bytes are the counter to send with.
+// the rest is a datagram); the next four bytes are the counter to send with,
+// or for a datagram the highest counter taken before it.
 
 #include <algorithm>
 #include <cstdint>
@@ -63,8 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto opened = varnel::openDataPacket(accel, datagram, why);
   if (opened) {
     if (opened->frame.size() > varnel::kUdpMaxPlainFrame) std::abort();
-    (void)accel.rx_window.accept(opened->counter);
-    if (accel.rx_window.accept(opened->counter)) std::abort();  // a counter is taken once
+    std::uint32_t highest = counter;
+    const bool taken = varnel::acceptUdpCounter(highest, opened->counter);
+    if (opened->counter == 0) {
+      if (!taken || highest != 0) std::abort();  // a server counting again from 0 is heard
+    } else if (!taken) {
+      if (highest != counter) std::abort();  // a refused counter changes nothing
+    } else {
+      if (highest != std::max(counter, opened->counter)) std::abort();
+      std::uint32_t again = highest;
+      if (!varnel::acceptUdpCounter(again, opened->counter) || again != highest) std::abort();  // duplicates too
+    }
   }
   return 0;
 }

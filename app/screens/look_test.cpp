@@ -1,0 +1,234 @@
+// How the screens draw what the user must tell apart: the chosen item of a
+// choice, spinners at their size, icons on the buttons that carry them,
+// outlined buttons, the dim behind a dialog, the cards and fields, the log's
+// lines and its end, and rows whose values are not configured.
+
+#include <gtest/gtest.h>
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QQuickItem>
+#include <QTemporaryDir>
+
+#include "platform/preference_store.h"
+#include "screens/screen_fixtures.h"
+#include "screens/screen_harness.h"
+#include "services/test_backend.h"
+
+namespace app {
+namespace {
+
+QQuickItem* background(QQuickItem* control) {
+  return control ? control->property("background").value<QQuickItem*>() : nullptr;
+}
+QColor colourOf(QQuickItem* item) { return item ? item->property("color").value<QColor>() : QColor(); }
+
+// The first item under `root` whose class is `className`.
+QQuickItem* findClass(QQuickItem* root, const char* className) {
+  if (root == nullptr) return nullptr;
+  if (root->inherits(className)) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findClass(child, className)) return found;
+  }
+  return nullptr;
+}
+
+class LookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::installTestSettings();
+    test::fillConnected(vpn, account);
+    ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences,
+                                 .documentsFolder = dir.path()};
+  }
+  void TearDown() override {
+    ScreenServices::current() = {};
+    test::installTestSettings();
+  }
+  // A role of the colours the loaded screen draws with.
+  QColor scheme(const char* role) {
+    return ui.screen()->property("pal").value<QObject*>()->property(role).value<QColor>();
+  }
+
+  QTemporaryDir dir;
+  PreferenceStore preferences{dir.filePath(QStringLiteral("p.json"))};
+  testing::FakeVpn vpn;
+  testing::FakeAccount account;
+  test::ScreenHarness ui;
+};
+
+TEST_F(LookTest, TheChosenItemOfAChoiceIsFilled) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* chosen;
+    const char* other;
+    const char* press;
+  };
+  const Case cases[] = {
+      {"login kind", "SettingsScreen.qml", "authPassword", "authCertificate", nullptr},
+      {"proxy type", "SettingsScreen.qml", "proxyHTTP", "proxyNone", "proxyHTTP"},
+      {"log level", "LogScreen.qml", "levelChipWRN", "levelChipAll", "levelChipWRN"},
+      {"every log level", "LogScreen.qml", "levelChipAll", "levelChipERR", nullptr},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(ui.load(QLatin1String(c.file), {420, 3200}), nullptr) << c.name;
+    if (c.press) ui.click(QLatin1String(c.press));
+    const QColor chosen = colourOf(background(ui.item(QLatin1String(c.chosen))));
+    const QColor other = colourOf(background(ui.item(QLatin1String(c.other))));
+    EXPECT_EQ(chosen, scheme("secondaryContainer")) << c.name;
+    EXPECT_EQ(other.alpha(), 0) << c.name << ": an item not chosen is not filled";
+  }
+}
+
+TEST_F(LookTest, SpinnersDrawAtTheirSize) {
+  vpn.vpnState = VpnState::connectingTcp;
+  ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 900}), nullptr);
+  QQuickItem* spinner = findClass(ui.item(QStringLiteral("cancelButton")), "QQuickBusyIndicator");
+  ASSERT_NE(spinner, nullptr);
+  auto* ring = spinner->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(ring, nullptr);
+  EXPECT_GE(ring->width(), 18);
+  EXPECT_GE(ring->height(), 18);
+}
+
+TEST_F(LookTest, ButtonsCarryTheirIcons) {
+  struct Case {
+    const char* name;
+    VpnState state;
+    const char* button;
+    const char* icon;
+  };
+  const Case cases[] = {
+      {"connect", VpnState::disconnected, "connectButton", "power_settings_new"},
+      {"disconnect", VpnState::connected, "disconnectButton", "stop"},
+  };
+  for (const Case& c : cases) {
+    vpn.vpnState = c.state;
+    ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 900}), nullptr) << c.name;
+    QQuickItem* button = ui.item(QLatin1String(c.button));
+    ASSERT_NE(button, nullptr) << c.name;
+    auto* icon = button->findChild<QQuickItem*>(QStringLiteral("buttonIcon"));
+    ASSERT_NE(icon, nullptr) << c.name;
+    EXPECT_TRUE(icon->isVisible()) << c.name;
+    EXPECT_EQ(icon->property("name").toString(), QLatin1String(c.icon)) << c.name;
+    // The icon font draws the icon as one character of its own.
+    EXPECT_EQ(icon->property("text").toString().size(), 1) << c.name;
+  }
+}
+
+TEST_F(LookTest, OutlinedAndFilledButtons) {
+  ASSERT_NE(ui.load(QStringLiteral("WebViewScreen.qml"), {420, 900}), nullptr);
+  QQuickItem* done = background(ui.item(QStringLiteral("doneButton")));
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(colourOf(done).alpha(), 0);
+  EXPECT_EQ(done->property("border").value<QObject*>()->property("width").toInt(), 1);
+  QQuickItem* open = background(ui.item(QStringLiteral("openBrowserButton")));
+  EXPECT_EQ(colourOf(open), scheme("primary"));
+  EXPECT_EQ(open->property("radius").toInt(), 12);
+  EXPECT_GE(ui.item(QStringLiteral("openBrowserButton"))->width(), 140);
+  EXPECT_GE(ui.item(QStringLiteral("openBrowserButton"))->height(), 48);
+}
+
+TEST_F(LookTest, TheDimBehindADialogKeepsADarkPageDark) {
+  ASSERT_NE(ui.load(QStringLiteral("AccountScreen.qml"), {420, 900}), nullptr);
+  ui.screen()->setProperty("dark", true);
+  test::ScreenHarness::settle();
+  QTest::qWait(50);
+  const QColor before = ui.window()->grabWindow().pixelColor(10, 880);
+  ui.click(QStringLiteral("logoutRow"));
+  QTest::qWait(300);
+  const QColor after = ui.window()->grabWindow().pixelColor(10, 880);
+  EXPECT_LE(after.lightness(), before.lightness()) << before.name().toStdString() << " -> " << after.name().toStdString();
+}
+
+TEST_F(LookTest, CardsAreGlassOnTheDiagonalGradient) {
+  ASSERT_NE(ui.load(QStringLiteral("AccountScreen.qml"), {420, 900}), nullptr);
+  QQuickItem* card = ui.item(QStringLiteral("accountCard"));
+  ASSERT_NE(card, nullptr);
+  QQuickItem* box = card->childItems().value(0);
+  ASSERT_NE(box, nullptr);
+  const QColor fill = colourOf(box);
+  const QColor surface = scheme("surface");
+  EXPECT_EQ(fill.rgb(), surface.rgb());
+  EXPECT_NEAR(fill.alphaF(), 0.06, 0.01);
+  const QColor border = box->property("border").value<QObject*>()->property("color").value<QColor>();
+  EXPECT_EQ(border.rgb(), scheme("outlineVariant").rgb());
+  EXPECT_NEAR(border.alphaF(), 0.1, 0.01);
+  EXPECT_TRUE(ui.shown(QStringLiteral("pageBackground")));
+}
+
+TEST_F(LookTest, TextFieldsKeepTheirTextOffTheEdge) {
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  for (const char* name : {"mtuField", "usernameField", "connectTimeoutField"}) {
+    QQuickItem* field = ui.item(QLatin1String(name));
+    ASSERT_NE(field, nullptr) << name;
+    EXPECT_GE(field->property("leftPadding").toReal(), 12) << name;
+    EXPECT_GE(field->property("topPadding").toReal(), 8) << name;
+  }
+}
+
+TEST_F(LookTest, TheLogOpensAtItsEndWithSpacedLinesWrappedBetweenWords) {
+  const QDateTime at(QDate(2026, 12, 14), QTime(16, 5, 3));
+  vpn.entries.clear();
+  for (int i = 0; i < 200; ++i) {
+    vpn.entries.append({at, LogLevel::info, QStringLiteral("line %1 of the session with several words in it").arg(i)});
+  }
+  ASSERT_NE(ui.load(QStringLiteral("LogScreen.qml"), {420, 900}), nullptr);
+  QTest::qWait(100);
+  QQuickItem* scroll = ui.item(QStringLiteral("logScroll"));
+  ASSERT_NE(scroll, nullptr);
+  const qreal contentHeight = scroll->property("contentHeight").toReal();
+  ASSERT_GT(contentHeight, scroll->height());
+  EXPECT_NEAR(scroll->property("contentY").toReal(), contentHeight - scroll->height(), 1.0);
+
+  QQuickItem* text = ui.item(QStringLiteral("logText"));
+  const int lines = text->property("lineCount").toInt();
+  ASSERT_GT(lines, 200);
+  const QFont font = text->property("font").value<QFont>();
+  const qreal perLine = text->property("contentHeight").toReal() / lines;
+  EXPECT_GE(perLine, 1.35 * QFontMetricsF(font).height()) << perLine;
+  // No word of the first entry is split over two lines.
+  const QString shown = text->property("text").toString();
+  const QString first = shown.section(QLatin1Char('\n'), 0, 0);
+  qsizetype start = 0;
+  for (const QString& word : first.split(QLatin1Char(' '))) {
+    QRectF a;
+    QRectF b;
+    QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, a), Q_ARG(int, int(start)));
+    QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, b),
+                              Q_ARG(int, int(start + word.size() - 1)));
+    EXPECT_EQ(a.y(), b.y()) << word.toStdString();
+    start += word.size() + 1;
+  }
+}
+
+TEST_F(LookTest, RowsOfUnconfiguredValuesAreLeftOut) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"settings support text", "SettingsScreen.qml", "supportRow"},
+      {"account contact", "AccountScreen.qml", "supportRow"},
+      {"account help page", "AccountScreen.qml", "faqRow"},
+      {"about maker link", "AboutScreen.qml", "makerOpenIcon"},
+  };
+  for (bool configured : {true, false}) {
+    ProvisioningSettings settings = test::testSettings();
+    if (!configured) {
+      settings.supportEmail.clear();
+      settings.helpPageLink.clear();
+      settings.makerSiteLink.clear();
+    }
+    ProvisioningSettings::setCurrent(settings);
+    for (const Case& c : cases) {
+      ASSERT_NE(ui.load(QLatin1String(c.file), {420, 3200}), nullptr) << c.name;
+      EXPECT_EQ(ui.shown(QLatin1String(c.row)), configured) << c.name << (configured ? " configured" : " not configured");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace app
