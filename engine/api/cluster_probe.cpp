@@ -56,6 +56,7 @@ Status writeRequest(TlsSocket& socket, const std::string& request) {
   return success();
 }
 
+// Reads within the answer's window; a stop request ends the read at once.
 std::vector<std::uint8_t> readAnswerHead(VarnelClient& client, TlsSocket& socket) {
   std::vector<std::uint8_t> answer;
   std::array<std::uint8_t, kAnswerBufferSize> buffer{};
@@ -63,7 +64,10 @@ std::vector<std::uint8_t> readAnswerHead(VarnelClient& client, TlsSocket& socket
   for (;;) {
     const std::size_t room = buffer.size() - answer.size();
     if (room == 0) break;
-    Result<std::size_t> n = socket.read(std::span(buffer).first(room));
+    const std::int64_t window_left =
+        std::max<std::int64_t>(written_at + kClusterProbeReadWindowMs - client.clock->monotonicMs(), 0);
+    Result<std::size_t> n = socket.readWithin(std::span(buffer).first(room), static_cast<std::uint32_t>(window_left),
+                                              &client.stop_requested);
     if (!n || *n == 0) break;
     answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     if (endsWithBlankLine(answer) || answer.size() > kAnswerEnoughBytes) break;
@@ -80,6 +84,8 @@ bool probeAddress(VarnelClient& client, const std::string& host, const std::stri
   options.verify = false;
   options.skip_verify = true;
   options.tcp_nodelay = true;
+  // The probe's time-out bounds its handshake too, and a stop ends it.
+  options.stop = &client.stop_requested;
   // The path carries the time the address is tried, taken before the
   // connect (which may take up to its time-out).
   const std::string request = clusterProbeRequest(clusterProbePath(client.clock->nowSeconds()), address);
@@ -142,6 +148,7 @@ void clusterProbe(VarnelClient& client, const TcpResolver& resolver) {
       resolver ? resolver(host, config.port) : platform::resolveTcp(host, config.port);
   if (!addresses) return;
   for (const platform::SocketAddress& address : *addresses) {
+    if (client.stop_requested.isSet()) return;
     if (address.family() != AF_INET) continue;
     const std::string dotted = address.addressText();
     if (!probeAddress(client, host, dotted)) continue;

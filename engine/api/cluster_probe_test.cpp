@@ -6,9 +6,16 @@
 
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "auth/test_vpn_peer.h"
 #include "base/log_capture.h"
@@ -162,6 +169,48 @@ TEST(ClusterProbe, NoHostNameOrALiteralMeansNoProbe) {
     EXPECT_EQ(resolved, 0);
     varnel_destroy(client);
   }
+}
+
+// A listener that never accepts on a loopback address: the kernel takes the
+// TCP connect, and then nothing ever answers the TLS handshake.
+int silentListener(const char* address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << address;
+  EXPECT_EQ(::listen(fd, 4), 0);
+  return fd;
+}
+
+// A host name whose four addresses all stay silent: the host's stop ends
+// the probe at once instead of after the probe's time-out per address.
+TEST(ClusterProbe, AStopEndsAProbeOfSilentAddresses) {
+  const char* const silent[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  const std::uint16_t port = testing::pickFreePort();
+  std::vector<int> listeners;
+  for (const char* a : silent) listeners.push_back(silentListener(a, port));
+  VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
+  varnel_set_hostname(client, "vpn.cluster.test");
+  client->server_socket_address = IpEndpoint{*parseStrictIpv4("192.0.2.50"), port};
+  TcpResolver resolver = [&](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+    std::vector<platform::SocketAddress> out;
+    for (const char* a : silent) out.push_back(*platform::parseIpLiteral(a, p));
+    return out;
+  };
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    varnel_request_stop(client);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  clusterProbe(*client, resolver);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(client->server_socket_address->address.bytes[0], 192);
+  varnel_destroy(client);
+  for (int fd : listeners) ::close(fd);
 }
 
 TEST(ClusterProbe, NothingAnswersLeavesTheConfiguredAddress) {

@@ -19,8 +19,7 @@ void EngineConnectSteps::clusterProbe(VarnelClient& client) { varnel::clusterPro
 Status EngineConnectSteps::openPrimaryConnection(VarnelClient& client) {
   const ClientConfig& config = client.config;
   const std::string_view sni = config.hostname ? std::string_view(*config.hostname) : std::string_view();
-  TlsOptions options = serverTlsOptions(config, sni);
-  options.stop = &client.stop_requested;
+  const TlsOptions options = serverTlsOptions(config, sni, &client.stop_requested);
   Result<TlsSocket> socket = TlsSocket::connect(config.server_address, config.port, options);
   if (!socket) return socket.error();
   client.primary_socket = std::move(*socket);

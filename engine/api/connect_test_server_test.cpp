@@ -197,6 +197,12 @@ TEST(TestServerConnect, ClusterProbeAmongSeveralAddresses) {
   };
   ASSERT_EQ(varnel_connect(s.client), 0) << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.2:" + port));
+  // Both servers end their probe answer with a TLS close: the client reads
+  // an orderly end, not a failure.
+  for (const std::string& line : log.texts()) {
+    EXPECT_EQ(line.find("TlsSocket.read"), std::string::npos) << line;
+    EXPECT_NE(line.rfind("OpenSSL: ", 0), 0u) << line;
+  }
   EXPECT_EQ(varnel_get_effective_server_ip(s.client), 0x7F000002u);
   // The primary connection still went to server_address.
   EXPECT_TRUE(wrong.waitForEvent("login_accepted"));

@@ -4,6 +4,7 @@
 // the result code (or how the session ended) and that varnel_disconnect and
 // varnel_destroy come back within a liveness bound.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "api/test_echo_traffic.h"
 #include "base/log_capture.h"
@@ -166,15 +168,16 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeFault{"login_http_error", "login:http_error", -5, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A TCP peer in this process for one connection that never speaks TLS.
+// A TCP peer in this process for one connection that never speaks TLS, on
+// 127.0.0.1 or another loopback address.
 class RawPeer {
  public:
   enum class Mode { reset, silent, garbage };
-  explicit RawPeer(Mode mode) : mode_(mode) {
+  explicit RawPeer(Mode mode, const char* address = "127.0.0.1") : mode_(mode) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t length = sizeof(a);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::listen(listen_fd_, 4);
@@ -191,11 +194,16 @@ class RawPeer {
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
   std::uint16_t port() const { return port_; }
+  // Whether the client connected, waiting a while for it.
+  bool accepted() const {
+    return eventually([&] { return accepted_.load(); });
+  }
 
  private:
   void run() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    accepted_.store(true);
     if (mode_ == Mode::reset) {
       sleepMs(20);  // the client's hello is on its way
       const linger abortive{1, 0};
@@ -215,6 +223,7 @@ class RawPeer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> accepted_{false};
   std::thread thread_;
 };
 
@@ -244,59 +253,207 @@ INSTANTIATE_TEST_SUITE_P(Table, TlsFaults,
 
 // ---------------------------------------------------------- stalled connect
 
+// How long a stop may take to end a wait of the connect, with room for a
+// loaded machine: the waits look at the stop flag every 100 ms.
+constexpr milliseconds kStopBound{2000};
+// The short time-outs the rows set, and how far past its time-out a connect
+// may end (the rest of the connect and a loaded machine).
+constexpr std::uint32_t kShortTimeoutMs = 500;
+constexpr milliseconds kTimeoutSlack{3000};
+// The cluster probe's own time-out, which no setter changes.
+constexpr std::uint32_t kProbeTimeoutMs = 3000;
+
+// What holds the connect.
+enum class Holder {
+  server,                // the test server with a misbehaviour switch
+  silent_server,         // a TCP peer that accepts and never speaks
+  unanswered_connect,    // a listener whose queue is full: the TCP connect gets no answer
+  silent_http_proxy,     // the proxy accepts and never answers
+  silent_socks5_proxy,
+  silent_probe_address,  // the host name's address accepts and never speaks
+  silent_redirect_target,
+};
+// The setting that bounds the wait.
+enum class Bound { connect_timeout, read_timeout, probe_timeout };
+
 struct StalledStep {
   const char* name;
-  const char* server_switch;  // empty: a TCP peer that never answers
-  milliseconds bound;
+  Holder holder;
+  const char* server_switch = "";
+  Bound bound = Bound::connect_timeout;
+  int timed_out_code = VARNEL_CONNECTION_FAILED;  // what varnel_connect returns when the time-out ends it
   std::uint8_t connections = 1;  // more than one: the stall hits an additional connection
+  int waits = 1;                 // how often the connect meets the wait
 };
 void PrintTo(const StalledStep& c, std::ostream* out) { *out << c.name; }
 
-class StalledConnect : public ::testing::TestWithParam<StalledStep> {};
-
-// A server that stops answering holds varnel_connect until the host gives up
-// with varnel_disconnect from another thread. The TLS handshake's waits and
-// the login's reads watch the stop flag, so the connect is cancelled (-12,
-// reason 1) at once; so do the reads of an additional connection.
-TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) {
-  const StalledStep& c = GetParam();
-  LogCapture log;
-  std::unique_ptr<testing::TestServer> server;
-  std::unique_ptr<RawPeer> peer;
-  std::uint16_t port = 0;
-  if (*c.server_switch != '\0') {
-    server = std::make_unique<testing::TestServer>(serverWith({c.server_switch}));
-    ASSERT_TRUE(server->start()) << server->error();
-    port = server->port();
-  } else {
-    peer = std::make_unique<RawPeer>(RawPeer::Mode::silent);
-    port = peer->port();
+// The peers of one row and the client's settings that lead it to them.
+class StalledRig {
+ public:
+  explicit StalledRig(const StalledStep& step) : step_(step) {
+    switch (step.holder) {
+      case Holder::server:
+        startServer({step.server_switch}, {});
+        break;
+      case Holder::silent_server:
+        peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent);
+        port_ = peer_->port();
+        break;
+      case Holder::unanswered_connect:
+        listener_ = std::make_unique<testing::UnansweredListener>();
+        port_ = listener_->port();
+        break;
+      case Holder::silent_http_proxy:
+      case Holder::silent_socks5_proxy:
+        peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent);
+        port_ = 9;  // never dialled: the proxy answers for it
+        break;
+      case Holder::silent_probe_address:
+        // Nothing listens on 127.0.0.1 at that port, so the primary
+        // connection after the probe is refused at once.
+        peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent, "127.0.0.2");
+        port_ = peer_->port();
+        steps_.probe_resolver = [](const std::string&,
+                                   std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+          return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.2", p)};
+        };
+        break;
+      case Holder::silent_redirect_target:
+        peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent);
+        startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(peer_->port())});
+        break;
+    }
   }
-  Client client(port);
-  varnel_set_max_connections(client.handle, c.connections);
+
+  ::testing::AssertionResult ready() const {
+    if (server_ && !started_) return ::testing::AssertionFailure() << server_->error();
+    return ::testing::AssertionSuccess();
+  }
+  std::uint16_t port() const { return port_; }
+
+  void configure(Client& client) {
+    varnel_set_max_connections(client.handle, step_.connections);
+    if (step_.holder == Holder::silent_http_proxy || step_.holder == Holder::silent_socks5_proxy) {
+      varnel_set_proxy(client.handle, step_.holder == Holder::silent_http_proxy ? 1 : 2, "127.0.0.1", peer_->port(),
+                       "", "");
+    }
+    if (step_.holder == Holder::silent_probe_address) {
+      varnel_set_hostname(client.handle, "cluster.vpn.test");
+      client.handle->steps = &steps_;
+    }
+  }
+
+  // Waits until the connect is in the row's wait.
+  bool waitForTheWait(Client& client) const {
+    if (step_.holder == Holder::unanswered_connect) {
+      return eventually([&] { return varnel_get_state(client.handle) == VARNEL_STATE_SSL_HANDSHAKE; });
+    }
+    if (peer_) return peer_->accepted();
+    return server_->waitForEvent("misbehave", {"action=stall"});
+  }
+
+  // Sets the row's time-out to a short one; the time it stands for.
+  milliseconds shortenTimeOut(Client& client) const {
+    switch (step_.bound) {
+      case Bound::connect_timeout:
+        varnel_set_connect_timeout(client.handle, kShortTimeoutMs);
+        return milliseconds(kShortTimeoutMs);
+      case Bound::read_timeout:
+        varnel_set_read_timeout(client.handle, kShortTimeoutMs);
+        return milliseconds(kShortTimeoutMs);
+      case Bound::probe_timeout:
+        break;
+    }
+    return milliseconds(kProbeTimeoutMs);
+  }
+
+ private:
+  void startServer(const std::vector<std::string>& switches, const std::vector<std::string>& options) {
+    std::vector<std::string> on;
+    for (const auto& s : switches) {
+      if (!s.empty()) on.push_back(s);
+    }
+    server_ = std::make_unique<testing::TestServer>(serverWith(on, options));
+    started_ = server_->start();
+    port_ = server_->port();
+  }
+
+  const StalledStep& step_;
+  std::unique_ptr<testing::TestServer> server_;
+  bool started_ = false;
+  std::unique_ptr<RawPeer> peer_;
+  std::unique_ptr<testing::UnansweredListener> listener_;
+  EngineConnectSteps steps_;
+  std::uint16_t port_ = 0;
+};
+
+// The row's peers and a client configured to meet them.
+class StalledConnect : public ::testing::TestWithParam<StalledStep> {
+ protected:
+  void SetUp() override {
+    rig_ = std::make_unique<StalledRig>(GetParam());
+    ASSERT_TRUE(rig_->ready());
+    client_ = std::make_unique<Client>(rig_->port());
+    rig_->configure(*client_);
+  }
+
+  LogCapture log_;
+  std::unique_ptr<StalledRig> rig_;
+  std::unique_ptr<Client> client_;
+};
+
+// A peer that stops answering holds varnel_connect until the host gives up
+// with varnel_disconnect from another thread. Every wait of the connect
+// watches the stop flag, so the connect is cancelled (-12, reason 1) at once.
+TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) {
+  StalledRig& rig = *rig_;
+  Client& client = *client_;
   std::atomic<int> code{1};
   std::thread connecting([&] { code.store(varnel_connect(client.handle)); });
-  if (server) {
-    EXPECT_TRUE(server->waitForEvent("misbehave", {"action=stall"}));
-  } else {
-    EXPECT_TRUE(eventually([&] { return varnel_get_state(client.handle) == VARNEL_STATE_SSL_HANDSHAKE; }));
-  }
+  EXPECT_TRUE(rig.waitForTheWait(client));
   sleepMs(200);  // the client is waiting for the answer now
   const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
   connecting.join();
-  EXPECT_LE(disconnect, c.bound) << logText(log);
+  EXPECT_LE(disconnect, kStopBound) << logText(log_);
   EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
   EXPECT_EQ(client.reason(), 1);
   EXPECT_EQ(varnel_get_state(client.handle), kStateError);
   EXPECT_TRUE(client.endWithinBound());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StalledConnect,
-                         ::testing::Values(StalledStep{"hello", "hello:stall", kLivenessBound},
-                                           StalledStep{"login", "login:stall", kLivenessBound},
-                                           StalledStep{"tls_handshake", "", kLivenessBound},
-                                           StalledStep{"additional", "additional:stall", kLivenessBound, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Without a stop, the wait ends at its time-out (the connect or the read
+// time-out the host set, or the probe's own), and the connect goes on from
+// there: it fails, or carries on with what it got.
+TEST_P(StalledConnect, TheTimeOutEndsTheWaitAtItsSetting) {
+  const StalledStep& c = GetParam();
+  Client& client = *client_;
+  const milliseconds setting = rig_->shortenTimeOut(client);
+  int code = 1;
+  const milliseconds connect = timed([&] { code = varnel_connect(client.handle); });
+  EXPECT_EQ(code, c.timed_out_code) << logText(log_);
+  EXPECT_GE(connect, setting);
+  EXPECT_LE(connect, setting * c.waits + kTimeoutSlack) << logText(log_);
+  EXPECT_TRUE(client.endWithinBound());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StalledConnect,
+    ::testing::Values(
+        StalledStep{"tcp_connect", Holder::unanswered_connect},
+        StalledStep{"tls_handshake", Holder::silent_server},
+        StalledStep{"http_connect_proxy", Holder::silent_http_proxy},
+        StalledStep{"socks5_proxy", Holder::silent_socks5_proxy},
+        StalledStep{"cluster_probe", Holder::silent_probe_address, "", Bound::probe_timeout},
+        // The redirect target, then the first server on the target's port:
+        // the same silent peer twice.
+        StalledStep{"redirect_target", Holder::silent_redirect_target, "", Bound::connect_timeout,
+                    VARNEL_CONNECTION_FAILED, 1, 2},
+        StalledStep{"hello", Holder::server, "hello:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
+        StalledStep{"login", Holder::server, "login:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
+        // The session phase never fails the connect; all its connections
+        // share one connect time-out.
+        StalledStep{"additional", Holder::server, "additional:stall", Bound::connect_timeout, 0, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ tunnel
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "dataplane/udp_accel.h"
 #include "session/client.h"
+#include "session/connection_options.h"
 #include "session/server_address.h"
 #include "transport/http_hello.h"
 #include "transport/http_request.h"
@@ -17,8 +18,6 @@
 
 namespace varnel {
 namespace {
-
-constexpr std::int64_t kStopCheckStepMs = 100;
 
 void wipeBytes(std::vector<std::uint8_t>& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -92,28 +91,16 @@ Result<std::vector<std::uint8_t>> buildFirstLoginPack(VarnelClient& client, cons
 
 Result<std::size_t> LoginStream::read(void* context, std::span<std::uint8_t> buffer) {
   auto* self = static_cast<LoginStream*>(context);
-  TlsSocket& socket = self->socket_;
-  const Clock& clock = *self->client_.clock;
-  const std::int64_t idle_limit = clock.monotonicMs() + kTlsIoWaitMs;
-  for (;;) {
-    // One non-blocking library read: records that carry no data (session
-    // tickets, a part of a record) must not block inside the library.
-    const bool toggle = socket.isOpen() && socket.buffered() == 0;
-    if (toggle) (void)platform::setNonBlocking(socket.socket(), true);
-    Result<std::size_t> n = socket.read(buffer);
-    if (toggle) (void)platform::setNonBlocking(socket.socket(), false);
-    if (n || n.error() != EngineError::WouldBlock) return n;
-
-    if (self->client_.stop_requested.isSet()) return EngineError::OperationCancelled;
-    const std::int64_t now = clock.monotonicMs();
-    if (now >= self->deadline_ms_) return EngineError::ConnectionTimedOut;
-    // As a blocking read: 30 s without data ends the wait.
-    if (now >= idle_limit) return EngineError::BrokenPipe;
-    const std::int64_t left = std::min(self->deadline_ms_, idle_limit) - now;
-    const auto step = static_cast<std::uint32_t>(std::min(left, kStopCheckStepMs));
-    const platform::PollResult ready = platform::pollSocket(socket.socket(), platform::kPollReadable, step);
-    if (ready.outcome == platform::PollOutcome::failed) return EngineError::BrokenPipe;
-  }
+  const std::int64_t budget_left =
+      std::max<std::int64_t>(self->deadline_ms_ - self->client_.clock->monotonicMs(), 0);
+  // As a blocking read with the read time-out: that long without data ends
+  // the wait; so does the end of the login's budget.
+  const std::int64_t idle_limit = handshakeReadTimeoutMs(self->client_.config);
+  const bool budget_ends_first = budget_left <= idle_limit;
+  Result<std::size_t> n = self->socket_.readWithin(
+      buffer, static_cast<std::uint32_t>(std::min(budget_left, idle_limit)), &self->client_.stop_requested);
+  if (!n && n.error() == EngineError::ConnectionTimedOut && !budget_ends_first) return EngineError::BrokenPipe;
+  return n;
 }
 
 Status authenticate(VarnelClient& client) {

@@ -79,8 +79,9 @@ Status handleRedirect(VarnelClient& client, const AuthResult& target, const UdpA
     attempts[1] = client.server_socket_address->address;
   }
   const Octets to = octetsOf(target.redirect_ip);
-  const TlsOptions options = serverTlsOptions(
-      config, config.hostname ? std::string_view(*config.hostname) : std::string_view(config.server_address));
+  const std::string_view sni =
+      config.hostname ? std::string_view(*config.hostname) : std::string_view(config.server_address);
+  const TlsOptions options = serverTlsOptions(config, sni, &client.stop_requested);
   std::optional<TlsSocket> connected;
   IpAddress connected_address;
   EngineError last_error = EngineError::ConnectionFailed;

@@ -14,6 +14,7 @@
 #include "dataplane/connection_manager.h"
 #include "platform/socket_posix.h"
 #include "session/client.h"
+#include "session/connection_options.h"
 #include "transport/http_hello.h"
 #include "transport/http_request.h"
 #include "transport/http_response.h"
@@ -26,58 +27,38 @@ namespace {
 // Answers to an additional connect are a few elements; anything larger is
 // not an answer.
 constexpr std::uint64_t kMaxAnswerBody = 65536;
-constexpr std::uint32_t kAnswerWaitMs = 30000;
-// Waits are cut into slices so a stop request ends them quickly.
-constexpr std::uint32_t kStopCheckMs = 100;
 
-// Waits for the socket to become readable for at most kAnswerWaitMs,
-// looking at the stop flag between slices. BrokenPipe on time-out or
-// failure, OperationCancelled on a stop request.
-Status waitReadable(VarnelClient& client, TlsSocket& tls) {
-  std::int64_t deadline = client.clock->monotonicMs() + kAnswerWaitMs;
-  for (;;) {
-    if (client.stop_requested.isSet()) return EngineError::OperationCancelled;
-    std::int64_t left = deadline - client.clock->monotonicMs();
-    if (left <= 0) return EngineError::BrokenPipe;
-    auto slice = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kStopCheckMs));
-    platform::PollResult ready = platform::pollSocket(tls.socket(), platform::kPollReadable, slice);
-    if (ready.outcome == platform::PollOutcome::ready) return success();
-    if (ready.outcome == platform::PollOutcome::failed) return EngineError::BrokenPipe;
-  }
+// One read of an additional connection's exchange: it waits for data at
+// most the read time-out and never past the end of the phase, and a stop
+// request ends it. Running out of time ends it with BrokenPipe.
+Result<std::size_t> readSome(VarnelClient& client, TlsSocket& tls, std::span<std::uint8_t> buffer,
+                             std::int64_t phase_deadline_ms) {
+  const std::int64_t phase_left = std::max<std::int64_t>(phase_deadline_ms - client.clock->monotonicMs(), 0);
+  const std::int64_t wait = std::min<std::int64_t>(phase_left, handshakeReadTimeoutMs(client.config));
+  Result<std::size_t> n = tls.readWithin(buffer, static_cast<std::uint32_t>(wait), &client.stop_requested);
+  if (!n && n.error() == EngineError::ConnectionTimedOut) return EngineError::BrokenPipe;
+  return n;
 }
 
-// One read that never blocks inside the library: the socket is
-// non-blocking for the call (records that carry no data must not hold it),
-// and the waits between reads are the stop-aware ones above.
-Result<std::size_t> readSome(VarnelClient& client, TlsSocket& tls, std::span<std::uint8_t> buffer) {
-  for (;;) {
-    const bool toggle = tls.isOpen() && tls.buffered() == 0;
-    if (toggle) (void)platform::setNonBlocking(tls.socket(), true);
-    Result<std::size_t> n = tls.read(buffer);
-    if (toggle) (void)platform::setNonBlocking(tls.socket(), false);
-    if (n || n.error() != EngineError::WouldBlock) return n;
-    if (Status ready = waitReadable(client, tls); !ready) return ready.error();
-  }
-}
-
-// The hello's reader: readSome over one additional connection.
-struct StopAwareStream {
+// The reads of one additional connection, all within the phase's end.
+struct JoinStream {
   VarnelClient& client;
   TlsSocket& tls;
+  std::int64_t phase_deadline_ms;
 
   static Result<std::size_t> read(void* context, std::span<std::uint8_t> buffer) {
-    auto* self = static_cast<StopAwareStream*>(context);
-    return readSome(self->client, self->tls, buffer);
+    auto* self = static_cast<JoinStream*>(context);
+    return readSome(self->client, self->tls, buffer, self->phase_deadline_ms);
   }
-  StreamReader reader() { return {this, &StopAwareStream::read}; }
+  StreamReader reader() { return {this, &JoinStream::read}; }
 };
 
 // Reads into `buffer` until it is full; 0 bytes from the peer ends it with
 // `on_close`.
-Status readExactly(VarnelClient& client, TlsSocket& tls, std::span<std::uint8_t> buffer, EngineError on_close) {
+Status readExactly(JoinStream& stream, std::span<std::uint8_t> buffer, EngineError on_close) {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    Result<std::size_t> n = readSome(client, tls, buffer.subspan(got));
+    Result<std::size_t> n = JoinStream::read(&stream, buffer.subspan(got));
     if (!n) return n.error();
     if (*n == 0) return on_close;
     got += *n;
@@ -92,12 +73,12 @@ bool headEnded(const std::vector<std::uint8_t>& head) {
 
 // The response head: three bytes at once, then one byte at a time, until the
 // blank line or kHttpHeadMaxBytes.
-Result<HttpResponseHead> readAnswerHead(VarnelClient& client, TlsSocket& tls) {
+Result<HttpResponseHead> readAnswerHead(JoinStream& stream) {
   std::vector<std::uint8_t> head(3);
-  if (Status first = readExactly(client, tls, head, EngineError::ConnectionFailed); !first) return first.error();
+  if (Status first = readExactly(stream, head, EngineError::ConnectionFailed); !first) return first.error();
   while (!headEnded(head) && head.size() < kHttpHeadMaxBytes) {
     std::uint8_t byte = 0;
-    if (Status next = readExactly(client, tls, std::span(&byte, 1), EngineError::ConnectionFailed); !next) {
+    if (Status next = readExactly(stream, std::span(&byte, 1), EngineError::ConnectionFailed); !next) {
       return next.error();
     }
     head.push_back(byte);
@@ -112,23 +93,24 @@ struct JoinAnswer {
   std::uint32_t direction = 0;
 };
 
-Result<JoinAnswer> joinSession(VarnelClient& client, TlsSocket& tls, std::string_view host_text) {
+Result<JoinAnswer> joinSession(JoinStream& stream, std::string_view host_text) {
+  VarnelClient& client = stream.client;
   Pack request;
   if (Status s = request.addStr("method", "additional_connect"); !s) return s.error();
   if (Status s = request.addData("session_key", *client.session_key); !s) return s.error();
   Result<std::vector<std::uint8_t>> bytes = request.serialize();
   if (!bytes) return bytes.error();
-  if (Status sent = sendPackOverHttp(tls.handshakeWriter(), host_text, *bytes, *client.clock); !sent) {
+  if (Status sent = sendPackOverHttp(stream.tls.handshakeWriter(), host_text, *bytes, *client.clock); !sent) {
     return sent.error();
   }
-  Result<HttpResponseHead> head = readAnswerHead(client, tls);
+  Result<HttpResponseHead> head = readAnswerHead(stream);
   if (!head) return head.error();
   JoinAnswer answer;
   answer.status = head->status;
   if (head->status != 200) return answer;
   if (head->content_length > kMaxAnswerBody) return EngineError::ResponseTooLarge;
   std::vector<std::uint8_t> body(head->content_length);
-  if (Status read = readExactly(client, tls, body, EngineError::InvalidResponse); !read) return read.error();
+  if (Status read = readExactly(stream, body, EngineError::InvalidResponse); !read) return read.error();
   Result<Pack> pack = Pack::parse(body);
   if (!pack) return pack.error();
   answer.error = pack->firstInt("error").value_or(0);
@@ -172,8 +154,12 @@ HttpRequestOptions requestOptions(const ClientConfig& config) {
   return options;
 }
 
-void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, const TlsOptions& options,
-             const HttpRequestOptions& request_options, const std::string& dial_host, const std::string& host_text) {
+void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, TlsOptions options,
+             const HttpRequestOptions& request_options, const std::string& dial_host, const std::string& host_text,
+             std::int64_t phase_deadline_ms) {
+  // The connect's own waits end with the phase as well.
+  const std::int64_t phase_left = phase_deadline_ms - client.clock->monotonicMs();
+  options.timeout_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(phase_left, 1, options.timeout_ms));
   Result<TlsSocket> tls = TlsSocket::connect(dial_host, serverPort(client), options);
   if (!tls) {
     logWarning("Additional connection %u TLS failed: %s", number, errorLabel(tls.error()));
@@ -184,12 +170,12 @@ void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, con
     logWarning("Additional connection %u signature failed: %s", number, errorLabel(sig.error()));
     return;  // the socket closes with `tls`
   }
-  StopAwareStream stream{client, socket};
+  JoinStream stream{client, socket, phase_deadline_ms};
   if (Result<ServerHello> hello = downloadHello(stream.reader()); !hello) {
     logWarning("Additional connection %u hello failed: %s", number, errorLabel(hello.error()));
     return;
   }
-  Result<JoinAnswer> answer = joinSession(client, socket, host_text);
+  Result<JoinAnswer> answer = joinSession(stream, host_text);
   if (!answer) {
     logWarning("Additional connection %u handshake failed: %s", number, errorLabel(answer.error()));
     return;
@@ -243,27 +229,21 @@ void establishConnections(VarnelClient& client) {
     return;
   }
 
-  TlsOptions options;
-  if (config.auth_kind == AuthKind::certificate) {
-    options.client_cert_pem = std::string_view(reinterpret_cast<const char*>(config.credentials.cert_pem.data()),
-                                               config.credentials.cert_pem.size());
-    const std::vector<std::uint8_t>& key = config.credentials.key_pem.bytes();
-    options.client_key_pem = std::string_view(reinterpret_cast<const char*>(key.data()), key.size());
-  }
-  options.sni_host = config.hostname ? std::string_view(*config.hostname) : std::string_view(config.server_address);
-  options.proxy = config.proxy;
-  options.timeout_ms = config.connect_timeout;
-  options.verify = config.verify_certificate;
-  options.skip_verify = !config.verify_certificate;
-  options.tcp_nodelay = config.tcp_nodelay;
-  options.stop = &client.stop_requested;
+  const std::string_view sni =
+      config.hostname ? std::string_view(*config.hostname) : std::string_view(config.server_address);
+  TlsOptions options = serverTlsOptions(config, sni, &client.stop_requested);
+  options.timeout_ms = connectTimeoutMs(config);
   HttpRequestOptions request_options = requestOptions(config);
   std::string host_text = requestHostText(client);
   std::string dial_host = dialHostText(client);
 
+  // The connections are opened one after another, all of them within one
+  // connect time-out: servers that stall cannot hold the connect for that
+  // long once per connection.
+  const std::int64_t phase_deadline_ms = client.clock->monotonicMs() + options.timeout_ms;
   for (unsigned number = 1; number < config.max_connections; ++number) {
-    if (client.stop_requested.isSet()) break;
-    openOne(client, pool, number, options, request_options, dial_host, host_text);
+    if (client.stop_requested.isSet() || client.clock->monotonicMs() >= phase_deadline_ms) break;
+    openOne(client, pool, number, options, request_options, dial_host, host_text, phase_deadline_ms);
   }
   if (pool.half_connection) keepOneReceiving(pool);
   logInfo("Established %u/%u TCP connections (half_connection=%s)", static_cast<unsigned>(pool.count),

@@ -211,7 +211,12 @@ VARNEL_API void varnel_set_tcp_nodelay(VarnelClient *client, bool enabled);
 VARNEL_API bool varnel_set_mtu(VarnelClient *client, uint16_t mtu);                /* 576..9000 */
 VARNEL_API bool varnel_set_max_connections(VarnelClient *client, uint8_t count);   /* 1..32 */
 VARNEL_API void varnel_set_ip_version(VarnelClient *client, int32_t version);      /* 4, 6, else both */
+/* Each wait of a connection's connect (TCP connect, proxy negotiation, TLS
+ * handshake) and the additional connections of a session together; 0 means
+ * 30000 (the default). */
 VARNEL_API void varnel_set_connect_timeout(VarnelClient *client, uint32_t timeout_ms);
+/* Each read of the handshake (hello, login answer, additional connections);
+ * 0 means 30000. Default 60000. */
 VARNEL_API void varnel_set_read_timeout(VarnelClient *client, uint32_t timeout_ms);
 VARNEL_API void varnel_set_keepalive_interval(VarnelClient *client, uint32_t interval_ms);
 VARNEL_API void varnel_set_garp_interval(VarnelClient *client, uint32_t interval_ms);

@@ -285,6 +285,27 @@ PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms) {
   }
 }
 
+PollResult pollSocketUnlessStopped(SocketHandle fd, short events, std::uint32_t timeout_ms, const AtomicFlag* stop) {
+  if (stop == nullptr) {
+    return pollSocket(fd, events, timeout_ms);
+  }
+  constexpr std::uint32_t kStopLookMs = 100;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (stop->isSet()) {
+      return {PollOutcome::cancelled, 0, EngineError{}};
+    }
+    const std::int64_t remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto slice = static_cast<std::uint32_t>(std::clamp<std::int64_t>(remaining, 0, kStopLookMs));
+    const PollResult result = pollSocket(fd, events, slice);
+    if (result.outcome != PollOutcome::timed_out || remaining <= kStopLookMs) {
+      return result;
+    }
+  }
+}
+
 Status startConnect(SocketHandle fd, const SocketAddress& address) {
   if (::connect(fd, address.sockaddrPtr(), address.length()) == 0) {
     return success();

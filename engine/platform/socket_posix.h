@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/atomic_flag.h"
 
 namespace varnel::platform {
 
@@ -111,7 +112,7 @@ inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority da
 inline constexpr short kPollWritable = 0x004;          // normal data
 inline constexpr short kPollFailed = 0x008 | 0x010 | 0x020;  // error, hang-up, invalid
 
-enum class PollOutcome { ready, timed_out, failed };
+enum class PollOutcome { ready, timed_out, failed, cancelled };
 struct PollResult {
   PollOutcome outcome = PollOutcome::failed;
   short revents = 0;
@@ -124,6 +125,10 @@ int pollTimeoutArgument(std::int64_t remaining_ms);
 // Waits at most timeout_ms for the events; an interrupted wait resumes with
 // the time that is left.
 PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms);
+// The same wait, which also ends (cancelled) once `stop` is raised: it runs
+// in slices of at most 100 ms and looks at the flag before each. A null
+// flag makes it pollSocket.
+PollResult pollSocketUnlessStopped(SocketHandle fd, short events, std::uint32_t timeout_ms, const AtomicFlag* stop);
 
 // One descriptor of a multi-descriptor wait.
 struct PollEntry {

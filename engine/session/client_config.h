@@ -105,7 +105,7 @@ struct ClientConfig {
   float reconnect_backoff = 2.0f;
   bool reconnect_enabled = true;
   std::uint32_t connect_timeout = 30000;
-  std::uint32_t read_timeout = 60000;  // stored, read by nothing
+  std::uint32_t read_timeout = 60000;  // each read of the handshake
   std::uint32_t keepalive_interval = 10000;
   std::optional<std::int32_t> tunnel_fd;
   std::optional<std::int32_t> tunnel_rx_fd;

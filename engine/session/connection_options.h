@@ -6,14 +6,26 @@
 #include <string_view>
 
 #include "session/client_config.h"
+#include "transport/dial.h"
 #include "transport/tls_options.h"
 
 namespace varnel {
 
+// The longest one read of the handshake waits for data (0 means 30000).
+inline std::uint32_t handshakeReadTimeoutMs(const ClientConfig& config) {
+  return config.read_timeout != 0 ? config.read_timeout : kDefaultConnectTimeoutMs;
+}
+
+// The connect time-out (0 means 30000): each wait of a connection's
+// connect, and the additional connections of a session together.
+inline std::uint32_t connectTimeoutMs(const ClientConfig& config) {
+  return config.connect_timeout != 0 ? config.connect_timeout : kDefaultConnectTimeoutMs;
+}
+
 // The client certificate and key for a certificate client, the proxy, the
-// connect timeout, verification as configured and TCP_NODELAY. The texts
-// are borrowed from `config`.
-inline TlsOptions serverTlsOptions(const ClientConfig& config, std::string_view sni_host) {
+// connect timeout, verification as configured and TCP_NODELAY; `stop` ends
+// the connect's waits. The texts are borrowed from `config`.
+inline TlsOptions serverTlsOptions(const ClientConfig& config, std::string_view sni_host, const AtomicFlag* stop) {
   TlsOptions options;
   if (config.auth_kind == AuthKind::certificate) {
     const std::vector<std::uint8_t>& cert = config.credentials.cert_pem;
@@ -27,6 +39,7 @@ inline TlsOptions serverTlsOptions(const ClientConfig& config, std::string_view 
   options.verify = config.verify_certificate;
   options.skip_verify = !config.verify_certificate;
   options.tcp_nodelay = config.tcp_nodelay;
+  options.stop = stop;
   return options;
 }
 

@@ -28,8 +28,11 @@ Result<DialedSocket> dialViaHook(TcpDialCallback hook, std::string_view host, st
 }
 
 Result<DialedSocket> dialLiteral(const platform::SocketAddress& address, std::string_view host, std::uint16_t port,
-                                 std::uint32_t timeout_ms) {
-  auto socket = connectWithTimeout(address, timeout_ms);
+                                 const TlsOptions& options) {
+  auto socket = connectWithTimeout(address, options.timeout_ms, options.stop);
+  if (!socket && socket.error() == EngineError::OperationCancelled) {
+    return EngineError::OperationCancelled;  // a stop, not a failure of the server
+  }
   if (!socket) {
     const std::string host_copy(host);
     logError("TLS: TCP connect to %s:%u failed: %s", host_copy.c_str(), static_cast<unsigned>(port),
@@ -39,7 +42,7 @@ Result<DialedSocket> dialLiteral(const platform::SocketAddress& address, std::st
   return DialedSocket{std::move(*socket), false};
 }
 
-Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, std::uint32_t timeout_ms,
+Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, const TlsOptions& options,
                               const DialEnvironment& environment) {
   DnsCache& cache = environment.cache != nullptr ? *environment.cache : DnsCache::process();
   const std::string host_copy(host);
@@ -72,9 +75,12 @@ Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, std::ui
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     platform::SocketAddress address = addresses[i];
     address.setPort(port);  // the list may have been resolved for another port
-    auto socket = connectWithTimeout(address, timeout_ms);
+    auto socket = connectWithTimeout(address, options.timeout_ms, options.stop);
     if (socket) {
       return DialedSocket{std::move(*socket), false};
+    }
+    if (socket.error() == EngineError::OperationCancelled) {
+      return EngineError::OperationCancelled;  // the name's addresses did not fail
     }
     last = socket.error();
     logWarning("TLS: TCP connect to DNS result #%zu failed: %s (trying next)", i, nameOf(last).c_str());
@@ -92,16 +98,16 @@ Result<DialedSocket> dialTcpOrThrow(std::string_view host, std::uint16_t port, c
     return dialViaHook(hook, host, port);
   }
   if (options.proxy.present) {
-    auto socket = connectViaProxy(options.proxy, host, port, options.timeout_ms);
+    auto socket = connectViaProxy(options.proxy, host, port, options.timeout_ms, options.stop);
     if (!socket) {
       return socket.error();
     }
     return DialedSocket{std::move(*socket), false};
   }
   if (auto literal = platform::parseIpLiteral(host, port)) {
-    return dialLiteral(*literal, host, port, options.timeout_ms);
+    return dialLiteral(*literal, host, port, options);
   }
-  return dialName(host, port, options.timeout_ms, environment);
+  return dialName(host, port, options, environment);
 }
 
 }  // namespace
@@ -121,7 +127,10 @@ Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const Tl
 namespace {
 
 Result<platform::UniqueSocket> connectBounded(const platform::SocketAddress& address, std::uint32_t timeout_ms,
-                                              bool log_failure) {
+                                              const AtomicFlag* stop, bool log_failure) {
+  if (stop != nullptr && stop->isSet()) {
+    return EngineError::OperationCancelled;
+  }
   auto created = platform::createStreamSocket(address.family());
   if (!created) {
     return created.error();
@@ -134,7 +143,11 @@ Result<platform::UniqueSocket> connectBounded(const platform::SocketAddress& add
     return s.error();
   }
   const std::uint32_t wait_ms = timeout_ms == 0 ? kDefaultConnectTimeoutMs : timeout_ms;
-  const platform::PollResult ready = platform::pollSocket(socket.get(), platform::kPollWritable, wait_ms);
+  const platform::PollResult ready =
+      platform::pollSocketUnlessStopped(socket.get(), platform::kPollWritable, wait_ms, stop);
+  if (ready.outcome == platform::PollOutcome::cancelled) {
+    return EngineError::OperationCancelled;
+  }
   if (ready.outcome == platform::PollOutcome::failed) {
     return ready.error;
   }
@@ -162,13 +175,14 @@ Result<platform::UniqueSocket> connectBounded(const platform::SocketAddress& add
 
 }  // namespace
 
-Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms) {
-  return connectBounded(address, timeout_ms, true);
+Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms,
+                                                  const AtomicFlag* stop) {
+  return connectBounded(address, timeout_ms, stop, true);
 }
 
 Result<platform::UniqueSocket> connectWithTimeoutSilently(const platform::SocketAddress& address,
-                                                          std::uint32_t timeout_ms) {
-  return connectBounded(address, timeout_ms, false);
+                                                          std::uint32_t timeout_ms, const AtomicFlag* stop) {
+  return connectBounded(address, timeout_ms, stop, false);
 }
 
 }  // namespace varnel

@@ -42,12 +42,13 @@ Result<DialedSocket> dialTcp(std::string_view host, std::uint16_t port, const Tl
 
 // Non-blocking connect with a bounded wait (30000 ms when timeout_ms is 0);
 // the socket comes back connected and in blocking mode, and is closed on
-// every failure.
-Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms);
+// every failure. A raised `stop` ends the wait with OperationCancelled.
+Result<platform::UniqueSocket> connectWithTimeout(const platform::SocketAddress& address, std::uint32_t timeout_ms,
+                                                  const AtomicFlag* stop = nullptr);
 // The same without its log line: the proxy path reports its failures by
 // their error alone.
 Result<platform::UniqueSocket> connectWithTimeoutSilently(const platform::SocketAddress& address,
-                                                          std::uint32_t timeout_ms);
+                                                          std::uint32_t timeout_ms, const AtomicFlag* stop = nullptr);
 
 }  // namespace varnel
 

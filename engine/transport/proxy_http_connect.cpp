@@ -104,7 +104,7 @@ Status checkStatusLine(std::string_view head) {
 }  // namespace
 
 Status negotiateHttpConnect(platform::SocketHandle fd, const ProxyConfig& proxy, std::string_view target_host,
-                            std::uint16_t target_port) {
+                            std::uint16_t target_port, const ProxyWait& wait) {
   if (unsafeInRequestLine(target_host)) {
     return EngineError::InvalidConfiguration;
   }
@@ -147,7 +147,7 @@ Status negotiateHttpConnect(platform::SocketHandle fd, const ProxyConfig& proxy,
     return EngineError::NoSpaceLeft;
   }
 
-  ProxyStream stream(fd);
+  ProxyStream stream(fd, wait);
   if (Status s = stream.send(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())); !s) {
     return s;
   }

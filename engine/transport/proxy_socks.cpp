@@ -114,7 +114,7 @@ EngineError socks5ReplyError(std::uint8_t reply) {
 }  // namespace
 
 Status negotiateSocks4(platform::SocketHandle fd, const ProxyConfig& proxy, std::string_view target_host,
-                       std::uint16_t target_port) {
+                       std::uint16_t target_port, const ProxyWait& wait) {
   auto address = parseSocks4Target(target_host);
   if (!address) {
     return EngineError::HostUnreachable;
@@ -130,7 +130,7 @@ Status negotiateSocks4(platform::SocketHandle fd, const ProxyConfig& proxy, std:
   request.insert(request.end(), user_id.begin(), user_id.end());
   request.push_back(0x00);
 
-  ProxyStream stream(fd);
+  ProxyStream stream(fd, wait);
   if (Status s = stream.send(request); !s) {
     return s;
   }
@@ -153,8 +153,8 @@ Status negotiateSocks4(platform::SocketHandle fd, const ProxyConfig& proxy, std:
 }
 
 Status negotiateSocks5(platform::SocketHandle fd, const ProxyConfig& proxy, std::string_view target_host,
-                       std::uint16_t target_port) {
-  ProxyStream stream(fd);
+                       std::uint16_t target_port, const ProxyWait& wait) {
+  ProxyStream stream(fd, wait);
   const std::string_view username = optionalText(proxy.username);
   const std::string_view password = optionalText(proxy.password);
   const bool offer_credentials = !username.empty() && !password.empty();

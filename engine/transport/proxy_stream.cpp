@@ -1,25 +1,59 @@
 #include "transport/proxy_stream.h"
 
+#include "platform/clock.h"
+
 namespace varnel {
 
-namespace {
+ProxyStream::ProxyStream(platform::SocketHandle fd, const ProxyWait& wait)
+    : fd_(fd),
+      deadline_ms_(systemClock().monotonicMs() + (wait.timeout_ms == 0 ? kProxyIoTimeoutMs : wait.timeout_ms)),
+      stop_(wait.stop) {}
 
-// On a socket with a receive or send time-out, would-block means the time
-// ran out.
-EngineError timedOutIfWouldBlock(EngineError e) {
-  return e == EngineError::WouldBlock ? EngineError::ConnectionTimedOut : e;
+Status ProxyStream::waitFor(short events) {
+  const std::int64_t left = deadline_ms_ - systemClock().monotonicMs();
+  if (left <= 0) {
+    return EngineError::ConnectionTimedOut;
+  }
+  const platform::PollResult ready =
+      platform::pollSocketUnlessStopped(fd_, events, static_cast<std::uint32_t>(left), stop_);
+  switch (ready.outcome) {
+    case platform::PollOutcome::ready:
+      return success();
+    case platform::PollOutcome::cancelled:
+      return EngineError::OperationCancelled;
+    case platform::PollOutcome::timed_out:
+      return EngineError::ConnectionTimedOut;
+    case platform::PollOutcome::failed:
+      break;
+  }
+  return ready.error;
 }
 
-}  // namespace
-
-Status ProxyStream::send(std::span<const std::uint8_t> bytes) { return platform::sendAll(fd_, bytes); }
+Status ProxyStream::send(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto sent = platform::sendSome(fd_, bytes.subspan(done));
+    if (sent) {
+      done += *sent;
+      continue;
+    }
+    // Would-block: no room now (or a blocking socket's send time-out ran out).
+    if (sent.error() != EngineError::WouldBlock) {
+      return sent.error();
+    }
+    if (Status ready = waitFor(platform::kPollWritable); !ready) {
+      return ready;
+    }
+  }
+  return success();
+}
 
 Status ProxyStream::readExact(std::span<std::uint8_t> buffer, EngineError on_close) {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    auto n = platform::receiveSome(fd_, buffer.subspan(got));
+    auto n = readSome(buffer.subspan(got), false);
     if (!n) {
-      return timedOutIfWouldBlock(n.error());
+      return n.error();
     }
     if (*n == 0) {
       return on_close;
@@ -30,11 +64,15 @@ Status ProxyStream::readExact(std::span<std::uint8_t> buffer, EngineError on_clo
 }
 
 Result<std::size_t> ProxyStream::readSome(std::span<std::uint8_t> buffer, bool peek) {
-  auto n = platform::receiveSome(fd_, buffer, peek);
-  if (!n) {
-    return timedOutIfWouldBlock(n.error());
+  for (;;) {
+    auto n = platform::receiveSome(fd_, buffer, peek);
+    if (n || n.error() != EngineError::WouldBlock) {
+      return n;
+    }
+    if (Status ready = waitFor(platform::kPollReadable); !ready) {
+      return ready.error();
+    }
   }
-  return *n;
 }
 
 }  // namespace varnel

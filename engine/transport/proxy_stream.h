@@ -1,8 +1,10 @@
 #ifndef VARNEL_TRANSPORT_PROXY_STREAM_H
 #define VARNEL_TRANSPORT_PROXY_STREAM_H
 
-// Blocking byte I/O of the proxy negotiations over a socket that carries
-// receive and send time-outs.
+// Byte I/O of one proxy negotiation. Every wait for the proxy shares the
+// negotiation's deadline (ConnectionTimedOut once it has passed) and ends
+// with OperationCancelled when the stop flag is raised; the socket may be
+// blocking (with its own time-outs) or not.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +12,13 @@
 
 #include "base/result.h"
 #include "platform/socket_posix.h"
+#include "transport/proxy_tunnel.h"
 
 namespace varnel {
 
 class ProxyStream {
  public:
-  explicit ProxyStream(platform::SocketHandle fd) : fd_(fd) {}
+  ProxyStream(platform::SocketHandle fd, const ProxyWait& wait);
 
   Status send(std::span<const std::uint8_t> bytes);
   // Exactly buffer.size() bytes; a peer that closes first gives on_close.
@@ -25,7 +28,12 @@ class ProxyStream {
   Result<std::size_t> readSome(std::span<std::uint8_t> buffer, bool peek);
 
  private:
+  // Waits until the socket is ready for `events`, within the deadline.
+  Status waitFor(short events);
+
   platform::SocketHandle fd_;
+  std::int64_t deadline_ms_;
+  const AtomicFlag* stop_;
 };
 
 }  // namespace varnel

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/test_log_capture.h"
@@ -444,6 +446,42 @@ TEST(ProxyConnectionTest, ProxyConnectHonoursTheConnectTimeout) {
     return 0;
   });
   EXPECT_EQ(static_cast<EngineError>(failure), EngineError::ConnectionTimedOut);
+}
+
+// A proxy that accepts and never answers (for 5 s) holds each negotiation
+// until the connect time-out, or until a stop is raised from another
+// thread.
+TEST(ProxyConnectionTest, ASilentProxyEndsAtTheTimeOutOrOnAStop) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  };
+  for (ProxyKind kind : {ProxyKind::http_connect, ProxyKind::socks4, ProxyKind::socks5}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    {
+      ScriptedPeer silent({{1 << 20, {}, {}, false}});
+      const auto start = Clock::now();
+      EXPECT_EQ(outcome(connectViaProxy(proxyAt(silent.port(), kind), "10.0.0.1", 443, 300)),
+                EngineError::ConnectionTimedOut);
+      EXPECT_GE(since(start), milliseconds(300));
+      EXPECT_LT(since(start), milliseconds(4000));
+    }
+    {
+      ScriptedPeer silent({{1 << 20, {}, {}, false}});
+      AtomicFlag stop;
+      std::thread stopper([&] {
+        silent.accepted();
+        std::this_thread::sleep_for(milliseconds(200));
+        stop.set();
+      });
+      const auto start = Clock::now();
+      EXPECT_EQ(outcome(connectViaProxy(proxyAt(silent.port(), kind), "10.0.0.1", 443, 30000, &stop)),
+                EngineError::OperationCancelled);
+      EXPECT_LT(since(start), milliseconds(4000));
+      stopper.join();
+    }
+  }
 }
 
 // --- real proxies -----------------------------------------------------------

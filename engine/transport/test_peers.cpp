@@ -248,6 +248,32 @@ int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>&
   return failure;
 }
 
+UnansweredListener::UnansweredListener() {
+  listen_fd_ = listenLoopback(&port_, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  // Connects that complete take the queue's places; the first one left
+  // without an answer shows that it is full.
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fillers_.push_back(fd);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) {
+      break;
+    }
+  }
+}
+
+UnansweredListener::~UnansweredListener() {
+  for (int fd : fillers_) {
+    ::close(fd);
+  }
+  ::close(listen_fd_);
+}
+
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> steps) {

@@ -73,6 +73,22 @@ bool waitUntilAccepting(std::uint16_t port, int timeout_ms);
 // times out. Gives up after a few calls.
 int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>& connect);
 
+// A loopback listener that never accepts, with its accept queue filled:
+// a TCP connect to it gets no answer at all while it exists.
+class UnansweredListener {
+ public:
+  UnansweredListener();
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 // One accepted connection driven by a script of steps.
 class ScriptedPeer {
  public:

@@ -19,14 +19,16 @@ struct TlsOptions {
   std::string_view sni_host;         // empty: the dialled host
   ProxyConfig proxy;                 // used only when present
   TcpDialCallback dial_callback = nullptr;  // none: the process-wide hook
-  // The TCP connect wait and the socket's receive and send time-outs
-  // (0 means 30000 for both).
+  // Each wait of the connect: the TCP connect, a proxy's negotiation and
+  // the TLS handshake as a whole; also the socket's receive and send
+  // time-outs (0 means 30000 for all).
   std::uint32_t timeout_ms = 0;
   bool verify = false;
   bool skip_verify = false;  // wins over verify
   bool tcp_nodelay = false;  // only on sockets the engine dialled itself
-  // Set: the TLS handshake's waits give up (OperationCancelled) once it is
-  // raised, so a host's stop does not wait out a silent peer.
+  // Set: the connect's waits (TCP connect, proxy negotiation, TLS
+  // handshake) give up with OperationCancelled once it is raised, so a
+  // host's stop does not wait out a silent peer.
   const AtomicFlag* stop = nullptr;
 };
 

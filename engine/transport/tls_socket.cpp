@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "platform/clock.h"
 #include "transport/tls_socket_bio.h"
 
 namespace varnel {
@@ -131,32 +132,20 @@ Status installClientKey(SSL_CTX* ctx, std::string_view pem) {
 
 bool wantsIo(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
 
-constexpr std::uint32_t kHandshakeStopStepMs = 100;
+Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, std::int64_t deadline_ms, const AtomicFlag* stop);
 
-Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const AtomicFlag* stop);
-
-// Waits up to kTlsIoWaitMs for the socket, looking at `stop` (when set)
-// every 100 ms.
-platform::PollResult waitForHandshake(platform::SocketHandle fd, short events, const AtomicFlag* stop) {
-  if (stop == nullptr) return platform::pollSocket(fd, events, kTlsIoWaitMs);
-  for (std::uint32_t waited = 0;; waited += kHandshakeStopStepMs) {
-    if (stop->isSet()) return {};
-    const std::uint32_t step = std::min(kHandshakeStopStepMs, kTlsIoWaitMs - waited);
-    const platform::PollResult ready = platform::pollSocket(fd, events, step);
-    if (ready.outcome != platform::PollOutcome::timed_out || waited + step >= kTlsIoWaitMs) return ready;
-  }
-}
-
-Status handshake(SSL* ssl, platform::SocketHandle fd, const AtomicFlag* stop) {
-  // With a stop flag the library never blocks in a read or write of its
-  // own: every wait is the bounded one below, which watches the flag.
-  if (stop != nullptr) (void)platform::setNonBlocking(fd, true);
-  Status result = handshakeSteps(ssl, fd, stop);
-  if (stop != nullptr) (void)platform::setNonBlocking(fd, false);
+// The handshake runs on a non-blocking socket, so the library never waits
+// by itself: every wait is a poll below, and all of them together end at
+// the connect time-out, or as soon as a stop is requested.
+Status handshake(SSL* ssl, platform::SocketHandle fd, std::uint32_t timeout_ms, const AtomicFlag* stop) {
+  const std::int64_t deadline_ms = systemClock().monotonicMs() + timeout_ms;
+  (void)platform::setNonBlocking(fd, true);
+  Status result = handshakeSteps(ssl, fd, deadline_ms, stop);
+  (void)platform::setNonBlocking(fd, false);
   return result;
 }
 
-Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const AtomicFlag* stop) {
+Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, std::int64_t deadline_ms, const AtomicFlag* stop) {
   for (int attempt = 1;; ++attempt) {
     ERR_clear_error();
     errno = 0;
@@ -176,9 +165,11 @@ Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const AtomicFlag* sto
       return EngineError::HandshakeFailed;
     }
     const bool reading = code == SSL_ERROR_WANT_READ;
+    const std::int64_t left = std::max<std::int64_t>(deadline_ms - systemClock().monotonicMs(), 0);
     const platform::PollResult ready =
-        waitForHandshake(fd, reading ? platform::kPollReadable : platform::kPollWritable, stop);
-    if (stop != nullptr && stop->isSet()) {
+        platform::pollSocketUnlessStopped(fd, reading ? platform::kPollReadable : platform::kPollWritable,
+                                          static_cast<std::uint32_t>(left), stop);
+    if (ready.outcome == platform::PollOutcome::cancelled) {
       logError("TLS handshake cancelled by a stop request");
       return EngineError::OperationCancelled;
     }
@@ -256,9 +247,10 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
     }
   }
   platform::requestImmediateAcks(socket.get());
-  // A zero timeout would leave the blocking handshake and hello reads without
-  // any bound, and a silent server could then hold the connect (and the
-  // client lock) forever; it gets the same 30 s as the TCP connect instead.
+  // A zero timeout would leave the socket's blocking reads without any
+  // bound, and a silent server could then hold the connect (and the client
+  // lock) forever; it gets the same 30 s as the TCP connect instead. The
+  // handshake as a whole is bounded by it too.
   const std::uint32_t io_timeout_ms = options.timeout_ms != 0 ? options.timeout_ms : kDefaultConnectTimeoutMs;
   (void)platform::setReceiveTimeout(socket.get(), io_timeout_ms);
   (void)platform::setSendTimeout(socket.get(), io_timeout_ms);
@@ -327,7 +319,7 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
   }
   SSL_set_bio(ssl.get(), bio, bio);
 
-  if (Status s = handshake(ssl.get(), socket.get(), options.stop); !s) {
+  if (Status s = handshake(ssl.get(), socket.get(), io_timeout_ms, options.stop); !s) {
     return s.error();
   }
   if (const char* version = SSL_get_version(ssl.get()); version != nullptr) {
@@ -457,6 +449,33 @@ Result<std::size_t> TlsSocket::readBlocking(std::span<std::uint8_t> buffer) {
     const platform::PollResult ready = platform::pollSocket(socket_, platform::kPollReadable, kTlsIoWaitMs);
     if (ready.outcome != platform::PollOutcome::ready) {
       return EngineError::BrokenPipe;
+    }
+  }
+}
+
+Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::uint32_t wait_ms,
+                                          const AtomicFlag* stop) {
+  const std::int64_t deadline_ms = systemClock().monotonicMs() + wait_ms;
+  for (;;) {
+    const bool toggle = open_ && buffered_ == 0;
+    if (toggle) (void)platform::setNonBlocking(socket_, true);
+    Result<std::size_t> n = read(buffer);
+    if (toggle) (void)platform::setNonBlocking(socket_, false);
+    if (n || n.error() != EngineError::WouldBlock) {
+      return n;
+    }
+    const std::int64_t left = std::max<std::int64_t>(deadline_ms - systemClock().monotonicMs(), 0);
+    const platform::PollResult ready =
+        platform::pollSocketUnlessStopped(socket_, platform::kPollReadable, static_cast<std::uint32_t>(left), stop);
+    switch (ready.outcome) {
+      case platform::PollOutcome::ready:
+        break;
+      case platform::PollOutcome::cancelled:
+        return EngineError::OperationCancelled;
+      case platform::PollOutcome::timed_out:
+        return EngineError::ConnectionTimedOut;
+      case platform::PollOutcome::failed:
+        return EngineError::BrokenPipe;
     }
   }
 }

@@ -59,6 +59,12 @@ class TlsSocket {
   Result<std::size_t> writeAll(std::span<const std::uint8_t> bytes);
   // Like read, waiting up to 30 s at a time for data.
   Result<std::size_t> readBlocking(std::span<std::uint8_t> buffer);
+  // Like read, but never blocking inside the library (records without data,
+  // such as session tickets, must not hold it): waits at most wait_ms for
+  // data and ends at once when `stop` is raised. ConnectionTimedOut when
+  // nothing came in time, OperationCancelled on a stop, BrokenPipe when the
+  // wait failed.
+  Result<std::size_t> readWithin(std::span<std::uint8_t> buffer, std::uint32_t wait_ms, const AtomicFlag* stop);
   // The data loop's flush of a parked tail: true when nothing is parked any
   // more, false when some stays parked, BrokenPipe on a hard failure (the
   // tail is then discarded).

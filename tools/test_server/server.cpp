@@ -134,6 +134,29 @@ void Server::reap() {
   }
 }
 
+void Server::handshakeDone(std::uint64_t id) {
+  std::lock_guard lock(live_mutex_);
+  for (auto& live : live_) {
+    if (live.id == id) live.handshaking = false;
+  }
+}
+
+bool Server::makeRoom() {
+  std::size_t served = 0;
+  Live* oldest = nullptr;  // the list is in the order of acceptance
+  for (auto& live : live_) {
+    if (live.dropped || live.done.load()) continue;
+    ++served;
+    if (live.handshaking && oldest == nullptr) oldest = &live;
+  }
+  if (served < options_.max_sessions) return true;
+  if (oldest == nullptr) return false;
+  oldest->dropped = true;
+  if (auto stream = oldest->stream.lock()) stream->shutdownSocket();
+  event("connection_dropped conn=" + std::to_string(oldest->id) + " reason=server_full");
+  return true;
+}
+
 void Server::run() {
   event("listening port=" + std::to_string(port_) + " udp_port=" + std::to_string(udp_ ? udp_->port() : 0));
   while (!stopping_.load()) {
@@ -143,12 +166,8 @@ void Server::run() {
     if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    std::size_t count;
-    {
-      std::lock_guard lock(live_mutex_);
-      count = live_.size();
-    }
-    if (count >= options_.max_sessions) {
+    std::lock_guard lock(live_mutex_);
+    if (!makeRoom()) {
       event("connection_refused reason=too_many_connections");
       ::close(fd);
       continue;
@@ -157,8 +176,8 @@ void Server::run() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     const std::uint64_t id = next_connection_.fetch_add(1);
     auto stream = std::make_shared<TlsStream>(tls_.get(), fd);
-    std::lock_guard lock(live_mutex_);
     Live& live = live_.emplace_back();
+    live.id = id;
     live.stream = stream;
     live.thread = std::thread([this, id, stream = std::move(stream), &live]() mutable {
       serve(id, stream);
@@ -322,7 +341,9 @@ void Server::serve(std::uint64_t id, const std::shared_ptr<TlsStream>& stream_pt
       if (misbehave(Step::probe, id, stream)) return;
       std::span body(reinterpret_cast<const std::uint8_t*>(options_.probe_body.data()), options_.probe_body.size());
       auto bytes = buildResponse(options_.probe_status, "application/json", body);
-      (void)stream.writeAll(bytes, kWriteTimeoutMs);
+      // The answer ends with the TLS close, so the client reads an orderly
+      // end rather than a cut connection.
+      if (stream.writeAll(bytes, kWriteTimeoutMs).ok()) stream.closeNotify();
       closeGently(stream);
       return;
     }
@@ -482,6 +503,7 @@ void Server::handleLogin(std::uint64_t id, TlsStream& stream, const Pack& reques
         " half_connection=" + std::to_string(policy.half_connection) +
         " use_compress=" + std::to_string(policy.use_compress) + " use_encrypt=" + std::to_string(policy.use_encrypt) +
         " udp=" + std::to_string(udp) + " client=" + sanitized(decision.request.client_str));
+  handshakeDone(id);  // before the client can hear of it
   if (!sendPackResponse(stream, welcome, kWriteTimeoutMs).ok()) {
     connection->closed.store(true);
     session->removeConnection(connection.get());
@@ -519,6 +541,7 @@ void Server::handleAdditional(std::uint64_t id, TlsStream& stream, const Pack& r
   Pack answer;
   (void)answer.addInt("error", 0);
   (void)answer.addInt("direction", *direction);
+  handshakeDone(id);  // before the client can hear of it
   if (!sendPackResponse(stream, answer, kWriteTimeoutMs).ok()) return;
   event("additional_accepted " + conn + sid + " direction=" + std::to_string(*direction));
   auto connection = std::make_shared<DataConnection>(id, *direction, false);

@@ -45,10 +45,15 @@ class Server {
 
  private:
   struct Live {
+    std::uint64_t id = 0;
     std::thread thread;
     // Weak, so a connection's socket closes as soon as its thread is done.
     std::weak_ptr<TlsStream> stream;
     std::atomic<bool> done{false};
+    // Until it logged in or joined a session; guarded by live_mutex_.
+    bool handshaking = true;
+    // Shut down to make room; its thread ends on its own.
+    bool dropped = false;
   };
 
   void serve(std::uint64_t id, const std::shared_ptr<TlsStream>& stream);
@@ -66,6 +71,13 @@ class Server {
   // server stops.
   void hold(TlsStream& stream);
   void closeGently(TlsStream& stream);
+  // The connection is past its handshake: a full server no longer drops it
+  // to make room.
+  void handshakeDone(std::uint64_t id);
+  // Before a new connection is served (live_mutex_ held): true when there is
+  // room for it; a full server makes room by dropping the connection that
+  // has waited longest in its handshake.
+  bool makeRoom();
   void reap();
   void event(const std::string& line) { events_.write(line); }
 

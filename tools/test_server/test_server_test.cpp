@@ -1,6 +1,9 @@
 // The server as a client meets it: a real process on a loopback port,
 // started through the test fixture, talked to over TLS.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "test_client.h"
 #include "test_server_fixture.h"
@@ -158,6 +161,49 @@ TEST(TestServer, StopsCleanlyOnSigtermWithSessionsOpen) {
   TestClient idle;
   ASSERT_TRUE(idle.connect(server.port()).ok());
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A plain TCP connection to the server that never says anything.
+int idleConnection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  return fd;
+}
+
+// Connections that never start their handshake cannot lock logins out:
+// once the server is full, the one that has waited longest in its handshake
+// makes room for a new one. A session that has logged in keeps its place.
+TEST(TestServer, IdleConnectionsCannotLockALoginOut) {
+  constexpr int kPlaces = 16;
+  constexpr int kIdle = 40;
+  TestServer server(aliceServer({"--max-sessions", std::to_string(kPlaces)}));
+  ASSERT_TRUE(server.start()) << server.error();
+  TestClient first;
+  ASSERT_TRUE(first.connect(server.port()).ok());
+  auto hello = first.hello();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(first.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(idleConnection(server.port()));
+  // The session and 15 idle connections fill the places; each further one
+  // replaces the oldest idle one.
+  EXPECT_TRUE(server.waitForEventCount("connection_dropped", kIdle - (kPlaces - 1)));
+
+  TestClient second;
+  ASSERT_TRUE(second.connect(server.port()).ok());
+  auto again = second.hello();
+  ASSERT_TRUE(again.ok()) << errorName(again.error());
+  auto welcome = second.passwordLogin("VPN", "alice", "wonder", *again);
+  ASSERT_TRUE(welcome.ok()) << errorName(welcome.error());
+  EXPECT_TRUE(welcome->firstBytes("session_key", PackValueType::Data).has_value());
+  EXPECT_TRUE(server.waitForEventCount("login_accepted", 2));
+  EXPECT_TRUE(server.eventsNamed("connection_refused").empty());
+  EXPECT_TRUE(server.eventsNamed("session_ended").empty()) << "the first session lost its place";
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(TestServer, BadOptionsPrintUsage) {
