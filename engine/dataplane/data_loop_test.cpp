@@ -546,13 +546,14 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   LogCapture log;
   ParkedSession parked;
   LoopRig& rig = parked.rig;
-  ASSERT_TRUE(rig.parkOutput()) << "the loop kept reading the adapter";
-  // The kernel may still take a few bytes of the parked write after the
-  // output looked settled (its buffers grow), which counts as progress and
-  // starts the stall's time again; ten seconds after the last progress the
-  // warning is due.
+  // A loop slowed down by the machine can look parked while its write still
+  // moves; it then empties the adapter's queue without filling the socket,
+  // and nothing ever stalls. So the queue is topped up and the output seen
+  // parked again before each ten seconds: ten seconds after the last
+  // progress the warning is due.
   const auto warned = [&] { return hasLine(log, "STALLED: needs_pollout=true for 1000 iterations — possible deadlock"); };
   for (int attempt = 0; attempt < 5 && !warned(); ++attempt) {
+    ASSERT_TRUE(rig.parkOutput()) << "the loop kept reading the adapter";
     rig.advance(10000);
     for (int i = 0; i < 400 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -607,7 +608,10 @@ TEST(DataLoop, ADrainOfKeepAlivesIsProgressWhileOutputIsParked) {
     ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > before; }));
     ASSERT_TRUE(rig.settle());
     std::uint64_t passes = rig.host.arpDuties();
-    rig.advance(5000);
+    // Three rounds of four seconds: without the keep-alives the output
+    // would stand for twelve, and one keep-alive that a loaded machine lets
+    // the loop read only after the clock moved still leaves less than ten.
+    rig.advance(4000);
     ASSERT_TRUE(rig.passesAfter(passes, 1));
   }
   EXPECT_FALSE(hasLineStarting(log, "STALLED: ")) << ::testing::PrintToString(log.texts());
