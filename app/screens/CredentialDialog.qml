@@ -90,6 +90,11 @@ Dialog {
     Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {
         background: null
+        // The buttons keep off the dialog's rounded edge.
+        leftPadding: 20
+        rightPadding: 20
+        topPadding: 8
+        bottomPadding: 20
         AppButton {
             objectName: "dialogCancelButton"
             kind: "text"
