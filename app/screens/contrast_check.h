@@ -6,7 +6,7 @@
 // background is read from the rendered window, so fills, translucent cards,
 // gradients and the controls' own backgrounds all count. It also names the
 // texts whose font would change their case (the controls' style puts
-// button labels in capitals).
+// button labels in capitals) and the icons the icon font has no glyph for.
 
 #include <QFont>
 #include <QHash>
@@ -113,6 +113,13 @@ class ContrastCheck {
     collectRecased(_window->contentItem(), found);
     return found;
   }
+  // The shown icons whose name the icon font does not have (they draw
+  // nothing).
+  QStringList unknownIcons() {
+    QStringList found;
+    collectUnknownIcons(_window->contentItem(), found);
+    return found;
+  }
 
  private:
   // A shown message bar, popup or modal dim covers what lies under it.
@@ -153,6 +160,16 @@ class ContrastCheck {
       found.append(QStringLiteral("%1 \"%2\"").arg(nameOf(item), item->property("text").toString()));
     }
     for (QQuickItem* child : item->childItems()) collectRecased(child, found);
+  }
+
+  void collectUnknownIcons(QQuickItem* item, QStringList& found) {
+    if (!item->isVisible()) return;
+    const QString name = item->property("name").toString();
+    if (isText(item) && !name.isEmpty() && item->property("text").toString().isEmpty() &&
+        item->property("font").value<QFont>().family().contains(QLatin1String("Material Icons"))) {
+      found.append(QStringLiteral("%1 \"%2\"").arg(nameOf(item), name));
+    }
+    for (QQuickItem* child : item->childItems()) collectUnknownIcons(child, found);
   }
 
   void walk(QQuickItem* item, QList<Finding>& found) {

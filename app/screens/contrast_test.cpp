@@ -1,6 +1,6 @@
 // Every text and icon the screens draw, measured against what is drawn
-// behind it (test::ContrastCheck), in both themes at both widths, and every
-// label shown as written.
+// behind it (test::ContrastCheck), in both themes at both widths; every
+// label shown as written and every icon one the icon font has.
 
 #include <gtest/gtest.h>
 
@@ -183,6 +183,9 @@ TEST_P(ScreenContrast, EveryTextAndIconIsReadableAndAsWritten) {
       }
       for (const QString& text : check.recased()) {
         ADD_FAILURE() << where.toStdString() << ": " << text.toStdString() << " is not shown as written";
+      }
+      for (const QString& icon : check.unknownIcons()) {
+        ADD_FAILURE() << where.toStdString() << ": " << icon.toStdString() << " is no icon of the icon font";
       }
       // A manual save still waiting ends before its screen goes.
       if (s.startup.finishManual) std::exchange(s.startup.finishManual, {})(false);

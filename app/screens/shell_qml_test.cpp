@@ -213,6 +213,9 @@ TEST_F(ShellTest, TheHomeFrameIsReadableInBothThemes) {
         for (const QString& text : check.recased()) {
           ADD_FAILURE() << where << ": " << text.toStdString() << " is not shown as written";
         }
+        for (const QString& icon : check.unknownIcons()) {
+          ADD_FAILURE() << where << ": " << icon.toStdString() << " is no icon of the icon font";
+        }
         EXPECT_GT(check.measured(), 5) << where;
       }
     }
