@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/preference_store.h"
@@ -213,6 +214,31 @@ TEST_F(LookTest, TextFieldsKeepTheirTextOffTheEdge) {
       EXPECT_GE(field->property("topPadding").toReal(), 8) << name;
     }
   }
+}
+
+// The certificate and key fields grow to four lines; a longer text
+// scrolls inside them.
+TEST_F(LookTest, PemFieldsAreAtMostFourLinesHigh) {
+  account.info.reset();
+  QStringList lines{QStringLiteral("-----BEGIN CERTIFICATE-----")};
+  for (int i = 0; i < 20; ++i) lines.append(QStringLiteral("MIIB%1").arg(i));
+  lines.append(QStringLiteral("-----END CERTIFICATE-----"));
+  vpn.profileList.first().authType = VpnAuthType::certificate;
+  vpn.profileList.first().certPem = lines.join(u'\n');
+  vpn.profileList.first().keyPem = QStringLiteral("-----BEGIN PRIVATE KEY-----");
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  QQuickItem* area = ui.item(QStringLiteral("certPemField"));
+  QQuickItem* cert = ui.item(QStringLiteral("certPemScroll"));
+  QQuickItem* key = ui.item(QStringLiteral("keyPemScroll"));
+  ASSERT_NE(area, nullptr);
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  const qreal line = QFontMetricsF(area->property("font").value<QFont>()).lineSpacing();
+  const qreal paddings = area->property("topPadding").toReal() + area->property("bottomPadding").toReal();
+  EXPECT_NEAR(cert->height(), 4 * line + paddings, 1);
+  EXPECT_GT(area->property("contentHeight").toReal(), 20 * line) << "the whole text is in the field";
+  // A one-line text keeps the field one line high.
+  EXPECT_NEAR(key->height(), std::max(40.0, line + paddings), 1);
 }
 
 TEST_F(LookTest, TheLogOpensAtItsEndWithSpacedLinesWrappedBetweenWords) {

@@ -33,9 +33,15 @@ void connecting(FakeVpn& vpn, FakeAccount&) { test::setReconnecting(vpn); }
 void failed(FakeVpn& vpn, FakeAccount&) { test::setFailedWithBanners(vpn); }
 // Without the account's settings the authentication section shows.
 void noAccountSettings(FakeVpn&, FakeAccount& account) { account.info.reset(); }
+// A certificate longer than its field, and a key.
 void certificate(FakeVpn& vpn, FakeAccount& account) {
   account.info.reset();
+  QStringList pem{QStringLiteral("-----BEGIN CERTIFICATE-----")};
+  for (int i = 0; i < 12; ++i) pem.append(QStringLiteral("MIIBszCCAVmgAwIBAgIUJ0vN3zq%1Xr8Vf2mHqLkE1wFzW0swCgYIKoZIzj0E").arg(i, 2, 10, QLatin1Char('0')));
+  pem.append(QStringLiteral("-----END CERTIFICATE-----"));
   vpn.profileList.first().authType = VpnAuthType::certificate;
+  vpn.profileList.first().certPem = pem.join(u'\n');
+  vpn.profileList.first().keyPem = QStringLiteral("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ\n-----END PRIVATE KEY-----");
 }
 void noProfile(FakeVpn& vpn, FakeAccount&) {
   vpn.vpnState = VpnState::disconnected;
