@@ -91,10 +91,10 @@ Dialog {
     footer: DialogButtonBox {
         background: null
         // The buttons keep off the dialog's rounded edge.
-        leftPadding: 20
-        rightPadding: 20
+        leftPadding: 24
+        rightPadding: 24
         topPadding: 8
-        bottomPadding: 20
+        bottomPadding: 24
         AppButton {
             objectName: "dialogCancelButton"
             kind: "text"
