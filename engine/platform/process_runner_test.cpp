@@ -154,11 +154,10 @@ bool becomeNobody(bool with_net_admin) {
 
 // Whether a program started by the runner holds exactly this effective and
 // permitted set.
-bool childHolds(ProcessRunner& runner, const char* set) {
-  std::string line = std::string(set);
+bool childHolds(ProcessRunner& runner, const std::string& set) {
   std::vector<std::string> argv = {"sh", "-c",
-                                   "grep -q '^CapEff:	" + line + "$' /proc/self/status && grep -q '^CapPrm:	" +
-                                       line + "$' /proc/self/status"};
+                                   "grep -q '^CapEff:\t" + set + "$' /proc/self/status && grep -q '^CapPrm:\t" + set +
+                                       "$' /proc/self/status"};
   Result<ProcessOutcome> outcome = runner.run(argv, 5000);
   return outcome.ok() && outcome->succeeded();
 }
