@@ -66,6 +66,12 @@ TEST_F(SecondStartTest, ALaterStartHandsItsLinkOverOrSaysWhyAndEnds) {
       {"link over the size limit", {QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a')}, 1,
        QStringLiteral("The link was not handed to the running KelvraVPN: the link is 16395 bytes long; the channel "
                       "takes at most 16384")},
+      // The link is the first argument of its scheme among those that are
+      // not options, wherever it stands.
+      {"link over the size limit after other arguments",
+       {QStringLiteral("-reverse"), QStringLiteral("not-a-link"), QStringLiteral("--"),
+        QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a')},
+       1, QStringLiteral("the link is 16395 bytes long")},
   };
   for (const Case& c : cases) {
     QProcess later;
