@@ -271,6 +271,7 @@ enum class Holder {
   silent_http_proxy,     // the proxy accepts and never answers
   silent_socks5_proxy,
   silent_probe_address,  // the host name's address accepts and never speaks
+  stalled_probe_answer,  // the host name's address takes the probe's request and never answers it
   silent_redirect_target,
 };
 // The setting that bounds the wait.
@@ -318,6 +319,15 @@ class StalledRig {
           return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.2", p)};
         };
         break;
+      case Holder::stalled_probe_answer:
+        // The probe goes to the test server itself, which holds its answer;
+        // the primary connection after the probe then logs in there.
+        startServer({"probe:stall"}, {});
+        steps_.probe_resolver = [](const std::string&,
+                                   std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+          return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.1", p)};
+        };
+        break;
       case Holder::silent_redirect_target:
         peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent);
         startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(peer_->port())});
@@ -337,7 +347,7 @@ class StalledRig {
       varnel_set_proxy(client.handle, step_.holder == Holder::silent_http_proxy ? 1 : 2, "127.0.0.1", peer_->port(),
                        "", "");
     }
-    if (step_.holder == Holder::silent_probe_address) {
+    if (step_.holder == Holder::silent_probe_address || step_.holder == Holder::stalled_probe_answer) {
       varnel_set_hostname(client.handle, "cluster.vpn.test");
       client.handle->steps = &steps_;
     }
@@ -415,6 +425,11 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
   const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
   connecting.join();
   EXPECT_LE(disconnect, kStopBound) << logText(log_);
+  // The host's own stop is no failure: nothing warns of it.
+  for (const LoggedLine& line : log_.lines()) {
+    if (line.level > static_cast<int>(LogLevel::warning)) continue;
+    EXPECT_EQ(line.text.find("ancel"), std::string::npos) << line.text;
+  }
   EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
   EXPECT_EQ(client.reason(), 1);
   EXPECT_EQ(varnel_get_state(client.handle), kStateError);
@@ -444,15 +459,19 @@ INSTANTIATE_TEST_SUITE_P(
         StalledStep{"http_connect_proxy", Holder::silent_http_proxy},
         StalledStep{"socks5_proxy", Holder::silent_socks5_proxy},
         StalledStep{"cluster_probe", Holder::silent_probe_address, "", Bound::probe_timeout},
+        // The probe's own time-out ends the answer's wait too; the connect
+        // then logs in at the configured address.
+        StalledStep{"cluster_probe_answer", Holder::stalled_probe_answer, "", Bound::probe_timeout, 0},
         // The redirect target, then the first server on the target's port:
         // the same silent peer twice.
         StalledStep{"redirect_target", Holder::silent_redirect_target, "", Bound::connect_timeout,
                     VARNEL_CONNECTION_FAILED, 1, 2},
         StalledStep{"hello", Holder::server, "hello:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
         StalledStep{"login", Holder::server, "login:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
-        // The session phase never fails the connect; all its connections
-        // share one connect time-out.
-        StalledStep{"additional", Holder::server, "additional:stall", Bound::connect_timeout, 0, 4}),
+        // The session phase never fails the connect. Its eleven additional
+        // connections all stall and share one connect time-out; a time-out
+        // of their own each would hold the connect eleven times as long.
+        StalledStep{"additional", Holder::server, "additional:stall", Bound::connect_timeout, 0, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ tunnel

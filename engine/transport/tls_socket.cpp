@@ -170,7 +170,8 @@ Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, std::int64_t deadline
         platform::pollSocketUnlessStopped(fd, reading ? platform::kPollReadable : platform::kPollWritable,
                                           static_cast<std::uint32_t>(left), stop);
     if (ready.outcome == platform::PollOutcome::cancelled) {
-      logError("TLS handshake cancelled by a stop request");
+      // The host's own stop, not a failure of the server: the caller ends
+      // as cancelled without a line of its own.
       return EngineError::OperationCancelled;
     }
     if (ready.outcome != platform::PollOutcome::ready) {
