@@ -273,6 +273,7 @@ enum class Holder {
   silent_probe_address,  // the host name's address accepts and never speaks
   stalled_probe_answer,  // the host name's address takes the probe's request and never answers it
   silent_redirect_target,
+  redirect_target_server,  // a redirect to a test server with the misbehaviour switch
 };
 // The setting that bounds the wait.
 enum class Bound { connect_timeout, read_timeout, probe_timeout };
@@ -332,11 +333,17 @@ class StalledRig {
         peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent);
         startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(peer_->port())});
         break;
+      case Holder::redirect_target_server:
+        target_ = std::make_unique<testing::TestServer>(serverWith({step.server_switch}, {"--ticket-secret", "00112233"}));
+        target_started_ = target_->start();
+        startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(target_->port())});
+        break;
     }
   }
 
   ::testing::AssertionResult ready() const {
     if (server_ && !started_) return ::testing::AssertionFailure() << server_->error();
+    if (target_ && !target_started_) return ::testing::AssertionFailure() << target_->error();
     return ::testing::AssertionSuccess();
   }
   std::uint16_t port() const { return port_; }
@@ -359,6 +366,7 @@ class StalledRig {
       return eventually([&] { return varnel_get_state(client.handle) == VARNEL_STATE_SSL_HANDSHAKE; });
     }
     if (peer_) return peer_->accepted();
+    if (target_) return target_->waitForEvent("misbehave", {"action=stall"});
     return server_->waitForEvent("misbehave", {"action=stall"});
   }
 
@@ -391,6 +399,8 @@ class StalledRig {
   const StalledStep& step_;
   std::unique_ptr<testing::TestServer> server_;
   bool started_ = false;
+  std::unique_ptr<testing::TestServer> target_;
+  bool target_started_ = false;
   std::unique_ptr<RawPeer> peer_;
   std::unique_ptr<testing::UnansweredListener> listener_;
   EngineConnectSteps steps_;
@@ -468,6 +478,11 @@ INSTANTIATE_TEST_SUITE_P(
                     VARNEL_CONNECTION_FAILED, 1, 2},
         StalledStep{"hello", Holder::server, "hello:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
         StalledStep{"login", Holder::server, "login:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
+        // The same two reads on the redirect target, in the ticket login.
+        StalledStep{"redirect_hello", Holder::redirect_target_server, "hello:stall", Bound::read_timeout,
+                    VARNEL_AUTH_FAILED},
+        StalledStep{"redirect_login", Holder::redirect_target_server, "login:stall", Bound::read_timeout,
+                    VARNEL_AUTH_FAILED},
         // The session phase never fails the connect. Its eleven additional
         // connections all stall and share one connect time-out; a time-out
         // of their own each would hold the connect eleven times as long.
