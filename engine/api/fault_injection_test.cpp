@@ -334,7 +334,8 @@ class StalledRig {
         startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(peer_->port())});
         break;
       case Holder::redirect_target_server:
-        target_ = std::make_unique<testing::TestServer>(serverWith({step.server_switch}, {"--ticket-secret", "00112233"}));
+        target_ =
+            std::make_unique<testing::TestServer>(serverWith({step.server_switch}, {"--ticket-secret", "00112233"}));
         target_started_ = target_->start();
         startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(target_->port())});
         break;

@@ -340,7 +340,8 @@ TEST(DataLoop, AFailedOutboundWriteEndsTheLoopWithConnectionLost) {
   ASSERT_FALSE(rig.result);
   EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
   EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
-  EXPECT_TRUE(hasLine(log, "Outbound send failed, exiting data loop: BrokenPipe")) << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(hasLine(log, "Outbound send failed, exiting data loop: BrokenPipe"))
+      << ::testing::PrintToString(log.texts());
   EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
 }
 
