@@ -70,10 +70,6 @@ bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
 
 Failure failure(const QString& message) { return Failure{Exception(message)}; }
 
-}  // namespace
-
-namespace {
-
 // Makes `path` a folder of this user that no other user may enter: created
 // with mode 0700, or mended when an earlier umask left this user's own folder
 // open. Empty when that worked; else what is wrong with it (one of another

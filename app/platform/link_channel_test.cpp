@@ -516,7 +516,8 @@ TEST(LinkChannelFolderTest, AnotherUserTakingTheSharedFolderNameStartsNoSecondIn
   ProgramInstance first;
   const StartDecision running = first.start(QString());
   ASSERT_EQ(running.kind, StartDecision::Kind::run);
-  EXPECT_TRUE(running.notes.join(u' ').contains(QStringLiteral("owned by user 65534"))) << running.notes.join(u' ').toStdString();
+  const QString notes = running.notes.join(u' ');
+  EXPECT_TRUE(notes.contains(QStringLiteral("owned by user 65534"))) << notes.toStdString();
   ASSERT_NE(first.channel(), nullptr);
   EXPECT_TRUE(first.channel()->socketPath().startsWith(base.filePath(QStringLiteral("data/"))));
   std::optional<StartDecision> later;

@@ -12,9 +12,9 @@
 // Nothing stored is lost by a save: a stored entry that cannot be read at all
 // (a text that is no profile or record, or a value that is no text; a list
 // key holding one value counts as a list of it) is written back as it was,
-// after the readable ones, and logged; a legacy secret field
-// stays in its text until the secure store holds the secret; and the secure
-// entries of a profile that leaves the list are deleted with it.
+// after the readable ones, and logged; a legacy secret field stays in its
+// text until the secure store holds the secret; and the secure entries of a
+// profile that leaves the list are deleted with it.
 //
 // All operations run on the user-interface thread; the stores are
 // synchronous, so every operation has finished when it returns.
