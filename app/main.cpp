@@ -1,5 +1,9 @@
 #include <QApplication>
 #include <QByteArray>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -7,7 +11,6 @@
 #include <QTimer>
 
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -19,19 +22,115 @@
 #include "services/tray_service.h"
 #include "core/qml_types.h"
 #include "core/varnel_app.h"
+#include "ffi/library_loader.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "services/credential_store.h"
 #include "services/provisioning_settings.h"
+#include "services/vpn_service.h"
 #include "view_models/program_services.h"
 
 namespace {
 
-bool hasFlag(int argc, char* argv[], const char* flag) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], flag) == 0) return true;
+// Qt's own options, which the application object takes out of the
+// arguments itself: they are known here so that they are not refused, and
+// kept out of the help. The first group takes a value.
+constexpr const char* kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                           "qmljsdebugger", "qwindowgeometry", "qwindowicon", "qwindowtitle",
+                                           "session", "display", "geometry", "style", "stylesheet"};
+constexpr const char* kQtFlagOptions[] = {"reverse", "widgetcount"};
+
+// What the command line asks for. It is read before the application object
+// exists: --help, --version and a refused option need no display.
+struct CommandLine {
+  enum class Action { run, help, version, refuse };
+  Action action = Action::run;
+  // --headless runs without a display (for tests and servers).
+  bool headless = false;
+  // --quit-after-start leaves the event loop as soon as it runs, so a test
+  // can see the whole start-up and shutdown succeed.
+  bool quitAfterStart = false;
+  // A platform named with -platform or -display stands in for the display
+  // check.
+  bool platformNamed = false;
+  // The first argument of the link scheme: the desktop hands a deep link to
+  // the program as an argument (see app/config/kelvravpn.desktop.in). Other
+  // arguments that are not options are ignored, as an empty link is.
+  QString link;
+  QString helpText;
+  QString error;
+};
+
+CommandLine readCommandLine(int argc, char* argv[]) {
+  QCommandLineParser parser;
+  // Qt's options are words after one dash (-platform), so ours may be too.
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  parser.setApplicationDescription(
+      QStringLiteral("Connects this computer to the KelvraVPN service.\nQt's standard options, such as "
+                     "-platform and -style, are taken as well."));
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                QStringLiteral("Shows these options and exits."));
+  const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                   QStringLiteral("Shows the program's and the engine library's versions and exits."));
+  const QCommandLineOption headless(QStringLiteral("headless"),
+                                    QStringLiteral("Runs without a display and without a visible window."));
+  const QCommandLineOption quitAfterStart(QStringLiteral("quit-after-start"),
+                                          QStringLiteral("Quits as soon as the program is up."));
+  parser.addOptions({help, version, headless, quitAfterStart});
+  for (const char* name : kQtValueOptions) {
+    QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
   }
-  return false;
+  for (const char* name : kQtFlagOptions) {
+    QCommandLineOption option(QString::fromLatin1(name));
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  parser.addPositionalArgument(
+      QStringLiteral("link"),
+      QStringLiteral("An xxkelvra: link to import; a program already running for this user is handed it."),
+      QStringLiteral("[link]"));
+
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  CommandLine line;
+  if (!parser.parse(arguments)) {
+    line.action = CommandLine::Action::refuse;
+    line.error = parser.errorText();
+    return line;
+  }
+  if (parser.isSet(help)) {
+    line.action = CommandLine::Action::help;
+    // The usage line names the program from the application object.
+    QCoreApplication named(argc, argv);
+    line.helpText = parser.helpText();
+  } else if (parser.isSet(version)) {
+    line.action = CommandLine::Action::version;
+  }
+  line.headless = parser.isSet(headless);
+  line.quitAfterStart = parser.isSet(quitAfterStart);
+  line.platformNamed = parser.isSet(QStringLiteral("platform")) || parser.isSet(QStringLiteral("display"));
+  for (const QString& argument : parser.positionalArguments()) {
+    if (app::QrUriParser::matches(argument)) {
+      line.link = argument.trimmed();
+      break;
+    }
+  }
+  return line;
+}
+
+// The engine's line of --version: its version, or why it could not be read.
+QString engineVersionLine() {
+  const QString name = QString::fromLatin1(app::kEngineLibraryName);
+  if (std::optional<QString> version = app::getLibraryVersion()) {
+    return QStringLiteral("engine library %1 %2").arg(name, *version);
+  }
+  app::Result<std::shared_ptr<app::EngineLibrary>> library = app::loadVarnelLibrary();
+  if (const app::Failure* failure = library.asFailure()) {
+    return QStringLiteral("engine library %1: not loaded (%2)").arg(name, failure->error.message());
+  }
+  return QStringLiteral("engine library %1: loaded, but it gives no version").arg(name);
 }
 
 // The provisioning values are a deployment setting. Without them the program
@@ -46,16 +145,6 @@ void loadProvisioningSettings() {
   }
   app::ProvisioningSettings::setCurrent(std::move(deployed.asSuccess()->value));
   qInfo("provisioning settings loaded");
-}
-
-// The first argument of the link scheme: the desktop hands a deep link to
-// the program as an argument (see app/config/kelvravpn.desktop.in).
-QString linkArgument(int argc, char* argv[]) {
-  for (int i = 1; i < argc; ++i) {
-    const QString argument = QString::fromLocal8Bit(argv[i]);
-    if (app::QrUriParser::matches(argument)) return argument.trimmed();
-  }
-  return {};
 }
 
 bool displayAvailable() {
@@ -104,16 +193,32 @@ int main(int argc, char* argv[]) {
 namespace {
 
 int run(int argc, char* argv[]) {
-  // --headless runs without a display (for tests and servers); it must pick
-  // the platform before the application object exists.
-  const bool headless = hasFlag(argc, argv, "--headless");
-  // --quit-after-start leaves the event loop as soon as it runs, so a test
-  // can see the whole start-up and shutdown succeed.
-  const bool quitAfterStart = hasFlag(argc, argv, "--quit-after-start");
-  if (headless) {
+  const CommandLine line = readCommandLine(argc, argv);
+  const QString programName = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "")).fileName();
+  switch (line.action) {
+    case CommandLine::Action::run: break;
+    case CommandLine::Action::refuse:
+      std::fprintf(stderr, "%s: %s\nRun %s --help for the options.\n", qPrintable(programName),
+                   qPrintable(line.error), qPrintable(programName));
+      return 2;
+    case CommandLine::Action::help:
+      std::fputs(qPrintable(line.helpText), stdout);
+      return 0;
+    case CommandLine::Action::version: {
+      // The engine is looked for beside the program, which needs the
+      // application object for the program's folder, but no display.
+      QCoreApplication versionOnly(argc, argv);
+      std::printf("%s %s\n%s\n", qPrintable(app::applicationName()), qPrintable(app::VpnService::kAppVersion),
+                  qPrintable(engineVersionLine()));
+      return 0;
+    }
+  }
+
+  // Headless must pick the platform before the application object exists.
+  if (line.headless) {
     qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  } else if (!displayAvailable()) {
+  } else if (!line.platformNamed && !displayAvailable()) {
     std::fprintf(stderr, "no display available (DISPLAY and WAYLAND_DISPLAY are unset); "
                          "run with --headless to start without a window\n");
     return 2;
@@ -123,7 +228,7 @@ int run(int argc, char* argv[]) {
   QApplication::setApplicationName(app::applicationName());
   // One instance per user: a later start hands its link to the running one
   // (or says why it could not) and ends.
-  const QString launchLink = linkArgument(argc, argv);
+  const QString launchLink = line.link;
   app::ProgramInstance instance;
   const app::StartDecision decision = instance.start(launchLink);
   for (const QString& note : decision.notes) qWarning("%s", qPrintable(note));
@@ -165,7 +270,7 @@ int run(int argc, char* argv[]) {
     });
   }
 
-  if (quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);
+  if (line.quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);
   return QApplication::exec();
 }
 

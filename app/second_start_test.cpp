@@ -11,6 +11,8 @@
 #include <QThread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/link_channel.h"
 
@@ -66,6 +68,12 @@ TEST_F(SecondStartTest, ALaterStartHandsItsLinkOverOrSaysWhyAndEnds) {
       {"link over the size limit", {QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a')}, 1,
        QStringLiteral("The link was not handed to the running KelvraVPN: the link is 16395 bytes long; the channel "
                       "takes at most 16384")},
+      // The link is the first argument of its scheme among those that are
+      // not options, wherever it stands.
+      {"link over the size limit after other arguments",
+       {QStringLiteral("-reverse"), QStringLiteral("not-a-link"), QStringLiteral("--"),
+        QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a')},
+       1, QStringLiteral("the link is 16395 bytes long")},
   };
   for (const Case& c : cases) {
     QProcess later;
@@ -84,6 +92,50 @@ TEST_F(SecondStartTest, ALaterStartHandsItsLinkOverOrSaysWhyAndEnds) {
     EXPECT_TRUE(output.contains(c.output)) << c.name << ": " << output.toStdString();
   }
   EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// A run that ended under umask 000, or was killed while it saved, left its
+// data folder open to others and temporary files behind: the next start
+// makes the folder the user's alone again and removes what the killed
+// writes left, before it reads anything.
+TEST_F(SecondStartTest, AStartMendsTheDataFolder) {
+  const QString folder = home.filePath(QStringLiteral("data/KelvraVPN"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const pid_t ended = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const QString killed = QStringLiteral("preferences.json.tmp-%1-k1").arg(ended);
+  const QString killedStore = QStringLiteral("secure_store.dat.tmp-%1-k2").arg(ended);
+  const QString underWay = QStringLiteral("preferences.json.tmp-%1-w1").arg(::getpid());
+  for (const QString& name : {QStringLiteral("preferences.json"), killed, killedStore, underWay}) {
+    QFile file(QDir(folder).filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"pref.theme_mode":"dark"})");
+    file.close();
+    ::chmod(QFile::encodeName(file.fileName()).constData(), 0644);
+  }
+  ::chmod(QFile::encodeName(folder).constData(), 0777);
+
+  QProcess start;
+  start.setProcessEnvironment(environment);
+  start.setProcessChannelMode(QProcess::ForwardedChannels);
+  start.start(QStringLiteral(VARNEL_PROGRAM), {QStringLiteral("--headless"), QStringLiteral("--quit-after-start")});
+  ASSERT_TRUE(start.waitForFinished(50000));
+  EXPECT_EQ(start.exitCode(), 0);
+
+  const auto modeOf = [](const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(QDir(folder).filePath(QStringLiteral("preferences.json"))), 0600u);
+  EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(killed)));
+  EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(killedStore)));
+  // The write of a process that still runs is not touched.
+  EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(underWay)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/app_info.h"
+#include "platform/app_folders.h"
 #include "services/qr_uri_parser.h"
 
 namespace app {
@@ -69,6 +70,21 @@ bool waitFor(int fd, short events, const QDeadlineTimer& deadline) {
 
 Failure failure(const QString& message) { return Failure{Exception(message)}; }
 
+// Makes `path` a folder of this user that no other user may enter: created
+// with mode 0700, or mended when an earlier umask left this user's own folder
+// open. Empty when that worked; else what is wrong with it (one of another
+// user stays theirs and is not used).
+QString makeOwnPrivateFolder(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return path + QStringLiteral(": ") + errnoText(errno);
+  struct stat info {};
+  if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0) {
+    ::chmod(native.constData(), 0700);
+  }
+  return privateFolderProblem(path);
+}
+
 }  // namespace
 
 RuntimeFolder privateRuntimeFolder() {
@@ -83,24 +99,30 @@ RuntimeFolder privateRuntimeFolder() {
     }
     folder.problem = QStringLiteral("XDG_RUNTIME_DIR passed over (%1)").arg(problem);
   }
-  auto fail = [&folder](const QString& problem) {
+  auto note = [&folder](const QString& problem) {
     folder.problem += (folder.problem.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
-    return folder;
   };
   const QString own = QDir::tempPath() + QStringLiteral("/kelvravpn-%1").arg(::geteuid());
-  const QByteArray native = QFile::encodeName(own);
-  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-    return fail(own + QStringLiteral(": ") + errnoText(errno));
+  const QString ownProblem = makeOwnPrivateFolder(own);
+  if (ownProblem.isEmpty()) {
+    folder.path = own;
+    return folder;
   }
-  // A folder of this user's own that an earlier umask left open is mended;
-  // one of another user stays theirs and is not used.
-  struct stat info {};
-  if (::lstat(native.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-      (info.st_mode & 077) != 0) {
-    ::chmod(native.constData(), 0700);
+  note(ownProblem);
+  // Anyone may take that name in the shared temporary folder first. The data
+  // folder is the user's alone, so a folder in it always does; its path may
+  // be too long for a socket, but the lock still decides which start runs.
+  const QString data = appDataFolder();
+  if (data.isEmpty()) {
+    note(QStringLiteral("no data folder"));
+    return folder;
   }
-  if (const QString problem = privateFolderProblem(own); !problem.isEmpty()) return fail(problem);
-  folder.path = own;
+  const QString inData = data + QStringLiteral("/run");
+  if (const QString problem = makeOwnPrivateFolder(inData); !problem.isEmpty()) {
+    note(problem);
+    return folder;
+  }
+  folder.path = inData;
   return folder;
 }
 

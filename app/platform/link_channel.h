@@ -5,7 +5,8 @@
 //
 // Both live in a folder that is this user's alone: the runtime folder
 // (XDG_RUNTIME_DIR) when it is private, else a 0700 folder of the user's
-// own in the temporary folder. The holder of the instance lock runs and
+// own in the temporary folder, else, when another user took that name
+// first, the folder "run" in the data folder. The holder of the instance lock runs and
 // listens on the channel; every later start of the same user hands its link
 // to it (or says why it cannot) and ends, so two instances never work on
 // the same files.
@@ -34,7 +35,7 @@ namespace app {
 // The private folder of this user's channel and lock.
 struct RuntimeFolder {
   QString path;     // empty when no private folder could be had
-  QString problem;  // why XDG_RUNTIME_DIR was passed over, or why there is none
+  QString problem;  // why the folders before it were passed over, or why there is none
 };
 RuntimeFolder privateRuntimeFolder();
 

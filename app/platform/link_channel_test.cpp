@@ -233,6 +233,26 @@ TEST_F(LinkChannelTest, TheChannelListensAgainAfterRunningOutOfDescriptors) {
   EXPECT_TRUE(test::spinUntil([&] { return received.size() == 2; }, 3000));
 }
 
+// A listen that fails (here a folder stands at the socket's path) is tried
+// again on its own, with nothing but time passing.
+TEST_F(LinkChannelTest, AFailedListenIsTriedAgain) {
+  ASSERT_TRUE(QDir().mkpath(socketPath() + QStringLiteral("/in the way")));
+  LinkChannel::Limits limits;
+  limits.retryDelay = std::chrono::milliseconds(50);
+  LinkChannel channel(socketPath(), limits);
+  QString error;
+  EXPECT_FALSE(channel.listen(&error));
+  EXPECT_TRUE(error.startsWith(socketPath())) << error.toStdString();
+  test::spinUntil([] { return false; }, 200);  // failing again meanwhile
+  EXPECT_FALSE(channel.isListening());
+  ASSERT_TRUE(QDir(socketPath()).removeRecursively());
+  ASSERT_TRUE(test::spinUntil([&] { return channel.isListening(); }, 10000));
+  QSignalSpy received(&channel, &LinkChannel::linkReceived);
+  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://retried"), socketPath());
+  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
+}
+
 // ---- another local user ----
 
 // A listener of the user nobody at `path`, in a child process. It reports
@@ -396,7 +416,7 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
     bool needsRoot;
     // Prepares the base folder; answers XDG_RUNTIME_DIR (none: unset).
     std::function<std::optional<QByteArray>(const QString& base)> prepare;
-    const char* expected;  // "runtime", "own" or "none"
+    const char* expected;  // "runtime", "own" or "data"
     const char* problem;   // a part of the problem text, "" for none
   };
   const QString own = QStringLiteral("kelvravpn-%1").arg(::geteuid());
@@ -429,25 +449,34 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
          folder(b + "/tmp/" + own, 0700, kNobody);
          return std::optional<QByteArray>();
        },
-       "none", "owned by user 65534"},
+       "data", "owned by user 65534"},
       {"own folder is a link", false,
        [&](const QString& b) {
          folder(b + "/elsewhere", 0700);
          QFile::link(b + "/elsewhere", b + "/tmp/" + own);
          return std::optional<QByteArray>();
        },
-       "none", "not a folder"},
+       "data", "not a folder"},
+      {"own folder taken and the data folder's left open", true,
+       [&](const QString& b) {
+         folder(b + "/tmp/" + own, 0777, kNobody);
+         folder(b + "/data/link_channel_test/run", 0777);
+         return std::optional<QByteArray>();
+       },
+       "data", "owned by user 65534"},
   };
   for (const Case& c : cases) {
     if (c.needsRoot && ::geteuid() != 0) continue;
     QTemporaryDir base;
     QDir().mkpath(base.filePath(QStringLiteral("tmp")));
     ScopedEnvironment tmp("TMPDIR", QFile::encodeName(base.filePath(QStringLiteral("tmp"))));
+    ScopedEnvironment data("XDG_DATA_HOME", QFile::encodeName(base.filePath(QStringLiteral("data"))));
     ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.prepare(base.path()));
     const RuntimeFolder found = privateRuntimeFolder();
     const QString expected = QString::fromLatin1(c.expected) == QLatin1String("runtime") ? base.filePath("run")
-                             : QString::fromLatin1(c.expected) == QLatin1String("own")   ? base.filePath("tmp/" + own)
-                                                                                         : QString();
+                             : QString::fromLatin1(c.expected) == QLatin1String("own")
+                                 ? base.filePath("tmp/" + own)
+                                 : base.filePath(QStringLiteral("data/link_channel_test/run"));
     EXPECT_EQ(found.path, expected) << c.name;
     if (!found.path.isEmpty()) {
       EXPECT_EQ(modeOf(found.path), 0700) << c.name;
@@ -461,6 +490,44 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
 }
 
 // ---- which start runs ----
+
+// Without a runtime folder, another local user who makes the folder name of
+// the temporary folder first still cannot make a second instance run.
+TEST(LinkChannelFolderTest, AnotherUserTakingTheSharedFolderNameStartsNoSecondInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  QTemporaryDir base;
+  const QString tmp = base.filePath(QStringLiteral("tmp"));
+  ASSERT_TRUE(QDir().mkpath(tmp));
+  ::chmod(QFile::encodeName(base.path()).constData(), 0755);
+  ::chmod(QFile::encodeName(tmp).constData(), 01777);
+  ScopedEnvironment tmpdir("TMPDIR", QFile::encodeName(tmp));
+  ScopedEnvironment data("XDG_DATA_HOME", QFile::encodeName(base.filePath(QStringLiteral("data"))));
+  ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
+  const QByteArray taken = QFile::encodeName(tmp + QStringLiteral("/kelvravpn-%1").arg(::geteuid()));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    ::_exit(::mkdir(taken.constData(), 0777) == 0 && ::chmod(taken.constData(), 0777) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  ProgramInstance first;
+  const StartDecision running = first.start(QString());
+  ASSERT_EQ(running.kind, StartDecision::Kind::run);
+  const QString notes = running.notes.join(u' ');
+  EXPECT_TRUE(notes.contains(QStringLiteral("owned by user 65534"))) << notes.toStdString();
+  ASSERT_NE(first.channel(), nullptr);
+  EXPECT_TRUE(first.channel()->socketPath().startsWith(base.filePath(QStringLiteral("data/"))));
+  std::optional<StartDecision> later;
+  ProgramInstance second;
+  runBesideEventLoop([&] { later = second.start(QString()); });
+  EXPECT_EQ(later->kind, StartDecision::Kind::alreadyRunning) << later->message.toStdString();
+  EXPECT_EQ(second.channel(), nullptr);
+  // Nothing of the program went into the folder the other user made.
+  EXPECT_TRUE(QDir(QFile::decodeName(taken)).isEmpty());
+}
 
 TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
   ProgramInstance first(folder.path());

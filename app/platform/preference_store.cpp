@@ -208,6 +208,12 @@ std::optional<QStringList> PreferenceStore::getStringList(QStringView key) {
   return value->toStringList();
 }
 
+std::optional<json::Value> PreferenceStore::getValue(QStringView key) {
+  const json::Value* value = lookup(key);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
 bool PreferenceStore::contains(QStringView key) { return lookup(key) != nullptr; }
 
 QStringList PreferenceStore::keys() {
@@ -232,6 +238,8 @@ StoreStatus PreferenceStore::setInt(QStringView key, long long value) {
 StoreStatus PreferenceStore::setStringList(QStringView key, const QStringList& value) {
   return set(key, json::Value::fromStringList(value));
 }
+
+StoreStatus PreferenceStore::setValue(QStringView key, json::Value value) { return set(key, std::move(value)); }
 
 StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>& entries) {
   if (entries.isEmpty()) return {};

@@ -80,6 +80,9 @@ class PreferenceStore {
   std::optional<long long> getInt(QStringView key);
   std::optional<double> getDouble(QStringView key);
   std::optional<QStringList> getStringList(QStringView key);
+  // The stored value whatever its kind, for a reader that must keep what it
+  // cannot read: nullopt only when the key is absent.
+  std::optional<json::Value> getValue(QStringView key);
   bool contains(QStringView key);
   // The visible keys (prefix removed), in stored order.
   QStringList keys();
@@ -88,6 +91,9 @@ class PreferenceStore {
   StoreStatus setBool(QStringView key, bool value);
   StoreStatus setInt(QStringView key, long long value);
   StoreStatus setStringList(QStringView key, const QStringList& value);
+  // Any value, written back as it is (a list with entries kept as they were
+  // read, among them).
+  StoreStatus setValue(QStringView key, json::Value value);
   StoreStatus remove(QStringView key);
   // Several values, stored in the given order, in one rewrite of the file
   // that the writer thread makes; returns at once. The failure of an earlier

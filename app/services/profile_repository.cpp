@@ -54,6 +54,15 @@ bool isIpLiteral(const QString& address) {
   return address.contains(QLatin1Char(':')) || ipv4.match(address).hasMatch();
 }
 
+// The entries of a stored list. A value of another kind counts as a list of
+// that one entry, so that it is read when it can be and kept when not.
+json::Array storedEntries(PreferenceStore& preferences, QStringView key) {
+  std::optional<json::Value> value = preferences.getValue(key);
+  if (!value) return {};
+  if (value->isArray()) return value->toArray();
+  return json::Array{std::move(*value)};
+}
+
 VoidResult fromStatus(const StoreStatus& status) {
   if (status.ok()) return succeeded();
   return Failure{Exception(status.error())};
@@ -103,20 +112,24 @@ VoidResult ProfileRepository::loadProfiles() {
   _legacySecrets.clear();
   _unreadableProfiles.clear();
   QHash<QString, int> seen;
-  const QStringList stored = _preferences.getStringList(kProfilesKey).value_or(QStringList());
-  for (qsizetype index = 0; index < stored.size(); ++index) {
-    const QString& text = stored[index];
-    json::ParseError parseError;
-    const std::optional<json::Value> value = json::parse(text, &parseError);
+  const json::Array stored = storedEntries(_preferences, kProfilesKey);
+  for (std::size_t index = 0; index < stored.size(); ++index) {
+    const json::Value& entry = stored[index];
+    std::optional<json::Value> value;
     QStringList defaulted;
-    Result<VpnProfile> read = !value ? Result<VpnProfile>(Failure{Exception::format(parseError.message)})
-                              : !value->isObject()
-                                  ? Result<VpnProfile>(Failure{Exception::format(QStringLiteral("not a JSON object"))})
-                                  : VpnProfile::fromJson(value->toObject(), &defaulted);
+    const auto readEntry = [&]() -> Result<VpnProfile> {
+      if (!entry.isString()) return Failure{Exception::format(QStringLiteral("not a text"))};
+      json::ParseError parseError;
+      value = json::parse(entry.toString(), &parseError);
+      if (!value) return Failure{Exception::format(parseError.message)};
+      if (!value->isObject()) return Failure{Exception::format(QStringLiteral("not a JSON object"))};
+      return VpnProfile::fromJson(value->toObject(), &defaulted);
+    };
+    Result<VpnProfile> read = readEntry();
     if (const Failure* failure = read.asFailure()) {
       // Kept as it is: a later version, or the user, may still make sense of
       // it, and it may carry legacy secrets.
-      _unreadableProfiles.append(text);
+      _unreadableProfiles.push_back(entry);
       warn(QStringLiteral("Stored profile %1 cannot be read (%2); it is kept as stored")
                .arg(index + 1)
                .arg(failure->error.message()));
@@ -160,7 +173,8 @@ VoidResult ProfileRepository::loadProfiles() {
 
 VoidResult ProfileRepository::_saveProfiles() {
   _keychainUnavailable = false;
-  QStringList texts;
+  json::Array entries;
+  entries.reserve(static_cast<std::size_t>(_profiles.size()) + _unreadableProfiles.size());
   QHash<QString, int> seen;
   for (const VpnProfile& profile : std::as_const(_profiles)) {
     const int occurrence = ++seen[profile.name];
@@ -191,10 +205,10 @@ VoidResult ProfileRepository::_saveProfiles() {
         stored.insert(legacy->field, legacy->text);
       }
     }
-    texts.append(json::encode(stored));
+    entries.emplace_back(json::encode(stored));
   }
-  texts.append(_unreadableProfiles);
-  const VoidResult saved = fromStatus(_preferences.setStringList(kProfilesKey, texts));
+  entries.insert(entries.end(), _unreadableProfiles.begin(), _unreadableProfiles.end());
+  const VoidResult saved = fromStatus(_preferences.setValue(kProfilesKey, json::Value(std::move(entries))));
   // While the file still lists a removed profile, its secrets stay too.
   if (saved.isSuccess()) removeSecretsOfRemovedProfiles();
   return saved;
@@ -271,9 +285,10 @@ VoidResult ProfileRepository::clearAll() {
 void ProfileRepository::loadHistory() {
   QList<ConnectionRecord> loaded;
   _unreadableHistory.clear();
-  const QStringList stored = _preferences.getStringList(kHistoryKey).value_or(QStringList());
-  for (const QString& text : stored) {
-    const std::optional<json::Value> value = json::parse(text);
+  const json::Array stored = storedEntries(_preferences, kHistoryKey);
+  for (std::size_t index = 0; index < stored.size(); ++index) {
+    const json::Value& entry = stored[index];
+    const std::optional<json::Value> value = entry.isString() ? json::parse(entry.toString()) : std::nullopt;
     if (value && value->isObject()) {
       Result<ConnectionRecord> read = ConnectionRecord::fromJson(value->toObject());
       if (read.isSuccess()) {
@@ -281,7 +296,8 @@ void ProfileRepository::loadHistory() {
         continue;
       }
     }
-    _unreadableHistory.append(text);
+    _unreadableHistory.push_back(entry);
+    warn(QStringLiteral("Stored history entry %1 cannot be read; it is kept as stored").arg(index + 1));
   }
   _history = std::move(loaded);
 }
@@ -294,14 +310,14 @@ void ProfileRepository::recordSession(const ConnectionRecord& record) {
 }
 
 VoidResult ProfileRepository::saveHistory() {
-  QStringList texts;
-  texts.reserve(_history.size() + _unreadableHistory.size());
+  json::Array entries;
+  entries.reserve(static_cast<std::size_t>(_history.size()) + _unreadableHistory.size());
   for (const ConnectionRecord& record : std::as_const(_history)) {
-    texts.append(json::encode(record.toJson()));
+    entries.emplace_back(json::encode(record.toJson()));
   }
   // Entries that could not be read stay, after the readable ones.
-  texts.append(_unreadableHistory);
-  return fromStatus(_preferences.setStringList(kHistoryKey, texts));
+  entries.insert(entries.end(), _unreadableHistory.begin(), _unreadableHistory.end());
+  return fromStatus(_preferences.setValue(kHistoryKey, json::Value(std::move(entries))));
 }
 
 VoidResult ProfileRepository::clearHistory() {

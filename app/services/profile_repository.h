@@ -9,10 +9,12 @@
 // Secure keys: profileSecretKey() of each profile's name and place among the
 // profiles of that name (platform/secure_store.h).
 //
-// Nothing stored is lost by a save: a stored text that cannot be read at all
-// is written back as it was, after the readable ones; a legacy secret field
-// stays in its text until the secure store holds the secret; and the secure
-// entries of a profile that leaves the list are deleted with it.
+// Nothing stored is lost by a save: a stored entry that cannot be read at all
+// (a text that is no profile or record, or a value that is no text; a list
+// key holding one value counts as a list of it) is written back as it was,
+// after the readable ones, and logged; a legacy secret field stays in its
+// text until the secure store holds the secret; and the secure entries of a
+// profile that leaves the list are deleted with it.
 //
 // All operations run on the user-interface thread; the stores are
 // synchronous, so every operation has finished when it returns.
@@ -116,9 +118,10 @@ class ProfileRepository {
   // The secure keys of the profiles as last loaded or saved; a key that no
   // longer belongs to a profile of the list is deleted.
   QSet<QString> _profileSecretKeys;
-  // Stored texts that could not be read, written back after the others.
-  QStringList _unreadableProfiles;
-  QStringList _unreadableHistory;
+  // Stored entries that could not be read (texts or, from elsewhere, values
+  // of another kind), written back as they were after the others.
+  json::Array _unreadableProfiles;
+  json::Array _unreadableHistory;
 };
 
 }  // namespace app

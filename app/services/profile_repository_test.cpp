@@ -299,22 +299,31 @@ TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
     const char* name;
     std::optional<QByteArray> file;  // nullopt: no preference file
     QStringList names;
-    // Stored texts that cannot be read, written back after the profiles.
-    QStringList keptAsStored;
+    // The stored entries that cannot be read, as a JSON array: written back
+    // as they were, after the profiles.
+    QByteArray keptAsStored;
     int warnings;
   };
   const QByteArray good = R"("{\"name\":\"A\",\"hub\":\"H\"}")";
   const Row rows[] = {
-      {"no file", std::nullopt, {}, {}, 0},
-      {"no entry", R"({"pref.theme_mode":"dark"})", {}, {}, 0},
-      {"entry of another kind", R"({"pref.vpn_profiles":"A"})", {}, {}, 0},
-      {"one profile", "{\"pref.vpn_profiles\":[" + good + "]}", {"A"}, {}, 0},
+      {"no file", std::nullopt, {}, "[]", 0},
+      {"no entry", R"({"pref.theme_mode":"dark"})", {}, "[]", 0},
+      {"one profile", "{\"pref.vpn_profiles\":[" + good + "]}", {"A"}, "[]", 0},
       {"unreadable texts kept, a field of the wrong type defaulted",
        "{\"pref.vpn_profiles\":[\"not json\",\"[1]\",\"{\\\"name\\\":\\\"B\\\"}\"," + good +
            ",\"{\\\"name\\\":\\\"C\\\",\\\"hub\\\":\\\"H\\\",\\\"mtu\\\":\\\"x\\\"}\"]}",
        {"A", "C"},
-       {"not json", "[1]", R"({"name":"B"})"},
+       R"(["not json","[1]","{\"name\":\"B\"}"])",
        4},
+      // Written by hand or by another program: entries that are not texts.
+      {"entries that are not texts kept",
+       "{\"pref.vpn_profiles\":[5," + good + R"(,{"name":"D","hub":"H"},null,["x"]]})", {"A"},
+       R"([5,{"name":"D","hub":"H"},null,["x"]])", 4},
+      // One value in place of the list counts as a list of it.
+      {"a text in place of the list", R"({"pref.vpn_profiles":"A"})", {}, R"(["A"])", 1},
+      {"an object in place of the list", R"({"pref.vpn_profiles":{"name":"E","hub":"H"}})", {},
+       R"([{"name":"E","hub":"H"}])", 1},
+      {"a profile's text in place of the list", "{\"pref.vpn_profiles\":" + good + "}", {"A"}, "[]", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -328,12 +337,25 @@ TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
     for (const VpnProfile& p : repo->profiles()) names << p.name;
     EXPECT_EQ(names, row.names);
     // The load rewrote the list: what could not be read is still there.
-    QStringList expected;
-    for (const VpnProfile& p : repo->profiles()) expected << json::encode(p.toJson());
-    expected << row.keptAsStored;
-    EXPECT_EQ(storedProfileTexts(), expected);
+    json::Array expected;
+    for (const VpnProfile& p : repo->profiles()) expected.emplace_back(json::encode(p.toJson()));
+    const std::optional<json::Value> kept = json::parseUtf8(row.keptAsStored);
+    ASSERT_TRUE(kept && kept->isArray());
+    for (const json::Value& entry : kept->toArray()) expected.push_back(entry);
+    const std::optional<json::Value> stored = PreferenceStore(prefPath()).getValue(u"vpn_profiles");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(json::encode(*stored), json::encode(json::Value(expected)));
     EXPECT_EQ(warnings.size(), row.warnings) << warnings.join(u'\n').toStdString();
   }
+  // Only clearing the profiles removes what could not be read.
+  writePreferences(R"({"pref.vpn_profiles":"A"})");
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  ASSERT_TRUE(repo->addProfile(profile("New")).isSuccess());
+  EXPECT_EQ(storedProfileTexts(), (QStringList{json::encode(profile("New").toJson()), "A"}));
+  ASSERT_TRUE(repo->clearAll().isSuccess());
+  EXPECT_EQ(storedProfileTexts(), QStringList());
 }
 
 // A profile written by another version with one value of an unexpected kind
@@ -614,6 +636,9 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
   EXPECT_EQ(repo->history()[0], record(1));
   EXPECT_EQ(repo->history()[1].address, "s.example");
   EXPECT_EQ(repo->history()[1].formattedDuration(), "30m 0s");
+  EXPECT_EQ(warnings, (QStringList{"Stored history entry 1 cannot be read; it is kept as stored",
+                                   "Stored history entry 2 cannot be read; it is kept as stored",
+                                   "Stored history entry 3 cannot be read; it is kept as stored"}));
 
   // Recording a session writes them back after the readable records; only
   // clearing the history removes them.
@@ -623,6 +648,33 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
                          "not json", "[]", R"({"profileName":"X"})"}));
   ASSERT_TRUE(repo->clearHistory().isSuccess());
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+
+  // Entries that are not texts, and a value in place of the list, are kept
+  // as they were too.
+  struct Row {
+    const char* name;
+    QByteArray stored;  // the value of pref.connection_history
+    QStringList read;   // the texts of the records read from it
+    QByteArray kept;    // what cannot be read, as a JSON array
+  } rows[] = {
+      {"entries that are not texts", "[7," + json::encodeUtf8(json::Value(good)) + R"(,{"a":1},null])", {good},
+       R"([7,{"a":1},null])"},
+      {"an object in place of the list", R"({"a":1})", {}, R"([{"a":1}])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writePreferences("{\"pref.connection_history\":" + row.stored + "}");
+    auto again = open(secure);
+    again->loadHistory();
+    again->recordSession(record(3));
+    json::Array expected{json::Value(json::encode(record(3).toJson()))};
+    for (const QString& text : row.read) expected.emplace_back(text);
+    const std::optional<json::Value> kept = json::parseUtf8(row.kept);
+    ASSERT_TRUE(kept && kept->isArray());
+    for (const json::Value& entry : kept->toArray()) expected.push_back(entry);
+    EXPECT_EQ(json::encode(*PreferenceStore(prefPath()).getValue(u"connection_history")),
+              json::encode(json::Value(expected)));
+  }
 }
 
 TEST_F(ProfileRepositoryTest, LibraryVersion) {

@@ -46,8 +46,9 @@ Result<QString> exportLog(const QString& folder, const QString& text, const QDat
     const QString path = dir.filePath(name);
     QFile file(path);
     // NewOnly creates the file or fails when it exists, in one step, so two
-    // exports cannot pick the same name.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    // exports cannot pick the same name. Owner-only, like the log file whose
+    // lines it holds.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
       if (QFileInfo::exists(path)) continue;
       return Failure{Exception(QStringLiteral("Export failed: %1: %2").arg(path, file.errorString()))};
     }

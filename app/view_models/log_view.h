@@ -28,7 +28,8 @@ QString logExportFileName(const QDateTime& localTime);
 // Writes `text` in UTF-8 to a new file in `folder` (created when missing)
 // and gives its full path. The file is named after `localTime`; when that
 // name is taken, "-2", "-3" and so on stand before ".txt", so an export never
-// replaces an earlier one. A failure names the path and the reason.
+// replaces an earlier one. The file is the user's alone (mode 0600), as the
+// log file is. A failure names the path and the reason.
 Result<QString> exportLog(const QString& folder, const QString& text, const QDateTime& localTime);
 
 }  // namespace app

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 #include "models/gtest_qt_printers.h"
 
 namespace app {
@@ -76,6 +78,20 @@ TEST(LogExport, WritesUtf8AndNeverReplacesAnEarlierExport) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), QStringLiteral("first \u2713").toUtf8());
   EXPECT_EQ(QFileInfo(*third.valueOrNull()).size(), 0);
+}
+
+// The export holds the log file's lines, so it is as private as that file,
+// whatever the umask.
+TEST(LogExport, AnExportIsOwnerOnly) {
+  QTemporaryDir dir;
+  const mode_t saved = ::umask(0);
+  const auto exported = exportLog(dir.path(), QStringLiteral("Connected to data backend 198.51.100.4"),
+                                  QDateTime(QDate(2026, 12, 14), QTime(16, 5, 3)));
+  ::umask(saved);
+  ASSERT_TRUE(exported.isSuccess());
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(*exported.valueOrNull()).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST(LogExport, ReportsAFolderThatCannotBeMade) {

@@ -245,6 +245,46 @@ TEST(ConnectLogin, AConnectStartsWithoutAnEarlierSessionsKeyAndPolicy) {
   varnel_disconnect(c.client);
 }
 
+// What the host sets after a session goes into the next login Pack, even
+// when it is the very value the server's answer had put there: only the
+// values no setter touched go back to the configuration.
+TEST(ConnectLogin, AValueTheHostSetsAfterASessionIsSentEvenWhenTheServerHadAppliedIt) {
+  LogCapture log;
+  // No session key: the session runs on the primary connection alone.
+  Pack forced;
+  (void)forced.addInt("max_connection", 2);
+  (void)forced.addInt("half_connection", 1);
+  (void)forced.addInt("use_compress", 1);
+  InProcessTlsServer first([&](SSL* ssl, int) {
+    if (serveHello(ssl, 0x20) && readLoginPack(ssl)) sendPack(ssl, forced);
+  });
+  Client c(varnel_create_anonymous("127.0.0.1", first.port(), "HUB"));
+  varnel_set_max_connections(c.client, 4);
+  ASSERT_EQ(varnel_connect(c.client), 0);
+  first.join();
+  EXPECT_EQ(c.client->config.max_connections, 2);
+  EXPECT_TRUE(c.client->config.half_connection);
+  EXPECT_TRUE(c.client->config.use_compress);
+  varnel_disconnect(c.client);
+  varnel_set_max_connections(c.client, 2);
+  varnel_set_half_connection(c.client, true);
+
+  std::optional<Pack> second_login;
+  InProcessTlsServer second([&](SSL* ssl, int) {
+    if (!serveHello(ssl, 0x20)) return;
+    second_login = readLoginPack(ssl);
+    sendPack(ssl, forced);
+  });
+  c.client->config.port = second.port();
+  ASSERT_EQ(varnel_connect(c.client), 0);
+  second.join();
+  ASSERT_TRUE(second_login.has_value());
+  EXPECT_EQ(second_login->firstInt("max_connection"), 2u);
+  EXPECT_EQ(second_login->firstInt("half_connection"), 1u);
+  EXPECT_EQ(second_login->firstInt("use_compress"), 0u) << "no setter chose it: the configured value";
+  varnel_disconnect(c.client);
+}
+
 // The login's reads watch the stop flag: a server that never answers does
 // not hold the connect (and its client lock) until a socket time-out.
 TEST(ConnectLogin, AStopEndsALoginWhoseServerNeverAnswers) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -262,18 +263,40 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
   }
 }
 
-// A copy of varnel-tunnel in a folder of its own that every user can read,
+// setcap, also when the search path lacks the system folders.
+std::string setcapProgram() {
+  for (const char* candidate : {"/usr/sbin/setcap", "/sbin/setcap"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return "setcap";
+}
+
+// A folder where a program's file capability counts and a device node
+// opens: on a file system mounted neither nosuid nor nodev (a tmpfs /tmp
+// often is both). Empty when there is none.
+std::string folderForTheCopy() {
+  for (const char* candidate : {"/tmp", "/var/tmp"}) {
+    struct statvfs info {};
+    if (::statvfs(candidate, &info) == 0 && (info.f_flag & (ST_NOSUID | ST_NODEV)) == 0) return candidate;
+  }
+  return "";
+}
+
+// A copy of varnel-tunnel (with the engine linked in, so it needs nothing of
+// the build folder) in a folder of its own that every user can read,
 // with CAP_NET_ADMIN granted as a file capability when asked.
 class TunnelProgramCopy {
  public:
   explicit TunnelProgramCopy(bool grant) {
-    char pattern[] = "/tmp/varnel-tunnel-copy-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
+    std::string parent = folderForTheCopy();
+    if (parent.empty()) return;
+    std::string pattern = parent + "/varnel-tunnel-copy-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
     directory_ = pattern;
     ::chmod(directory_.c_str(), 0755);
     path_ = directory_ + "/varnel-tunnel";
     if (runProgram({"cp", VARNEL_TUNNEL_PATH, path_}) != 0 || ::chmod(path_.c_str(), 0755) != 0) return;
-    if (grant && runProgram({"setcap", "cap_net_admin+ep", path_}) != 0) return;
+    if (grant && runProgram({setcapProgram(), "cap_net_admin+ep", path_}) != 0) return;
     ready_ = true;
   }
   ~TunnelProgramCopy() {
@@ -344,9 +367,12 @@ constexpr std::uint64_t kNetAdmin = std::uint64_t{1} << 12;
 
 TEST(TunnelSession, ANormalUserWithTheCapabilityConnectsAndLeavesNothingBehind) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
-  if (runProgram({"setcap", "-v", "cap_net_admin+ep", "/nonexistent"}) == -1) GTEST_SKIP() << "setcap is not installed";
+  if (runProgram({setcapProgram(), "-v", "cap_net_admin+ep", "/nonexistent"}) == -1) {
+    GTEST_SKIP() << "setcap is not installed";
+  }
   TunnelProgramCopy program(true);
-  ASSERT_TRUE(program.ready()) << "cannot copy varnel-tunnel and grant it CAP_NET_ADMIN";
+  ASSERT_TRUE(program.ready()) << "cannot copy varnel-tunnel and grant it CAP_NET_ADMIN in a folder that is not "
+                                  "mounted nosuid or nodev";
   RoutedServer side;
   if (auto why = side.start({})) FAIL() << *why;
   std::string routes_before = side.clientRoutes();
@@ -391,7 +417,7 @@ TEST(TunnelSession, ANormalUserWithTheCapabilityConnectsAndLeavesNothingBehind) 
 TEST(TunnelSession, ANormalUserWithoutTheCapabilityGetsTheAdapterFailureAndTheHint) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   TunnelProgramCopy program(false);
-  ASSERT_TRUE(program.ready());
+  ASSERT_TRUE(program.ready()) << "cannot copy varnel-tunnel into a folder that is not mounted nosuid or nodev";
   RoutedServer side;
   if (auto why = side.start({})) FAIL() << *why;
   std::string routes_before = side.clientRoutes();

@@ -271,7 +271,9 @@ enum class Holder {
   silent_http_proxy,     // the proxy accepts and never answers
   silent_socks5_proxy,
   silent_probe_address,  // the host name's address accepts and never speaks
+  stalled_probe_answer,  // the host name's address takes the probe's request and never answers it
   silent_redirect_target,
+  redirect_target_server,  // a redirect to a test server with the misbehaviour switch
 };
 // The setting that bounds the wait.
 enum class Bound { connect_timeout, read_timeout, probe_timeout };
@@ -318,15 +320,31 @@ class StalledRig {
           return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.2", p)};
         };
         break;
+      case Holder::stalled_probe_answer:
+        // The probe goes to the test server itself, which holds its answer;
+        // the primary connection after the probe then logs in there.
+        startServer({"probe:stall"}, {});
+        steps_.probe_resolver = [](const std::string&,
+                                   std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+          return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.1", p)};
+        };
+        break;
       case Holder::silent_redirect_target:
         peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent);
         startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(peer_->port())});
+        break;
+      case Holder::redirect_target_server:
+        target_ =
+            std::make_unique<testing::TestServer>(serverWith({step.server_switch}, {"--ticket-secret", "00112233"}));
+        target_started_ = target_->start();
+        startServer({}, {"--ticket-secret", "00112233", "--redirect", "127.0.0.1:" + std::to_string(target_->port())});
         break;
     }
   }
 
   ::testing::AssertionResult ready() const {
     if (server_ && !started_) return ::testing::AssertionFailure() << server_->error();
+    if (target_ && !target_started_) return ::testing::AssertionFailure() << target_->error();
     return ::testing::AssertionSuccess();
   }
   std::uint16_t port() const { return port_; }
@@ -337,7 +355,7 @@ class StalledRig {
       varnel_set_proxy(client.handle, step_.holder == Holder::silent_http_proxy ? 1 : 2, "127.0.0.1", peer_->port(),
                        "", "");
     }
-    if (step_.holder == Holder::silent_probe_address) {
+    if (step_.holder == Holder::silent_probe_address || step_.holder == Holder::stalled_probe_answer) {
       varnel_set_hostname(client.handle, "cluster.vpn.test");
       client.handle->steps = &steps_;
     }
@@ -349,6 +367,7 @@ class StalledRig {
       return eventually([&] { return varnel_get_state(client.handle) == VARNEL_STATE_SSL_HANDSHAKE; });
     }
     if (peer_) return peer_->accepted();
+    if (target_) return target_->waitForEvent("misbehave", {"action=stall"});
     return server_->waitForEvent("misbehave", {"action=stall"});
   }
 
@@ -381,6 +400,8 @@ class StalledRig {
   const StalledStep& step_;
   std::unique_ptr<testing::TestServer> server_;
   bool started_ = false;
+  std::unique_ptr<testing::TestServer> target_;
+  bool target_started_ = false;
   std::unique_ptr<RawPeer> peer_;
   std::unique_ptr<testing::UnansweredListener> listener_;
   EngineConnectSteps steps_;
@@ -415,6 +436,11 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
   const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
   connecting.join();
   EXPECT_LE(disconnect, kStopBound) << logText(log_);
+  // The host's own stop is no failure: nothing warns of it.
+  for (const LoggedLine& line : log_.lines()) {
+    if (line.level > static_cast<int>(LogLevel::warning)) continue;
+    EXPECT_EQ(line.text.find("ancel"), std::string::npos) << line.text;
+  }
   EXPECT_EQ(code.load(), VARNEL_OPERATION_CANCELLED);
   EXPECT_EQ(client.reason(), 1);
   EXPECT_EQ(varnel_get_state(client.handle), kStateError);
@@ -444,15 +470,24 @@ INSTANTIATE_TEST_SUITE_P(
         StalledStep{"http_connect_proxy", Holder::silent_http_proxy},
         StalledStep{"socks5_proxy", Holder::silent_socks5_proxy},
         StalledStep{"cluster_probe", Holder::silent_probe_address, "", Bound::probe_timeout},
+        // The probe's own time-out ends the answer's wait too; the connect
+        // then logs in at the configured address.
+        StalledStep{"cluster_probe_answer", Holder::stalled_probe_answer, "", Bound::probe_timeout, 0},
         // The redirect target, then the first server on the target's port:
         // the same silent peer twice.
         StalledStep{"redirect_target", Holder::silent_redirect_target, "", Bound::connect_timeout,
                     VARNEL_CONNECTION_FAILED, 1, 2},
         StalledStep{"hello", Holder::server, "hello:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
         StalledStep{"login", Holder::server, "login:stall", Bound::read_timeout, VARNEL_AUTH_FAILED},
-        // The session phase never fails the connect; all its connections
-        // share one connect time-out.
-        StalledStep{"additional", Holder::server, "additional:stall", Bound::connect_timeout, 0, 4}),
+        // The same two reads on the redirect target, in the ticket login.
+        StalledStep{"redirect_hello", Holder::redirect_target_server, "hello:stall", Bound::read_timeout,
+                    VARNEL_AUTH_FAILED},
+        StalledStep{"redirect_login", Holder::redirect_target_server, "login:stall", Bound::read_timeout,
+                    VARNEL_AUTH_FAILED},
+        // The session phase never fails the connect. Its eleven additional
+        // connections all stall and share one connect time-out; a time-out
+        // of their own each would hold the connect eleven times as long.
+        StalledStep{"additional", Holder::server, "additional:stall", Bound::connect_timeout, 0, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ tunnel

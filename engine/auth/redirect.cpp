@@ -93,6 +93,7 @@ Status handleRedirect(VarnelClient& client, const AuthResult& target, const UdpA
               static_cast<unsigned>(target.redirect_port));
     }
     Result<TlsSocket> socket = TlsSocket::connect(host, target.redirect_port, options);
+    if (!socket && socket.error() == EngineError::OperationCancelled) return socket.error();
     if (!socket) {
       logWarning("Failed to connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(target.redirect_port),
                  errorLabel(socket.error()));

@@ -154,6 +154,10 @@ HttpRequestOptions requestOptions(const ClientConfig& config) {
   return options;
 }
 
+// A stop request ends the connection's waits: the host's own doing, not a
+// failure of the connection, so nothing is logged for it.
+bool isCancel(EngineError error) { return error == EngineError::OperationCancelled; }
+
 void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, TlsOptions options,
              const HttpRequestOptions& request_options, const std::string& dial_host, const std::string& host_text,
              std::int64_t phase_deadline_ms) {
@@ -161,6 +165,7 @@ void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, Tls
   const std::int64_t phase_left = phase_deadline_ms - client.clock->monotonicMs();
   options.timeout_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(phase_left, 1, options.timeout_ms));
   Result<TlsSocket> tls = TlsSocket::connect(dial_host, serverPort(client), options);
+  if (!tls && isCancel(tls.error())) return;
   if (!tls) {
     logWarning("Additional connection %u TLS failed: %s", number, errorLabel(tls.error()));
     return;
@@ -172,11 +177,13 @@ void openOne(VarnelClient& client, ConnectionManager& pool, unsigned number, Tls
   }
   JoinStream stream{client, socket, phase_deadline_ms};
   if (Result<ServerHello> hello = downloadHello(stream.reader()); !hello) {
+    if (isCancel(hello.error())) return;
     logWarning("Additional connection %u hello failed: %s", number, errorLabel(hello.error()));
     return;
   }
   Result<JoinAnswer> answer = joinSession(stream, host_text);
   if (!answer) {
+    if (isCancel(answer.error())) return;
     logWarning("Additional connection %u handshake failed: %s", number, errorLabel(answer.error()));
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -316,6 +317,31 @@ TEST(DataLoop, ServerCloseEndsTheLoopWithConnectionLost) {
   EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
   EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
   EXPECT_TRUE(hasLine(log, "Server closed connection: ConnectionClosed"));
+  EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+}
+
+// A connection that can no longer be written ends the session at the next
+// outbound message, naming the error bare. The server reads nothing, so it
+// never sees the end of the client's side and the receive path stays quiet.
+TEST(DataLoop, AFailedOutboundWriteEndsTheLoopWithConnectionLost) {
+  LogCapture log;
+  BlockServer server;
+  server.pauseReading(true);
+  LoopRig rig;
+  rig.useSingle(server);
+  const platform::SocketHandle fd = rig.client.primary_socket->socket();
+  rig.start();
+  ASSERT_TRUE(rig.settle());
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  rig.host.queuePacket(ipv4Packet(64, 1));
+  rig.client.loop_wake.signal();
+  ASSERT_TRUE(rig.waitEnded());
+  server.pauseReading(false);
+  ASSERT_FALSE(rig.result);
+  EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
+  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+  EXPECT_TRUE(hasLine(log, "Outbound send failed, exiting data loop: BrokenPipe"))
+      << ::testing::PrintToString(log.texts());
   EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
 }
 

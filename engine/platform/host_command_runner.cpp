@@ -201,10 +201,13 @@ Result<ProcessOutcome> HostCommandRunner::run(std::span<const std::string> argv,
 
 const std::string& ipProgramPath() {
   static const std::string path = [] {
+    // Never a search of PATH: these commands may run holding CAP_NET_ADMIN,
+    // and a PATH of the user's could name any program. Without `ip` in the
+    // system folders the first place is used and the command fails to start.
     for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
       if (::access(candidate, X_OK) == 0) return std::string(candidate);
     }
-    return std::string("ip");
+    return std::string("/usr/sbin/ip");
   }();
   return path;
 }

@@ -57,8 +57,8 @@ class HostCommandRunner final : public ProcessRunner {
   ProcessRunner* inner_;
 };
 
-// The path of the `ip` program (the first of the usual places that holds
-// it; "ip" searched on PATH otherwise).
+// The absolute path of the `ip` program: the first of the system folders
+// that holds it, never a search of PATH.
 const std::string& ipProgramPath();
 
 }  // namespace varnel

@@ -22,6 +22,13 @@ class HostCommands : public ::testing::Test {
   }
 };
 
+// The commands may run holding CAP_NET_ADMIN: the program is named by its
+// absolute path, so no PATH of the user's decides which program that is.
+TEST(HostCommandProgram, IsAnAbsolutePath) {
+  ASSERT_FALSE(ipProgramPath().empty());
+  EXPECT_EQ(ipProgramPath().front(), '/');
+}
+
 TEST_F(HostCommands, TranslatesEachCommandOntoTheTunnel) {
   const std::string& ip = ipProgramPath();
   struct Row {

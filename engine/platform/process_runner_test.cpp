@@ -1,5 +1,12 @@
 #include "platform/process_runner.h"
 
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -125,6 +132,78 @@ TEST(NetworkAdminProcessRunner, RaisesTheCapabilityInTheChildAlone) {
     EXPECT_EQ(capabilitySet(after, set), capabilitySet(before, set)) << set;
   }
   EXPECT_EQ(capabilitySet(after, "CapAmb"), 0u);
+}
+
+// Makes the calling process what a normal user's program with the file
+// capability cap_net_admin+ep is: the user nobody, CAP_NET_ADMIN permitted
+// and effective when asked, nothing inheritable, nothing ambient.
+bool becomeNobody(bool with_net_admin) {
+  constexpr uid_t kNobody = 65534;
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 ||
+      ::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (with_net_admin) {
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].permitted = CAP_TO_MASK(CAP_NET_ADMIN);
+    data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective = CAP_TO_MASK(CAP_NET_ADMIN);
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Whether a program started by the runner holds exactly this effective and
+// permitted set.
+bool childHolds(ProcessRunner& runner, const std::string& set) {
+  std::vector<std::string> argv = {"sh", "-c",
+                                   "grep -q '^CapEff:\t" + set + "$' /proc/self/status && grep -q '^CapPrm:\t" + set +
+                                       "$' /proc/self/status"};
+  Result<ProcessOutcome> outcome = runner.run(argv, 5000);
+  return outcome.ok() && outcome->succeeded();
+}
+
+TEST(NetworkAdminProcessRunner, AsANormalUserOnlyItsChildrenHoldTheCapability) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  constexpr const char* kOnlyNetAdmin = "0000000000001000";
+  constexpr const char* kNone = "0000000000000000";
+  struct Row {
+    const char* name;
+    bool with_net_admin;
+    const char* admin_child;  // what a child of networkAdminProcessRunner holds
+  };
+  const Row rows[] = {
+      {"the program holds CAP_NET_ADMIN", true, kOnlyNetAdmin},
+      {"the program holds nothing", false, kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Each case in a child process of its own, since the user cannot be
+    // changed back. Its exit code carries one bit per failed check.
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!becomeNobody(row.with_net_admin)) ::_exit(0x80);
+      int failed = 0;
+      if (!childHolds(networkAdminProcessRunner(), row.admin_child)) failed |= 1;
+      if (!childHolds(systemProcessRunner(), kNone)) failed |= 2;
+      // The program's own sets stay as they were: nothing raised for
+      // itself, so nothing it starts otherwise inherits the capability.
+      std::string own = statusText("/proc/thread-self/status");
+      std::uint64_t expected = row.with_net_admin ? kNetAdmin : 0;
+      if (capabilitySet(own, "CapEff") != expected || capabilitySet(own, "CapPrm") != expected) failed |= 4;
+      if (capabilitySet(own, "CapInh") != 0 || capabilitySet(own, "CapAmb") != 0) failed |= 8;
+      ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    int failed = WEXITSTATUS(status);
+    EXPECT_NE(failed, 0x80) << "could not become the user nobody";
+    EXPECT_EQ(failed & 1, 0) << "a host command does not hold what the program may";
+    EXPECT_EQ(failed & 2, 0) << "another program holds a capability";
+    EXPECT_EQ(failed & 4, 0) << "the program's own effective or permitted set changed";
+    EXPECT_EQ(failed & 8, 0) << "the program raised an inheritable or ambient capability";
+  }
 }
 
 }  // namespace

@@ -277,8 +277,9 @@ PollResult pollSocket(SocketHandle fd, short events, std::uint32_t timeout_ms) {
     if (rc < 0 && errno != EINTR) {
       return {PollOutcome::failed, 0, mapPollErrno(errno)};
     }
-    // A wait longer than one poll call can express goes on in further calls.
-    remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // A wait longer than one poll call can express, or an interrupted one,
+    // goes on with what is left, rounded up so it never ends early.
+    remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (remaining <= 0) {
       return {PollOutcome::timed_out, 0, EngineError{}};
     }
@@ -290,15 +291,13 @@ PollResult pollSocketUnlessStopped(SocketHandle fd, short events, std::uint32_t 
     return pollSocket(fd, events, timeout_ms);
   }
   constexpr std::uint32_t kStopLookMs = 100;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const WaitDeadline deadline = WaitDeadline::after(timeout_ms);
   for (;;) {
     if (stop->isSet()) {
       return {PollOutcome::cancelled, 0, EngineError{}};
     }
-    const std::int64_t remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const auto slice = static_cast<std::uint32_t>(std::clamp<std::int64_t>(remaining, 0, kStopLookMs));
+    const std::uint32_t remaining = deadline.leftMs();
+    const std::uint32_t slice = std::min(remaining, kStopLookMs);
     const PollResult result = pollSocket(fd, events, slice);
     if (result.outcome != PollOutcome::timed_out || remaining <= kStopLookMs) {
       return result;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -117,6 +118,25 @@ struct PollResult {
   PollOutcome outcome = PollOutcome::failed;
   short revents = 0;
   EngineError error{};  // set when failed
+};
+
+// The moment a wait of the given length ends, on the steady clock at its
+// own resolution. The milliseconds left are rounded up, so a wait that runs
+// to its deadline never ends short of its setting.
+class WaitDeadline {
+ public:
+  static WaitDeadline after(std::uint32_t ms) {
+    return WaitDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+  }
+  // 0 once the deadline has come.
+  std::uint32_t leftMs() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0u : static_cast<std::uint32_t>(left);
+  }
+
+ private:
+  explicit WaitDeadline(std::chrono::steady_clock::time_point at) : at_(at) {}
+  std::chrono::steady_clock::time_point at_;
 };
 
 // The argument of one poll call for a wait with remaining_ms left: never

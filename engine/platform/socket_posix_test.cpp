@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace varnel::platform {
@@ -94,6 +95,32 @@ TEST(SocketPosixTest, HugePollTimeoutStillSeesReadiness) {
   ASSERT_TRUE(a.ok());
   PollResult result = pollSocket(a.value().get(), kPollWritable, 4294967295u);
   EXPECT_EQ(result.outcome, PollOutcome::ready);
+}
+
+// A wait that nothing ends early runs to its time-out, never short of it:
+// the stop-watching wait polls in slices, and the time left for each is
+// rounded up, not down. A bound socket that nothing is sent to never turns
+// readable.
+TEST(SocketPosixTest, AWaitWatchingTheStopFlagRunsToItsWholeTimeOut) {
+  auto quiet = createDatagramSocketV4();
+  ASSERT_TRUE(quiet && bindAnyV4(quiet->get(), 0));
+  AtomicFlag stop;
+  for (std::uint32_t timeout_ms : {1u, 7u, 100u, 101u, 250u}) {
+    SCOPED_TRACE(timeout_ms);
+    const auto start = std::chrono::steady_clock::now();
+    const PollResult result = pollSocketUnlessStopped(quiet->get(), kPollReadable, timeout_ms, &stop);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.outcome, PollOutcome::timed_out);
+    EXPECT_GE(waited, std::chrono::milliseconds(timeout_ms));
+  }
+}
+
+TEST(SocketPosixTest, AWaitDeadlineRoundsWhatIsLeftUp) {
+  const WaitDeadline deadline = WaitDeadline::after(50);
+  const std::uint32_t left = deadline.leftMs();
+  EXPECT_GE(left, 1u);
+  EXPECT_LE(left, 50u);
+  EXPECT_EQ(WaitDeadline::after(0).leftMs(), 0u);
 }
 
 }  // namespace

@@ -1,21 +1,18 @@
 #include "transport/proxy_stream.h"
 
-#include "platform/clock.h"
-
 namespace varnel {
 
 ProxyStream::ProxyStream(platform::SocketHandle fd, const ProxyWait& wait)
     : fd_(fd),
-      deadline_ms_(systemClock().monotonicMs() + (wait.timeout_ms == 0 ? kProxyIoTimeoutMs : wait.timeout_ms)),
+      deadline_(platform::WaitDeadline::after(wait.timeout_ms == 0 ? kProxyIoTimeoutMs : wait.timeout_ms)),
       stop_(wait.stop) {}
 
 Status ProxyStream::waitFor(short events) {
-  const std::int64_t left = deadline_ms_ - systemClock().monotonicMs();
-  if (left <= 0) {
+  const std::uint32_t left = deadline_.leftMs();
+  if (left == 0) {
     return EngineError::ConnectionTimedOut;
   }
-  const platform::PollResult ready =
-      platform::pollSocketUnlessStopped(fd_, events, static_cast<std::uint32_t>(left), stop_);
+  const platform::PollResult ready = platform::pollSocketUnlessStopped(fd_, events, left, stop_);
   switch (ready.outcome) {
     case platform::PollOutcome::ready:
       return success();

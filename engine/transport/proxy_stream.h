@@ -32,7 +32,7 @@ class ProxyStream {
   Status waitFor(short events);
 
   platform::SocketHandle fd_;
-  std::int64_t deadline_ms_;
+  platform::WaitDeadline deadline_;
   const AtomicFlag* stop_;
 };
 

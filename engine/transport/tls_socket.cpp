@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "platform/clock.h"
 #include "transport/tls_socket_bio.h"
 
 namespace varnel {
@@ -132,20 +131,22 @@ Status installClientKey(SSL_CTX* ctx, std::string_view pem) {
 
 bool wantsIo(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
 
-Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, std::int64_t deadline_ms, const AtomicFlag* stop);
+Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const platform::WaitDeadline& deadline,
+                      const AtomicFlag* stop);
 
 // The handshake runs on a non-blocking socket, so the library never waits
 // by itself: every wait is a poll below, and all of them together end at
 // the connect time-out, or as soon as a stop is requested.
 Status handshake(SSL* ssl, platform::SocketHandle fd, std::uint32_t timeout_ms, const AtomicFlag* stop) {
-  const std::int64_t deadline_ms = systemClock().monotonicMs() + timeout_ms;
+  const platform::WaitDeadline deadline = platform::WaitDeadline::after(timeout_ms);
   (void)platform::setNonBlocking(fd, true);
-  Status result = handshakeSteps(ssl, fd, deadline_ms, stop);
+  Status result = handshakeSteps(ssl, fd, deadline, stop);
   (void)platform::setNonBlocking(fd, false);
   return result;
 }
 
-Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, std::int64_t deadline_ms, const AtomicFlag* stop) {
+Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const platform::WaitDeadline& deadline,
+                      const AtomicFlag* stop) {
   for (int attempt = 1;; ++attempt) {
     ERR_clear_error();
     errno = 0;
@@ -165,12 +166,11 @@ Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, std::int64_t deadline
       return EngineError::HandshakeFailed;
     }
     const bool reading = code == SSL_ERROR_WANT_READ;
-    const std::int64_t left = std::max<std::int64_t>(deadline_ms - systemClock().monotonicMs(), 0);
-    const platform::PollResult ready =
-        platform::pollSocketUnlessStopped(fd, reading ? platform::kPollReadable : platform::kPollWritable,
-                                          static_cast<std::uint32_t>(left), stop);
+    const platform::PollResult ready = platform::pollSocketUnlessStopped(
+        fd, reading ? platform::kPollReadable : platform::kPollWritable, deadline.leftMs(), stop);
     if (ready.outcome == platform::PollOutcome::cancelled) {
-      logError("TLS handshake cancelled by a stop request");
+      // The host's own stop, not a failure of the server: the caller ends
+      // as cancelled without a line of its own.
       return EngineError::OperationCancelled;
     }
     if (ready.outcome != platform::PollOutcome::ready) {
@@ -455,7 +455,7 @@ Result<std::size_t> TlsSocket::readBlocking(std::span<std::uint8_t> buffer) {
 
 Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::uint32_t wait_ms,
                                           const AtomicFlag* stop) {
-  const std::int64_t deadline_ms = systemClock().monotonicMs() + wait_ms;
+  const platform::WaitDeadline deadline = platform::WaitDeadline::after(wait_ms);
   for (;;) {
     const bool toggle = open_ && buffered_ == 0;
     if (toggle) (void)platform::setNonBlocking(socket_, true);
@@ -464,9 +464,8 @@ Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::u
     if (n || n.error() != EngineError::WouldBlock) {
       return n;
     }
-    const std::int64_t left = std::max<std::int64_t>(deadline_ms - systemClock().monotonicMs(), 0);
     const platform::PollResult ready =
-        platform::pollSocketUnlessStopped(socket_, platform::kPollReadable, static_cast<std::uint32_t>(left), stop);
+        platform::pollSocketUnlessStopped(socket_, platform::kPollReadable, deadline.leftMs(), stop);
     switch (ready.outcome) {
       case platform::PollOutcome::ready:
         break;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vnic/test_vnic_rig.h"
 
 namespace varnel {
@@ -509,19 +511,58 @@ TEST(DhcpClient, AStaticAddressEndsTheDhcpWidening) {
 TEST(DhcpClient, ASecondAddressConfigurationRequestsTheRoutesAgain) {
   // The address command of the second configuration takes the old address
   // off the tunnel, and the kernel drops the routes with it.
+  auto ack = [](std::uint32_t xid, std::uint32_t yiaddr, std::uint32_t mask, std::uint32_t router) {
+    return dhcpReply(xid, yiaddr,
+                     concat({Bytes{53, 1, 5}, u32Option(1, mask), u32Option(3, router), u32Option(51, 120),
+                             u32Option(54, 0x0A000001)}));
+  };
+  auto renew = [](LeaseRig& rig) { runDhcpTimers(rig.nic, rig.link, rig.nic.dhcp.bound_at_ms + 60000); };
   struct Row {
     const char* name;
-    Bytes renewal_answer;
+    std::function<bool(LeaseRig&)> reconfigure;  // brings the second configuration
     std::string address;
+    std::string mask;
     std::string router;
   };
   const Row rows[] = {
-      {"another address", leaseReply(kDhcpAck, 0, 0x0A000009, 0x0A000001, 120), "10.0.0.9", "10.0.0.1"},
-      {"another router",
-       dhcpReply(0, kOwnIp,
-                 concat({Bytes{53, 1, 5}, u32Option(1, 0xFFFFFF00), u32Option(3, 0x0A000002), u32Option(51, 120),
-                         u32Option(54, 0x0A000001)})),
-       "10.0.0.5", "10.0.0.2"},
+      {"a renewal with another address",
+       [&](LeaseRig& rig) {
+         renew(rig);
+         return rig.take(ack(rig.xid(), 0x0A000009, 0xFFFFFF00, 0x0A000001));
+       },
+       "10.0.0.9", "255.255.255.0", "10.0.0.1"},
+      {"a renewal with another mask",
+       [&](LeaseRig& rig) {
+         renew(rig);
+         return rig.take(ack(rig.xid(), kOwnIp, 0xFFFF0000, 0x0A000001));
+       },
+       "10.0.0.5", "255.255.0.0", "10.0.0.1"},
+      {"a renewal with another router",
+       [&](LeaseRig& rig) {
+         renew(rig);
+         return rig.take(ack(rig.xid(), kOwnIp, 0xFFFFFF00, 0x0A000002));
+       },
+       "10.0.0.5", "255.255.255.0", "10.0.0.2"},
+      {"a new lease after a refused renewal",
+       [&](LeaseRig& rig) {
+         renew(rig);
+         std::int64_t refused = rig.nic.dhcp.bound_at_ms + 61000;
+         rig.clock.set(refused);
+         if (!rig.take(dhcpReply(rig.xid(), 0, concat({Bytes{53, 1, 6}, u32Option(54, 0x0A000001)})))) return false;
+         runDhcpTimers(rig.nic, rig.link, refused + 3000);
+         return rig.take(leaseReply(kDhcpOffer, rig.xid(), 0x0A000009)) &&
+                rig.take(ack(rig.xid(), 0x0A000009, 0xFFFFFF00, 0x0A000001));
+       },
+       "10.0.0.9", "255.255.255.0", "10.0.0.1"},
+      {"a new lease after the old one expired",
+       [&](LeaseRig& rig) {
+         std::int64_t bound = rig.nic.dhcp.bound_at_ms;
+         for (std::int64_t at : {60000, 90000, 105000, 120000}) runDhcpTimers(rig.nic, rig.link, bound + at);
+         if (rig.nic.dhcp.state != DhcpState::discover_sent) return false;
+         return rig.take(leaseReply(kDhcpOffer, rig.xid(), 0x0A000009)) &&
+                rig.take(ack(rig.xid(), 0x0A000009, 0xFFFFFF00, 0x0A000002));
+       },
+       "10.0.0.9", "255.255.255.0", "10.0.0.2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -532,15 +573,11 @@ TEST(DhcpClient, ASecondAddressConfigurationRequestsTheRoutesAgain) {
     rig.inbound(leaseReply(kDhcpAck, rig.xid(), kOwnIp, 0x0A000001, 120));
     ASSERT_TRUE(rig.client.adapter->routes_active);
     rig.runner.clear();
-    std::int64_t bound = rig.nic.dhcp.bound_at_ms;
-    runDhcpTimers(rig.nic, rig.link, bound + 60000);
-    Bytes answer = row.renewal_answer;
-    writeU32(answer, 46, rig.xid());  // the rows carry no transaction
-    ASSERT_TRUE(rig.take(answer));
+    ASSERT_TRUE(row.reconfigure(rig));
     EXPECT_EQ(rig.runner.commands(),
               (std::vector<std::vector<std::string>>{
                   {"cmd.exe", "/C",
-                   "netsh interface ip set address name=\"Varnel VPN\" static " + row.address + " 255.255.255.0 " +
+                   "netsh interface ip set address name=\"Varnel VPN\" static " + row.address + " " + row.mask + " " +
                        row.router},
                   {"route", "add", "-net", "172.16.0.0/12", row.router}}));
     EXPECT_TRUE(rig.client.adapter->routes_active);

@@ -19,6 +19,7 @@
 #include "vnic/dhcp_client.h"
 #include "vnic/dhcpv6_client.h"
 #include "vnic/host_routes.h"
+#include "vnic/static_addressing.h"
 #include "platform/test_namespaces.h"
 #include "vnic/test_vnic_rig.h"
 #include "vnic/virtual_nic.h"
@@ -253,6 +254,42 @@ TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationKeepsTheSplitRoutes) {
     EXPECT_THAT(address(), HasSubstr("inet 10.0.0.11/24"));
     expectSplitRoutesVia("10.0.0.2");
     EXPECT_THAT(routes(), Not(HasSubstr("via 10.0.0.1")));
+
+    rig.client.adapter->close();
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
+    EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+  });
+  ASSERT_FALSE(failure) << *failure;
+}
+
+// A static IPv4 client on a TUN interface with the real commands: the
+// connect's address step puts the address on, the virtual host's start
+// adds the split-tunnel routes through the static gateway (no lease ever
+// asks for them), and close takes them off with the interface.
+TEST(VirtualHostWithRealPeers, AStaticAddressGetsItsSplitRoutesOnTheTunnel) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  auto failure = runInNewNetworkNamespace([] {
+    VnicRig rig;
+    rig.client.adapter->loader = &systemLibraryLoader();
+    rig.client.adapter->runner = nullptr;  // the adapter's HostCommandRunner
+    rig.client.config.static_ip.emplace();
+    rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
+    rig.client.config.static_ip->static_ipv4_gateway = "10.0.0.1";
+    rig.client.config.enable_custom_routes = true;
+    rig.client.config.ipv4_include = "10.66.0.0/16\n10.65.3.0/24";
+    ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+    // The connect's adapter steps, then the data loop's start.
+    applyStaticAddressing(rig.client);
+    requestRoutesAtConnect(rig.client);
+    EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}), HasSubstr("inet 10.0.0.5/24"));
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"}), Not(HasSubstr("10.66.0.0")));
+    rig.start();
+    ASSERT_TRUE(rig.nic.configured);
+    std::string shown = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
+    EXPECT_THAT(shown, HasSubstr("10.66.0.0/16 via 10.0.0.1")) << shown;
+    EXPECT_THAT(shown, HasSubstr("10.65.3.0/24 via 10.0.0.1")) << shown;
+    EXPECT_TRUE(rig.client.adapter->routes_active);
+    EXPECT_TRUE(rig.log.contains("[ROUTING] Split-tunnel configured with 2 route(s)"));
 
     rig.client.adapter->close();
     EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
