@@ -34,6 +34,13 @@ Button {
     rightPadding: leftPadding
     topPadding: 8
     bottomPadding: 8
+    // The style's buttons draw their box 6 pixels in from the control's
+    // top and bottom; this one fills the control, so a 48 or 52 pixel
+    // button looks that high.
+    topInset: 0
+    bottomInset: 0
+    leftInset: 0
+    rightInset: 0
     font.capitalization: Font.MixedCase
     font.weight: Font.DemiBold
     font.pixelSize: 15

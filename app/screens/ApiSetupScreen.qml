@@ -84,11 +84,13 @@ GradientScaffold {
             spacing: 16
 
             Item { Layout.preferredHeight: 24 }
+            // A red that reads on the dark page (3:1 for the large icon
+            // and the bold title).
             AppIcon {
                 Layout.alignment: Qt.AlignHCenter
                 name: "wifi_off"
                 size: 72
-                color: "#E53935"
+                color: Theme.brand.redAccent
             }
             Label {
                 objectName: "offlineTitle"
@@ -97,7 +99,7 @@ GradientScaffold {
                 font.bold: true
                 font.pixelSize: 22
                 font.letterSpacing: 3
-                color: "#E53935"
+                color: Theme.brand.redAccent
             }
             Label {
                 Layout.alignment: Qt.AlignHCenter

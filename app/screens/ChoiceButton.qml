@@ -10,9 +10,11 @@ AbstractButton {
     property var pal
     property bool selected: false
     property real radius: 8
+    // The room on each side of the label; compact chips take less.
+    property real sidePadding: 12
     readonly property color ink: selected ? pal.onSecondaryContainer : pal.onSurface
 
-    implicitWidth: row.implicitWidth + 24
+    implicitWidth: row.implicitWidth + 2 * sidePadding
     implicitHeight: 40
     font.pixelSize: 14
     font.weight: Font.Medium

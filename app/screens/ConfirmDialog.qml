@@ -24,7 +24,10 @@ Dialog {
     width: Math.min(380, parent ? parent.width - 32 : 380)
 
     header: Column {
-        padding: 20
+        // In line with the text below, which the dialog's padding of 24
+        // places.
+        padding: 24
+        bottomPadding: 8
         spacing: 8
         AppIcon { name: dialog.icon; size: 28; color: dialog.destructive ? dialog.pal.error : dialog.pal.primary }
         Text { text: dialog.title; font.pixelSize: 20; font.weight: Font.DemiBold; color: dialog.pal.onSurface }
@@ -40,6 +43,11 @@ Dialog {
     Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {
         background: null
+        // The buttons keep off the dialog's rounded edge.
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 8
+        bottomPadding: 24
         AppButton {
             objectName: dialog.objectName + "Cancel"
             kind: "text"

@@ -90,6 +90,11 @@ Dialog {
     Overlay.modal: Rectangle { color: Theme.withAlpha(dialog.pal.scrim, 0.5) }
     footer: DialogButtonBox {
         background: null
+        // The buttons keep off the dialog's rounded edge.
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 8
+        bottomPadding: 24
         AppButton {
             objectName: "dialogCancelButton"
             kind: "text"

@@ -21,7 +21,8 @@ ScreenPage {
         ToolButton {
             objectName: "clearHistoryButton"
             visible: !screen.vm.empty
-            ToolTip.visible: hovered
+            // Not over the dialog it opens.
+            ToolTip.visible: hovered && !clearDialog.opened
             ToolTip.text: "Clear History"
             contentItem: AppIcon { name: "cleaning_services"; color: screen.pal.onSurface }
             onClicked: clearDialog.open()

@@ -140,6 +140,7 @@ ScreenPage {
                             pal: screen.pal
                             implicitHeight: 32
                             radius: 8
+                            sidePadding: 8
                             font.pixelSize: 12
                             text: modelData.text
                             selected: screen.vm.minimumLevel === modelData.level

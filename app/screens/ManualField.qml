@@ -28,7 +28,7 @@ ColumnLayout {
         Layout.fillWidth: true
         placeholderText: field.hint
         verticalAlignment: TextInput.AlignVCenter
-        placeholderTextColor: Theme.withAlpha(Theme.brand.onSurface, 0.4)
+        placeholderTextColor: Theme.brand.muted
         color: Theme.brand.onSurface
         leftPadding: 12
         rightPadding: 12

@@ -26,7 +26,7 @@ Rectangle {
             text: App.router ? App.router.displayLocation(page.location || "") : ""
             color: Theme.colors.onSurfaceVariant
         }
-        Button {
+        AppButton {
             objectName: "notFoundBack"
             Layout.alignment: Qt.AlignHCenter
             text: App.router && App.router.depth > 1 ? "Back" : "Start"

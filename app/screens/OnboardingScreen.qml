@@ -70,6 +70,13 @@ GradientScaffold {
             // The move to the next page takes 400 ms.
             Component.onCompleted: contentItem.highlightMoveDuration = 400
             onCurrentIndexChanged: screen.currentIndex = currentIndex
+            // The pages take the view's new width, but the view would keep
+            // its old offset: a resized window would show the current page
+            // cut, or a part of another one.
+            onWidthChanged: Qt.callLater(keepCurrentPage)
+            function keepCurrentPage() {
+                contentItem.positionViewAtIndex(currentIndex, ListView.Beginning)
+            }
 
             Repeater {
                 model: screen.pages

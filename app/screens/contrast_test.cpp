@@ -1,22 +1,16 @@
 // Every text and icon the screens draw, measured against what is drawn
-// behind it: 4.5:1 at least, 3:1 for large text (24 pixels, or 18.66 bold)
-// and for icons from 18.66 pixels (solid glyphs, like bold text). The
-// background is read from the rendered window, so fills, translucent cards,
-// gradients and the controls' own backgrounds all count.
+// behind it (test::ContrastCheck), in both themes at both widths; every
+// label shown as written and every icon one the icon font has.
 
 #include <gtest/gtest.h>
 
-#include <QFont>
-#include <QHash>
-#include <QImage>
-#include <QQuickItem>
 #include <QTemporaryDir>
 
-#include <array>
-#include <cmath>
 #include <functional>
+#include <utility>
 
 #include "platform/preference_store.h"
+#include "screens/contrast_check.h"
 #include "screens/screen_fixtures.h"
 #include "screens/screen_harness.h"
 #include "services/test_backend.h"
@@ -25,162 +19,8 @@
 namespace app {
 namespace {
 
-double channel(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
-double luminance(QColor c) {
-  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-double contrast(QColor a, QColor b) {
-  const double la = luminance(a);
-  const double lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
-QColor over(QColor top, double alpha, QColor below) {
-  return QColor::fromRgbF(top.redF() * alpha + below.redF() * (1 - alpha),
-                          top.greenF() * alpha + below.greenF() * (1 - alpha),
-                          top.blueF() * alpha + below.blueF() * (1 - alpha));
-}
-
-int distance(QRgb a, QColor b) {
-  return std::abs(qRed(a) - b.red()) + std::abs(qGreen(a) - b.green()) + std::abs(qBlue(a) - b.blue());
-}
-
-// The colour that covers most of `rect` apart from the ink itself: pixels
-// near the text's colour are left out, the rest grouped in buckets of 8
-// levels per channel; the fullest bucket's mean.
-QColor backgroundOf(const QImage& image, QRect rect, QColor ink) {
-  QHash<QRgb, std::array<qint64, 4>> buckets;
-  for (int y = rect.top(); y <= rect.bottom(); ++y) {
-    const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = rect.left(); x <= rect.right(); ++x) {
-      const QRgb p = line[x];
-      if (distance(p, ink) < 60) continue;
-      auto& b = buckets[qRgb(qRed(p) >> 3, qGreen(p) >> 3, qBlue(p) >> 3)];
-      b[0] += qRed(p);
-      b[1] += qGreen(p);
-      b[2] += qBlue(p);
-      b[3] += 1;
-    }
-  }
-  std::array<qint64, 4> best{0, 0, 0, 0};
-  for (const auto& b : buckets) {
-    if (b[3] > best[3]) best = b;
-  }
-  if (best[3] == 0) return {};
-  return QColor(int(best[0] / best[3]), int(best[1] / best[3]), int(best[2] / best[3]));
-}
-
-bool isText(const QQuickItem* item) {
-  return item->inherits("QQuickText") || item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput");
-}
-
-double effectiveOpacity(const QQuickItem* item) {
-  double opacity = 1;
-  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem()) opacity *= i->opacity();
-  return opacity;
-}
-
-// The part of the item that can be seen: inside the window and inside every
-// clipping ancestor; empty when some of it is hidden (then it is not
-// measured: what shows of it is measured where it is scrolled into view).
-QRect visibleRect(const QQuickItem* item, QSize window) {
-  const QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-  QRectF shown = scene.intersected(QRectF(QPointF(0, 0), QSizeF(window)));
-  for (const QQuickItem* i = item->parentItem(); i != nullptr; i = i->parentItem()) {
-    if (i->clip()) shown = shown.intersected(i->mapRectToScene(QRectF(0, 0, i->width(), i->height())));
-  }
-  if (shown.width() < scene.width() - 1 || shown.height() < scene.height() - 1) return {};
-  return shown.toAlignedRect().intersected(QRect(QPoint(0, 0), window));
-}
-
-struct Finding {
-  QString what;
-  double ratio;
-  double needed;
-};
-
-class ContrastCheck {
- public:
-  ContrastCheck(QQuickWindow* window, QImage image) : _window(window), _image(std::move(image)) {
-    _image = _image.convertToFormat(QImage::Format_RGB32);
-    collectCovers(window->contentItem());
-  }
-
-  QList<Finding> findings() {
-    QList<Finding> found;
-    walk(_window->contentItem(), found);
-    return found;
-  }
-  int measured() const { return _measured; }
-
- private:
-  // A shown message bar, popup or modal dim covers what lies under it.
-  void collectCovers(QQuickItem* item) {
-    if (!item->isVisible()) return;
-    if (item->objectName() == QLatin1String("messageBar") || item->parentItem() == nullptr ||
-        item->parentItem()->inherits("QQuickOverlay")) {
-      if (item->parentItem() != nullptr) _covers.append(item);
-      if (item->parentItem() != nullptr) return;
-    }
-    for (QQuickItem* child : item->childItems()) collectCovers(child);
-  }
-  bool covered(const QQuickItem* item, QRect rect) const {
-    // A popup stands above everything else.
-    for (const QQuickItem* i = item; i != nullptr; i = i->parentItem()) {
-      if (i->parentItem() != nullptr && i->parentItem()->inherits("QQuickOverlay")) return false;
-    }
-    for (const QQuickItem* cover : _covers) {
-      bool inside = false;
-      for (const QQuickItem* i = item; i != nullptr && !inside; i = i->parentItem()) inside = i == cover;
-      if (inside) continue;
-      if (cover->mapRectToScene(QRectF(0, 0, cover->width(), cover->height())).toAlignedRect().intersects(rect))
-        return true;
-    }
-    return false;
-  }
-
-  void walk(QQuickItem* item, QList<Finding>& found) {
-    if (!item->isVisible() || item->opacity() <= 0.01) return;
-    if (isText(item)) measure(item, found);
-    for (QQuickItem* child : item->childItems()) walk(child, found);
-  }
-
-  void measure(QQuickItem* item, QList<Finding>& found) {
-    const QString text = item->property("text").toString().trimmed();
-    // Disabled controls are exempt; they are dimmed on purpose.
-    if (text.isEmpty() || !item->isEnabled()) return;
-    const QColor colour = item->property("color").value<QColor>();
-    const double alpha = colour.alphaF() * effectiveOpacity(item);
-    if (alpha <= 0.01) return;
-    const QRect rect = visibleRect(item, _window->size());
-    if (rect.width() < 2 || rect.height() < 2 || covered(item, rect)) return;
-    const QColor opaque = QColor(colour.red(), colour.green(), colour.blue());
-    const QColor background = backgroundOf(_image, rect, opaque);
-    if (!background.isValid()) return;
-    const QFont font = item->property("font").value<QFont>();
-    const double pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96 / 72;
-    const bool icon = font.family().contains(QLatin1String("Material Icons"));
-    const bool bold = icon || font.weight() >= QFont::Bold;
-    const double needed = pixels >= 24 || (bold && pixels >= 18.66) ? 3.0 : 4.5;
-    const double ratio = contrast(over(opaque, alpha, background), background);
-    ++_measured;
-    if (ratio + 1e-6 < needed) {
-      QString name;
-      for (const QQuickItem* i = item; i != nullptr && name.isEmpty(); i = i->parentItem()) name = i->objectName();
-      found.append({QStringLiteral("%1 \"%2\" (%3 at %4 on %5, %6 px)")
-                        .arg(name, icon ? QStringLiteral("icon") : text.left(40), colour.name(QColor::HexArgb))
-                        .arg(alpha, 0, 'f', 2)
-                        .arg(background.name())
-                        .arg(pixels),
-                    ratio, needed});
-    }
-  }
-
-  QQuickWindow* _window;
-  QImage _image;
-  QList<const QQuickItem*> _covers;
-  int _measured = 0;
-};
+using test::ContrastCheck;
+using test::Finding;
 
 struct Services {
   testing::FakeVpn vpn;
@@ -193,37 +33,128 @@ struct LookCase {
   const char* file;
   std::function<void(Services&)> prepare;
   std::function<void(test::ScreenHarness&)> act;
+  // Tall enough for the whole content: what lies below the window is not
+  // measured.
+  int height = 900;
+  QVariantMap properties = {};
+  // How many texts and icons the state shows at least.
+  int measuredAtLeast = 4;
 };
 
+using Act = std::function<void(test::ScreenHarness&)>;
+Act press(const char* name) {
+  return [name](test::ScreenHarness& ui) { ui.click(QLatin1String(name)); };
+}
+// The onboarding's main button pressed `times` times, each page move
+// given its 400 ms.
+Act nextPage(int times) {
+  return [times](test::ScreenHarness& ui) {
+    for (int i = 0; i < times; ++i) {
+      ui.click(QStringLiteral("onboardingNext"));
+      QTest::qWait(600);
+    }
+  };
+}
+
 void connecting(Services& s) { test::setReconnecting(s.vpn); }
+void disconnecting(Services& s) { s.vpn.vpnState = VpnState::disconnecting; }
 void failed(Services& s) { test::setFailedWithBanners(s.vpn); }
+void noProfile(Services& s) {
+  s.vpn.vpnState = VpnState::disconnected;
+  s.vpn.profileList.clear();
+  s.vpn.active.reset();
+}
+void otherDevice(Services& s) {
+  s.vpn.vpnState = VpnState::disconnected;
+  s.vpn.reason = DisconnectReason::otherDeviceConnected;
+}
 void expired(Services& s) { s.account.info->expiry = QStringLiteral("20200101"); }
+void activeAccount(Services& s) { s.account.info->expiry = QStringLiteral("29991231"); }
+void emptyLog(Services& s) { s.vpn.entries.clear(); }
+void emptyHistory(Services& s) { s.vpn.records.clear(); }
+// Without the account's settings the settings screen shows the
+// authentication section.
+void authentication(Services& s) { s.account.info.reset(); }
+void certificate(Services& s) {
+  authentication(s);
+  s.vpn.profileList.first().authType = VpnAuthType::certificate;
+  s.vpn.profileList.first().certPem = QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----");
+}
+void anonymous(Services& s) {
+  authentication(s);
+  s.vpn.profileList.first().authType = VpnAuthType::anonymous;
+}
+void startupStage(Services& s, StartupStage stage) { s.startup.stageValue = stage; }
+void offline(Services& s) {
+  s.startup.stageValue = StartupStage::error;
+  s.startup.error = QStringLiteral("Connection refused");
+  s.startup.lines = {QStringLiteral("=== Startup Diagnostics ==="), QStringLiteral("App version: 1.3.3"),
+                     QStringLiteral("Default API probe failed: Connection refused")};
+}
+void typeManualForm(test::ScreenHarness& ui) {
+  ui.click(QStringLiteral("manualConfigurationButton"));
+  ui.type(QStringLiteral("manual_address"), QStringLiteral("vpn.example.invalid"));
+  ui.type(QStringLiteral("manual_username"), QStringLiteral("alice"));
+  ui.type(QStringLiteral("manual_password"), QStringLiteral("secret"));
+}
 
 const LookCase kCases[] = {
     {"connected", "ConnectionScreen.qml", {}, {}},
     {"connecting", "ConnectionScreen.qml", connecting, {}},
+    // The title, the ring's icon and the state; the button is disabled.
+    {"disconnecting", "ConnectionScreen.qml", disconnecting, {}, 900, {}, 3},
     {"failedWithBanners", "ConnectionScreen.qml", failed, {}},
+    {"noProfile", "ConnectionScreen.qml", noProfile, {}},
+    {"endedByAnotherDevice", "ConnectionScreen.qml", otherDevice, {}},
     {"log", "LogScreen.qml", {}, {}},
-    {"logLevelChosen", "LogScreen.qml", {}, [](test::ScreenHarness& ui) { ui.click(QStringLiteral("levelChipWRN")); }},
+    {"logLevelChosen", "LogScreen.qml", {}, press("levelChipWRN")},
+    {"logNoMatch", "LogScreen.qml", {}, [](test::ScreenHarness& ui) { ui.type(QStringLiteral("filterField"), QStringLiteral("zzz")); }},
+    {"logEmpty", "LogScreen.qml", emptyLog, {}},
+    {"logCopied", "LogScreen.qml", {}, press("copyButton")},
     {"accountExpiringSoon", "AccountScreen.qml", {}, {}},
     {"accountExpired", "AccountScreen.qml", expired, {}},
-    {"accountSupportMessage", "AccountScreen.qml", {}, [](test::ScreenHarness& ui) { ui.click(QStringLiteral("supportRow")); }},
-    {"logoutDialog", "AccountScreen.qml", {}, [](test::ScreenHarness& ui) { ui.click(QStringLiteral("logoutRow")); }},
-    {"settings", "SettingsScreen.qml", {}, {}},
-    {"settingsProxy", "SettingsScreen.qml", {}, [](test::ScreenHarness& ui) { ui.click(QStringLiteral("proxyHTTP")); }},
+    {"accountActive", "AccountScreen.qml", activeAccount, {}},
+    {"accountSupportMessage", "AccountScreen.qml", {}, press("supportRow")},
+    {"logoutDialog", "AccountScreen.qml", {}, press("logoutRow")},
+    {"settings", "SettingsScreen.qml", {}, {}, 3000},
+    {"settingsPassword", "SettingsScreen.qml", authentication, {}, 3000},
+    {"settingsCertificate", "SettingsScreen.qml", certificate, {}, 3000},
+    {"settingsAnonymous", "SettingsScreen.qml", anonymous, {}, 3000},
+    {"settingsProxy", "SettingsScreen.qml", {}, press("proxyHTTP"), 3000},
     {"routing", "RoutingScreen.qml", {}, {}},
     {"history", "HistoryScreen.qml", {}, {}},
+    {"historyEmpty", "HistoryScreen.qml", emptyHistory, {}},
+    {"clearHistoryDialog", "HistoryScreen.qml", {}, press("clearHistoryButton")},
     {"about", "AboutScreen.qml", {}, {}},
+    {"onboardingFirst", "OnboardingScreen.qml", {}, {}},
+    {"onboardingSecond", "OnboardingScreen.qml", {}, nextPage(1)},
+    {"onboardingThird", "OnboardingScreen.qml", {}, nextPage(2)},
+    {"onboardingLast", "OnboardingScreen.qml", {}, nextPage(3)},
+    // The stage's label beside the spinner and the wordmark's image.
+    {"startupProgress", "ApiSetupScreen.qml", [](Services& s) { startupStage(s, StartupStage::discoveringCluster); }, {}, 900, {}, 1},
+    {"startupOffline", "ApiSetupScreen.qml", offline, press("diagnosticLogHeader")},
+    {"startupManualRefused", "ApiSetupScreen.qml", offline,
+     [](test::ScreenHarness& ui) {
+       ui.click(QStringLiteral("manualConfigurationButton"));
+       ui.retype(QStringLiteral("manual_port"), QStringLiteral("0"));
+       ui.click(QStringLiteral("manualConnectButton"));
+     }},
+    {"startupManualSaving", "ApiSetupScreen.qml", offline,
+     [](test::ScreenHarness& ui) {
+       typeManualForm(ui);
+       ui.click(QStringLiteral("manualConnectButton"));
+     }},
     {"login", "LoginScreen.qml", {}, {}},
-    {"credentialDialog", "LoginScreen.qml", {}, [](test::ScreenHarness& ui) { ui.click(QStringLiteral("manualButton")); }},
-    {"scanner", "LoginScreen.qml", {}, [](test::ScreenHarness& ui) { ui.click(QStringLiteral("scanButton")); }},
+    {"linkConfirmDialog", "LoginScreen.qml", {}, {}, 900, {{QStringLiteral("page"), QVariantMap{{QStringLiteral("extra"), QStringLiteral("cGF5bG9hZA==")}}}}},
+    {"credentialDialog", "LoginScreen.qml", {}, press("manualButton")},
+    {"scanner", "LoginScreen.qml", {}, press("scanButton")},
     {"signup", "SignupScreen.qml", {}, {}},
     {"webPage", "WebViewScreen.qml", {}, {}},
 };
 
 class ScreenContrast : public ::testing::TestWithParam<LookCase> {};
 
-TEST_P(ScreenContrast, EveryTextAndIconIsReadable) {
+TEST_P(ScreenContrast, EveryTextAndIconIsReadableAndAsWritten) {
   test::installTestSettings();
   QTemporaryDir dir;
   PreferenceStore preferences(dir.filePath(QStringLiteral("p.json")));
@@ -235,8 +166,9 @@ TEST_P(ScreenContrast, EveryTextAndIconIsReadable) {
   for (bool dark : {false, true}) {
     for (int width : {420, 1000}) {
       test::ScreenHarness ui;
-      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, 900});
+      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, GetParam().height}, GetParam().properties);
       ASSERT_NE(screen, nullptr);
+      // The pages before the home frame have no theme of their own.
       screen->setProperty("dark", dark);
       test::ScreenHarness::settle();
       if (GetParam().act) GetParam().act(ui);
@@ -244,11 +176,19 @@ TEST_P(ScreenContrast, EveryTextAndIconIsReadable) {
       ContrastCheck check(ui.window(), ui.window()->grabWindow());
       const QList<Finding> findings = check.findings();
       const QString where = QStringLiteral("%1 %2 at %3 px").arg(QLatin1String(GetParam().name), dark ? u"dark" : u"light").arg(width);
-      EXPECT_GT(check.measured(), 3) << where.toStdString();
+      EXPECT_GE(check.measured(), GetParam().measuredAtLeast) << where.toStdString();
       for (const Finding& f : findings) {
         ADD_FAILURE() << where.toStdString() << ": " << f.what.toStdString() << " is " << f.ratio
                       << ":1, needs " << f.needed << ":1";
       }
+      for (const QString& text : check.recased()) {
+        ADD_FAILURE() << where.toStdString() << ": " << text.toStdString() << " is not shown as written";
+      }
+      for (const QString& icon : check.unknownIcons()) {
+        ADD_FAILURE() << where.toStdString() << ": " << icon.toStdString() << " is no icon of the icon font";
+      }
+      // A manual save still waiting ends before its screen goes.
+      if (s.startup.finishManual) std::exchange(s.startup.finishManual, {})(false);
     }
   }
   ScreenServices::current() = {};

@@ -10,6 +10,9 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/preference_store.h"
 #include "screens/screen_fixtures.h"
 #include "screens/screen_harness.h"
@@ -126,8 +129,33 @@ TEST_F(LookTest, OutlinedAndFilledButtons) {
   QQuickItem* open = background(ui.item(QStringLiteral("openBrowserButton")));
   EXPECT_EQ(colourOf(open), scheme("primary"));
   EXPECT_EQ(open->property("radius").toInt(), 12);
-  EXPECT_GE(ui.item(QStringLiteral("openBrowserButton"))->width(), 140);
-  EXPECT_GE(ui.item(QStringLiteral("openBrowserButton"))->height(), 48);
+  EXPECT_GE(open->width(), 140);
+  EXPECT_GE(open->height(), 48);
+}
+
+// A button's box is as high as the button: 48 at least, 52 where the
+// screen makes it so (the style would draw it 12 pixels lower).
+TEST_F(LookTest, ButtonsAreDrawnAtTheirHeight) {
+  struct Case {
+    const char* file;
+    const char* button;
+    qreal height;
+  };
+  const Case cases[] = {
+      {"ConnectionScreen.qml", "disconnectButton", 52}, {"LoginScreen.qml", "scanButton", 52},
+      {"LoginScreen.qml", "manualButton", 52},          {"OnboardingScreen.qml", "onboardingNext", 52},
+      {"WebViewScreen.qml", "openBrowserButton", 48},   {"WebViewScreen.qml", "doneButton", 48},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(ui.load(QLatin1String(c.file), {420, 900}), nullptr) << c.button;
+    QQuickItem* button = ui.item(QLatin1String(c.button));
+    ASSERT_NE(button, nullptr) << c.button;
+    QQuickItem* box = background(button);
+    ASSERT_NE(box, nullptr) << c.button;
+    EXPECT_GE(box->height(), c.height) << c.button;
+    EXPECT_EQ(box->height(), button->height()) << c.button;
+    EXPECT_EQ(box->width(), button->width()) << c.button;
+  }
 }
 
 TEST_F(LookTest, TheDimBehindADialogKeepsADarkPageDark) {
@@ -159,13 +187,58 @@ TEST_F(LookTest, CardsAreGlassOnTheDiagonalGradient) {
 }
 
 TEST_F(LookTest, TextFieldsKeepTheirTextOffTheEdge) {
-  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
-  for (const char* name : {"mtuField", "usernameField", "connectTimeoutField"}) {
-    QQuickItem* field = ui.item(QLatin1String(name));
-    ASSERT_NE(field, nullptr) << name;
-    EXPECT_GE(field->property("leftPadding").toReal(), 12) << name;
-    EXPECT_GE(field->property("topPadding").toReal(), 8) << name;
+  struct Case {
+    const char* file;
+    const char* press;
+    std::vector<const char*> fields;
+  };
+  // The authentication section shows without the account's settings.
+  account.info.reset();
+  const Case cases[] = {
+      {"SettingsScreen.qml", "proxyHTTP",
+       {"mtuField", "usernameField", "passwordField", "connectTimeoutField", "readTimeoutField", "keepaliveField",
+        "proxyServerField", "proxyPortField", "proxyUsernameField", "proxyPasswordField"}},
+      {"SettingsScreen.qml", "authCertificate", {"certPemField", "keyPemField"}},
+      {"RoutingScreen.qml", nullptr, {"ipv4IncludedField", "ipv4ExcludedField", "ipv6IncludedField", "ipv6ExcludedField"}},
+      {"LogScreen.qml", nullptr, {"filterField"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(ui.load(QLatin1String(c.file), {420, 3200}), nullptr) << c.file;
+    if (c.press) ui.click(QLatin1String(c.press));
+    for (const char* name : c.fields) {
+      QQuickItem* field = ui.item(QLatin1String(name));
+      ASSERT_NE(field, nullptr) << name;
+      EXPECT_TRUE(field->isVisible()) << name;
+      EXPECT_GE(field->property("leftPadding").toReal(), 12) << name;
+      EXPECT_GE(field->property("rightPadding").toReal(), 12) << name;
+      EXPECT_GE(field->property("topPadding").toReal(), 8) << name;
+    }
   }
+}
+
+// The certificate and key fields grow to four lines; a longer text
+// scrolls inside them.
+TEST_F(LookTest, PemFieldsAreAtMostFourLinesHigh) {
+  account.info.reset();
+  QStringList lines{QStringLiteral("-----BEGIN CERTIFICATE-----")};
+  for (int i = 0; i < 20; ++i) lines.append(QStringLiteral("MIIB%1").arg(i));
+  lines.append(QStringLiteral("-----END CERTIFICATE-----"));
+  vpn.profileList.first().authType = VpnAuthType::certificate;
+  vpn.profileList.first().certPem = lines.join(u'\n');
+  vpn.profileList.first().keyPem = QStringLiteral("-----BEGIN PRIVATE KEY-----");
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  QQuickItem* area = ui.item(QStringLiteral("certPemField"));
+  QQuickItem* cert = ui.item(QStringLiteral("certPemScroll"));
+  QQuickItem* key = ui.item(QStringLiteral("keyPemScroll"));
+  ASSERT_NE(area, nullptr);
+  ASSERT_NE(cert, nullptr);
+  ASSERT_NE(key, nullptr);
+  const qreal line = QFontMetricsF(area->property("font").value<QFont>()).lineSpacing();
+  const qreal paddings = area->property("topPadding").toReal() + area->property("bottomPadding").toReal();
+  EXPECT_NEAR(cert->height(), 4 * line + paddings, 1);
+  EXPECT_GT(area->property("contentHeight").toReal(), 20 * line) << "the whole text is in the field";
+  // A one-line text keeps the field one line high.
+  EXPECT_NEAR(key->height(), std::max(40.0, line + paddings), 1);
 }
 
 TEST_F(LookTest, TheLogOpensAtItsEndWithSpacedLinesWrappedBetweenWords) {

@@ -1,5 +1,8 @@
 // The onboarding screen in the real window, driven by its buttons.
 
+#include <QQuickItem>
+#include <QTest>
+
 #include "models/gtest_qt_printers.h"
 #include "screens/qml_test_support.h"
 
@@ -58,6 +61,29 @@ TEST_F(OnboardingTest, EachContinueMovesOnePageAndTheLastPressCompletes) {
   click(find("onboardingNext"));
   EXPECT_EQ(application->phase(), VarnelApp::Main);
   EXPECT_EQ(preferences.getBool(u"onboarding_completed"), true);
+}
+
+// A resized window keeps the current page where it stands: whole, and at
+// the view's left edge.
+TEST_F(OnboardingTest, AResizedWindowKeepsTheCurrentPageInView) {
+  startShell();
+  ASSERT_NE(waitFor("onboardingScreen"), nullptr);
+  for (int i = 0; i < 3; ++i) pressContinue();
+  // The last move has run its 400 ms.
+  QTest::qWait(600);
+  auto* view = qobject_cast<QQuickItem*>(find("onboardingPages"));
+  ASSERT_NE(view, nullptr);
+  for (int width : {420, 1000, 600}) {
+    resizeWindow(width, 720);
+    QTest::qWait(100);
+    settle();
+    auto* title = qobject_cast<QQuickItem*>(find("onboardingTitle3"));
+    ASSERT_NE(title, nullptr) << width;
+    const QRectF shown = title->mapRectToItem(view, QRectF(0, 0, title->width(), title->height()));
+    EXPECT_GE(shown.left(), 0) << width;
+    EXPECT_LE(shown.right(), view->width()) << width;
+    EXPECT_NEAR(shown.center().x(), view->width() / 2, 1) << width;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,34 @@ void connecting(FakeVpn& vpn, FakeAccount&) { test::setReconnecting(vpn); }
 void failed(FakeVpn& vpn, FakeAccount&) { test::setFailedWithBanners(vpn); }
 // Without the account's settings the authentication section shows.
 void noAccountSettings(FakeVpn&, FakeAccount& account) { account.info.reset(); }
+// A certificate longer than its field, and a key.
+void certificate(FakeVpn& vpn, FakeAccount& account) {
+  account.info.reset();
+  QStringList pem{QStringLiteral("-----BEGIN CERTIFICATE-----")};
+  for (int i = 0; i < 12; ++i) pem.append(QStringLiteral("MIIBszCCAVmgAwIBAgIUJ0vN3zq%1Xr8Vf2mHqLkE1wFzW0swCgYIKoZIzj0E").arg(i, 2, 10, QLatin1Char('0')));
+  pem.append(QStringLiteral("-----END CERTIFICATE-----"));
+  vpn.profileList.first().authType = VpnAuthType::certificate;
+  vpn.profileList.first().certPem = pem.join(u'\n');
+  vpn.profileList.first().keyPem = QStringLiteral("-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ\n-----END PRIVATE KEY-----");
+}
+void noProfile(FakeVpn& vpn, FakeAccount&) {
+  vpn.vpnState = VpnState::disconnected;
+  vpn.profileList.clear();
+  vpn.active.reset();
+}
+void disconnecting(FakeVpn& vpn, FakeAccount&) { vpn.vpnState = VpnState::disconnecting; }
+// A long log: its line height, its wrapping and its end.
+void longLog(FakeVpn& vpn, FakeAccount&) {
+  const QDateTime at(QDate(2026, 12, 14), QTime(16, 5, 3));
+  for (int i = 0; i < 60; ++i) {
+    vpn.entries.append({at, i % 7 == 0 ? LogLevel::warning : LogLevel::info,
+                        QStringLiteral("DIAG conn=%1 sent=1536000 received=52428800 queue=0 rtt=%2ms "
+                                       "after the session's keep-alive answered in time")
+                            .arg(i % 4)
+                            .arg(20 + i)});
+  }
+}
+void emptyHistory(FakeVpn& vpn, FakeAccount&) { vpn.records.clear(); }
 
 class ScreenShots : public ::testing::TestWithParam<Shot> {};
 
@@ -70,8 +98,14 @@ TEST_P(ScreenShots, Draw) {
 INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
                          ::testing::Values(Shot{"ConnectionScreen.qml", "connection"},
                                            Shot{"ConnectionScreen.qml", "connecting", connecting},
+                                           Shot{"ConnectionScreen.qml", "disconnecting", disconnecting},
                                            Shot{"ConnectionScreen.qml", "connectionFailed", failed},
+                                           Shot{"ConnectionScreen.qml", "noProfile", noProfile},
                                            Shot{"LogScreen.qml", "log", nullptr, "levelChipWRN"},
+                                           Shot{"LogScreen.qml", "logLong", longLog},
+                                           Shot{"SettingsScreen.qml", "settingsCertificate", certificate, nullptr, 2600},
+                                           Shot{"HistoryScreen.qml", "historyEmpty", emptyHistory},
+                                           Shot{"HistoryScreen.qml", "clearHistoryDialog", nullptr, "clearHistoryButton"},
                                            Shot{"AccountScreen.qml", "account"},
                                            Shot{"AccountScreen.qml", "accountSupport", nullptr, "supportRow"},
                                            Shot{"AccountScreen.qml", "logoutDialog", nullptr, "logoutRow"},

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QTest>
 
 #include "components/theme_provider.h"
 #include "screens/qml_test_support.h"
@@ -25,11 +26,19 @@ class ScreenshotTest : public test::ShellFixture {
     ShellFixture::TearDown();
     ScreenServices::current().startup = nullptr;
   }
-  void shoot(const QString& name) {
-    settle();
-    QImage image = window()->grabWindow();
-    ASSERT_FALSE(image.isNull());
-    ASSERT_TRUE(image.save(QDir(folder).filePath(name + QStringLiteral(".png"))));
+  // <name>-<mode>-<width>.png at the narrow and the wide width, each once
+  // its animations (spinners, page moves) have run a while.
+  void shoot(const QString& name, const char* mode) {
+    for (int width : {420, 1000}) {
+      resizeWindow(width, width == 420 ? 760 : 720);
+      settle();
+      QTest::qWait(300);
+      settle();
+      QImage image = window()->grabWindow();
+      ASSERT_FALSE(image.isNull());
+      const QString file = QStringLiteral("%1-%2-%3.png").arg(name, QString::fromLatin1(mode)).arg(width);
+      ASSERT_TRUE(image.save(QDir(folder).filePath(file)));
+    }
   }
 };
 
@@ -40,30 +49,35 @@ TEST_F(ScreenshotTest, EveryShellScreen) {
     ASSERT_TRUE(preferences.remove(u"onboarding_completed").ok());
     ASSERT_TRUE(preferences.setString(u"theme_mode", QString::fromLatin1(mode)).ok());
     port.stageValue = StartupStage::initializing;
+    port.error.reset();
+    port.lines.clear();
     startShell();
-    resizeWindow(1000, 700);
-    const QString suffix = QStringLiteral("_") + QString::fromLatin1(mode);
-    shoot(QStringLiteral("onboarding") + suffix);
+    shoot(QStringLiteral("onboarding"), mode);
+    click(find("onboardingNext"));
+    click(find("onboardingNext"));
+    click(find("onboardingNext"));
+    QTest::qWait(500);
+    shoot(QStringLiteral("onboardingLast"), mode);
     application->completeOnboarding();
     settle();
     port.enter(StartupStage::discoveringCluster);
-    shoot(QStringLiteral("startup_progress") + suffix);
+    shoot(QStringLiteral("startupProgress"), mode);
     port.error = QStringLiteral("Connection refused");
     port.lines = {QStringLiteral("=== Startup Diagnostics ==="), QStringLiteral("App version: 1.3.3"),
                   QString(), QStringLiteral("Default API probe failed: Connection refused"),
                   QStringLiteral("=== STARTUP FAILED ===")};
     port.enter(StartupStage::error);
     click(find("diagnosticLogHeader"));
-    shoot(QStringLiteral("startup_offline") + suffix);
+    shoot(QStringLiteral("startupOffline"), mode);
     click(find("manualConfigurationButton"));
     click(find("manualConnectButton"));
-    shoot(QStringLiteral("startup_manual") + suffix);
+    shoot(QStringLiteral("startupManual"), mode);
+    application->router()->go(QStringLiteral("/home/connection"));
+    shoot(QStringLiteral("homeConnection"), mode);
     application->router()->go(QStringLiteral("/home/about"));
-    shoot(QStringLiteral("home_wide") + suffix);
-    resizeWindow(480, 760);
-    shoot(QStringLiteral("home_narrow") + suffix);
+    shoot(QStringLiteral("homeAbout"), mode);
     application->router()->go(QStringLiteral("/nowhere"));
-    shoot(QStringLiteral("not_found") + suffix);
+    shoot(QStringLiteral("notFound"), mode);
   }
 }
 

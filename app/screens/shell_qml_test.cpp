@@ -11,6 +11,7 @@
 #include "core/router.h"
 #include "l10n/app_localizations.h"
 #include "models/gtest_qt_printers.h"
+#include "screens/contrast_check.h"
 #include "screens/qml_test_support.h"
 
 namespace app {
@@ -188,6 +189,37 @@ TEST_F(ShellTest, TheRailMatchesThePageInDark) {
                 std::abs(railColour.blue() - page.blue()),
             9)
       << railColour.name().toStdString() << " beside " << page.name().toStdString();
+}
+
+// The home frame's rail and bar, the title bar's theme button and a tab
+// page beside them: every text and icon readable in both themes at both
+// widths, and every label as written.
+TEST_F(ShellTest, TheHomeFrameIsReadableInBothThemes) {
+  completeOnboardingBeforehand();
+  for (const char* mode : {"light", "dark"}) {
+    TearDown();
+    ASSERT_TRUE(preferences.setString(u"theme_mode", QString::fromLatin1(mode)).ok());
+    startShell();
+    for (const char* tab : {"/home/connection", "/home/settings", "/home/about"}) {
+      application->router()->go(QString::fromLatin1(tab));
+      for (int width : {420, 1000}) {
+        resizeWindow(width, 760);
+        settle();
+        test::ContrastCheck check(window(), window()->grabWindow());
+        const std::string where = std::string(mode) + " " + tab + " at " + std::to_string(width);
+        for (const test::Finding& f : check.findings()) {
+          ADD_FAILURE() << where << ": " << f.what.toStdString() << " is " << f.ratio << ":1, needs " << f.needed << ":1";
+        }
+        for (const QString& text : check.recased()) {
+          ADD_FAILURE() << where << ": " << text.toStdString() << " is not shown as written";
+        }
+        for (const QString& icon : check.unknownIcons()) {
+          ADD_FAILURE() << where << ": " << icon.toStdString() << " is no icon of the icon font";
+        }
+        EXPECT_GT(check.measured(), 5) << where;
+      }
+    }
+  }
 }
 
 TEST_F(ShellTest, UnknownLocationShowsNotFoundWithoutThePayload) {

@@ -51,7 +51,7 @@ QString AccountViewModel::badgeKind() const {
 
 QString AccountViewModel::supportEmail() const {
   const auto settings = ProvisioningSettings::current();
-  return settings ? settings->supportEmail : QString();
+  return settings ? settings->supportEmail.trimmed() : QString();
 }
 
 bool AccountViewModel::hasHelpPage() const {

@@ -142,20 +142,24 @@ TEST(AccountViewModel, SupportMessageStaysAndCopies) {
 }
 
 TEST(AccountViewModel, UnconfiguredSupportAndHelpAreLeftOut) {
-  Screen s;
-  ProvisioningSettings settings = test::testSettings();
-  settings.supportEmail.clear();
-  settings.helpPageLink.clear();
-  ProvisioningSettings::setCurrent(settings);
-  EXPECT_EQ(s.model.supportEmail(), QString());
-  EXPECT_FALSE(s.model.hasHelpPage());
-  s.model.showSupport();
-  s.model.openHelpPage();
-  EXPECT_TRUE(s.messages.isEmpty());
-  EXPECT_TRUE(s.pages.isEmpty());
+  // Not configured: absent, or only blanks.
+  for (const QString& unset : {QString(), QStringLiteral("  ")}) {
+    Screen s;
+    ProvisioningSettings settings = test::testSettings();
+    settings.supportEmail = unset;
+    settings.helpPageLink = unset;
+    ProvisioningSettings::setCurrent(settings);
+    EXPECT_EQ(s.model.supportEmail(), QString());
+    EXPECT_FALSE(s.model.hasHelpPage());
+    s.model.showSupport();
+    s.model.openHelpPage();
+    EXPECT_TRUE(s.messages.isEmpty());
+    EXPECT_TRUE(s.pages.isEmpty());
+  }
   test::installTestSettings();
   Screen configured;
   EXPECT_TRUE(configured.model.hasHelpPage());
+  EXPECT_EQ(configured.model.supportEmail(), test::testSettings().supportEmail);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ bool ServiceStartupPort::isExistingUser() const { return _startup.isExistingUser
 
 QString ServiceStartupPort::supportEmail() const {
   const auto settings = ProvisioningSettings::current();
-  return settings ? settings->supportEmail : QString();
+  return settings ? settings->supportEmail.trimmed() : QString();
 }
 
 void ServiceStartupPort::run() {
