@@ -2,12 +2,17 @@
 // interface (IFF_TUN without packet information) that lives as long as its
 // descriptor: closing the adapter removes the interface together with every
 // address and route the kernel had on it. A session makes the descriptor
-// non-blocking, brings the link up and moves one packet per read or write.
+// non-blocking and brings the link up. Where the kernel offers segmentation
+// offload, a read brings up to 64 KiB of one TCP send, handed out here as
+// the packets it stands for, and consecutive segments of one connection go
+// down as one write (tun_offload.h); elsewhere every read and write moves
+// one packet.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "platform/network_interface.h"
+#include "platform/tun_offload.h"
 #include "platform/tun_interfaces.h"
 #include "platform/wintun_api.h"
 
@@ -31,6 +37,8 @@ struct TunAdapter {
   std::string logical_name;
   std::string kernel_name;
   std::uint32_t index = 0;
+  // Every read and write carries the offload header.
+  bool offload = false;
   TunSession* session = nullptr;
 };
 
@@ -39,6 +47,8 @@ struct TunSession {
   std::vector<std::uint8_t> receive_buffer;
   std::vector<std::uint8_t> send_buffer;
   std::uint32_t send_size = 0;
+  platform::TunSegmenter segmenter;
+  platform::TunCoalescer coalescer;
 };
 
 TunAdapter* tun(WintunAdapter* handle) { return reinterpret_cast<TunAdapter*>(handle); }
@@ -48,6 +58,26 @@ WintunSession* handleOf(TunSession* session) { return reinterpret_cast<WintunSes
 
 // One TUN read or write carries at most one IP packet of 65535 bytes.
 constexpr std::uint32_t kLargestPacket = 65535;
+// Unreadable reads (shorter than their offload header, or an offloaded
+// packet that does not add up) skipped in one receive before it reports
+// nothing: such a flood cannot hold the caller.
+constexpr int kMaxSkippedReads = 16;
+
+// Offload asked of the kernel: checksums and TCP segmentation, both
+// families. Without ECN segmentation the kernel cuts such sends itself.
+constexpr unsigned kOffloadFeatures = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+void writeOffloaded(void* context, std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
+  auto* adapter = static_cast<TunAdapter*>(context);
+  // The kernel takes a TUN write whole or not at all; a packet it refuses is
+  // lost like one dropped on the wire.
+  struct iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  ssize_t n;
+  do {
+    n = ::writev(adapter->fd, parts, 2);
+  } while (n < 0 && errno == EINTR);
+}
 
 bool setLinkUp(const std::string& kernel_name, bool up) {
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -75,13 +105,26 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   if (fd < 0) return nullptr;
   struct ifreq request {};
   // Never attach to an interface that already exists: it is not ours.
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    int saved = errno;
+  bool offload = ::ioctl(fd, TUNSETIFF, &request) == 0;
+  if (offload && ::ioctl(fd, TUNSETOFFLOAD, kOffloadFeatures) != 0) {
+    // The header without the features would only cost: start over without.
     ::close(fd);
-    errno = saved;
-    return nullptr;
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    offload = false;
+  }
+  if (!offload) {
+    request = ifreq{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return nullptr;
+    }
   }
   auto* adapter = new (std::nothrow) TunAdapter();
   if (adapter == nullptr) {
@@ -89,6 +132,7 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
     return nullptr;
   }
   adapter->fd = fd;
+  adapter->offload = offload;
   adapter->logical_name = std::move(logical);
   adapter->kernel_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   adapter->index = interfaceIndex(adapter->kernel_name.c_str());
@@ -113,13 +157,14 @@ WintunSession* tunStartSession(WintunAdapter* handle, std::uint32_t capacity) {
   auto* session = new (std::nothrow) TunSession();
   if (session == nullptr) return nullptr;
   try {
-    session->receive_buffer.resize(kLargestPacket);
+    session->receive_buffer.resize(platform::kTunOffloadHeaderSize + platform::kTunLargestOffloadPacket);
     session->send_buffer.resize(kLargestPacket);
   } catch (const std::bad_alloc&) {
     delete session;
     return nullptr;
   }
   session->adapter = adapter;
+  session->coalescer.setSink(&writeOffloaded, adapter);
   adapter->session = session;
   return handleOf(session);
 }
@@ -128,6 +173,7 @@ void tunEndSession(WintunSession* handle) {
   TunSession* session = tun(handle);
   if (session == nullptr) return;
   if (session->adapter != nullptr) {
+    session->coalescer.flush();
     setLinkUp(session->adapter->kernel_name, false);
     session->adapter->session = nullptr;
   }
@@ -139,18 +185,32 @@ WintunWaitHandle tunGetReadWaitEvent(WintunSession* handle) {
   return session == nullptr || session->adapter == nullptr ? -1 : session->adapter->fd;
 }
 
+std::uint8_t* handOut(std::span<const std::uint8_t> packet, std::uint32_t* packet_size) {
+  *packet_size = static_cast<std::uint32_t>(packet.size());
+  return const_cast<std::uint8_t*>(packet.data());
+}
+
 std::uint8_t* tunReceivePacket(WintunSession* handle, std::uint32_t* packet_size) {
   TunSession* session = tun(handle);
   if (session == nullptr || packet_size == nullptr) return nullptr;
-  for (;;) {
+  if (!session->segmenter.empty()) return handOut(session->segmenter.next(), packet_size);
+  const bool offload = session->adapter->offload;
+  for (int skipped = 0; skipped < kMaxSkippedReads;) {
     ssize_t n = ::read(session->adapter->fd, session->receive_buffer.data(), session->receive_buffer.size());
-    if (n > 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;  // EAGAIN: nothing waits
+    if (!offload) {
       *packet_size = static_cast<std::uint32_t>(n);
       return session->receive_buffer.data();
     }
-    if (n < 0 && errno == EINTR) continue;
-    return nullptr;  // EAGAIN: nothing waits
+    std::span<std::uint8_t> read(session->receive_buffer.data(), static_cast<std::size_t>(n));
+    if (read.size() > platform::kTunOffloadHeaderSize &&
+        session->segmenter.load(platform::parseTunOffloadHeader(read), read.subspan(platform::kTunOffloadHeaderSize))) {
+      return handOut(session->segmenter.next(), packet_size);
+    }
+    ++skipped;
   }
+  return nullptr;
 }
 
 void tunReleaseReceivePacket(WintunSession*, const std::uint8_t*) {}
@@ -165,6 +225,11 @@ std::uint8_t* tunAllocateSendPacket(WintunSession* handle, std::uint32_t packet_
 void tunSendPacket(WintunSession* handle, const std::uint8_t* packet) {
   TunSession* session = tun(handle);
   if (session == nullptr || packet != session->send_buffer.data() || session->send_size == 0) return;
+  if (session->adapter->offload) {
+    session->coalescer.add(std::span(packet, session->send_size));
+    session->send_size = 0;
+    return;
+  }
   // The kernel takes a TUN write whole or not at all; a packet it refuses is
   // lost like one dropped on the wire.
   ssize_t n;
@@ -172,6 +237,11 @@ void tunSendPacket(WintunSession* handle, const std::uint8_t* packet) {
     n = ::write(session->adapter->fd, packet, session->send_size);
   } while (n < 0 && errno == EINTR);
   session->send_size = 0;
+}
+
+void tunFlushSendPackets(WintunSession* handle) {
+  TunSession* session = tun(handle);
+  if (session != nullptr) session->coalescer.flush();
 }
 
 void tunGetAdapterLuid(WintunAdapter* handle, std::uint64_t* luid) {
@@ -200,6 +270,7 @@ void* tunWintunSymbol(const char* name) {
       {"WintunAllocateSendPacket", reinterpret_cast<void*>(&tunAllocateSendPacket)},
       {"WintunSendPacket", reinterpret_cast<void*>(&tunSendPacket)},
       {"WintunGetAdapterLUID", reinterpret_cast<void*>(&tunGetAdapterLuid)},
+      {kTunFlushSendPacketsName, reinterpret_cast<void*>(&tunFlushSendPackets)},
   };
   for (const NamedFunction& entry : table) {
     if (entry.name == name) return entry.function;

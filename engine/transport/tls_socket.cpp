@@ -223,6 +223,7 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     pending_offset_ = std::exchange(other.pending_offset_, 0);
     read_buf_ = std::move(other.read_buf_);
     buffered_ = std::exchange(other.buffered_, 0);
+    read_starved_ = std::exchange(other.read_starved_, false);
     read_pos_ = std::exchange(other.read_pos_, 0);
     open_ = std::exchange(other.open_, false);
     needs_pollout_ = std::exchange(other.needs_pollout_, false);
@@ -272,6 +273,9 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
   // The data loop retries a parked tail from another buffer, and a write
   // may take part of what it was given.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Room for several records, so that a data connection that reads ahead
+  // takes them from the socket in one call (enableReadAhead).
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kTlsReadAheadBufferSize);
 
   const bool verify = options.verify && !options.skip_verify;
   if (verify) {
@@ -358,6 +362,7 @@ Result<std::size_t> TlsSocket::read(std::span<std::uint8_t> buffer) {
   errno = 0;
   const int rc = SSL_read(ssl_, read_buf_.data(), static_cast<int>(read_buf_.size()));
   const int saved_errno = errno;
+  read_starved_ = rc <= 0;
   if (rc > 0) {
     read_pos_ = 0;
     buffered_ = static_cast<std::size_t>(rc);
@@ -542,6 +547,19 @@ void TlsSocket::close() {
   buffered_ = 0;
   read_pos_ = 0;
   clearPending();
+}
+
+void TlsSocket::enableReadAhead() {
+  if (ssl_ != nullptr) SSL_set_read_ahead(ssl_, 1);
+}
+
+bool TlsSocket::holdsUnreadData() const {
+  if (buffered_ > 0) return true;
+  if (ssl_ == nullptr) return false;
+  if (SSL_pending(ssl_) > 0) return true;
+  // Bytes read ahead may be whole records the socket will not poll readable
+  // for again; after a read that wanted more they are only the start of one.
+  return !read_starved_ && SSL_has_pending(ssl_) == 1;
 }
 
 Result<std::size_t> TlsSocket::readInto(void* context, std::span<std::uint8_t> buffer) {

@@ -24,6 +24,8 @@
 namespace varnel {
 
 inline constexpr std::size_t kTlsReadBufferSize = 65536;
+// The library's own buffer of received records: four full records.
+inline constexpr std::size_t kTlsReadAheadBufferSize = 4 * (16384 + 256);
 inline constexpr int kTlsHandshakeMaxAttempts = 100;
 inline constexpr std::uint32_t kTlsIoWaitMs = 30000;
 
@@ -70,6 +72,15 @@ class TlsSocket {
   // tail is then discarded).
   Result<bool> flushPendingWrite();
   void close();
+  // Lets the library take as much from the socket as its buffer holds in
+  // one read, several records at once, instead of each record's header and
+  // body apart. Only for a reader that asks holdsUnreadData() before it
+  // waits for the socket.
+  void enableReadAhead();
+  // Received data that reads can hand out without the socket becoming
+  // readable again: bytes buffered here, decrypted bytes in the library, or
+  // records it has read ahead.
+  bool holdsUnreadData() const;
 
   // Handshake I/O (TlsSocket::write, TlsSocket::readBlocking) and the
   // block codec's reader and writer (readInto, writeAll).
@@ -113,6 +124,8 @@ class TlsSocket {
   std::vector<std::uint8_t> read_buf_;
   std::size_t buffered_ = 0;
   std::size_t read_pos_ = 0;
+  // The last library read wanted more bytes: what it holds is no whole record.
+  bool read_starved_ = false;
   bool open_ = false;
   bool needs_pollout_ = false;
 };
