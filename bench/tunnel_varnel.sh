@@ -37,17 +37,20 @@ start_varnel() {
     --dhcp-option=option:router,"$varnel_hub_ip" --dhcp-authoritative --no-ping \
     --dhcp-leasefile="$work/leases" --pid-file --user=root
   sleep 0.5
-  in_cli "$tunnel_bin" --insecure "$@" "$srv_ip" 4433 VPN bench bench >"$work/tunnel.out" 2>&1 &
-  local client=$!
-  pids+=("$client")
+  # Started without a function or subshell around it, so that $! is the
+  # engine's own process (ip netns exec and taskset exec into it): the
+  # figures are its own, not another varnel-tunnel's on the machine, and
+  # stop_all ends it instead of leaving it orphaned.
+  ip netns exec "$cli" "${pin[@]}" "$tunnel_bin" --insecure "$@" "$srv_ip" 4433 VPN bench bench \
+    >"$work/tunnel.out" 2>&1 &
+  engine_pid=$!
+  pids+=("$engine_pid")
   if ! wait_for 20 grep -q '^lease [0-9]' "$work/tunnel.out"; then
     rows+=("$label|no lease: $(tr '\n' ' ' <"$work/tunnel.out" | cut -c1-80)")
     stop_all
     return 1
   fi
   target_bind=$varnel_hub_ip
-  # $! is the subshell around `ip netns exec`; the figures are the engine's.
-  engine_pid=$(pgrep -n -x varnel-tunnel) || engine_pid=$client
 }
 
 # run_varnel <label> <varnel-tunnel options...>: one row of the table.

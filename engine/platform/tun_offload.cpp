@@ -85,26 +85,38 @@ void setIpLength(std::uint8_t* ip, std::size_t ip_header, std::size_t total) {
 
 std::uint32_t onesComplementSum(std::span<const std::uint8_t> bytes, std::uint32_t sum) {
   // Summed in the machine's byte order and swapped at the end: the ones'
-  // complement sum commutes with swapping the bytes of every word.
-  std::uint64_t acc = 0;
+  // complement sum commutes with swapping the bytes of every word. Eight
+  // bytes at a time into four accumulators that cannot overflow for any
+  // packet this module sees.
+  std::uint64_t acc[4] = {0, 0, 0, 0};
   std::size_t i = 0;
+  const std::uint8_t* p = bytes.data();
+  for (; i + 16 <= bytes.size(); i += 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    acc[0] += a & 0xFFFFFFFF;
+    acc[1] += a >> 32;
+    acc[2] += b & 0xFFFFFFFF;
+    acc[3] += b >> 32;
+  }
+  std::uint64_t total = acc[0] + acc[1] + acc[2] + acc[3];
   for (; i + 4 <= bytes.size(); i += 4) {
     std::uint32_t word;
-    std::memcpy(&word, bytes.data() + i, 4);
-    acc += word;
+    std::memcpy(&word, p + i, 4);
+    total += word;
   }
   if (i + 2 <= bytes.size()) {
-    acc += getHost16(bytes.data() + i);
+    total += getHost16(p + i);
     i += 2;
   }
   if (i < bytes.size()) {
-    std::uint8_t last[2] = {bytes[i], 0};
-    acc += getHost16(last);
+    std::uint8_t last[2] = {p[i], 0};
+    total += getHost16(last);
   }
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  std::uint16_t native = static_cast<std::uint16_t>(acc);
+  while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
   std::uint8_t be[2];
-  putHost16(be, native);
+  putHost16(be, static_cast<std::uint16_t>(total));
   return fold(sum + getU16(be));
 }
 

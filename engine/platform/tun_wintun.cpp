@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/network_interface.h"
-#include "platform/tun_offload.h"
 #include "platform/tun_interfaces.h"
+#include "platform/tun_offload.h"
 #include "platform/wintun_api.h"
 
 namespace varnel {
@@ -66,6 +66,25 @@ constexpr int kMaxSkippedReads = 16;
 // Offload asked of the kernel: checksums and TCP segmentation, both
 // families. Without ECN segmentation the kernel cuts such sends itself.
 constexpr unsigned kOffloadFeatures = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+// The kernel's queue in front of an offloading adapter, in packets: each may
+// be one 64 KiB send, so the usual 500 would let a bulk sender queue tens of
+// milliseconds in front of everything else (an echo request, a keystroke)
+// while this side is busy. 32 of them hold a few milliseconds at most and
+// still take a burst of small packets between two reads.
+constexpr int kOffloadQueueLength = 32;
+
+// Sets the interface's transmit queue length; failures are ignored (the
+// kernel's default stays).
+void setQueueLength(const std::string& kernel_name, int packets) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return;
+  struct ifreq request {};
+  std::memcpy(request.ifr_name, kernel_name.c_str(), kernel_name.size());
+  request.ifr_qlen = packets;
+  (void)::ioctl(sock, SIOCSIFTXQLEN, &request);
+  ::close(sock);
+}
 
 void writeOffloaded(void* context, std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
   auto* adapter = static_cast<TunAdapter*>(context);
@@ -136,6 +155,7 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   adapter->logical_name = std::move(logical);
   adapter->kernel_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   adapter->index = interfaceIndex(adapter->kernel_name.c_str());
+  if (offload) setQueueLength(adapter->kernel_name, kOffloadQueueLength);
   registerTunnelInterface(adapter->logical_name, adapter->kernel_name);
   return handleOf(adapter);
 }

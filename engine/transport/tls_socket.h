@@ -24,8 +24,9 @@
 namespace varnel {
 
 inline constexpr std::size_t kTlsReadBufferSize = 65536;
-// The library's own buffer of received records: four full records.
-inline constexpr std::size_t kTlsReadAheadBufferSize = 4 * (16384 + 256);
+// The library's own buffer of received records: eight full records, which
+// a connection that reads ahead takes from the socket in one read.
+inline constexpr std::size_t kTlsReadAheadBufferSize = 8 * (16384 + 256);
 inline constexpr int kTlsHandshakeMaxAttempts = 100;
 inline constexpr std::uint32_t kTlsIoWaitMs = 30000;
 
