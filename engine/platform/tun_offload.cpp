@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace varnel::platform {
 namespace {
@@ -225,7 +226,16 @@ std::span<const std::uint8_t> TunSegmenter::next() {
 
 // ------------------------------------------------------------ coalescer
 
-TunCoalescer::TunCoalescer() { run_.reserve(kTunLargestOffloadPacket); }
+bool TunCoalescer::allocate() {
+  // Room for the longest run with the headers of its segments and one more
+  // packet of the largest size.
+  try {
+    arena_.assign(2 * kTunLargestOffloadPacket + 2, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -265,10 +275,10 @@ bool tcpShape(std::span<const std::uint8_t> packet, TcpShape& shape) {
 }  // namespace
 
 bool TunCoalescer::joins(std::span<const std::uint8_t> packet, std::size_t ip_len, std::size_t tcp_len) const {
-  if (closed_ || ip_len != ip_len_ || tcp_len != tcp_len_) return false;
+  if (closed_ || count_ >= kMaxSegments || ip_len != ip_len_ || tcp_len != tcp_len_) return false;
   const std::size_t payload = packet.size() - ip_len - tcp_len;
-  if (payload > gso_size_ || run_.size() + payload > kTunLargestOffloadPacket) return false;
-  const std::uint8_t* first = run_.data();
+  if (payload > gso_size_ || run_bytes_ + payload > kTunLargestOffloadPacket) return false;
+  const std::uint8_t* first = pieces_[0].data();
   const std::uint8_t* p = packet.data();
   if (ip_len == kIpv4Header) {
     // Everything but the length, identification and checksum is the same,
@@ -289,64 +299,101 @@ bool TunCoalescer::joins(std::span<const std::uint8_t> packet, std::size_t ip_le
          std::memcmp(a + 20, b + 20, tcp_len - 20) == 0;
 }
 
+std::uint8_t* TunCoalescer::room(std::size_t size) {
+  if (arena_.empty() || size > kTunLargestOffloadPacket) return nullptr;
+  if (tail_ + size > arena_.size()) {
+    // Nothing after a flush is referenced any more: start at the front.
+    flush();
+  }
+  return arena_.data() + tail_;
+}
+
 void TunCoalescer::add(std::span<const std::uint8_t> packet) {
+  std::uint8_t* at = room(packet.size());
+  if (at == nullptr) return;
+  if (!packet.empty()) std::memcpy(at, packet.data(), packet.size());
+  commit(packet.size());
+}
+
+void TunCoalescer::commit(std::size_t size) {
+  if (tail_ + size > arena_.size()) return;
+  std::span<std::uint8_t> packet(arena_.data() + tail_, size);
   TcpShape shape;
   if (!tcpShape(packet, shape)) {
-    flush();
-    emitAlone(packet);
+    writeRun();
+    const std::uint8_t header[kTunOffloadHeaderSize] = {};
+    const Piece pieces[2] = {Piece(header), packet};
+    emit(pieces);
+    if (count_ == 0) tail_ = 0;
     return;
   }
   const std::uint8_t* th = packet.data() + shape.ip;
   if (count_ > 0 && joins(packet, shape.ip, shape.tcp)) {
-    run_.insert(run_.end(), packet.begin() + static_cast<std::ptrdiff_t>(shape.ip + shape.tcp), packet.end());
-    ++count_;
+    pieces_[count_++] = packet.subspan(shape.ip + shape.tcp);
+    run_bytes_ += shape.payload;
     next_seq_ += static_cast<std::uint32_t>(shape.payload);
     ++next_id_;
-    if ((th[13] & kTcpPsh) != 0) run_[ip_len_ + 13] |= kTcpPsh;
+    if ((th[13] & kTcpPsh) != 0) {
+      // The run ends pushed, as its last segment did.
+      arena_[static_cast<std::size_t>(pieces_[0].data() - arena_.data()) + ip_len_ + 13] |= kTcpPsh;
+    }
     closed_ = shape.payload < gso_size_ || (th[13] & kTcpPsh) != 0;
+    tail_ += size;
     return;
   }
-  flush();
-  run_.assign(packet.begin(), packet.end());
+  writeRun();
+  pieces_[0] = packet;
   count_ = 1;
+  run_bytes_ = size;
   ip_len_ = shape.ip;
   tcp_len_ = shape.tcp;
   gso_size_ = shape.payload;
   next_seq_ = getU32(th + 4) + static_cast<std::uint32_t>(shape.payload);
   next_id_ = shape.ip == kIpv4Header ? static_cast<std::uint16_t>(getU16(packet.data() + 4) + 1) : 0;
   closed_ = (th[13] & kTcpPsh) != 0;
+  tail_ += size;
 }
 
 void TunCoalescer::flush() {
-  if (count_ == 0) return;
-  std::uint8_t header[kTunOffloadHeaderSize] = {};
-  if (count_ == 1) {
-    // A lone segment goes as it came, its checksums untouched.
-    writeTunOffloadHeader(TunOffloadHeader{}, header);
-  } else {
-    std::uint8_t* ip = run_.data();
-    setIpLength(ip, ip_len_, run_.size());
-    // For the kernel to finish: the pseudo-header's sum in the field, the
-    // segment's bytes summed from csum_start on.
-    std::uint8_t* th = ip + ip_len_;
-    putU16(th + kTcpChecksumAt, fold(pseudoHeaderSum(ip, run_.size() - ip_len_)));
-    TunOffloadHeader offload;
-    offload.flags = kTunNeedsChecksum;
-    offload.gso_type = ip_len_ == kIpv4Header ? kTunGsoTcpV4 : kTunGsoTcpV6;
-    offload.hdr_len = static_cast<std::uint16_t>(ip_len_ + tcp_len_);
-    offload.gso_size = static_cast<std::uint16_t>(gso_size_);
-    offload.csum_start = static_cast<std::uint16_t>(ip_len_);
-    offload.csum_offset = kTcpChecksumAt;
-    writeTunOffloadHeader(offload, header);
-  }
-  count_ = 0;
-  if (sink_ != nullptr) sink_(context_, std::span<const std::uint8_t>(header), run_);
-  run_.clear();
+  writeRun();
+  tail_ = 0;
 }
 
-void TunCoalescer::emitAlone(std::span<const std::uint8_t> packet) {
+void TunCoalescer::writeRun() {
+  if (count_ == 0) return;
   std::uint8_t header[kTunOffloadHeaderSize] = {};
-  if (sink_ != nullptr) sink_(context_, std::span<const std::uint8_t>(header), packet);
+  std::array<Piece, kMaxSegments + 1> pieces;
+  if (count_ == 1) {
+    // A lone segment goes as it came, its checksums untouched.
+    pieces[0] = Piece(header);
+    pieces[1] = pieces_[0];
+    count_ = 0;
+    emit(std::span(pieces).first(2));
+    return;
+  }
+  std::uint8_t* ip = arena_.data() + (pieces_[0].data() - arena_.data());
+  setIpLength(ip, ip_len_, run_bytes_);
+  // For the kernel to finish: the pseudo-header's sum in the field, the
+  // segment's bytes summed from csum_start on.
+  std::uint8_t* th = ip + ip_len_;
+  putU16(th + kTcpChecksumAt, fold(pseudoHeaderSum(ip, run_bytes_ - ip_len_)));
+  TunOffloadHeader offload;
+  offload.flags = kTunNeedsChecksum;
+  offload.gso_type = ip_len_ == kIpv4Header ? kTunGsoTcpV4 : kTunGsoTcpV6;
+  offload.hdr_len = static_cast<std::uint16_t>(ip_len_ + tcp_len_);
+  offload.gso_size = static_cast<std::uint16_t>(gso_size_);
+  offload.csum_start = static_cast<std::uint16_t>(ip_len_);
+  offload.csum_offset = kTcpChecksumAt;
+  writeTunOffloadHeader(offload, header);
+  pieces[0] = Piece(header);
+  for (std::size_t i = 0; i < count_; ++i) pieces[i + 1] = pieces_[i];
+  const std::size_t n = count_ + 1;
+  count_ = 0;
+  emit(std::span(pieces).first(n));
+}
+
+void TunCoalescer::emit(std::span<const Piece> pieces) {
+  if (sink_ != nullptr) sink_(context_, pieces);
 }
 
 }  // namespace varnel::platform

@@ -8,6 +8,7 @@
 // packet by packet is the same as without the offload.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -59,17 +60,33 @@ class TunSegmenter {
 };
 
 // Packets written to the kernel, one connection's consecutive TCP segments
-// joined into one offloaded write.
+// joined into one offloaded write. The packets are written in place in the
+// coalescer's own buffer and go to the kernel from there, the joined ones as
+// pieces of one write: nothing is copied on the way.
 class TunCoalescer {
  public:
-  TunCoalescer();
-  // Where a finished write goes: the offload header, then the packet.
-  using Sink = void (*)(void* context, std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet);
+  // The most segments one write joins.
+  static constexpr std::size_t kMaxSegments = 64;
+  using Piece = std::span<const std::uint8_t>;
+  // Where a finished write goes: the offload header, then the packet's
+  // pieces in order.
+  using Sink = void (*)(void* context, std::span<const Piece> pieces);
+
+  // Takes the buffer, filled at once so that traffic never makes the process
+  // grow; false when it cannot be had. Until then there is no room.
+  bool allocate();
   void setSink(Sink sink, void* context) {
     sink_ = sink;
     context_ = context;
   }
-  // One packet; what was held goes out first when the packet cannot join it.
+  // Room for the next packet of size bytes, valid until commit or the next
+  // room; nullptr when no packet of that size fits at all. What is held may
+  // go out first to make room.
+  std::uint8_t* room(std::size_t size);
+  // The packet written into the last room; what is held goes out first
+  // when the packet cannot join it.
+  void commit(std::size_t size);
+  // room, a copy of packet, commit.
   void add(std::span<const std::uint8_t> packet);
   // Everything held goes out now.
   void flush();
@@ -77,12 +94,17 @@ class TunCoalescer {
 
  private:
   bool joins(std::span<const std::uint8_t> packet, std::size_t ip_len, std::size_t tcp_len) const;
-  void emitAlone(std::span<const std::uint8_t> packet);
+  void writeRun();
+  void emit(std::span<const Piece> pieces);
 
   Sink sink_ = nullptr;
   void* context_ = nullptr;
-  std::vector<std::uint8_t> run_;  // offload header, headers of the first segment, payloads
+  std::vector<std::uint8_t> arena_;
+  std::size_t tail_ = 0;  // first free byte of arena_
+  // pieces_[0] is the first segment whole, the others the payloads after it.
+  std::array<Piece, kMaxSegments> pieces_{};
   std::size_t count_ = 0;
+  std::size_t run_bytes_ = 0;
   std::size_t ip_len_ = 0;
   std::size_t tcp_len_ = 0;
   std::size_t gso_size_ = 0;

@@ -97,8 +97,10 @@ std::vector<Bytes> burst(Flow f, std::vector<std::size_t> payloads, std::uint8_t
 
 struct Writes {
   std::vector<std::pair<TunOffloadHeader, Bytes>> list;
-  static void sink(void* context, std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
-    static_cast<Writes*>(context)->list.emplace_back(parseTunOffloadHeader(header), Bytes(packet.begin(), packet.end()));
+  static void sink(void* context, std::span<const TunCoalescer::Piece> pieces) {
+    Bytes packet;
+    for (const auto& piece : pieces.subspan(1)) packet.insert(packet.end(), piece.begin(), piece.end());
+    static_cast<Writes*>(context)->list.emplace_back(parseTunOffloadHeader(pieces[0]), packet);
   }
 };
 
@@ -140,6 +142,8 @@ TEST(TunOffload, AJoinedRunCutsBackIntoTheSamePackets) {
     std::vector<Bytes> packets = burst(row.flow, row.payloads);
     Writes writes;
     TunCoalescer coalescer;
+  ASSERT_TRUE(coalescer.allocate());
+    ASSERT_TRUE(coalescer.allocate());
     coalescer.setSink(&Writes::sink, &writes);
     for (const Bytes& p : packets) coalescer.add(p);
     EXPECT_TRUE(writes.list.empty()) << "nothing goes out before the flush but a closed run";
@@ -199,6 +203,8 @@ TEST(TunOffload, PacketsThatCannotJoinGoOutAloneInOrder) {
     SCOPED_TRACE(row.name);
     Writes writes;
     TunCoalescer coalescer;
+  ASSERT_TRUE(coalescer.allocate());
+    ASSERT_TRUE(coalescer.allocate());
     coalescer.setSink(&Writes::sink, &writes);
     coalescer.add(first);
     coalescer.add(row.second);
@@ -223,6 +229,7 @@ TEST(TunOffload, ARunEndsAtAShortOrPushedSegmentAndAt64KiB) {
   std::vector<Bytes> packets = burst(f, {1000, 1000, 500, 1000, 1000}, 0);
   Writes writes;
   TunCoalescer coalescer;
+  ASSERT_TRUE(coalescer.allocate());
   coalescer.setSink(&Writes::sink, &writes);
   for (const Bytes& p : packets) coalescer.add(p);
   coalescer.flush();
@@ -230,18 +237,30 @@ TEST(TunOffload, ARunEndsAtAShortOrPushedSegmentAndAt64KiB) {
   EXPECT_EQ(cut(writes.list[0].first, writes.list[0].second).size(), 3u);
   EXPECT_EQ(cut(writes.list[1].first, writes.list[1].second).size(), 2u);
 
-  std::vector<std::size_t> many(60, 1448);
-  packets = burst(f, many, 0);
-  writes.list.clear();
-  for (const Bytes& p : packets) coalescer.add(p);
-  coalescer.flush();
-  std::vector<Bytes> seen;
-  for (const auto& [header, packet] : writes.list) {
-    EXPECT_LE(packet.size(), kTunLargestOffloadPacket);
-    for (Bytes& p : cut(header, packet)) seen.push_back(p);
+  struct Row {
+    const char* name;
+    std::size_t segment;
+    std::size_t count;
+    std::size_t writes;
+  };
+  const Row rows[] = {
+      {"full segments: 45 to a write of at most 64 KiB", 1448, 200, 5},
+      {"small segments: 64 to a write at most", 500, 200, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    packets = burst(f, std::vector<std::size_t>(row.count, row.segment), 0);
+    writes.list.clear();
+    for (const Bytes& p : packets) coalescer.add(p);
+    coalescer.flush();
+    std::vector<Bytes> seen;
+    for (const auto& [header, packet] : writes.list) {
+      EXPECT_LE(packet.size(), kTunLargestOffloadPacket);
+      for (Bytes& p : cut(header, packet)) seen.push_back(p);
+    }
+    EXPECT_EQ(writes.list.size(), row.writes);
+    EXPECT_EQ(seen, packets);
   }
-  EXPECT_EQ(writes.list.size(), 2u);
-  EXPECT_EQ(seen, packets);
 }
 
 TEST(TunOffload, TheKernelsLargeSendIsCutIntoValidSegments) {

@@ -15,6 +15,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -47,6 +49,7 @@ struct TunSession {
   std::vector<std::uint8_t> receive_buffer;
   std::vector<std::uint8_t> send_buffer;
   std::uint32_t send_size = 0;
+  std::uint8_t* send_room = nullptr;  // the coalescer's room handed out last
   platform::TunSegmenter segmenter;
   platform::TunCoalescer coalescer;
 };
@@ -86,16 +89,19 @@ void setQueueLength(const std::string& kernel_name, int packets) {
   ::close(sock);
 }
 
-void writeOffloaded(void* context, std::span<const std::uint8_t> header, std::span<const std::uint8_t> packet) {
+void writeOffloaded(void* context, std::span<const platform::TunCoalescer::Piece> pieces) {
   auto* adapter = static_cast<TunAdapter*>(context);
+  std::array<iovec, platform::TunCoalescer::kMaxSegments + 1> parts;
+  const std::size_t n = std::min(pieces.size(), parts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    parts[i] = iovec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+  }
   // The kernel takes a TUN write whole or not at all; a packet it refuses is
   // lost like one dropped on the wire.
-  struct iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
-                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-  ssize_t n;
+  ssize_t written;
   do {
-    n = ::writev(adapter->fd, parts, 2);
-  } while (n < 0 && errno == EINTR);
+    written = ::writev(adapter->fd, parts.data(), static_cast<int>(n));
+  } while (written < 0 && errno == EINTR);
 }
 
 bool setLinkUp(const std::string& kernel_name, bool up) {
@@ -178,8 +184,12 @@ WintunSession* tunStartSession(WintunAdapter* handle, std::uint32_t capacity) {
   if (session == nullptr) return nullptr;
   try {
     session->receive_buffer.resize(platform::kTunOffloadHeaderSize + platform::kTunLargestOffloadPacket);
-    session->send_buffer.resize(kLargestPacket);
+    if (!adapter->offload) session->send_buffer.resize(kLargestPacket);
   } catch (const std::bad_alloc&) {
+    delete session;
+    return nullptr;
+  }
+  if (adapter->offload && !session->coalescer.allocate()) {
     delete session;
     return nullptr;
   }
@@ -238,18 +248,26 @@ void tunReleaseReceivePacket(WintunSession*, const std::uint8_t*) {}
 std::uint8_t* tunAllocateSendPacket(WintunSession* handle, std::uint32_t packet_size) {
   TunSession* session = tun(handle);
   if (session == nullptr || packet_size == 0 || packet_size > kLargestPacket) return nullptr;
+  if (session->adapter->offload) {
+    // Written in place where the coalescer keeps it until it goes out.
+    session->send_room = session->coalescer.room(packet_size);
+    session->send_size = session->send_room != nullptr ? packet_size : 0;
+    return session->send_room;
+  }
   session->send_size = packet_size;
   return session->send_buffer.data();
 }
 
 void tunSendPacket(WintunSession* handle, const std::uint8_t* packet) {
   TunSession* session = tun(handle);
-  if (session == nullptr || packet != session->send_buffer.data() || session->send_size == 0) return;
+  if (session == nullptr || session->send_size == 0) return;
   if (session->adapter->offload) {
-    session->coalescer.add(std::span(packet, session->send_size));
+    if (packet == session->send_room) session->coalescer.commit(session->send_size);
+    session->send_room = nullptr;
     session->send_size = 0;
     return;
   }
+  if (packet != session->send_buffer.data()) return;
   // The kernel takes a TUN write whole or not at all; a packet it refuses is
   // lost like one dropped on the wire.
   ssize_t n;
