@@ -54,10 +54,10 @@ constexpr int kKeepAliveIdleS = 15;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 4;
 constexpr std::uint32_t kUserTimeoutMs = 30000;
-// Unsent bytes a data socket holds before it refuses more: the rest of a
-// burst waits in the loop's parked write and then in the adapter, not in
-// the socket, so a packet queued behind bulk data waits for this much at
-// most instead of the whole send buffer. Enough to keep the link busy
+// Unsent bytes the single data socket holds before it refuses more: the
+// rest of a burst waits in the loop's parked write and then in the adapter,
+// not in the socket, so a packet queued behind bulk data waits for this much
+// at most instead of the whole send buffer. Enough to keep the link busy
 // between two passes.
 constexpr int kDataNotSentLowWater = 131072;
 
@@ -209,6 +209,12 @@ Status DataLoop::setUp() {
     }
   } else if (client_.primary_socket) {
     tuneDataSocket(*client_.primary_socket);
+    // One connection carries everything: what waits unsent in its socket is
+    // kept short. A pool keeps its sockets' deep queues, since a connection
+    // that parks sooner hands the next messages to another one, and the
+    // frames of one flow spread over several connections overtake each
+    // other.
+    (void)platform::setNotSentLowWater(client_.primary_socket->socket(), kDataNotSentLowWater);
   }
   if ((!multi() && !client_.primary_socket) || !host_.hasAdapterWrapper()) return EngineError::NotConnected;
 
@@ -866,7 +872,6 @@ void tuneDataSocket(TlsSocket& tls) {
   (void)platform::setReceiveBufferSize(fd, kDataReceiveBuffer);
   (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
   (void)platform::setUserTimeout(fd, kUserTimeoutMs);
-  (void)platform::setNotSentLowWater(fd, kDataNotSentLowWater);
   tls.enableReadAhead();
 }
 
