@@ -273,9 +273,6 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
   // The data loop retries a parked tail from another buffer, and a write
   // may take part of what it was given.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // Room for several records, so that a data connection that reads ahead
-  // takes them from the socket in one call (enableReadAhead).
-  SSL_CTX_set_default_read_buffer_len(ctx.get(), kTlsReadAheadBufferSize);
 
   const bool verify = options.verify && !options.skip_verify;
   if (verify) {

@@ -24,9 +24,6 @@
 namespace varnel {
 
 inline constexpr std::size_t kTlsReadBufferSize = 65536;
-// The library's own buffer of received records: eight full records, which
-// a connection that reads ahead takes from the socket in one read.
-inline constexpr std::size_t kTlsReadAheadBufferSize = 8 * (16384 + 256);
 inline constexpr int kTlsHandshakeMaxAttempts = 100;
 inline constexpr std::uint32_t kTlsIoWaitMs = 30000;
 
@@ -73,10 +70,12 @@ class TlsSocket {
   // tail is then discarded).
   Result<bool> flushPendingWrite();
   void close();
-  // Lets the library take as much from the socket as its buffer holds in
-  // one read, several records at once, instead of each record's header and
-  // body apart. Only for a reader that asks holdsUnreadData() before it
-  // waits for the socket.
+  // Lets the library take as much from the socket as its record buffer
+  // holds in one read (a whole record, and the start of the next), instead
+  // of each record's header and body apart. A larger buffer would take more
+  // records at once, but the library fills it only as traffic comes, so the
+  // process would grow in the middle of a session. Only for a reader that
+  // asks holdsUnreadData() before it waits for the socket.
   void enableReadAhead();
   // Received data that reads can hand out without the socket becoming
   // readable again: bytes buffered here, decrypted bytes in the library, or
