@@ -873,6 +873,8 @@ void tuneDataSocket(TlsSocket& tls) {
   (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
   (void)platform::setUserTimeout(fd, kUserTimeoutMs);
   tls.enableReadAhead();
+  // The longest tail a write of the loop can park is one whole message.
+  tls.reserveParkedWrite(kTxMessage);
 }
 
 int pollWaitMs(std::int64_t now_ms, std::int64_t due_ms) {

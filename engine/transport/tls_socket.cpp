@@ -483,10 +483,23 @@ Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::u
 }
 
 void TlsSocket::clearPending() {
+  // Emptied, not released: the data loop parks tails again and again, and
+  // a buffer kept (and reserved before traffic) never makes the process
+  // grow. close() releases it.
   pending_write_.clear();
-  pending_write_.shrink_to_fit();
   pending_offset_ = 0;
   needs_pollout_ = false;
+}
+
+void TlsSocket::reserveParkedWrite(std::size_t bytes) {
+  if (needs_pollout_ || pending_write_.capacity() >= bytes) return;
+  try {
+    // Filled once so that its pages are the process's from now on.
+    pending_write_.assign(bytes, 0);
+    pending_write_.clear();
+  } catch (const std::bad_alloc&) {
+    pending_write_.clear();  // a tail that comes later is allocated then
+  }
 }
 
 Result<bool> TlsSocket::flushPendingWrite() {
@@ -544,6 +557,7 @@ void TlsSocket::close() {
   buffered_ = 0;
   read_pos_ = 0;
   clearPending();
+  pending_write_.shrink_to_fit();
 }
 
 void TlsSocket::enableReadAhead() {

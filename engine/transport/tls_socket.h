@@ -77,6 +77,9 @@ class TlsSocket {
   // process would grow in the middle of a session. Only for a reader that
   // asks holdsUnreadData() before it waits for the socket.
   void enableReadAhead();
+  // Room for a parked tail of up to bytes, taken now so that parking later
+  // allocates nothing.
+  void reserveParkedWrite(std::size_t bytes);
   // Received data that reads can hand out without the socket becoming
   // readable again: bytes buffered here, decrypted bytes in the library, or
   // records it has read ahead.
