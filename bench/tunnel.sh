@@ -341,7 +341,11 @@ ratio_line() {
     return
   fi
   awk -v t="$text" -v a="$a" -v b="$b" -v op="$op" -v bound="$bound" 'BEGIN {
-    if (b + 0 == 0) { printf "  %-58s %8s\n", t, "-"; exit }
+    if (b + 0 == 0) {
+      # Nothing to divide by: only nothing at all measures up to it.
+      printf "  %-58s %8s  target %s %s  %s\n", t, a + 0 == 0 ? "0 / 0" : a " / 0", op, bound, a + 0 == 0 ? "met" : "MISSED"
+      exit
+    }
     r = a / b
     ok = (op == ">=") ? (r >= bound) : (r <= bound)
     printf "  %-58s %8.2f  target %s %s  %s\n", t, r, op, bound, ok ? "met" : "MISSED"
