@@ -3,6 +3,12 @@
 // from it enters the hub, so real hosts (and a real DHCP server) on the
 // device's side sit on the virtual hub. Used instead of the built-in
 // gateway.
+//
+// Each direction has a thread of its own. Writing a frame to the device
+// runs the kernel's receive path for it on the writing thread, so the
+// sessions' threads only queue frames for the writer and go back to their
+// streams. The reader takes many frames per wake-up into the hub as one
+// batch.
 #pragma once
 
 #include <atomic>
@@ -12,9 +18,15 @@
 #include <string>
 #include <thread>
 
+#include "frame_queue.h"
 #include "hub.h"
 
 namespace varnel::testserver {
+
+// Frames waiting for the device beyond these are dropped, as a busy wire
+// would drop them; the byte bound keeps the wait of each frame short.
+inline constexpr std::size_t kMaxTapQueuedFrames = 4096;
+inline constexpr std::size_t kMaxTapQueuedBytes = 1024 * 1024;
 
 class TapBridge : public HubPort {
  public:
@@ -24,7 +36,9 @@ class TapBridge : public HubPort {
   ~TapBridge() override;
 
   bool deliverFrame(std::span<const std::uint8_t> frame) override;
-  // Reads the device into `hub` on a thread of its own until stop().
+  void deliverFrames(std::span<const FrameSpan> frames) override;
+  // Reads the device into `hub` and writes what the hub queued for it, on
+  // threads of their own, until stop().
   void start(Hub& hub);
   void stop();
 
@@ -33,10 +47,18 @@ class TapBridge : public HubPort {
   std::atomic<std::uint64_t> frames_dropped{0};
 
  private:
-  explicit TapBridge(int fd) : fd_(fd) {}
+  TapBridge(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  // Queues frames for the writer; how many it took.
+  std::size_t queueFrames(std::span<const FrameSpan> frames);
+  void readLoop(Hub& hub);
+  void writeLoop();
+
   int fd_ = -1;
+  int wake_fd_ = -1;  // the writer's: frames were queued into an empty queue
+  FrameQueue queue_{kMaxTapQueuedFrames, kMaxTapQueuedBytes};
   std::atomic<bool> stopping_{false};
   std::thread reader_;
+  std::thread writer_;
 };
 
 }  // namespace varnel::testserver

@@ -1,0 +1,32 @@
+#include "frame_queue.h"
+
+namespace varnel::testserver {
+
+void FrameList::append(FrameSpan frame) {
+  const std::size_t at = bytes_.size();
+  bytes_.insert(bytes_.end(), frame.begin(), frame.end());
+  frames_.push_back(Slot{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(frame.size())});
+}
+
+std::size_t FrameQueue::push(std::span<const FrameSpan> frames, bool& was_empty) {
+  std::lock_guard lock(mutex_);
+  was_empty = list_.empty();
+  std::size_t taken = 0;
+  for (FrameSpan frame : frames) {
+    if (list_.size() >= max_frames_) break;
+    if (list_.bytes() + frame.size() > max_bytes_) continue;
+    list_.append(frame);
+    ++taken;
+  }
+  count_.store(list_.size(), std::memory_order_relaxed);
+  return taken;
+}
+
+void FrameQueue::takeAll(FrameList& into) {
+  into.clear();
+  std::lock_guard lock(mutex_);
+  list_.swap(into);
+  count_.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace varnel::testserver
