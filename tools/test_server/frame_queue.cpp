@@ -8,6 +8,19 @@ void FrameList::append(FrameSpan frame) {
   frames_.push_back(Slot{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(frame.size())});
 }
 
+std::span<std::uint8_t> FrameList::extend(std::size_t size) {
+  const std::size_t at = bytes_.size();
+  bytes_.resize(at + size);
+  frames_.push_back(Slot{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(size)});
+  return std::span(bytes_.data() + at, size);
+}
+
+void FrameList::dropLast() {
+  if (frames_.empty()) return;
+  bytes_.resize(frames_.back().offset);
+  frames_.pop_back();
+}
+
 std::size_t FrameQueue::push(std::span<const FrameSpan> frames, bool& was_empty) {
   std::lock_guard lock(mutex_);
   was_empty = list_.empty();

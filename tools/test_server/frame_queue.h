@@ -24,6 +24,10 @@ class FrameList {
     frames_.clear();
   }
   void append(FrameSpan frame);
+  // Appends a frame of `size` bytes for the caller to fill in.
+  std::span<std::uint8_t> extend(std::size_t size);
+  // Drops the last frame appended.
+  void dropLast();
   std::size_t size() const { return frames_.size(); }
   bool empty() const { return frames_.empty(); }
   std::size_t bytes() const { return bytes_.size(); }

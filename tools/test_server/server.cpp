@@ -246,7 +246,10 @@ void Server::run() {
                     " udp_probes=" + std::to_string(udp_->probes_answered.load())
               : std::string()) +
         (tap_ ? " tap_in=" + std::to_string(tap_->frames_from_device.load()) +
-                    " tap_out=" + std::to_string(tap_->frames_to_device.load())
+                    " tap_out=" + std::to_string(tap_->frames_to_device.load()) +
+                    " tap_super_in=" + std::to_string(tap_->super_frames_from_device.load()) +
+                    " tap_super_out=" + std::to_string(tap_->super_frames_to_device.load()) +
+                    " tap_dropped=" + std::to_string(tap_->frames_dropped.load())
               : std::string()));
   event("stopped");
 }

@@ -8,8 +8,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -26,13 +28,27 @@ std::shared_ptr<TapBridge> TapBridge::open(const std::string& name, std::string&
     error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
     return nullptr;
   }
+  // With a virtio-net header before every frame, when the kernel has it.
   ifreq request{};
-  request.ifr_flags = IFF_TAP | IFF_NO_PI;
+  request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.c_str(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    error = "cannot attach TAP device '" + name + "': " + std::strerror(errno);
-    ::close(fd);
-    return nullptr;
+  bool vnet = ::ioctl(fd, TUNSETIFF, &request) == 0;
+  if (!vnet) {
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+      error = "cannot attach TAP device '" + name + "': " + std::strerror(errno);
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  if (vnet) {
+    // The header keeps its first size (kVnetHeaderSize), in the byte order
+    // readVnetHeader expects.
+    int little_endian = 1;
+    ::ioctl(fd, TUNSETVNETLE, &little_endian);
+    // TCP super-frames and open checksums from the kernel; refused, the
+    // kernel cuts and sums everything itself and the header says so.
+    ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
   }
   // Up, so frames flow as soon as the other side is configured.
   int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -51,7 +67,7 @@ std::shared_ptr<TapBridge> TapBridge::open(const std::string& name, std::string&
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<TapBridge>(new TapBridge(fd, wake_fd));
+  return std::shared_ptr<TapBridge>(new TapBridge(fd, wake_fd, vnet));
 }
 
 TapBridge::~TapBridge() {
@@ -83,33 +99,47 @@ void TapBridge::start(Hub& hub) {
 
 void TapBridge::readLoop(Hub& hub) {
   ::pthread_setname_np(::pthread_self(), "tap-read");
-  // Frames read back to back into one buffer, each read given room for the
-  // largest frame, then switched as one batch: once the device has nothing
-  // more, or the batch is full.
-  constexpr std::size_t kLargestFrame = 65536;
+  // Frames read one after another into one batch, switched together once
+  // the device has nothing more or the batch is full. A super-frame from
+  // the kernel enters the batch as the frames it stands for.
   constexpr std::size_t kBatchFrames = 64;
-  std::vector<std::uint8_t> buffer(kBatchFrames * 2048 + kLargestFrame);
-  std::vector<FrameSpan> batch;
-  batch.reserve(kBatchFrames);
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::vector<std::uint8_t> buffer(kVnetHeaderSize + 65536 + 1024);
+  FrameList batch;
+  std::vector<FrameSpan> spans;
   while (!stopping_.load()) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     for (int round = 0; round < 16; ++round) {
-      std::size_t used = 0;
       batch.clear();
       bool empty = false;
-      while (batch.size() < kBatchFrames && buffer.size() - used >= kLargestFrame) {
-        ssize_t n = ::read(fd_, buffer.data() + used, kLargestFrame);
+      std::uint64_t bad = 0, super_frames = 0;
+      while (batch.size() < kBatchFrames && batch.bytes() < kBatchBytes) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n <= 0) {
           empty = true;
           break;
         }
-        batch.emplace_back(buffer.data() + used, static_cast<std::size_t>(n));
-        used += static_cast<std::size_t>(n);
+        const std::size_t got = static_cast<std::size_t>(n);
+        if (!vnet_) {
+          batch.append(std::span(buffer.data(), got));
+          continue;
+        }
+        if (got < kVnetHeaderSize) {
+          ++bad;
+          continue;
+        }
+        const VnetHeader header = readVnetHeader(std::span(buffer).first<kVnetHeaderSize>());
+        if (header.gso_type != kVnetGsoNone) ++super_frames;
+        if (!expandDeviceFrame(header, std::span(buffer.data() + kVnetHeaderSize, got - kVnetHeaderSize), batch)) ++bad;
       }
+      if (bad > 0) frames_dropped.fetch_add(bad);
+      if (super_frames > 0) super_frames_from_device.fetch_add(super_frames);
       if (!batch.empty()) {
+        spans.clear();
+        for (std::size_t i = 0; i < batch.size(); ++i) spans.push_back(batch[i]);
         frames_from_device.fetch_add(batch.size());
-        hub.inputFrames(this, batch);
+        hub.inputFrames(this, spans);
       }
       if (empty) break;
     }
@@ -119,6 +149,9 @@ void TapBridge::readLoop(Hub& hub) {
 void TapBridge::writeLoop() {
   ::pthread_setname_np(::pthread_self(), "tap-write");
   FrameList frames;
+  std::array<iovec, 1 + 64> parts{};
+  std::array<std::uint8_t, kVnetHeaderSize> plain{};  // a frame as it is: no offload asked for
+  bool merging = vnet_;
   while (!stopping_.load()) {
     if (queue_.frames() == 0) {
       pollfd p{wake_fd_, POLLIN, 0};
@@ -127,17 +160,53 @@ void TapBridge::writeLoop() {
     std::uint64_t value = 0;
     [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
     queue_.takeAll(frames);
-    std::uint64_t written = 0, failed = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      // A full device queue drops the frame, as a busy wire would.
-      if (::write(fd_, frames[i].data(), frames[i].size()) == static_cast<ssize_t>(frames[i].size())) {
-        ++written;
+    std::uint64_t written = 0, failed = 0, super_frames = 0;
+    // A full device queue drops the frame, as a busy wire would.
+    auto writeOne = [&](FrameSpan frame) {
+      ssize_t expected = static_cast<ssize_t>(frame.size());
+      ssize_t wrote;
+      if (vnet_) {
+        parts[0] = iovec{plain.data(), plain.size()};
+        parts[1] = iovec{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+        expected += static_cast<ssize_t>(plain.size());
+        wrote = ::writev(fd_, parts.data(), 2);
       } else {
-        ++failed;
+        wrote = ::write(fd_, frame.data(), frame.size());
       }
+      ++(wrote == expected ? written : failed);
+    };
+    for (std::size_t i = 0; i < frames.size();) {
+      SuperFrameHead head;
+      const std::size_t count = merging ? mergeSegments(frames, i, head) : 1;
+      if (count == 1) {
+        writeOne(frames[i++]);
+        continue;
+      }
+      // Consecutive segments of one TCP stream go as one super-frame: one
+      // write, one pass through the kernel's stack.
+      parts[0] = iovec{head.bytes.data(), head.size};
+      ssize_t expected = static_cast<ssize_t>(head.size);
+      for (std::size_t k = 0; k < count; ++k) {
+        FrameSpan payload = frames[i + k].subspan(head.segment_header);
+        parts[1 + k] = iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+        expected += static_cast<ssize_t>(payload.size());
+      }
+      const ssize_t wrote = ::writev(fd_, parts.data(), static_cast<int>(1 + count));
+      if (wrote == expected) {
+        written += count;
+        ++super_frames;
+      } else if (wrote < 0 && errno == EINVAL) {
+        // A kernel that takes no super-frames: every frame as it is from now on.
+        merging = false;
+        for (std::size_t k = 0; k < count; ++k) writeOne(frames[i + k]);
+      } else {
+        failed += count;
+      }
+      i += count;
     }
     if (written > 0) frames_to_device.fetch_add(written);
     if (failed > 0) frames_dropped.fetch_add(failed);
+    if (super_frames > 0) super_frames_to_device.fetch_add(super_frames);
   }
 }
 
