@@ -2,15 +2,21 @@
 # End-to-end tunnel measurements between two network namespaces joined by a
 # veth pair, printed as one table:
 #
-#   - a plain TLS stream over the link (the upper bound of any TLS tunnel);
+#   - a plain TLS stream over the link (the upper bound of any TLS tunnel):
+#     bench/tls_stream, one TLS 1.3 connection with AES-128-GCM, as the
+#     engine negotiates, written in 256 KiB pieces;
 #   - our engine against the test VPN server: one TLS connection, eight
 #     connections, UDP acceleration;
 #   - the peer VPN from Debian's packages in TCP and UDP mode with
 #     AES-128-GCM, in the same namespaces.
 #
 # Each row: throughput both ways (iperf3), round-trip time idle and under
-# load (ping), the idle CPU of the client over IDLE_SECONDS. Every figure is
-# the median of PASSES passes. Needs root; installs what it needs.
+# load both ways (ping while iperf3 runs), the idle CPU of the client over
+# IDLE_SECONDS. Every figure is the median of PASSES passes. Under the table:
+# the ratios against the targets, and the CPU seconds per GB moved of each
+# process on the path (the engine or the peer's client, the test server or
+# the peer's server), which depend less on the machine than Mbit/s do.
+# Needs root; installs what it needs.
 #
 #   bench/tunnel.sh [build-dir]       (default: build)
 #
@@ -117,7 +123,24 @@ wait_for() {  # wait_for <seconds> <command...>: true once the command succeeds
   return 1
 }
 
-median() { sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
+median() { sed '/^-*$/d' | sort -g | awk '{v[NR]=$1} END {if (NR == 0) print "-"; else print v[int((NR + 1) / 2)]}'; }
+
+hz=$(getconf CLK_TCK)
+# User and system ticks of the given processes together ("-" counts 0).
+cpu_ticks() {
+  local total=0 pid t
+  for pid in "$@"; do
+    [[ $pid == - ]] && continue
+    t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null) || t=0
+    total=$((total + t))
+  done
+  echo "$total"
+}
+# CPU seconds per GB: ticks over a run of <mbits> for run_seconds.
+per_gb() {
+  awk -v t="$1" -v hz="$hz" -v m="${2:-0}" -v s="$run_seconds" \
+    'BEGIN {if (m + 0 > 0) printf "%.2f\n", t / hz / (m * s / 8000); else print "-"}'
+}
 
 # iperf3 from the client namespace to <target>: megabits per second, upload
 # (client to server) or download (-R).
@@ -142,9 +165,12 @@ rtt() {
   in_cli ping -n -q -c 20 -i 0.05 "$1" 2>/dev/null | awk -F'/' '/^rtt/ {print $5}'
 }
 
+# Round trip while iperf3 loads the path: up (client to server) or down.
 rtt_loaded() {
-  local target=$1
-  in_cli iperf3 -c "$target" -t $((run_seconds + 2)) >/dev/null 2>&1 &
+  local target=$1 direction=$2
+  local flags=()
+  [[ $direction == down ]] && flags=(-R)
+  in_cli iperf3 -c "$target" -t $((run_seconds + 2)) "${flags[@]}" >/dev/null 2>&1 &
   local load=$!
   sleep 1
   rtt "$target"
@@ -164,40 +190,73 @@ idle_cpu() {
 }
 
 rows=()
-# measure <label> <target address> <client pid or ->
+memory_lines=()
+# CPU lines under the table: "label|client up|client down|server up|server down".
+cpu_rows=()
+# measure <label> <target address> <client pid or -> <server pid or ->
 measure() {
-  local label=$1 target=$2 client_pid=$3
-  local up=() down=() idle=() loaded=()
+  local label=$1 target=$2 client_pid=$3 server_pid=${4:--}
+  local up=() down=() idle=() loaded=() loaded_down=()
+  local c_up=() c_down=() s_up=() s_down=()
   spawn "$srv" iperf3 -s -B "$target_bind"
   wait_for 5 in_cli ping -c 1 -W 1 "$target" || { rows+=("$label|unreachable"); return; }
   sleep 0.5
+  local c0 s0 c1 s1 c2 s2 mb
   for ((p = 0; p < passes; p++)); do
-    up+=("$(throughput "$target" up)")
-    down+=("$(throughput "$target" down)")
+    c0=$(cpu_ticks "$client_pid") s0=$(cpu_ticks "$server_pid")
+    mb=$(throughput "$target" up)
+    c1=$(cpu_ticks "$client_pid") s1=$(cpu_ticks "$server_pid")
+    up+=("$mb") c_up+=("$(per_gb $((c1 - c0)) "$mb")") s_up+=("$(per_gb $((s1 - s0)) "$mb")")
+    mb=$(throughput "$target" down)
+    c2=$(cpu_ticks "$client_pid") s2=$(cpu_ticks "$server_pid")
+    down+=("$mb") c_down+=("$(per_gb $((c2 - c1)) "$mb")") s_down+=("$(per_gb $((s2 - s1)) "$mb")")
     idle+=("$(rtt "$target")")
-    loaded+=("$(rtt_loaded "$target")")
+    loaded+=("$(rtt_loaded "$target" up)")
+    loaded_down+=("$(rtt_loaded "$target" down)")
   done
   local cpu="-"
   [[ $client_pid != - ]] && cpu=$(idle_cpu "$client_pid")
-  rows+=("$label|$(printf '%s\n' "${up[@]}" | median)|$(printf '%s\n' "${down[@]}" | median)|$(printf '%s\n' "${idle[@]}" | median)|$(printf '%s\n' "${loaded[@]}" | median)|$cpu")
+  rows+=("$label|$(printf '%s\n' "${up[@]}" | median)|$(printf '%s\n' "${down[@]}" | median)|$(printf '%s\n' "${idle[@]}" | median)|$(printf '%s\n' "${loaded[@]}" | median)|$(printf '%s\n' "${loaded_down[@]}" | median)|$cpu")
+  cpu_rows+=("$label|$(printf '%s\n' "${c_up[@]}" | median)|$(printf '%s\n' "${c_down[@]}" | median)|$(printf '%s\n' "${s_up[@]}" | median)|$(printf '%s\n' "${s_down[@]}" | median)")
 }
 
 measure_plain_tls() {
-  # iperf3 on the server's loopback behind a TLS listener; the client's
-  # loopback forwards into a TLS stream across the link.
-  target_bind=127.0.0.1
-  spawn "$srv" socat -b 131072 "OPENSSL-LISTEN:5443,reuseaddr,fork,cert=$work/server.pem,key=$work/server.key,cafile=$work/ca.pem,verify=0" TCP:127.0.0.1:5201
-  spawn "$cli" socat -b 131072 TCP-LISTEN:5201,bind=127.0.0.1,reuseaddr,fork "OPENSSL:$srv_ip:5443,cafile=$work/ca.pem,commonname=vbench-server,cert=$work/client.pem,key=$work/client.key"
+  local stream=$build/bench/tls_stream/varnel-tls-stream
+  if [[ ! -x $stream ]]; then
+    rows+=("plain TLS stream|not measured: build varnel-tls-stream first")
+    return
+  fi
+  spawn "$srv" "$stream" server --listen "$srv_ip" --port 5443 --cert "$work/server.pem" --key "$work/server.key"
+  local server=$last_pid
   sleep 0.5
-  # ping cannot pass a byte stream: the round-trip rows use the link itself.
-  local up=() down=()
-  spawn "$srv" iperf3 -s -B 127.0.0.1
-  sleep 0.5
+  stream_run() {  # stream_run <up|down> [seconds]: one line of the stream client
+    in_cli "$stream" client --connect "$srv_ip" --port 5443 --seconds "${2:-$run_seconds}" --direction "$1" 2>>"$work/spawn.log"
+  }
+  local up=() down=() loaded=() c_up=() c_down=() s_up=() s_down=() line s0 s1 mb
   for ((p = 0; p < passes; p++)); do
-    up+=("$(throughput 127.0.0.1 up)")
-    down+=("$(throughput 127.0.0.1 down)")
+    for direction in up down; do
+      s0=$(cpu_ticks "$server")
+      line=$(stream_run "$direction")
+      s1=$(cpu_ticks "$server")
+      mb=$(awk '{printf "%.0f", $2}' <<<"$line")
+      if [[ $direction == up ]]; then
+        up+=("$mb") s_up+=("$(per_gb $((s1 - s0)) "$mb")")
+        c_up+=("$(awk -v s="$run_seconds" '{if ($2 > 0) printf "%.2f", $9 / ($2 * s / 8000); else print "-"}' <<<"$line")")
+      else
+        down+=("$mb") s_down+=("$(per_gb $((s1 - s0)) "$mb")")
+        c_down+=("$(awk -v s="$run_seconds" '{if ($2 > 0) printf "%.2f", $9 / ($2 * s / 8000); else print "-"}' <<<"$line")")
+      fi
+    done
+    # ping cannot pass a byte stream: the round trips are the link's, idle
+    # and beside a running stream.
+    stream_run up $((run_seconds + 2)) >/dev/null &
+    local load=$!
+    sleep 1
+    loaded+=("$(rtt "$srv_ip")")
+    wait "$load" 2>/dev/null
   done
-  rows+=("plain TLS stream|$(printf '%s\n' "${up[@]}" | median)|$(printf '%s\n' "${down[@]}" | median)|$(rtt "$srv_ip") (link)|-|-")
+  rows+=("plain TLS stream|$(printf '%s\n' "${up[@]}" | median)|$(printf '%s\n' "${down[@]}" | median)|$(rtt "$srv_ip") (link)|$(printf '%s\n' "${loaded[@]}" | median) (link)|-|-")
+  cpu_rows+=("plain TLS stream|$(printf '%s\n' "${c_up[@]}" | median)|$(printf '%s\n' "${c_down[@]}" | median)|$(printf '%s\n' "${s_up[@]}" | median)|$(printf '%s\n' "${s_down[@]}" | median)")
   stop_all
 }
 
@@ -208,6 +267,7 @@ measure_peer_vpn() {
                 --ca "$work/ca.pem" --dh none --verb 1 --ping 10)
   spawn "$srv" openvpn "${common[@]}" --tls-server --cert "$work/server.pem" --key "$work/server.key" \
     --ifconfig 10.8.0.1 10.8.0.2
+  local server=$last_pid
   spawn "$cli" openvpn --dev tun --proto "$proto_cli" --remote "$srv_ip" 1194 --data-ciphers AES-128-GCM \
     --cipher AES-128-GCM --ca "$work/ca.pem" --verb 1 --ping 10 --tls-client --remote-cert-tls server \
     --verify-x509-name vbench-server name --cert "$work/client.pem" --key "$work/client.key" \
@@ -215,7 +275,7 @@ measure_peer_vpn() {
   local client=$last_pid
   target_bind=10.8.0.1
   if wait_for 30 in_cli ping -c 1 -W 1 10.8.0.1; then
-    measure "peer VPN, $mode mode" 10.8.0.1 "$client"
+    measure "peer VPN, $mode mode" 10.8.0.1 "$client" "$server"
   else
     rows+=("peer VPN, $mode mode|did not connect")
   fi
@@ -241,10 +301,67 @@ fi
 measure_peer_vpn tcp
 measure_peer_vpn udp
 
-printf '\n%-34s %12s %12s %12s %14s %10s\n' "tunnel" "up Mbit/s" "down Mbit/s" "RTT idle ms" "RTT loaded ms" "idle CPU %"
+printf '\n%-30s %10s %11s %11s %13s %15s %10s\n' "tunnel" "up Mbit/s" "down Mbit/s" "RTT idle ms" "RTT loaded up" "RTT loaded down" "idle CPU %"
 for row in "${rows[@]}"; do
-  IFS='|' read -r label up down idle loaded cpu <<<"$row"
-  printf '%-34s %12s %12s %12s %14s %10s\n' "$label" "${up:--}" "${down:--}" "${idle:--}" "${loaded:--}" "${cpu:--}"
+  IFS='|' read -r label up down idle loaded loaded_down cpu <<<"$row"
+  printf '%-30s %10s %11s %11s %13s %15s %10s\n' "$label" "${up:--}" "${down:--}" "${idle:--}" "${loaded:--}" "${loaded_down:--}" "${cpu:--}"
 done
 echo
-echo "passes: $passes, ${run_seconds}s per throughput run, idle CPU over ${idle_seconds}s"
+echo "passes: $passes, ${run_seconds}s per throughput run, idle CPU over ${idle_seconds}s," \
+  "$(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+
+echo
+echo "CPU seconds per GB moved (user + system, medians):"
+printf '%-30s %12s %12s %12s %12s\n' "" "client up" "client down" "server up" "server down"
+for row in "${cpu_rows[@]}"; do
+  IFS='|' read -r label c_up c_down s_up s_down <<<"$row"
+  printf '%-30s %12s %12s %12s %12s\n' "$label" "${c_up:--}" "${c_down:--}" "${s_up:--}" "${s_down:--}"
+done
+echo "(client: the stream's client, our engine, or the peer's client; server: the stream's server, the test server, or the peer's server)"
+
+# field <label> <column>: a figure of the table, "-" when it has none.
+field() {
+  local row
+  for row in "${rows[@]}"; do
+    IFS='|' read -r -a f <<<"$row"
+    if [[ ${f[0]} == "$1" ]]; then
+      local v=${f[$2]:--}
+      v=${v%% *}
+      [[ $v =~ ^[0-9.]+$ ]] && echo "$v" || echo "-"
+      return
+    fi
+  done
+  echo "-"
+}
+# ratio_line <text> <a> <b> <op> <bound>: a / b against the target.
+ratio_line() {
+  local text=$1 a=$2 b=$3 op=$4 bound=$5
+  if [[ $a == - || $b == - ]]; then
+    printf '  %-58s %8s\n' "$text" "-"
+    return
+  fi
+  awk -v t="$text" -v a="$a" -v b="$b" -v op="$op" -v bound="$bound" 'BEGIN {
+    if (b + 0 == 0) {
+      # Nothing to divide by: only nothing at all measures up to it.
+      printf "  %-58s %8s  target %s %s  %s\n", t, a + 0 == 0 ? "0 / 0" : a " / 0", op, bound, a + 0 == 0 ? "met" : "MISSED"
+      exit
+    }
+    r = a / b
+    ok = (op == ">=") ? (r >= bound) : (r <= bound)
+    printf "  %-58s %8.2f  target %s %s  %s\n", t, r, op, bound, ok ? "met" : "MISSED"
+  }'
+}
+one="our engine, 1 TLS connection"
+echo
+echo "Ratios against the targets (this run):"
+for d in up:1 down:2; do
+  dir=${d%%:*} col=${d##*:}
+  ratio_line "1 connection / plain TLS stream, $dir" "$(field "$one" "$col")" "$(field "plain TLS stream" "$col")" ">=" 0.45
+  ratio_line "1 connection / peer VPN tcp mode, $dir" "$(field "$one" "$col")" "$(field "peer VPN, tcp mode" "$col")" ">=" 5
+  ratio_line "8 connections / 1 connection, $dir" "$(field "our engine, 8 connections" "$col")" "$(field "$one" "$col")" ">=" 1
+  ratio_line "UDP acceleration / 1 connection, $dir" "$(field "our engine, UDP acceleration" "$col")" "$(field "$one" "$col")" ">=" 1
+done
+ratio_line "loaded RTT (up), 1 connection / peer VPN tcp mode" "$(field "$one" 4)" "$(field "peer VPN, tcp mode" 4)" "<=" 0.5
+ratio_line "loaded RTT (down), 1 connection / peer VPN tcp mode" "$(field "$one" 5)" "$(field "peer VPN, tcp mode" 5)" "<=" 0.5
+ratio_line "idle CPU, 1 connection / peer VPN tcp mode" "$(field "$one" 6)" "$(field "peer VPN, tcp mode" 6)" "<=" 1
+for line in "${memory_lines[@]}"; do echo "  $line"; done

@@ -9,6 +9,7 @@
 
 varnel_hub_ip=10.79.0.1
 lease_lines=()
+memory_lines=()
 
 resident_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "-"; }
 
@@ -27,6 +28,7 @@ start_varnel() {
   rm -f "$work/ready"
   spawn "$srv" "$server_bin" --listen "$srv_ip" --port 4433 --ready-file "$work/ready" \
     --hub VPN --user bench:bench --tap vbtap0
+  server_pid=$last_pid
   wait_for 10 test -s "$work/ready" || { rows+=("$label|test server did not start"); stop_all; return 1; }
   in_srv ip addr add "$varnel_hub_ip/24" dev vbtap0
   in_srv ip link set vbtap0 up
@@ -35,17 +37,20 @@ start_varnel() {
     --dhcp-option=option:router,"$varnel_hub_ip" --dhcp-authoritative --no-ping \
     --dhcp-leasefile="$work/leases" --pid-file --user=root
   sleep 0.5
-  in_cli "$tunnel_bin" --insecure "$@" "$srv_ip" 4433 VPN bench bench >"$work/tunnel.out" 2>&1 &
-  local client=$!
-  pids+=("$client")
+  # Started without a function or subshell around it, so that $! is the
+  # engine's own process (ip netns exec and taskset exec into it): the
+  # figures are its own, not another varnel-tunnel's on the machine, and
+  # stop_all ends it instead of leaving it orphaned.
+  ip netns exec "$cli" "${pin[@]}" "$tunnel_bin" --insecure "$@" "$srv_ip" 4433 VPN bench bench \
+    >"$work/tunnel.out" 2>&1 &
+  engine_pid=$!
+  pids+=("$engine_pid")
   if ! wait_for 20 grep -q '^lease [0-9]' "$work/tunnel.out"; then
     rows+=("$label|no lease: $(tr '\n' ' ' <"$work/tunnel.out" | cut -c1-80)")
     stop_all
     return 1
   fi
   target_bind=$varnel_hub_ip
-  # $! is the subshell around `ip netns exec`; the figures are the engine's.
-  engine_pid=$(pgrep -n -x varnel-tunnel) || engine_pid=$client
 }
 
 # run_varnel <label> <varnel-tunnel options...>: one row of the table.
@@ -61,11 +66,10 @@ run_varnel() {
   in_cli iperf3 -c "$varnel_hub_ip" -n 1G >/dev/null 2>&1
   rss_after=$(resident_kib "$engine_pid")
   lease_lines+=("$label: resident memory idle ${rss_idle} KiB, after 1 GB ${rss_after} KiB")
-  measure "$label" "$varnel_hub_ip" "$engine_pid"
+  memory_lines+=("$label: resident memory grew by $(awk -v a="$rss_after" -v b="$rss_idle" 'BEGIN {if (a ~ /^[0-9]+$/ && b ~ /^[0-9]+$/) printf "%d KiB", a - b; else print "-"}') over 1 GB (target: no growth)")
+  measure "$label" "$varnel_hub_ip" "$engine_pid" "$server_pid"
   stop_all
 }
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
 # Rows run one after another, so on a shared machine a load that comes and
 # goes can favour either of them. compare_connections runs 1 and 8
@@ -74,8 +78,6 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 compare_connections() {
   local pairs=$1
   local -A up down cpu_up cpu_down
-  local hz
-  hz=$(getconf CLK_TCK)
   for ((pair = 0; pair < pairs; pair++)); do
     for n in 1 8; do
       start_varnel "$n connections" --connections "$n" || continue

@@ -1,15 +1,37 @@
-// Frames per second through the test server's hub: pairs of sessions, one
-// sending multi-block messages to the other's MAC address, the other
-// reading; the server switches every frame between their connections.
+// Frames per second through the test server's hub, and what each costs the
+// server: pairs of sessions, one sending multi-block messages to the other's
+// MAC address, the other reading; the server switches every frame from one
+// connection's stream into the other's. A sender keeps no more frames on
+// their way than the server queues for a connection, so what is measured is
+// the rate the server sustains, not how fast it drops.
+//
+// Counters beside items_per_second (frames delivered per second):
+//   frames_per_core_second   frames over the CPU seconds the whole server
+//                            process used in the run: the figure to set
+//                            beside the engine's dataplane_session_bench;
+//   busiest_thread_percent   the server thread with the most CPU, in
+//                            percent of one core over the run;
+//   server_cpu_percent       the whole server, in percent of one core;
+//   dropped                  frames sent but never delivered.
+// HUB_BENCH_SERVER=<path> runs another build of the server (to compare).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "session.h"
 #include "test_client.h"
 #include "test_server_fixture.h"
 
@@ -18,6 +40,22 @@ namespace {
 
 using varnel::testing::TestServer;
 using varnel::testing::TestServerConfig;
+
+// Nanoseconds on a CPU of every thread of `pid`, by thread id.
+std::map<long, std::uint64_t> threadCpu(pid_t pid) {
+  std::map<long, std::uint64_t> cpu;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return cpu;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+    std::uint64_t on_cpu = 0;
+    if (in >> on_cpu) cpu[std::atol(entry->d_name)] = on_cpu;
+  }
+  ::closedir(dir);
+  return cpu;
+}
 
 std::unique_ptr<TestClient> loggedIn(const TestServer& server) {
   auto client = std::make_unique<TestClient>();
@@ -43,6 +81,8 @@ struct Pair {
   std::unique_ptr<TestClient> sender, receiver;
   std::array<std::uint8_t, 6> receiver_mac{};
   std::atomic<std::uint64_t> received{0};
+  std::mutex mutex;
+  std::condition_variable progress;
   std::atomic<bool> stop{false};
   std::thread reader;
 };
@@ -53,6 +93,7 @@ void BM_HubFrames(benchmark::State& state) {
   TestServerConfig config;
   config.users = {{"bench", "bench"}};
   config.extra_args = {"--udp-accel", "off"};
+  if (const char* other = std::getenv("HUB_BENCH_SERVER")) config.binary = other;
   TestServer server(config);
   if (!server.start()) {
     state.SkipWithError(server.error().c_str());
@@ -84,9 +125,15 @@ void BM_HubFrames(benchmark::State& state) {
         }
         auto got = receiveBlocks(p->receiver->codec(), frames, buffer);
         if (got.ok()) {
+          std::uint64_t mine = 0;
           for (std::size_t i = 0; i < *got; ++i) {
             if (frames[i].length == 0) continue;
-            if (std::memcmp(frames[i].data, p->receiver_mac.data(), 6) == 0) p->received.fetch_add(1);
+            if (std::memcmp(frames[i].data, p->receiver_mac.data(), 6) == 0) ++mine;
+          }
+          if (mine > 0) {
+            p->received.fetch_add(mine);
+            std::lock_guard lock(p->mutex);
+            p->progress.notify_all();
           }
         } else if (got.error() != EngineError::WouldBlock) {
           return;
@@ -97,13 +144,20 @@ void BM_HubFrames(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  // One message of 256 blocks, the way a busy client batches its frames.
+  // Messages of 256 blocks, the way a busy client batches its frames; no
+  // more on the way than the server queues for one connection, so even a
+  // reader that stalls loses nothing.
   constexpr std::size_t kBlocks = 256;
-  std::uint64_t delivered = 0;
+  constexpr std::uint64_t kMessages = 64;
+  const std::uint64_t window =
+      std::max<std::uint64_t>(kBlocks, std::min<std::uint64_t>(kMaxQueuedFrames, kMaxQueuedBytes / frame_size));
+  constexpr auto kStuck = std::chrono::seconds(1);
+  std::uint64_t delivered = 0, sent = 0;
+  const auto cpu_before = threadCpu(server.pid());
+  const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    std::vector<std::uint64_t> before;
-    for (auto& p : all) before.push_back(p->received.load());
     std::vector<std::thread> senders;
+    std::atomic<std::uint64_t> delivered_now{0};
     for (int i = 0; i < pairs; ++i) {
       senders.emplace_back([&, i] {
         Pair& p = *all[i];
@@ -112,36 +166,54 @@ void BM_HubFrames(benchmark::State& state) {
         putU32(message.data(), kBlocks);
         std::size_t used = 4;
         for (std::size_t b = 0; b < kBlocks; ++b) used = appendBlock(p.sender->codec(), frame, message, used).value();
-        for (int m = 0; m < 16; ++m) (void)writeFully(p.sender->codec(), std::span(message).first(used));
+        const std::uint64_t base = p.received.load();
+        // Waits until at most `limit` frames are on their way, or nothing
+        // has arrived for a while (the server dropped frames).
+        auto settle = [&](std::uint64_t on_the_way, std::uint64_t limit) {
+          std::unique_lock lock(p.mutex);
+          std::uint64_t seen = p.received.load();
+          auto last = std::chrono::steady_clock::now();
+          while (static_cast<std::int64_t>(on_the_way) - static_cast<std::int64_t>(seen - base) >
+                 static_cast<std::int64_t>(limit)) {
+            p.progress.wait_for(lock, std::chrono::milliseconds(5));
+            const std::uint64_t now_seen = p.received.load();
+            if (now_seen != seen) {
+              seen = now_seen;
+              last = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last > kStuck) {
+              return;
+            }
+          }
+        };
+        for (std::uint64_t m = 0; m < kMessages; ++m) {
+          settle(m * kBlocks, window - kBlocks);
+          (void)writeFully(p.sender->codec(), std::span(message).first(used));
+        }
+        settle(kMessages * kBlocks, 0);
+        delivered_now.fetch_add(p.received.load() - base);
       });
     }
     for (auto& t : senders) t.join();
-    // Wait until every frame arrived, or nothing has moved for a second
-    // (the server drops frames beyond a connection's queue).
-    const std::uint64_t want = 16 * kBlocks;
-    auto last_progress = std::chrono::steady_clock::now();
-    std::uint64_t last_total = 0;
-    for (;;) {
-      std::uint64_t total = 0, complete = 0;
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        const std::uint64_t got = all[i]->received.load() - before[i];
-        total += got;
-        complete += got >= want;
-      }
-      if (complete == all.size()) break;
-      if (total != last_total) {
-        last_total = total;
-        last_progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(1)) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    for (std::size_t i = 0; i < all.size(); ++i) delivered += all[i]->received.load() - before[i];
+    delivered += delivered_now.load();
+    sent += kMessages * kBlocks * static_cast<std::uint64_t>(pairs);
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const auto cpu_after = threadCpu(server.pid());
+  double total_ns = 0, busiest_ns = 0;
+  for (const auto& [thread, ns] : cpu_after) {
+    auto before = cpu_before.find(thread);
+    const double used = static_cast<double>(ns - (before == cpu_before.end() ? 0 : before->second));
+    total_ns += used;
+    busiest_ns = std::max(busiest_ns, used);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(delivered));
   state.SetBytesProcessed(static_cast<std::int64_t>(delivered * frame_size));
-  state.counters["sent_per_iteration"] = static_cast<double>(16 * kBlocks * pairs);
+  if (total_ns > 0) state.counters["frames_per_core_second"] = static_cast<double>(delivered) / (total_ns / 1e9);
+  if (wall > 0) {
+    state.counters["busiest_thread_percent"] = 100.0 * busiest_ns / 1e9 / wall;
+    state.counters["server_cpu_percent"] = 100.0 * total_ns / 1e9 / wall;
+  }
+  state.counters["dropped"] = static_cast<double>(sent - delivered);
   for (auto& p : all) {
     p->stop.store(true);
     p->reader.join();

@@ -5,11 +5,14 @@
 // through the tunnel, and the disconnect leaves nothing behind; a session
 // also runs as a normal user whose program holds CAP_NET_ADMIN as a file
 // capability. Needs root; skipped otherwise.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -22,6 +25,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/log_capture.h"
 #include "platform/clock.h"
@@ -99,6 +104,90 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
 // The test server's hub bridged to a TAP interface in a hub namespace where
 // dnsmasq serves DHCP and DHCPv6; the client namespace reaches the server
 // over a veth pair and gets its lease from dnsmasq through the tunnel.
+// The byte at position i of a bulk transfer: a pattern that a lost,
+// repeated or reordered piece breaks.
+std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13 ^ i >> 11); }
+
+// Sends `bytes` of the pattern from this namespace to a listener that
+// `peer` opens on address:port, which checks them and sends as many back;
+// an error text when anything is missing or wrong. Both ends give up after
+// 30 s without progress.
+std::optional<std::string> bulkTransferBothWays(const Namespace& peer, const std::string& address, std::uint16_t port,
+                                                std::uint64_t bytes) {
+  int listener = -1;
+  peer.run([&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0) {
+      ::close(listener);
+      listener = -1;
+    }
+  });
+  if (listener < 0) return "cannot listen on the peer";
+  auto limit = [](int fd) {
+    timeval wait{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  };
+  auto sendPattern = [&](int fd) {
+    std::vector<std::uint8_t> piece(65536);
+    for (std::uint64_t at = 0; at < bytes;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), bytes - at));
+      for (std::size_t i = 0; i < n; ++i) piece[i] = patternByte(at + i);
+      ssize_t sent = ::send(fd, piece.data(), n, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      at += static_cast<std::uint64_t>(sent);
+    }
+    return true;
+  };
+  // The offset of the first byte that broke the pattern, or of the end.
+  auto receivePattern = [&](int fd) {
+    std::vector<std::uint8_t> piece(65536);
+    std::uint64_t at = 0;
+    while (at < bytes) {
+      ssize_t got = ::recv(fd, piece.data(), piece.size(), 0);
+      if (got <= 0) return at;
+      for (ssize_t i = 0; i < got; ++i) {
+        if (piece[static_cast<std::size_t>(i)] != patternByte(at)) return at;
+        ++at;
+      }
+    }
+    return at;
+  };
+  std::uint64_t peer_got = 0;
+  std::thread far_end([&] {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    limit(fd);
+    peer_got = receivePattern(fd);
+    if (peer_got == bytes) sendPattern(fd);
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  limit(fd);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  std::uint64_t back = 0;
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (connected && sendPattern(fd)) back = receivePattern(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  ::shutdown(listener, SHUT_RDWR);
+  far_end.join();
+  ::close(listener);
+  if (!connected) return "cannot connect through the tunnel";
+  if (peer_got != bytes) return "the peer got " + std::to_string(peer_got) + " of " + std::to_string(bytes) + " bytes whole";
+  if (back != bytes) return "back came " + std::to_string(back) + " of " + std::to_string(bytes) + " bytes whole";
+  return std::nullopt;
+}
+
 TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   if (runProgram({"dnsmasq", "--version"}) != 0) GTEST_SKIP() << "dnsmasq is not installed";
@@ -157,6 +246,9 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
     // Ping through the tunnel both ways.
     EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
     EXPECT_EQ(runProgram(hub.exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", dotted(leased)})), 0);
+    // Bulk TCP both ways: the adapter's large reads are cut into whole
+    // packets, and what arrives is joined into large writes, byte for byte.
+    EXPECT_EQ(bulkTransferBothWays(hub, "10.78.1.1", 5201, 24ull << 20), std::nullopt);
     // DHCPv6 from the same server.
     EXPECT_TRUE(waitFor([&] { return log.contains("DHCPv6 REPLY received \xE2\x80\x94 configuring IPv6 address"); },
                         8000))

@@ -81,4 +81,8 @@ Status EngineLoopHost::writePacket(std::span<const std::uint8_t> packet) {
   return client_.adapter->device->write(packet);
 }
 
+void EngineLoopHost::flushPackets() {
+  if (adapterUsable()) client_.adapter->device->flush();
+}
+
 }  // namespace varnel

@@ -32,6 +32,7 @@ class EngineLoopHost final : public LoopHost {
   std::optional<std::span<const std::uint8_t>> receivePacket() override;
   void releasePacket(std::span<const std::uint8_t>) override {}
   Status writePacket(std::span<const std::uint8_t> packet) override;
+  void flushPackets() override;
 
  private:
   // The virtual host's frames go out through the loop's send choice.

@@ -313,6 +313,27 @@ Result<std::size_t> receiveBlocks(BlockCodec& codec, std::span<ReceivedFrame> fr
 
       case BlockRecvState::block_body: {
         std::uint64_t fill = codec.block_fill;
+        if (!codec.compress && fill == 0 && codec.frames_out < frames.size() &&
+            codec.out_used + codec.block_size <= out.size()) {
+          // A body that fits is read straight to its place in the output,
+          // the one copy of an uncompressed frame.
+          std::uint8_t* at = out.data() + codec.out_used;
+          Result<bool> got = fillFrom(codec, at, codec.block_size, fill);
+          if (!got) {
+            // The output is the caller's until the next call: what came of
+            // the body waits in the codec's own buffer.
+            if (fill > 0) std::memcpy(codec.block_buf.data(), at, static_cast<std::size_t>(fill));
+            codec.block_fill = static_cast<std::uint32_t>(fill);
+            return stopWith(got.error());
+          }
+          frames[codec.frames_out] = ReceivedFrame{at, codec.block_size};
+          codec.out_used += codec.block_size;
+          ++codec.frames_out;
+          ++codec.block_index;
+          codec.bytes_received += codec.block_size;
+          codec.recv_state = BlockRecvState::await_block_size;
+          break;
+        }
         Result<bool> got = fillFrom(codec, codec.block_buf.data(), codec.block_size, fill);
         codec.block_fill = static_cast<std::uint32_t>(fill);
         if (!got) return stopWith(got.error());

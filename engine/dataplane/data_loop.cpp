@@ -54,6 +54,12 @@ constexpr int kKeepAliveIdleS = 15;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 4;
 constexpr std::uint32_t kUserTimeoutMs = 30000;
+// Unsent bytes the single data socket holds before it refuses more: the
+// rest of a burst waits in the loop's parked write and then in the adapter,
+// not in the socket, so a packet queued behind bulk data waits for this much
+// at most instead of the whole send buffer. Enough to keep the link busy
+// between two passes.
+constexpr int kDataNotSentLowWater = 131072;
 
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
 constexpr std::uint16_t kEtherIpv6 = 0x86DD;
@@ -83,9 +89,10 @@ std::size_t sslPending(const TlsSocket& tls) {
 }
 
 // Bytes already taken from the socket that no receive has handed out yet.
-// A drain that a rejected message ended leaves them: the socket will not
-// poll readable for them, so the loop must come back without waiting.
-bool holdsUnreadBytes(const TlsSocket& tls) { return tls.buffered() > 0 || sslPending(tls) > 0; }
+// A drain that a rejected message or the step cap ended leaves them: the
+// socket will not poll readable for them, so the loop must come back
+// without waiting.
+bool holdsUnreadBytes(const TlsSocket& tls) { return tls.holdsUnreadData(); }
 
 class DataLoop {
  public:
@@ -202,6 +209,12 @@ Status DataLoop::setUp() {
     }
   } else if (client_.primary_socket) {
     tuneDataSocket(*client_.primary_socket);
+    // One connection carries everything: what waits unsent in its socket is
+    // kept short. A pool keeps its sockets' deep queues, since a connection
+    // that parks sooner hands the next messages to another one, and the
+    // frames of one flow spread over several connections overtake each
+    // other.
+    (void)platform::setNotSentLowWater(client_.primary_socket->socket(), kDataNotSentLowWater);
   }
   if ((!multi() && !client_.primary_socket) || !host_.hasAdapterWrapper()) return EngineError::NotConnected;
 
@@ -411,6 +424,8 @@ DataLoop::PassEnd DataLoop::pass() {
     adapter_descriptor_failed_ = true;
   }
   if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.loop_wake.drain();
+  // What came in reaches the adapter before its own packets are read.
+  host_.flushPackets();
   if (flush(false) == PassEnd::fail) return PassEnd::fail;
   if (transmit() == PassEnd::fail) return PassEnd::fail;
   if (flush(false) == PassEnd::fail) return PassEnd::fail;
@@ -421,6 +436,7 @@ DataLoop::PassEnd DataLoop::pass() {
   host_.runArpDuties(chooser(), now_ms_);
   if (now_ms_ - last_keepalive_ms_ >= static_cast<std::int64_t>(keepalive_period_ms_)) sendKeepAlives();
   host_.runDhcpTimers(chooser(), now_ms_);
+  host_.flushPackets();
 
   diag_.write_blocked += writeBlockedSum() - std::min(writeBlockedSum(), write_blocked_at_poll_);
   diag_.noteIteration(static_cast<std::uint64_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - start_us)));
@@ -856,6 +872,9 @@ void tuneDataSocket(TlsSocket& tls) {
   (void)platform::setReceiveBufferSize(fd, kDataReceiveBuffer);
   (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
   (void)platform::setUserTimeout(fd, kUserTimeoutMs);
+  tls.enableReadAhead();
+  // The longest tail a write of the loop can park is one whole message.
+  tls.reserveParkedWrite(kTxMessage);
 }
 
 int pollWaitMs(std::int64_t now_ms, std::int64_t due_ms) {

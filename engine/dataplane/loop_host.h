@@ -71,6 +71,9 @@ class LoopHost {
   // Hands one IP packet to the adapter: DeviceNotOpen without a session,
   // WriteFailed when its ring has no room.
   virtual Status writePacket(std::span<const std::uint8_t> packet) = 0;
+  // What the adapter holds back of the packets written so far goes out now;
+  // the loop calls it before it reads the adapter and before it waits.
+  virtual void flushPackets() {}
 };
 
 }  // namespace varnel

@@ -227,6 +227,10 @@ Status setUserTimeout(SocketHandle fd, std::uint32_t ms) {
   return setIntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(std::min<std::uint32_t>(ms, INT32_MAX)));
 }
 
+Status setNotSentLowWater(SocketHandle fd, int bytes) {
+  return setIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+}
+
 Result<int> pollSockets(std::span<PollEntry> entries, int timeout_ms) {
   constexpr std::size_t kMost = 64;
   if (entries.size() > kMost) return EngineError::InvalidArgument;

@@ -108,6 +108,9 @@ Status setReceiveBufferSize(SocketHandle fd, int bytes);
 Status setKeepAliveTiming(SocketHandle fd, int idle_s, int interval_s, int count);
 // How long sent data may stay unacknowledged before the connection fails.
 Status setUserTimeout(SocketHandle fd, std::uint32_t ms);
+// TCP_NOTSENT_LOWAT: the socket takes more only while fewer than bytes of
+// what it holds are still unsent, so what waits in it stays short.
+Status setNotSentLowWater(SocketHandle fd, int bytes);
 
 inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
 inline constexpr short kPollWritable = 0x004;          // normal data

@@ -1,5 +1,9 @@
 #include "platform/socket_posix.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +52,12 @@ TEST(SocketPosixTest, DataConnectionOptions) {
   EXPECT_TRUE(setSendBufferSize(s->get(), 2 << 20));
   EXPECT_TRUE(setReceiveBufferSize(s->get(), 4 << 20));
   EXPECT_TRUE(setReceiveTimeout(s->get(), 0));
+  EXPECT_TRUE(setNotSentLowWater(s->get(), 131072));
+  int low_water = 0;
+  socklen_t length = sizeof low_water;
+  ASSERT_EQ(::getsockopt(s->get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, &length), 0);
+  EXPECT_EQ(low_water, 131072);
+  EXPECT_FALSE(setNotSentLowWater(-1, 131072));
   EXPECT_FALSE(setKeepAlive(-1));
   EXPECT_EQ(setKeepAlive(-1).error(), EngineError::NotSocket);
   EXPECT_FALSE(setTcpNoDelay(s->get()));

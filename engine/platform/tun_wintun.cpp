@@ -2,14 +2,21 @@
 // interface (IFF_TUN without packet information) that lives as long as its
 // descriptor: closing the adapter removes the interface together with every
 // address and route the kernel had on it. A session makes the descriptor
-// non-blocking, brings the link up and moves one packet per read or write.
+// non-blocking and brings the link up. Where the kernel offers segmentation
+// offload, a read brings up to 64 KiB of one TCP send, handed out here as
+// the packets it stands for, and consecutive segments of one connection go
+// down as one write (tun_offload.h); elsewhere every read and write moves
+// one packet.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -18,6 +25,7 @@
 
 #include "platform/network_interface.h"
 #include "platform/tun_interfaces.h"
+#include "platform/tun_offload.h"
 #include "platform/wintun_api.h"
 
 namespace varnel {
@@ -31,6 +39,8 @@ struct TunAdapter {
   std::string logical_name;
   std::string kernel_name;
   std::uint32_t index = 0;
+  // Every read and write carries the offload header.
+  bool offload = false;
   TunSession* session = nullptr;
 };
 
@@ -39,6 +49,9 @@ struct TunSession {
   std::vector<std::uint8_t> receive_buffer;
   std::vector<std::uint8_t> send_buffer;
   std::uint32_t send_size = 0;
+  std::uint8_t* send_room = nullptr;  // the coalescer's room handed out last
+  platform::TunSegmenter segmenter;
+  platform::TunCoalescer coalescer;
 };
 
 TunAdapter* tun(WintunAdapter* handle) { return reinterpret_cast<TunAdapter*>(handle); }
@@ -48,6 +61,48 @@ WintunSession* handleOf(TunSession* session) { return reinterpret_cast<WintunSes
 
 // One TUN read or write carries at most one IP packet of 65535 bytes.
 constexpr std::uint32_t kLargestPacket = 65535;
+// Unreadable reads (shorter than their offload header, or an offloaded
+// packet that does not add up) skipped in one receive before it reports
+// nothing: such a flood cannot hold the caller.
+constexpr int kMaxSkippedReads = 16;
+
+// Offload asked of the kernel: checksums and TCP segmentation, both
+// families. Without ECN segmentation the kernel cuts such sends itself.
+constexpr unsigned kOffloadFeatures = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+// The kernel's queue in front of an offloading adapter, in packets: each may
+// be one 64 KiB send, so the usual 500 would let a bulk sender queue tens of
+// milliseconds in front of everything else (an echo request, a keystroke)
+// while this side is busy. 32 of them hold a few milliseconds at most and
+// still take a burst of small packets between two reads.
+constexpr int kOffloadQueueLength = 32;
+
+// Sets the interface's transmit queue length; failures are ignored (the
+// kernel's default stays).
+void setQueueLength(const std::string& kernel_name, int packets) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return;
+  struct ifreq request {};
+  std::memcpy(request.ifr_name, kernel_name.c_str(), kernel_name.size());
+  request.ifr_qlen = packets;
+  (void)::ioctl(sock, SIOCSIFTXQLEN, &request);
+  ::close(sock);
+}
+
+void writeOffloaded(void* context, std::span<const platform::TunCoalescer::Piece> pieces) {
+  auto* adapter = static_cast<TunAdapter*>(context);
+  std::array<iovec, platform::TunCoalescer::kMaxSegments + 1> parts;
+  const std::size_t n = std::min(pieces.size(), parts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    parts[i] = iovec{const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+  }
+  // The kernel takes a TUN write whole or not at all; a packet it refuses is
+  // lost like one dropped on the wire.
+  ssize_t written;
+  do {
+    written = ::writev(adapter->fd, parts.data(), static_cast<int>(n));
+  } while (written < 0 && errno == EINTR);
+}
 
 bool setLinkUp(const std::string& kernel_name, bool up) {
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -75,13 +130,26 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   if (fd < 0) return nullptr;
   struct ifreq request {};
   // Never attach to an interface that already exists: it is not ours.
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    int saved = errno;
+  bool offload = ::ioctl(fd, TUNSETIFF, &request) == 0;
+  if (offload && ::ioctl(fd, TUNSETOFFLOAD, kOffloadFeatures) != 0) {
+    // The header without the features would only cost: start over without.
     ::close(fd);
-    errno = saved;
-    return nullptr;
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    offload = false;
+  }
+  if (!offload) {
+    request = ifreq{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return nullptr;
+    }
   }
   auto* adapter = new (std::nothrow) TunAdapter();
   if (adapter == nullptr) {
@@ -89,9 +157,11 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
     return nullptr;
   }
   adapter->fd = fd;
+  adapter->offload = offload;
   adapter->logical_name = std::move(logical);
   adapter->kernel_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   adapter->index = interfaceIndex(adapter->kernel_name.c_str());
+  if (offload) setQueueLength(adapter->kernel_name, kOffloadQueueLength);
   registerTunnelInterface(adapter->logical_name, adapter->kernel_name);
   return handleOf(adapter);
 }
@@ -113,13 +183,18 @@ WintunSession* tunStartSession(WintunAdapter* handle, std::uint32_t capacity) {
   auto* session = new (std::nothrow) TunSession();
   if (session == nullptr) return nullptr;
   try {
-    session->receive_buffer.resize(kLargestPacket);
-    session->send_buffer.resize(kLargestPacket);
+    session->receive_buffer.resize(platform::kTunOffloadHeaderSize + platform::kTunLargestOffloadPacket);
+    if (!adapter->offload) session->send_buffer.resize(kLargestPacket);
   } catch (const std::bad_alloc&) {
     delete session;
     return nullptr;
   }
+  if (adapter->offload && !session->coalescer.allocate()) {
+    delete session;
+    return nullptr;
+  }
   session->adapter = adapter;
+  session->coalescer.setSink(&writeOffloaded, adapter);
   adapter->session = session;
   return handleOf(session);
 }
@@ -128,6 +203,7 @@ void tunEndSession(WintunSession* handle) {
   TunSession* session = tun(handle);
   if (session == nullptr) return;
   if (session->adapter != nullptr) {
+    session->coalescer.flush();
     setLinkUp(session->adapter->kernel_name, false);
     session->adapter->session = nullptr;
   }
@@ -139,18 +215,32 @@ WintunWaitHandle tunGetReadWaitEvent(WintunSession* handle) {
   return session == nullptr || session->adapter == nullptr ? -1 : session->adapter->fd;
 }
 
+std::uint8_t* handOut(std::span<const std::uint8_t> packet, std::uint32_t* packet_size) {
+  *packet_size = static_cast<std::uint32_t>(packet.size());
+  return const_cast<std::uint8_t*>(packet.data());
+}
+
 std::uint8_t* tunReceivePacket(WintunSession* handle, std::uint32_t* packet_size) {
   TunSession* session = tun(handle);
   if (session == nullptr || packet_size == nullptr) return nullptr;
-  for (;;) {
+  if (!session->segmenter.empty()) return handOut(session->segmenter.next(), packet_size);
+  const bool offload = session->adapter->offload;
+  for (int skipped = 0; skipped < kMaxSkippedReads;) {
     ssize_t n = ::read(session->adapter->fd, session->receive_buffer.data(), session->receive_buffer.size());
-    if (n > 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;  // EAGAIN: nothing waits
+    if (!offload) {
       *packet_size = static_cast<std::uint32_t>(n);
       return session->receive_buffer.data();
     }
-    if (n < 0 && errno == EINTR) continue;
-    return nullptr;  // EAGAIN: nothing waits
+    std::span<std::uint8_t> read(session->receive_buffer.data(), static_cast<std::size_t>(n));
+    if (read.size() > platform::kTunOffloadHeaderSize &&
+        session->segmenter.load(platform::parseTunOffloadHeader(read), read.subspan(platform::kTunOffloadHeaderSize))) {
+      return handOut(session->segmenter.next(), packet_size);
+    }
+    ++skipped;
   }
+  return nullptr;
 }
 
 void tunReleaseReceivePacket(WintunSession*, const std::uint8_t*) {}
@@ -158,13 +248,26 @@ void tunReleaseReceivePacket(WintunSession*, const std::uint8_t*) {}
 std::uint8_t* tunAllocateSendPacket(WintunSession* handle, std::uint32_t packet_size) {
   TunSession* session = tun(handle);
   if (session == nullptr || packet_size == 0 || packet_size > kLargestPacket) return nullptr;
+  if (session->adapter->offload) {
+    // Written in place where the coalescer keeps it until it goes out.
+    session->send_room = session->coalescer.room(packet_size);
+    session->send_size = session->send_room != nullptr ? packet_size : 0;
+    return session->send_room;
+  }
   session->send_size = packet_size;
   return session->send_buffer.data();
 }
 
 void tunSendPacket(WintunSession* handle, const std::uint8_t* packet) {
   TunSession* session = tun(handle);
-  if (session == nullptr || packet != session->send_buffer.data() || session->send_size == 0) return;
+  if (session == nullptr || session->send_size == 0) return;
+  if (session->adapter->offload) {
+    if (packet == session->send_room) session->coalescer.commit(session->send_size);
+    session->send_room = nullptr;
+    session->send_size = 0;
+    return;
+  }
+  if (packet != session->send_buffer.data()) return;
   // The kernel takes a TUN write whole or not at all; a packet it refuses is
   // lost like one dropped on the wire.
   ssize_t n;
@@ -172,6 +275,11 @@ void tunSendPacket(WintunSession* handle, const std::uint8_t* packet) {
     n = ::write(session->adapter->fd, packet, session->send_size);
   } while (n < 0 && errno == EINTR);
   session->send_size = 0;
+}
+
+void tunFlushSendPackets(WintunSession* handle) {
+  TunSession* session = tun(handle);
+  if (session != nullptr) session->coalescer.flush();
 }
 
 void tunGetAdapterLuid(WintunAdapter* handle, std::uint64_t* luid) {
@@ -200,6 +308,7 @@ void* tunWintunSymbol(const char* name) {
       {"WintunAllocateSendPacket", reinterpret_cast<void*>(&tunAllocateSendPacket)},
       {"WintunSendPacket", reinterpret_cast<void*>(&tunSendPacket)},
       {"WintunGetAdapterLUID", reinterpret_cast<void*>(&tunGetAdapterLuid)},
+      {kTunFlushSendPacketsName, reinterpret_cast<void*>(&tunFlushSendPackets)},
   };
   for (const NamedFunction& entry : table) {
     if (entry.name == name) return entry.function;

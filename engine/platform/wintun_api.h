@@ -36,6 +36,12 @@ using WintunAllocateSendPacketFn = std::uint8_t* (*)(WintunSession* session, std
 using WintunSendPacketFn = void (*)(WintunSession* session, const std::uint8_t* packet);
 using WintunGetAdapterLuidFn = void (*)(WintunAdapter* adapter, std::uint64_t* luid);
 
+// An entry only this platform's module has: the packets sent so far that
+// it holds back to join into fewer writes go to the kernel now. The adapter
+// binds it when the library has it; the data loop flushes before it waits,
+// so a packet is never held past the pass that sent it.
+inline constexpr const char* kTunFlushSendPacketsName = "TunFlushSendPackets";
+
 // The ten entries, in the order they are looked up.
 struct WintunFunctions {
   WintunCreateAdapterFn create_adapter = nullptr;
@@ -48,6 +54,8 @@ struct WintunFunctions {
   WintunAllocateSendPacketFn allocate_send_packet = nullptr;
   WintunSendPacketFn send_packet = nullptr;
   WintunGetAdapterLuidFn get_adapter_luid = nullptr;
+  // Not one of the ten: bound only where the library has it.
+  void (*flush_send_packets)(WintunSession* session) = nullptr;
 };
 
 inline constexpr const char* kWintunFunctionNames[10] = {

@@ -223,6 +223,7 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     pending_offset_ = std::exchange(other.pending_offset_, 0);
     read_buf_ = std::move(other.read_buf_);
     buffered_ = std::exchange(other.buffered_, 0);
+    read_starved_ = std::exchange(other.read_starved_, false);
     read_pos_ = std::exchange(other.read_pos_, 0);
     open_ = std::exchange(other.open_, false);
     needs_pollout_ = std::exchange(other.needs_pollout_, false);
@@ -358,6 +359,7 @@ Result<std::size_t> TlsSocket::read(std::span<std::uint8_t> buffer) {
   errno = 0;
   const int rc = SSL_read(ssl_, read_buf_.data(), static_cast<int>(read_buf_.size()));
   const int saved_errno = errno;
+  read_starved_ = rc <= 0;
   if (rc > 0) {
     read_pos_ = 0;
     buffered_ = static_cast<std::size_t>(rc);
@@ -480,10 +482,23 @@ Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::u
 }
 
 void TlsSocket::clearPending() {
+  // Emptied, not released: the data loop parks tails again and again, and
+  // a buffer kept (and reserved before traffic) never makes the process
+  // grow. close() releases it.
   pending_write_.clear();
-  pending_write_.shrink_to_fit();
   pending_offset_ = 0;
   needs_pollout_ = false;
+}
+
+void TlsSocket::reserveParkedWrite(std::size_t bytes) {
+  if (needs_pollout_ || pending_write_.capacity() >= bytes) return;
+  try {
+    // Filled once so that its pages are the process's from now on.
+    pending_write_.assign(bytes, 0);
+    pending_write_.clear();
+  } catch (const std::bad_alloc&) {
+    pending_write_.clear();  // a tail that comes later is allocated then
+  }
 }
 
 Result<bool> TlsSocket::flushPendingWrite() {
@@ -541,6 +556,20 @@ void TlsSocket::close() {
   buffered_ = 0;
   read_pos_ = 0;
   clearPending();
+  pending_write_.shrink_to_fit();
+}
+
+void TlsSocket::enableReadAhead() {
+  if (ssl_ != nullptr) SSL_set_read_ahead(ssl_, 1);
+}
+
+bool TlsSocket::holdsUnreadData() const {
+  if (buffered_ > 0) return true;
+  if (ssl_ == nullptr) return false;
+  if (SSL_pending(ssl_) > 0) return true;
+  // Bytes read ahead may be whole records the socket will not poll readable
+  // for again; after a read that wanted more they are only the start of one.
+  return !read_starved_ && SSL_has_pending(ssl_) == 1;
 }
 
 Result<std::size_t> TlsSocket::readInto(void* context, std::span<std::uint8_t> buffer) {

@@ -70,6 +70,20 @@ class TlsSocket {
   // tail is then discarded).
   Result<bool> flushPendingWrite();
   void close();
+  // Lets the library take as much from the socket as its record buffer
+  // holds in one read (a whole record, and the start of the next), instead
+  // of each record's header and body apart. A larger buffer would take more
+  // records at once, but the library fills it only as traffic comes, so the
+  // process would grow in the middle of a session. Only for a reader that
+  // asks holdsUnreadData() before it waits for the socket.
+  void enableReadAhead();
+  // Room for a parked tail of up to bytes, taken now so that parking later
+  // allocates nothing.
+  void reserveParkedWrite(std::size_t bytes);
+  // Received data that reads can hand out without the socket becoming
+  // readable again: bytes buffered here, decrypted bytes in the library, or
+  // records it has read ahead.
+  bool holdsUnreadData() const;
 
   // Handshake I/O (TlsSocket::write, TlsSocket::readBlocking) and the
   // block codec's reader and writer (readInto, writeAll).
@@ -113,6 +127,8 @@ class TlsSocket {
   std::vector<std::uint8_t> read_buf_;
   std::size_t buffered_ = 0;
   std::size_t read_pos_ = 0;
+  // The last library read wanted more bytes: what it holds is no whole record.
+  bool read_starved_ = false;
   bool open_ = false;
   bool needs_pollout_ = false;
 };

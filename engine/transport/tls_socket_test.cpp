@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +309,49 @@ TEST_F(TlsSocketTest, BufferedReadsThenOrderlyClose) {
   ASSERT_GE(fd, 0);
   tls->close();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(TlsSocketTest, RecordsReadAheadAreHeldWithoutTheSocketBecomingReadable) {
+  // Three records in one go; the client takes all of them from the socket
+  // in its first read and must say so, or a loop that waits for the socket
+  // would wait for them forever.
+  std::atomic<bool> done{false};
+  testing::InProcessTlsServer server([&](SSL* ssl, int) {
+    for (const char* record : {"first.", "second.", "third."}) SSL_write(ssl, record, static_cast<int>(std::strlen(record)));
+    while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  auto tls = TlsSocket::connect("127.0.0.1", server.port(), notVerifying());
+  ASSERT_TRUE(tls);
+  tls->enableReadAhead();
+  ASSERT_TRUE(platform::setNonBlocking(tls->socket(), true));
+  std::string got;
+  std::uint8_t piece[4];
+  // Wait until everything the server sent has reached the socket: the
+  // queued count stops growing.
+  int queued = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int now = 0;
+    ASSERT_EQ(::ioctl(tls->socket(), FIONREAD, &now), 0);
+    if (now > 0 && now == queued) break;
+    queued = now;
+  }
+  auto first = tls->read(piece);
+  ASSERT_TRUE(first);
+  got.append(piece, piece + *first);
+  EXPECT_EQ(platform::pollSocket(tls->socket(), platform::kPollReadable, 0).outcome, platform::PollOutcome::timed_out)
+      << "the socket holds nothing more";
+  while (tls->holdsUnreadData()) {
+    auto more = tls->read(piece);
+    ASSERT_TRUE(more);
+    got.append(piece, piece + *more);
+  }
+  EXPECT_EQ(got, "first.second.third.");
+  auto none = tls->read(piece);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), EngineError::WouldBlock);
+  EXPECT_FALSE(tls->holdsUnreadData());
+  done = true;
 }
 
 TEST_F(TlsSocketTest, StreamAdaptersCarryTheHandshakeAndBlockIo) {

@@ -63,6 +63,8 @@ Result<std::unique_ptr<WintunDevice>> openWintunDevice(LibraryLoader& loader, Ra
     loader.release(module);
     return EngineError::WintunNotFound;
   }
+  // Optional: a library without it sends every packet at once.
+  (void)bind(loader, module, kTunFlushSendPacketsName, fn.flush_send_packets);
   WintunAdapter* adapter = fn.create_adapter(kAdapterNameWide, kTunnelTypeWide, nullptr);
   if (adapter == nullptr) {
     logWintunCreateAdapterFailed();
@@ -139,6 +141,10 @@ Status WintunDevice::write(std::span<const std::uint8_t> packet) {
   ++packets_to_host;
   bytes_to_host += packet.size();
   return success();
+}
+
+void WintunDevice::flush() {
+  if (session != nullptr && fn.flush_send_packets != nullptr) fn.flush_send_packets(session);
 }
 
 std::optional<std::size_t> WintunDevice::read(std::span<std::uint8_t> buffer) {

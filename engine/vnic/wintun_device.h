@@ -79,6 +79,8 @@ class WintunDevice {
   // One IP packet into the adapter. DeviceNotOpen without a session,
   // WriteFailed when the ring has no room.
   Status write(std::span<const std::uint8_t> packet);
+  // Packets written so far that the adapter held back go out now.
+  void flush();
   // One packet from the adapter, at most 2048 bytes of it copied into
   // buffer (which must hold that many); its copied length, or nothing when
   // no packet waits or there is no session.

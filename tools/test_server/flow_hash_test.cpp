@@ -213,5 +213,77 @@ TEST(SessionDelivery, FlowsSpreadOverTheConnectionsThatCarryToTheClient) {
   }
 }
 
+TEST(SessionDelivery, ABatchLandsWhereItsFramesWouldOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> directions;
+    bool half;
+  };
+  const Case cases[] = {
+      {"eight bidirectional", std::vector<std::uint32_t>(8, kBidirectional), false},
+      {"half connections", {kClientToServer, kServerToClient, kClientToServer, kServerToClient}, true},
+      {"nothing but the sending primary", {kClientToServer}, true},
+  };
+  for (const Case& c : cases) {
+    SessionRig single(c.directions, c.half), batched(c.directions, c.half);
+    // 32 flows, their segments interleaved as a busy hub sees them.
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      for (std::uint16_t flow = 0; flow < 32; ++flow) {
+        Ipv4Segment segment;
+        segment.destination_port = static_cast<std::uint16_t>(40000 + flow);
+        segment.sequence = i;
+        frames.push_back(ipv4Frame(segment));
+      }
+    }
+    for (const auto& f : frames) ASSERT_TRUE(single.session->deliver(f)) << c.name;
+    std::vector<FrameSpan> batch(frames.begin(), frames.end());
+    batched.session->deliverFrames(batch);
+    for (std::size_t i = 0; i < c.directions.size(); ++i) {
+      EXPECT_EQ(batched.connections[i]->takeQueued(), single.connections[i]->takeQueued())
+          << c.name << ", connection " << i;
+    }
+    EXPECT_EQ(batched.session->frames_to_client.load(), frames.size()) << c.name;
+  }
+}
+
+TEST(SessionDelivery, ABatchBeyondTheQueueLosesItsTailAndCountsIt) {
+  SessionRig rig({kBidirectional});
+  constexpr std::size_t kFrameSize = 14 + 20 + 8 + 1400;
+  const std::size_t fits = kMaxQueuedBytes / kFrameSize;
+  ASSERT_LT(fits + 100, kMaxQueuedFrames) << "the byte bound is not the one reached";
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t i = 0; i < fits + 100; ++i) {
+    Ipv4Segment segment;
+    segment.sequence = i;
+    segment.payload = 1400;
+    frames.push_back(ipv4Frame(segment));
+  }
+  ASSERT_EQ(frames[0].size(), kFrameSize);
+  std::vector<FrameSpan> batch(frames.begin(), frames.end());
+  rig.session->deliverFrames(batch);
+  auto queued = rig.connections[0]->takeQueued();
+  ASSERT_EQ(queued.size(), fits);
+  for (std::uint32_t i = 0; i < fits; ++i) ASSERT_EQ(u32(queued[i], 42), i);
+  EXPECT_EQ(rig.connections[0]->dropped.load(), frames.size() - fits);
+  EXPECT_EQ(rig.session->frames_to_client.load(), fits);
+}
+
+TEST(SessionDelivery, GoingSilentPartWayThroughABatchStopsAtTheExactFrame) {
+  SessionRig rig({kBidirectional});
+  rig.session->silent_after = 10;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t i = 0; i < 25; ++i) {
+    Ipv4Segment segment;
+    segment.sequence = i;
+    frames.push_back(ipv4Frame(segment));
+  }
+  std::vector<FrameSpan> batch(frames.begin(), frames.end());
+  rig.session->deliverFrames(batch);
+  EXPECT_EQ(rig.connections[0]->takeQueued().size(), 10u);
+  EXPECT_EQ(rig.session->frames_to_client.load(), 10u);
+  EXPECT_TRUE(rig.session->silent.load());
+}
+
 }  // namespace
 }  // namespace varnel::testserver

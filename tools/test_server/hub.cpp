@@ -9,6 +9,41 @@ namespace varnel::testserver {
 namespace {
 // Learned addresses beyond this are not remembered; frames to them flood.
 constexpr std::size_t kMaxLearned = 65536;
+
+MacAddress macAt(FrameSpan frame, std::size_t at) {
+  MacAddress mac;
+  std::memcpy(mac.data(), frame.data() + at, 6);
+  return mac;
+}
+
+// The ports one batch reaches and each one's frames, in the batch's order.
+// Kept per thread and call level, so its vectors keep their capacity.
+struct Deliveries {
+  std::vector<std::shared_ptr<HubPort>> ports;
+  std::vector<std::vector<FrameSpan>> frames;
+  std::size_t count = 0;
+
+  std::size_t indexOf(const std::shared_ptr<HubPort>& port) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (ports[i] == port) return i;
+    }
+    if (count == ports.size()) {
+      ports.emplace_back();
+      frames.emplace_back();
+    }
+    ports[count] = port;
+    frames[count].clear();
+    return count++;
+  }
+  void clear() {
+    for (std::size_t i = 0; i < count; ++i) {
+      ports[i].reset();
+      frames[i].clear();
+    }
+    count = 0;
+  }
+};
+
 }  // namespace
 
 void Hub::attach(const std::shared_ptr<HubPort>& port) {
@@ -25,72 +60,114 @@ void Hub::detach(const HubPort* port) {
   });
 }
 
-void Hub::input(const HubPort* from, std::span<const std::uint8_t> frame) {
-  if (frame.size() < 14) {
-    frames_dropped.fetch_add(1);
-    return;
-  }
-  MacAddress destination, source;
-  std::memcpy(destination.data(), frame.data(), 6);
-  std::memcpy(source.data(), frame.data() + 6, 6);
-  // Reused by each thread (a port's delivery may switch another frame on
-  // the same thread, so each call level takes the next list).
-  thread_local std::deque<std::vector<std::shared_ptr<HubPort>>> lists;  // growing keeps references
+void Hub::inputFrames(const HubPort* from, std::span<const FrameSpan> frames) {
+  // A port's delivery may switch frames again on the same thread (the
+  // gateway answers at once), so each call level has its own list.
+  thread_local std::deque<Deliveries> levels;  // growing keeps references
   thread_local std::size_t depth = 0;
-  if (lists.size() <= depth) lists.resize(depth + 1);
-  std::vector<std::shared_ptr<HubPort>>& targets = lists[depth];
-  targets.clear();
-  const bool source_unicast = (source[0] & 1) == 0;
-  // The ports this frame goes to; the table is only read.
-  auto collect = [&] {
-    bool known = false;
+  if (levels.size() <= depth) levels.resize(depth + 1);
+  Deliveries& out = levels[depth];
+  std::uint64_t switched = 0, flooded = 0, dropped = 0;
+
+  // Where frames to one destination go while the table stays as it is: a
+  // stream's frames mostly share one, so it is looked up once a batch.
+  enum class Route { none, single, flood };
+  struct Cached {
+    bool valid = false;
+    MacAddress destination{};
+    Route route = Route::none;
+    std::size_t index = 0;
+  } cached;
+  // The table is only read; the caller holds the lock.
+  auto resolve = [&](const MacAddress& destination) {
+    cached.valid = true;
+    cached.destination = destination;
     if ((destination[0] & 1) == 0) {
       if (auto it = table_.find(destination); it != table_.end()) {
         if (auto port = it->second.lock()) {
-          known = true;
-          if (port.get() != from) targets.push_back(port);
+          cached.route = port.get() == from ? Route::none : Route::single;
+          if (cached.route == Route::single) cached.index = out.indexOf(port);
+          return;
         }
       }
     }
-    if (!known) {
+    cached.route = Route::flood;
+  };
+  auto route = [&](FrameSpan frame) {
+    const MacAddress destination = macAt(frame, 0);
+    if (!cached.valid || cached.destination != destination) resolve(destination);
+    ++switched;
+    if (cached.route == Route::single) {
+      out.frames[cached.index].push_back(frame);
+    } else if (cached.route == Route::flood) {
+      bool any = false;
       for (const auto& p : ports_) {
-        if (p.get() != from) targets.push_back(p);
+        if (p.get() == from) continue;
+        out.frames[out.indexOf(p)].push_back(frame);
+        any = true;
       }
-      if (!targets.empty()) frames_flooded.fetch_add(1);
+      flooded += any;
     }
   };
   // Most frames come from a source already learned on their port: they are
   // switched under the shared lock, so ports' threads do not queue here.
-  bool switched = false;
+  bool done = false;
   {
     std::shared_lock lock(mutex_);
     const bool from_attached = std::any_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p.get() == from; });
     bool learn = false;
-    if (from_attached && source_unicast) {
+    MacAddress checked{};
+    bool any_checked = false;
+    for (FrameSpan frame : frames) {
+      if (!from_attached || frame.size() < 14) continue;
+      const MacAddress source = macAt(frame, 6);
+      if ((source[0] & 1) != 0 || (any_checked && source == checked)) continue;
       auto it = table_.find(source);
       learn = it == table_.end() ? table_.size() < kMaxLearned : it->second.lock().get() != from;
+      if (learn) break;
+      checked = source;
+      any_checked = true;
     }
     if (!learn) {
-      collect();
-      switched = true;
+      for (FrameSpan frame : frames) {
+        if (frame.size() < 14) {
+          ++dropped;
+          continue;
+        }
+        route(frame);
+      }
+      done = true;
     }
   }
-  if (!switched) {
+  if (!done) {
     std::unique_lock lock(mutex_);
     std::shared_ptr<HubPort> sender;
     for (const auto& p : ports_) {
       if (p.get() == from) sender = p;
     }
-    if (sender && source_unicast && (table_.size() < kMaxLearned || table_.count(source) != 0)) {
-      table_[source] = sender;
+    for (FrameSpan frame : frames) {
+      if (frame.size() < 14) {
+        ++dropped;
+        continue;
+      }
+      const MacAddress source = macAt(frame, 6);
+      if (sender && (source[0] & 1) == 0) {
+        auto it = table_.find(source);
+        if (it == table_.end() ? table_.size() < kMaxLearned : it->second.lock() != sender) {
+          table_[source] = sender;
+          cached.valid = false;  // the table changed
+        }
+      }
+      route(frame);
     }
-    collect();
   }
   ++depth;
-  for (const auto& port : targets) port->deliverFrame(frame);
+  for (std::size_t i = 0; i < out.count; ++i) out.ports[i]->deliverFrames(out.frames[i]);
   --depth;
-  targets.clear();
-  frames_switched.fetch_add(1);
+  out.clear();
+  if (switched > 0) frames_switched.fetch_add(switched);
+  if (flooded > 0) frames_flooded.fetch_add(flooded);
+  if (dropped > 0) frames_dropped.fetch_add(dropped);
 }
 
 }  // namespace varnel::testserver

@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "frame_queue.h"
+
 namespace varnel::testserver {
 
 using MacAddress = std::array<std::uint8_t, 6>;
@@ -24,6 +26,12 @@ class HubPort {
   // Takes one frame for this port. The hub holds no lock while it
   // delivers, so a port may answer through Hub::input at once.
   virtual bool deliverFrame(std::span<const std::uint8_t> frame) = 0;
+  // Takes frames the hub switched together, in their order. Ports that hand
+  // frames to a thread of their own take the whole batch with one lock;
+  // the others get them one by one.
+  virtual void deliverFrames(std::span<const FrameSpan> frames) {
+    for (FrameSpan frame : frames) deliverFrame(frame);
+  }
 };
 
 class Hub {
@@ -32,7 +40,10 @@ class Hub {
   void detach(const HubPort* port);
   // Switches one frame that arrived from `from`. Frames shorter than an
   // Ethernet header are dropped.
-  void input(const HubPort* from, std::span<const std::uint8_t> frame);
+  void input(const HubPort* from, std::span<const std::uint8_t> frame) { inputFrames(from, std::span(&frame, 1)); }
+  // Switches frames that arrived together from `from`, in their order, as
+  // input() would one by one; each port gets its share in one call.
+  void inputFrames(const HubPort* from, std::span<const FrameSpan> frames);
 
   std::atomic<std::uint64_t> frames_switched{0};
   std::atomic<std::uint64_t> frames_flooded{0};

@@ -5,11 +5,13 @@
 #include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,11 +50,37 @@ std::uint32_t packIpv4(const std::array<std::uint8_t, 4>& b) {
   return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
 }
 
-Result<std::size_t> streamRead(void* context, std::span<std::uint8_t> buffer) {
-  return static_cast<TlsStream*>(context)->tryRead(buffer);
+Result<std::size_t> noWrite(void*, std::span<const std::uint8_t>) { return EngineError::ConnectionClosed; }
+
+// The data phase's reads: one TLS read takes a whole record, which the
+// codec then takes apart header by header and block by block from memory.
+struct BufferedStream {
+  explicit BufferedStream(TlsStream& s) : stream(s) {}
+  TlsStream& stream;
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(64 * 1024);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool hasBuffered() const { return begin < end || stream.hasBuffered(); }
+};
+
+Result<std::size_t> bufferedRead(void* context, std::span<std::uint8_t> buffer) {
+  auto& in = *static_cast<BufferedStream*>(context);
+  if (in.begin == in.end) {
+    auto got = in.stream.tryRead(in.data);
+    if (!got.ok() || *got == 0) return got;
+    in.begin = 0;
+    in.end = *got;
+  }
+  const std::size_t n = std::min(buffer.size(), in.end - in.begin);
+  std::memcpy(buffer.data(), in.data.data() + in.begin, n);
+  in.begin += n;
+  return n;
 }
 
-Result<std::size_t> noWrite(void*, std::span<const std::uint8_t>) { return EngineError::ConnectionClosed; }
+// Bytes the server lets wait unsent in a data socket: enough to keep the
+// link busy, short enough that a frame queued behind them is not held up
+// for long. The rest waits in the connection's bounded frame queue.
+constexpr int kNotSentLowWater = 128 * 1024;
 
 }  // namespace
 
@@ -218,7 +246,10 @@ void Server::run() {
                     " udp_probes=" + std::to_string(udp_->probes_answered.load())
               : std::string()) +
         (tap_ ? " tap_in=" + std::to_string(tap_->frames_from_device.load()) +
-                    " tap_out=" + std::to_string(tap_->frames_to_device.load())
+                    " tap_out=" + std::to_string(tap_->frames_to_device.load()) +
+                    " tap_super_in=" + std::to_string(tap_->super_frames_from_device.load()) +
+                    " tap_super_out=" + std::to_string(tap_->super_frames_to_device.load()) +
+                    " tap_dropped=" + std::to_string(tap_->frames_dropped.load())
               : std::string()));
   event("stopped");
 }
@@ -318,6 +349,8 @@ bool Server::misbehave(Step step, std::uint64_t id, TlsStream& stream) {
 void Server::serve(std::uint64_t id, const std::shared_ptr<TlsStream>& stream_ptr) {
   TlsStream& stream = *stream_ptr;
   const std::string conn = "conn=" + std::to_string(id);
+  // For per-thread views (top -H, perf): one name per connection.
+  ::pthread_setname_np(::pthread_self(), ("conn-" + std::to_string(id % 100000000)).c_str());
   if (auto accepted = stream.accept(options_.handshake_timeout_ms); !accepted.ok()) {
     event("tls_failed " + conn + " error=" + errorText(accepted.error()));
     return;
@@ -585,14 +618,25 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
     return;
   }
 
+  const int low_water = kNotSentLowWater;
+  ::setsockopt(stream.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water, sizeof(low_water));
+  BufferedStream in(stream);
   BlockCodec codec;
-  codec.reset(&streamRead, &noWrite, &stream);
+  codec.reset(&bufferedRead, &noWrite, &in);
   codec.compress = session->policy().use_compress;
   codec.initCompression();
   std::vector<ReceivedFrame> frames(kMaxBlocksPerMessage);
-  std::vector<std::uint8_t> in_buffer(64 * 1024);
-  std::vector<std::uint8_t> out;  // framed bytes waiting for the socket
-  std::size_t out_offset = 0;
+  std::vector<std::uint8_t> in_buffer(256 * 1024);
+  std::vector<FrameSpan> batch;
+  batch.reserve(kMaxBlocksPerMessage);
+  FrameList queued;  // taken from the connection's queue, its storage swapped back and forth
+  // Framed bytes waiting for the socket: out[out_offset, out_size). The
+  // buffer only grows, so building a message clears no memory.
+  std::vector<std::uint8_t> out;
+  std::size_t out_size = 0, out_offset = 0;
+  auto outRoom = [&](std::size_t bytes) {
+    if (out.size() < out_size + bytes) out.resize(out_size + bytes);
+  };
   std::uint64_t keepalives_received = 0, keepalives_sent = 0, frames_in = 0, frames_out = 0;
   std::int64_t last_rx = steadyMs();
   std::int64_t last_keepalive = steadyMs();
@@ -606,21 +650,29 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       out = {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x0B, 0xD5};  // one block of 3029 bytes
       out.resize(out.size() + 3029, 0x42);
     }
+    out_size = out.size();
   }
+  // A flood: broadcast frames of a type no host handles, 512 a message.
+  std::vector<std::uint8_t> flood_frame(1514, 0x5A);
+  std::fill_n(flood_frame.begin(), 6, 0xFF);
+  flood_frame[12] = 0x88;
+  flood_frame[13] = 0xB5;
 
   while (!stopping_.load()) {
-    const bool pending = out_offset < out.size();
+    const bool pending = out_offset < out_size;
     pollfd fds[2] = {{stream.fd(), static_cast<short>(POLLIN | (pending || stream.wantsWrite() ? POLLOUT : 0)), 0},
                      {connection->wakeFd(), POLLIN, 0}};
     // Frames queued while a write was pending have no wake-up of their own.
-    const bool queued = !pending && connection->queuedFrames() > 0;
-    const int r = stream.hasBuffered() || queued ? 1 : ::poll(fds, 2, 100);
+    const bool queued_now = !pending && connection->queuedFrames() > 0;
+    const bool polled = !in.hasBuffered() && !queued_now;
+    const int r = polled ? ::poll(fds, 2, 100) : 1;
     if (r < 0 && errno != EINTR) {
       end_reason = "poll_failed";
       break;
     }
     const std::int64_t now = steadyMs();
-    // Inbound: every complete message now available.
+    // Inbound: every complete message now available, each one's frames
+    // switched as one batch.
     bool closed = false;
     for (int rounds = 0; rounds < 64; ++rounds) {
       auto got = receiveBlocks(codec, frames, in_buffer);
@@ -639,19 +691,19 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       }
       last_rx = now;
       if (codec.keepalives_received != keepalives_received) keepalives_received = codec.keepalives_received;
-      for (std::size_t i = 0; i < *got; ++i) {
-        std::span frame(frames[i].data, frames[i].length);
-        ++frames_in;
-        session->frames_from_client.fetch_add(1);
-        hub_.input(session.get(), frame);
-      }
+      if (*got == 0) continue;
+      batch.clear();
+      for (std::size_t i = 0; i < *got; ++i) batch.emplace_back(frames[i].data, frames[i].length);
+      frames_in += *got;
+      session->frames_from_client.fetch_add(*got);
+      hub_.inputFrames(session.get(), batch);
     }
     if (closed) break;
     if (now - last_rx > options_.session_timeout_ms) {
       end_reason = "timeout";
       break;
     }
-    if (close_after && session->frames_to_client.load() >= m->after && out_offset >= out.size() &&
+    if (close_after && session->frames_to_client.load() >= m->after && out_offset >= out_size &&
         connection->queuedFrames() == 0) {
       if (m->action == Action::reset) {
         event("misbehave " + conn + " step=session action=reset");
@@ -686,56 +738,52 @@ void Server::runDataConnection(const std::shared_ptr<Session>& session,
       break;
     }
     const bool silent = session->silent.load();
-    // Outbound: queued frames become one message of up to 512 blocks.
-    connection->drainWake();
-    if (out_offset >= out.size()) {
-      out.clear();
+    // Outbound: queued frames become messages of up to 512 blocks. The wake
+    // is drained before the queue is taken (see enqueueFrames); one that
+    // poll did not see stays and is seen next time.
+    if (polled && (fds[1].revents & POLLIN)) connection->drainWake();
+    if (out_offset >= out_size) {
+      out_size = 0;
       out_offset = 0;
-      auto queued = connection->takeQueued();
-      // A flood: broadcast frames of a type no host handles, 512 a message.
-      for (; flood_left > 0 && queued.size() < kMaxBlocksPerMessage; --flood_left) {
-        std::vector<std::uint8_t> frame(1514, 0x5A);
-        std::fill_n(frame.begin(), 6, 0xFF);
-        frame[12] = 0x88;
-        frame[13] = 0xB5;
-        queued.push_back(std::move(frame));
-      }
-      while (!queued.empty()) {
-        const std::size_t count = std::min<std::size_t>(queued.size(), kMaxBlocksPerMessage);
-        const std::size_t start = out.size();
+      connection->takeQueued(queued);
+      for (; flood_left > 0 && queued.size() < kMaxBlocksPerMessage; --flood_left) queued.append(flood_frame);
+      for (std::size_t next = 0; next < queued.size();) {
+        const std::size_t count = std::min<std::size_t>(queued.size() - next, kMaxBlocksPerMessage);
+        const std::size_t start = out_size;
         // Room for exactly these blocks (a deflated block may take the
-        // largest block's size), so no more is cleared than is written.
+        // largest block's size).
         std::size_t room = 4;
-        for (std::size_t i = 0; i < count; ++i) room += 4 + (codec.compress ? kMaxBlockSize : queued[i].size());
-        out.resize(start + room);
-        putU32(out.data() + start, static_cast<std::uint32_t>(count));
+        for (std::size_t i = 0; i < count; ++i) room += 4 + (codec.compress ? kMaxBlockSize : queued[next + i].size());
+        outRoom(room);
+        const std::span<std::uint8_t> message = std::span(out).first(start + room);
         std::size_t used = start + 4;
         std::uint32_t written = 0;
         for (std::size_t i = 0; i < count; ++i) {
-          auto next = appendBlock(codec, queued.front(), out, used);
-          queued.pop_front();
-          if (!next.ok()) continue;  // a frame that cannot be framed is dropped
-          used = *next;
+          auto appended = appendBlock(codec, queued[next + i], message, used);
+          if (!appended.ok()) continue;  // a frame that cannot be framed is dropped
+          used = *appended;
           ++written;
         }
         putU32(out.data() + start, written);
-        out.resize(used);
+        out_size = used;
         frames_out += written;
+        next += count;
       }
       const bool keepalive_due = now - last_keepalive >= options_.keepalive_ms;
       if (keepalive_due) last_keepalive = now;
       if (keepalive_due && !silent && !drop_keepalives &&
           (connection->carriesServerToClient() || session->connectionCount() == 1)) {
-        std::uint8_t message[kKeepAliveMessageSize];
+        outRoom(kKeepAliveMessageSize);
+        std::uint8_t* message = out.data() + out_size;
         putU32(message, kKeepAliveMarker);
         putU32(message + 4, kKeepAliveBodySize);
         systemRandom().fill(std::span(message + 8, kKeepAliveBodySize));
-        out.insert(out.end(), message, message + sizeof(message));
+        out_size += kKeepAliveMessageSize;
         ++keepalives_sent;
       }
     }
-    while (out_offset < out.size()) {
-      auto wrote = stream.tryWrite(std::span(out).subspan(out_offset));
+    while (out_offset < out_size) {
+      auto wrote = stream.tryWrite(std::span(out).subspan(out_offset, out_size - out_offset));
       if (!wrote.ok()) {
         if (wrote.error() == EngineError::WouldBlock) break;
         end_reason = "write_failed";

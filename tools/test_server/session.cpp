@@ -18,31 +18,34 @@ DataConnection::~DataConnection() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool DataConnection::enqueue(std::span<const std::uint8_t> frame) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed.load() || queue_.size() >= kMaxQueuedFrames) {
-      dropped.fetch_add(1);
-      return false;
-    }
-    queue_.emplace_back(frame.begin(), frame.end());
-    // The thread drains the wake before it takes the queue, so a queue that
-    // already held frames has a wake-up pending or will be taken whole.
-    if (queue_.size() > 1) return true;
+bool DataConnection::enqueue(std::span<const std::uint8_t> frame) { return enqueueFrames(std::span(&frame, 1)) == 1; }
+
+std::size_t DataConnection::enqueueFrames(std::span<const FrameSpan> frames) {
+  if (frames.empty()) return 0;
+  if (closed.load()) {
+    dropped.fetch_add(frames.size());
+    return 0;
   }
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
-  return true;
+  bool was_empty = false;
+  const std::size_t queued = queue_.push(frames, was_empty);
+  if (queued < frames.size()) dropped.fetch_add(frames.size() - queued);
+  // The thread drains the wake before it takes the queue, so a queue that
+  // already held frames has a wake-up pending or will be taken whole.
+  if (queued > 0 && was_empty) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+  }
+  return queued;
 }
 
-std::deque<std::vector<std::uint8_t>> DataConnection::takeQueued() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(queue_, {});
-}
+void DataConnection::takeQueued(FrameList& into) { queue_.takeAll(into); }
 
-std::size_t DataConnection::queuedFrames() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
+std::vector<std::vector<std::uint8_t>> DataConnection::takeQueued() {
+  FrameList list;
+  queue_.takeAll(list);
+  std::vector<std::vector<std::uint8_t>> copies;
+  for (std::size_t i = 0; i < list.size(); ++i) copies.emplace_back(list[i].begin(), list[i].end());
+  return copies;
 }
 
 void DataConnection::drainWake() {
@@ -129,6 +132,58 @@ bool Session::deliver(std::span<const std::uint8_t> frame) {
   if (!best->enqueue(frame)) return false;
   frames_to_client.fetch_add(1);
   return true;
+}
+
+void Session::deliverFrames(std::span<const FrameSpan> frames) {
+  if (silent_after) {
+    // go_silent counts exactly: frame by frame.
+    for (FrameSpan frame : frames) deliver(frame);
+    return;
+  }
+  if (silent.load()) return;
+  // Per thread, so their capacity stays; nothing here calls back in.
+  thread_local std::vector<FrameSpan> by_tls;
+  thread_local std::vector<std::shared_ptr<DataConnection>> carriers;
+  thread_local std::vector<std::vector<FrameSpan>> shares;
+  std::span<const FrameSpan> rest = frames;
+  if (udp_server != nullptr) {
+    by_tls.clear();
+    for (FrameSpan frame : frames) {
+      if (udp_server->send(*this, frame)) {
+        frames_to_client.fetch_add(1);
+        udp_frames_out.fetch_add(1);
+      } else {
+        by_tls.push_back(frame);
+      }
+    }
+    rest = by_tls;
+  }
+  if (rest.empty()) return;
+  // The connections in the order deliver() counts them, so a flow lands
+  // where it would one frame at a time.
+  carriers.clear();
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : connections_) {
+      if (!c->closed.load() && c->carriesServerToClient()) carriers.push_back(c);
+    }
+    if (carriers.empty()) {
+      for (const auto& c : connections_) {
+        if (c->primary() && !c->closed.load()) carriers.assign(1, c);
+      }
+    }
+  }
+  std::size_t queued = 0;
+  if (carriers.size() == 1) {
+    queued = carriers[0]->enqueueFrames(rest);
+  } else if (!carriers.empty()) {
+    if (shares.size() < carriers.size()) shares.resize(carriers.size());
+    for (std::size_t i = 0; i < carriers.size(); ++i) shares[i].clear();
+    for (FrameSpan frame : rest) shares[flowHash(frame) % carriers.size()].push_back(frame);
+    for (std::size_t i = 0; i < carriers.size(); ++i) queued += carriers[i]->enqueueFrames(shares[i]);
+  }
+  carriers.clear();
+  if (queued > 0) frames_to_client.fetch_add(queued);
 }
 
 std::size_t Session::connectionCount() const {

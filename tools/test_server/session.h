@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_queue.h"
 #include "hub.h"
 #include "login_check.h"
 #include "tls_stream.h"
@@ -29,8 +29,13 @@ inline constexpr std::uint32_t kBidirectional = 0;
 inline constexpr std::uint32_t kServerToClient = 1;
 inline constexpr std::uint32_t kClientToServer = 2;
 
-// Frames waiting for one connection beyond this are dropped and counted.
+// Frames waiting for one connection beyond these are dropped and counted.
+// The byte bound keeps the queue short under load (what waits here adds
+// to the round trip of every frame behind it), yet holds what a hub full
+// of starting sessions floods to a client that reads late: frames to a
+// gateway address a client has not learned yet reach every session.
 inline constexpr std::size_t kMaxQueuedFrames = 4096;
+inline constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
 
 class DataConnection {
  public:
@@ -47,9 +52,14 @@ class DataConnection {
 
   // Queues a frame and wakes the connection's thread; false when dropped.
   bool enqueue(std::span<const std::uint8_t> frame);
-  // Takes every queued frame.
-  std::deque<std::vector<std::uint8_t>> takeQueued();
-  std::size_t queuedFrames() const;
+  // Queues frames in their order (those beyond the bounds are dropped and
+  // counted) with one wake-up at most; how many it queued.
+  std::size_t enqueueFrames(std::span<const FrameSpan> frames);
+  // Takes every queued frame into `into`, which gives the queue its storage.
+  void takeQueued(FrameList& into);
+  // The same as copies, for a look at what was queued.
+  std::vector<std::vector<std::uint8_t>> takeQueued();
+  std::size_t queuedFrames() const { return queue_.frames(); }
   int wakeFd() const { return wake_fd_; }
   void drainWake();
 
@@ -61,8 +71,7 @@ class DataConnection {
   std::uint32_t direction_;
   bool primary_;
   int wake_fd_ = -1;
-  mutable std::mutex mutex_;
-  std::deque<std::vector<std::uint8_t>> queue_;
+  FrameQueue queue_{kMaxQueuedFrames, kMaxQueuedBytes};
 };
 
 class Session : public HubPort {
@@ -87,6 +96,9 @@ class Session : public HubPort {
   // The flows spread over the connections that carry server to client.
   bool deliver(std::span<const std::uint8_t> frame);
   bool deliverFrame(std::span<const std::uint8_t> frame) override { return deliver(frame); }
+  // The same for a batch, with one lock of the session and one of each
+  // connection it reaches.
+  void deliverFrames(std::span<const FrameSpan> frames) override;
   std::size_t connectionCount() const;
   // Shuts every connection's stream so their threads end.
   void closeAll();

@@ -4,12 +4,17 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace varnel::testserver {
 
@@ -23,13 +28,27 @@ std::shared_ptr<TapBridge> TapBridge::open(const std::string& name, std::string&
     error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
     return nullptr;
   }
+  // With a virtio-net header before every frame, when the kernel has it.
   ifreq request{};
-  request.ifr_flags = IFF_TAP | IFF_NO_PI;
+  request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.c_str(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    error = "cannot attach TAP device '" + name + "': " + std::strerror(errno);
-    ::close(fd);
-    return nullptr;
+  bool vnet = ::ioctl(fd, TUNSETIFF, &request) == 0;
+  if (!vnet) {
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+      error = "cannot attach TAP device '" + name + "': " + std::strerror(errno);
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  if (vnet) {
+    // The header keeps its first size (kVnetHeaderSize), in the byte order
+    // readVnetHeader expects.
+    int little_endian = 1;
+    ::ioctl(fd, TUNSETVNETLE, &little_endian);
+    // TCP super-frames and open checksums from the kernel; refused, the
+    // kernel cuts and sums everything itself and the header says so.
+    ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
   }
   // Up, so frames flow as soon as the other side is configured.
   int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -42,43 +61,159 @@ std::shared_ptr<TapBridge> TapBridge::open(const std::string& name, std::string&
     }
     ::close(control);
   }
-  return std::shared_ptr<TapBridge>(new TapBridge(fd));
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<TapBridge>(new TapBridge(fd, wake_fd, vnet));
 }
 
 TapBridge::~TapBridge() {
   stop();
   if (fd_ >= 0) ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool TapBridge::deliverFrame(std::span<const std::uint8_t> frame) {
-  // A full device queue drops the frame, as a busy wire would.
-  if (::write(fd_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
-    frames_dropped.fetch_add(1);
-    return false;
+bool TapBridge::deliverFrame(std::span<const std::uint8_t> frame) { return queueFrames(std::span(&frame, 1)) == 1; }
+
+void TapBridge::deliverFrames(std::span<const FrameSpan> frames) { queueFrames(frames); }
+
+std::size_t TapBridge::queueFrames(std::span<const FrameSpan> frames) {
+  bool was_empty = false;
+  const std::size_t queued = queue_.push(frames, was_empty);
+  if (queued < frames.size()) frames_dropped.fetch_add(frames.size() - queued);
+  // The writer drains the wake before it takes the queue.
+  if (queued > 0 && was_empty) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
   }
-  frames_to_device.fetch_add(1);
-  return true;
+  return queued;
 }
 
 void TapBridge::start(Hub& hub) {
-  reader_ = std::thread([this, &hub] {
-    std::uint8_t buffer[65536];
-    while (!stopping_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      for (int i = 0; i < 256; ++i) {
-        ssize_t n = ::read(fd_, buffer, sizeof(buffer));
-        if (n <= 0) break;
-        frames_from_device.fetch_add(1);
-        hub.input(this, std::span(buffer, static_cast<std::size_t>(n)));
+  reader_ = std::thread([this, &hub] { readLoop(hub); });
+  writer_ = std::thread([this] { writeLoop(); });
+}
+
+void TapBridge::readLoop(Hub& hub) {
+  ::pthread_setname_np(::pthread_self(), "tap-read");
+  // Frames read one after another into one batch, switched together once
+  // the device has nothing more or the batch is full. A super-frame from
+  // the kernel enters the batch as the frames it stands for.
+  constexpr std::size_t kBatchFrames = 64;
+  constexpr std::size_t kBatchBytes = 256 * 1024;
+  std::vector<std::uint8_t> buffer(kVnetHeaderSize + 65536 + 1024);
+  FrameList batch;
+  std::vector<FrameSpan> spans;
+  while (!stopping_.load()) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    for (int round = 0; round < 16; ++round) {
+      batch.clear();
+      bool empty = false;
+      std::uint64_t bad = 0, super_frames = 0;
+      while (batch.size() < kBatchFrames && batch.bytes() < kBatchBytes) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n <= 0) {
+          empty = true;
+          break;
+        }
+        const std::size_t got = static_cast<std::size_t>(n);
+        if (!vnet_) {
+          batch.append(std::span(buffer.data(), got));
+          continue;
+        }
+        if (got < kVnetHeaderSize) {
+          ++bad;
+          continue;
+        }
+        const VnetHeader header = readVnetHeader(std::span(buffer).first<kVnetHeaderSize>());
+        if (header.gso_type != kVnetGsoNone) ++super_frames;
+        if (!expandDeviceFrame(header, std::span(buffer.data() + kVnetHeaderSize, got - kVnetHeaderSize), batch)) ++bad;
       }
+      if (bad > 0) frames_dropped.fetch_add(bad);
+      if (super_frames > 0) super_frames_from_device.fetch_add(super_frames);
+      if (!batch.empty()) {
+        spans.clear();
+        for (std::size_t i = 0; i < batch.size(); ++i) spans.push_back(batch[i]);
+        frames_from_device.fetch_add(batch.size());
+        hub.inputFrames(this, spans);
+      }
+      if (empty) break;
     }
-  });
+  }
+}
+
+void TapBridge::writeLoop() {
+  ::pthread_setname_np(::pthread_self(), "tap-write");
+  FrameList frames;
+  std::array<iovec, 1 + 64> parts{};
+  std::array<std::uint8_t, kVnetHeaderSize> plain{};  // a frame as it is: no offload asked for
+  bool merging = vnet_;
+  while (!stopping_.load()) {
+    if (queue_.frames() == 0) {
+      pollfd p{wake_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+    }
+    std::uint64_t value = 0;
+    [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
+    queue_.takeAll(frames);
+    std::uint64_t written = 0, failed = 0, super_frames = 0;
+    // A full device queue drops the frame, as a busy wire would.
+    auto writeOne = [&](FrameSpan frame) {
+      ssize_t expected = static_cast<ssize_t>(frame.size());
+      ssize_t wrote;
+      if (vnet_) {
+        parts[0] = iovec{plain.data(), plain.size()};
+        parts[1] = iovec{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+        expected += static_cast<ssize_t>(plain.size());
+        wrote = ::writev(fd_, parts.data(), 2);
+      } else {
+        wrote = ::write(fd_, frame.data(), frame.size());
+      }
+      ++(wrote == expected ? written : failed);
+    };
+    for (std::size_t i = 0; i < frames.size();) {
+      SuperFrameHead head;
+      const std::size_t count = merging ? mergeSegments(frames, i, head) : 1;
+      if (count == 1) {
+        writeOne(frames[i++]);
+        continue;
+      }
+      // Consecutive segments of one TCP stream go as one super-frame: one
+      // write, one pass through the kernel's stack.
+      parts[0] = iovec{head.bytes.data(), head.size};
+      ssize_t expected = static_cast<ssize_t>(head.size);
+      for (std::size_t k = 0; k < count; ++k) {
+        FrameSpan payload = frames[i + k].subspan(head.segment_header);
+        parts[1 + k] = iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+        expected += static_cast<ssize_t>(payload.size());
+      }
+      const ssize_t wrote = ::writev(fd_, parts.data(), static_cast<int>(1 + count));
+      if (wrote == expected) {
+        written += count;
+        ++super_frames;
+      } else if (wrote < 0 && errno == EINVAL) {
+        // A kernel that takes no super-frames: every frame as it is from now on.
+        merging = false;
+        for (std::size_t k = 0; k < count; ++k) writeOne(frames[i + k]);
+      } else {
+        failed += count;
+      }
+      i += count;
+    }
+    if (written > 0) frames_to_device.fetch_add(written);
+    if (failed > 0) frames_dropped.fetch_add(failed);
+    if (super_frames > 0) super_frames_to_device.fetch_add(super_frames);
+  }
 }
 
 void TapBridge::stop() {
   stopping_.store(true);
   if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 }  // namespace varnel::testserver

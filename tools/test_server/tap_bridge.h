@@ -3,6 +3,13 @@
 // from it enters the hub, so real hosts (and a real DHCP server) on the
 // device's side sit on the virtual hub. Used instead of the built-in
 // gateway.
+//
+// Each direction has a thread of its own. Writing a frame to the device
+// runs the kernel's receive path for it on the writing thread, so the
+// sessions' threads only queue frames for the writer and go back to their
+// streams. The reader takes many frames per wake-up into the hub as one
+// batch. With the device's offloads (tap_offload.h) a TCP stream crosses
+// the device as super-frames of up to 64 KiB either way.
 #pragma once
 
 #include <atomic>
@@ -12,9 +19,18 @@
 #include <string>
 #include <thread>
 
+#include "frame_queue.h"
 #include "hub.h"
+#include "tap_offload.h"
 
 namespace varnel::testserver {
+
+// Frames waiting for the device beyond these are dropped, as a busy wire
+// would drop them. The writer keeps up with every session together, so
+// the queue only fills while the writer waits for a CPU: the bound is what
+// a stream puts in meanwhile, a few milliseconds' worth.
+inline constexpr std::size_t kMaxTapQueuedFrames = 4096;
+inline constexpr std::size_t kMaxTapQueuedBytes = 4 * 1024 * 1024;
 
 class TapBridge : public HubPort {
  public:
@@ -24,19 +40,34 @@ class TapBridge : public HubPort {
   ~TapBridge() override;
 
   bool deliverFrame(std::span<const std::uint8_t> frame) override;
-  // Reads the device into `hub` on a thread of its own until stop().
+  void deliverFrames(std::span<const FrameSpan> frames) override;
+  // Reads the device into `hub` and writes what the hub queued for it, on
+  // threads of their own, until stop().
   void start(Hub& hub);
   void stop();
 
   std::atomic<std::uint64_t> frames_to_device{0};
   std::atomic<std::uint64_t> frames_from_device{0};
   std::atomic<std::uint64_t> frames_dropped{0};
+  // TCP super-frames: written to the device (each counted above as the
+  // frames it joined) and read from it (counted as the frames cut from it).
+  std::atomic<std::uint64_t> super_frames_to_device{0};
+  std::atomic<std::uint64_t> super_frames_from_device{0};
 
  private:
-  explicit TapBridge(int fd) : fd_(fd) {}
+  TapBridge(int fd, int wake_fd, bool vnet) : fd_(fd), wake_fd_(wake_fd), vnet_(vnet) {}
+  // Queues frames for the writer; how many it took.
+  std::size_t queueFrames(std::span<const FrameSpan> frames);
+  void readLoop(Hub& hub);
+  void writeLoop();
+
   int fd_ = -1;
+  int wake_fd_ = -1;  // the writer's: frames were queued into an empty queue
+  const bool vnet_;   // every frame on the device has a virtio-net header
+  FrameQueue queue_{kMaxTapQueuedFrames, kMaxTapQueuedBytes};
   std::atomic<bool> stopping_{false};
   std::thread reader_;
+  std::thread writer_;
 };
 
 }  // namespace varnel::testserver

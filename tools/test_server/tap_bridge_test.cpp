@@ -1,9 +1,20 @@
 // The hub bridged to a TAP device in a network namespace of its own, with
 // a real DHCP server (dnsmasq) and the kernel's ARP on the other side.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "test_client.h"
 #include "test_frames.h"
@@ -96,6 +107,301 @@ TEST(TapBridge, RealDhcpServerAndKernelArpBehindTheHub) {
   auto arp = client.receiveFrame(5000, [](auto f) { return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2; });
   ASSERT_TRUE(arp);
   EXPECT_EQ(u32(*arp, 28), ip(10, 88, 0, 1));
+}
+
+// An echo request of `payload` bytes with sequence number `sequence`.
+std::vector<std::uint8_t> echoRequest(const MacAddress& from, const MacAddress& to, std::uint32_t source,
+                                      std::uint32_t destination, std::uint16_t sequence, std::size_t payload) {
+  std::vector<std::uint8_t> f(14 + 20 + 8 + payload, 0xA5);
+  putEthernet(f, to, from, 0x0800);
+  std::memset(f.data() + 14, 0, 28);
+  putIpv4(f, 1, source, destination);
+  f[34] = 8;
+  w16(f, 38, 0x0BB0);
+  w16(f, 40, sequence);
+  w16(f, 36, checksum(f, 34, f.size() - 34));
+  return f;
+}
+
+bool isEchoReply(std::span<const std::uint8_t> f) {
+  return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x00 && f[23] == 1 && f[34] == 0 && f[38] == 0x0B && f[39] == 0xB0;
+}
+
+// A logged-in client on the hub with the kernel of a namespace of its own
+// behind the TAP device: the kernel at 10.<subnet>.0.1, the client at .2.
+struct Bridged {
+  std::unique_ptr<Namespace> ns;
+  std::unique_ptr<TestServer> server;
+  TestClient client;
+  MacAddress mac = {0x02, 0x45, 0x45, 0x45, 0x45, 0x45};
+  MacAddress kernel_mac{};
+  std::uint32_t address = 0, kernel = 0;
+};
+
+void bridge(Bridged& b, const std::string& name, int subnet) {
+  const std::string tag = std::to_string(::getpid() % 100000);
+  const std::string tap = name + tag;
+  b.ns = std::make_unique<Namespace>("vts-" + name + "-" + tag);
+  ASSERT_TRUE(b.ns->ok());
+  TestServerConfig config;
+  config.users = {{"alice", "wonder"}};
+  config.extra_args = {"--tap", tap};
+  b.server = std::make_unique<TestServer>(config);
+  ASSERT_TRUE(b.server->start()) << b.server->error();
+  const std::string prefix = "10." + std::to_string(subnet) + ".0.";
+  ASSERT_EQ(runCommand({"ip", "link", "set", "dev", tap, "netns", b.ns->name()}), 0);
+  ASSERT_EQ(b.ns->run({"ip", "addr", "add", prefix + "1/24", "dev", tap}), 0);
+  ASSERT_EQ(b.ns->run({"ip", "link", "set", "dev", tap, "up"}), 0);
+  ASSERT_TRUE(b.client.connect(b.server->port()).ok());
+  auto hello = b.client.hello();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(b.client.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+  b.client.startBlocks(false);
+  b.address = ip(10, subnet, 0, 2);
+  b.kernel = ip(10, subnet, 0, 1);
+  // The kernel's address on the device, from its answer to ARP (which also
+  // tells it where the client is).
+  std::optional<std::vector<std::uint8_t>> arp;
+  for (int i = 0; i < 20 && !arp; ++i) {
+    ASSERT_TRUE(b.client.sendFrame(arpRequest(b.mac, b.address, b.kernel)).ok());
+    arp = b.client.receiveFrame(250, [](auto f) { return f.size() >= 42 && f[12] == 0x08 && f[13] == 0x06 && f[21] == 2; });
+  }
+  ASSERT_TRUE(arp) << "no ARP answer from the namespace";
+  std::memcpy(b.kernel_mac.data(), arp->data() + 22, 6);
+}
+
+bool canBridge() { return ::geteuid() == 0 && std::filesystem::exists("/dev/net/tun"); }
+
+// Sends frames as one message of as many blocks.
+void sendMessage(TestClient& client, const std::vector<std::vector<std::uint8_t>>& frames) {
+  std::size_t size = 4;
+  for (const auto& f : frames) size += 4 + f.size();
+  std::vector<std::uint8_t> message(size);
+  putU32(message.data(), static_cast<std::uint32_t>(frames.size()));
+  std::size_t used = 4;
+  for (const auto& f : frames) used = appendBlock(client.codec(), f, message, used).value();
+  ASSERT_TRUE(writeFully(client.codec(), std::span(message).first(used)).ok());
+}
+
+// Bursts of echo requests, a hundred blocks to a message, go through the
+// bridge's writer to the namespace's kernel, and its answers come back
+// through the reader: every answer arrives whole, in the order asked.
+TEST(TapBridge, BurstsKeepTheirOrderThroughTheDeviceBothWays) {
+  if (!canBridge()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  Bridged b;
+  ASSERT_NO_FATAL_FAILURE(bridge(b, "vtsbur", 89));
+  // Rounds of a hundred: fewer than the device queues, so the kernel's
+  // answers fit however late the reader runs.
+  constexpr std::uint16_t kRounds = 6, kPerRound = 100;
+  constexpr std::size_t kPayload = 1000;
+  for (std::uint16_t round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<std::uint8_t>> requests;
+    for (std::uint16_t i = 0; i < kPerRound; ++i) {
+      requests.push_back(
+          echoRequest(b.mac, b.kernel_mac, b.address, b.kernel, static_cast<std::uint16_t>(round * kPerRound + i), kPayload));
+    }
+    ASSERT_NO_FATAL_FAILURE(sendMessage(b.client, requests));
+    for (std::uint16_t i = 0; i < kPerRound; ++i) {
+      auto reply = b.client.receiveFrame(5000, isEchoReply);
+      ASSERT_TRUE(reply) << "round " << round << ": answer " << i << " missing";
+      ASSERT_EQ(reply->size(), 14 + 20 + 8 + kPayload);
+      ASSERT_EQ(u16(*reply, 40), round * kPerRound + i) << "answers out of order";
+      ASSERT_EQ(checksum(*reply, 34, reply->size() - 34), 0) << "answer " << i << " damaged";
+      ASSERT_TRUE(std::all_of(reply->begin() + 42, reply->end(), [](std::uint8_t v) { return v == 0xA5; }));
+    }
+  }
+}
+
+// A TCP socket made in the namespace (it stays there).
+int tcpSocketIn(const std::string& ns) {
+  int fd = -1;
+  std::thread([&] {
+    const int netns = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (netns < 0) return;
+    if (::setns(netns, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::close(netns);
+  }).join();
+  return fd;
+}
+
+constexpr std::uint16_t kKernelPort = 5001, kClientPort = 40001;
+constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
+
+// The client's half of a TCP connection, frame by frame: no options but an
+// MSS of 1460, a window of 64 KiB - 1, checksums as a kernel makes them.
+std::vector<std::uint8_t> tcpSegment(const Bridged& b, std::uint32_t sequence, std::uint32_t ack, std::uint8_t flags,
+                                     std::span<const std::uint8_t> payload = {}) {
+  const std::size_t options = flags & kSyn ? 4 : 0;
+  std::vector<std::uint8_t> f(14 + 20 + 20 + options + payload.size(), 0);
+  putEthernet(f, b.kernel_mac, b.mac, 0x0800);
+  putIpv4(f, 6, b.address, b.kernel);
+  w16(f, 34, kClientPort);
+  w16(f, 36, kKernelPort);
+  w32(f, 38, sequence);
+  w32(f, 42, ack);
+  f[46] = static_cast<std::uint8_t>((20 + options) / 4 << 4);
+  f[47] = flags;
+  w16(f, 48, 65535);
+  if (options) w32(f, 54, 0x020405B4);
+  std::copy(payload.begin(), payload.end(), f.begin() + 54 + static_cast<std::ptrdiff_t>(options));
+  std::uint32_t pseudo = 6 + static_cast<std::uint32_t>(f.size() - 34);
+  for (std::size_t i = 26; i < 34; i += 2) pseudo += u16(f, i);
+  w16(f, 50, checksum(f, 34, f.size() - 34, pseudo));
+  return f;
+}
+
+struct FromKernel {
+  std::uint32_t sequence = 0, ack = 0;
+  std::uint8_t flags = 0;
+  std::uint16_t window = 0;
+  std::size_t payload = 0;  // where the payload starts
+  bool checksums_hold = false;
+};
+
+std::optional<FromKernel> fromKernel(const std::vector<std::uint8_t>& f) {
+  if (f.size() < 54 || u16(f, 12) != 0x0800 || (f[14] >> 4) != 4 || f[23] != 6) return std::nullopt;
+  const std::size_t ihl = static_cast<std::size_t>(f[14] & 15) * 4, tcp = 14 + ihl;
+  if (f.size() < tcp + 20 || u16(f, tcp) != kKernelPort || u16(f, tcp + 2) != kClientPort) return std::nullopt;
+  FromKernel k;
+  k.sequence = u32(f, tcp + 4);
+  k.ack = u32(f, tcp + 8);
+  k.flags = f[tcp + 13];
+  k.window = u16(f, tcp + 14);
+  k.payload = tcp + static_cast<std::size_t>(f[tcp + 12] >> 4) * 4;
+  const std::size_t end = 14 + u16(f, 16);
+  std::uint32_t pseudo = 6 + static_cast<std::uint32_t>(end - tcp);
+  for (std::size_t i = 26; i < 34; i += 2) pseudo += u16(f, i);
+  k.checksums_hold = end == f.size() && checksum(f, 14, ihl) == 0 && checksum(f, tcp, end - tcp, pseudo) == 0;
+  return k;
+}
+
+std::uint64_t statOf(const TestServer& server, const std::string& name) {
+  for (const auto& line : server.eventsNamed("stats")) {
+    auto at = line.find(" " + name + "=");
+    if (at != std::string::npos) return std::stoull(line.substr(at + name.size() + 2));
+  }
+  return 0;
+}
+
+// A real TCP stream between the client and a socket of the namespace's
+// kernel, both ways: the client's segments, many to a message, reach the
+// socket whole and in order, however the bridge's writer hands them to the
+// kernel; the kernel's data arrives as frames of the link's size with valid
+// checksums, however the kernel hands it to the bridge's reader.
+TEST(TapBridge, ATcpStreamCrossesTheDeviceWholeBothWays) {
+  if (!canBridge()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  Bridged b;
+  ASSERT_NO_FATAL_FAILURE(bridge(b, "vtstcp", 90));
+  const int listener = tcpSocketIn(b.ns->name());
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kKernelPort);
+  at.sin_addr.s_addr = htonl(b.kernel);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof(at)), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+
+  auto isOurs = [](std::span<const std::uint8_t> f) { return fromKernel({f.begin(), f.end()}).has_value(); };
+  const std::uint32_t isn = 0x10000000;
+  std::optional<FromKernel> syn_ack;
+  for (int i = 0; i < 10 && !syn_ack; ++i) {
+    ASSERT_TRUE(b.client.sendFrame(tcpSegment(b, isn, 0, kSyn)).ok());
+    if (auto f = b.client.receiveFrame(500, isOurs)) syn_ack = fromKernel(*f);
+  }
+  ASSERT_TRUE(syn_ack && syn_ack->flags == (kSyn | kAck)) << "no SYN-ACK from the namespace";
+  std::uint32_t next = isn + 1, expected = syn_ack->sequence + 1;
+  ASSERT_TRUE(b.client.sendFrame(tcpSegment(b, next, expected, kAck)).ok());
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+  const int socket = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(socket, 0);
+  const timeval limit{10, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+  // To the kernel: rounds of 40 segments in one message, within the
+  // window the kernel offers; each round read from the socket.
+  constexpr std::size_t kSegment = 1460, kPerRound = 40;
+  std::vector<std::uint8_t> sent, received;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::vector<std::uint8_t>> segments;
+    for (std::size_t i = 0; i < kPerRound; ++i) {
+      std::vector<std::uint8_t> payload(kSegment);
+      for (std::size_t j = 0; j < kSegment; ++j) payload[j] = static_cast<std::uint8_t>((sent.size() + j) * 7 / 3);
+      segments.push_back(tcpSegment(b, next, expected, kAck, payload));
+      sent.insert(sent.end(), payload.begin(), payload.end());
+      next += kSegment;
+    }
+    ASSERT_NO_FATAL_FAILURE(sendMessage(b.client, segments));
+    std::vector<std::uint8_t> chunk(1 << 16);
+    while (received.size() < sent.size()) {
+      const ssize_t n = ::recv(socket, chunk.data(), chunk.size(), 0);
+      ASSERT_GT(n, 0) << "round " << round << ": " << received.size() << " of " << sent.size() << " bytes arrived";
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+    // The kernel has taken everything and opens its window again.
+    bool open = false;
+    for (int i = 0; i < 100 && !open; ++i) {
+      auto f = b.client.receiveFrame(100, isOurs);
+      if (!f) continue;
+      auto k = fromKernel(*f);
+      open = k->ack == next && k->window >= kPerRound * kSegment;
+    }
+    ASSERT_TRUE(open) << "round " << round << ": no acknowledgement of everything with an open window";
+  }
+  EXPECT_EQ(received, sent);
+
+  // From the kernel: what the socket sends arrives in order, acknowledged
+  // as it comes.
+  std::vector<std::uint8_t> out(400 * 1000);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 13 + i / 1000);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::send(socket, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<std::uint8_t> got;
+  std::size_t frames = 0, damaged = 0, too_large = 0, unacknowledged = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.size() < out.size() && std::chrono::steady_clock::now() < deadline) {
+    auto f = b.client.receiveFrame(20, isOurs);
+    if (f) {
+      ++frames;
+      auto k = fromKernel(*f);
+      too_large += f->size() > 14 + 1500;
+      if (!k->checksums_hold) {
+        ++damaged;
+        continue;
+      }
+      const std::size_t length = f->size() - k->payload;
+      if (length > 0 && k->sequence == expected) {
+        got.insert(got.end(), f->begin() + static_cast<std::ptrdiff_t>(k->payload), f->end());
+        expected += static_cast<std::uint32_t>(length);
+        ++unacknowledged;
+      }
+    }
+    if (!f || unacknowledged >= 8) {
+      ASSERT_TRUE(b.client.sendFrame(tcpSegment(b, next, expected, kAck)).ok());
+      unacknowledged = 0;
+    }
+  }
+  ::shutdown(socket, SHUT_RDWR);
+  writer.join();
+  ::close(socket);
+  ::close(listener);
+  EXPECT_EQ(got.size(), out.size());
+  EXPECT_TRUE(got == out) << "the stream from the kernel arrived changed";
+  EXPECT_EQ(damaged, 0u) << "frames with a checksum that does not hold";
+  EXPECT_EQ(too_large, 0u) << "frames larger than the link";
+  EXPECT_GT(frames, out.size() / 1500);
+
+  EXPECT_EQ(b.server->stop(), 0);
+  // The stream crossed the device as super-frames both ways (where the
+  // kernel offers them).
+  EXPECT_GT(statOf(*b.server, "tap_super_out"), 0u);
+  EXPECT_GT(statOf(*b.server, "tap_super_in"), 0u);
 }
 
 // The server itself inside a namespace, through the fixture's launcher: a

@@ -92,6 +92,10 @@ std::unique_ptr<ServerTlsContext> ServerTlsContext::create(const TlsContextSetti
   SSL_CTX* ctx = context->ctx_;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read from the socket takes as many records as have arrived, not a
+  // record header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 128 * 1024);
   // No session tickets: nobody resumes, and a stalled connection then sends
   // nothing at all after the handshake.
   SSL_CTX_set_num_tickets(ctx, 0);
@@ -157,7 +161,12 @@ void TlsStream::shutdownSocket() {
 X509* TlsStream::peerCertificate() const { return ssl_ ? SSL_get1_peer_certificate(ssl_) : nullptr; }
 
 bool TlsStream::hasBuffered() const {
-  return pushed_offset_ < pushed_back_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0);
+  if (pushed_offset_ < pushed_back_.size()) return true;
+  if (ssl_ == nullptr) return false;
+  // Records read ahead are not counted by SSL_pending; until a read has
+  // asked for more from the socket, whatever the library holds may be
+  // whole records. After that it is at most part of one.
+  return SSL_pending(ssl_) > 0 || (!read_drained_ && SSL_has_pending(ssl_) == 1);
 }
 
 void TlsStream::pushBack(std::span<const std::uint8_t> bytes) {
@@ -175,11 +184,13 @@ Result<std::size_t> TlsStream::step(bool reading, std::uint8_t* data, std::size_
   const int n = reading ? SSL_read(ssl_, data, chunk) : SSL_write(ssl_, data, chunk);
   if (n > 0) {
     wants_write_ = false;
+    if (reading) read_drained_ = false;
     return static_cast<std::size_t>(n);
   }
   switch (SSL_get_error(ssl_, n)) {
     case SSL_ERROR_WANT_READ:
       wants_write_ = false;
+      if (reading) read_drained_ = true;
       return EngineError::WouldBlock;
     case SSL_ERROR_WANT_WRITE:
       wants_write_ = true;

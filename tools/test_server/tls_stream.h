@@ -85,6 +85,8 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   int fd_ = -1;
   bool wants_write_ = false;
+  // The last read ended wanting bytes from the socket.
+  bool read_drained_ = false;
   std::vector<std::uint8_t> pushed_back_;
   std::size_t pushed_offset_ = 0;
 };

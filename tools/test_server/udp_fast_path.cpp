@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -390,6 +391,7 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
 }
 
 void UdpAccelServer::run() {
+  ::pthread_setname_np(::pthread_self(), "udp-accel");
   t_running = this;
   // One byte more than the largest datagram, so a longer one shows up.
   std::vector<std::array<std::uint8_t, kUdpMaxDatagram + 1>> buffers(kBatch);
