@@ -302,14 +302,10 @@ struct Coalescing {
     } else {
       EXPECT(get16(ip + 4) + 40u == joined.size(), "IPv6 payload length does not cover the run");
     }
-    // As the kernel finishes it: the field holds the pseudo-header's sum, the
-    // rest is summed from csum_start on.
-    Bytes finished = joined;
-    std::uint8_t* field = finished.data() + header.csum_start + header.csum_offset;
-    put16(field, static_cast<std::uint16_t>(~slowSum(finished.data() + header.csum_start,
-                                                     finished.size() - header.csum_start)));
-    std::size_t ip_seen = 0, tcp_seen = 0;
-    EXPECT(wellFormedTcp(finished, ip_seen, tcp_seen), "the run as the kernel finishes it is not well-formed");
+    // The kernel sums the segment from csum_start on, this field included:
+    // it must hold the pseudo-header's sum for the whole run.
+    EXPECT(get16(ip + ip_len + 16) == pseudoSum(ip, joined.size() - ip_len),
+           "a joined write's checksum field is not its pseudo-header's sum");
 
     // Cut as the kernel would for a packet it passes on: exactly what came in.
     EXPECT(segmenter.load(header, joined), "the segmenter refuses a joined write");
