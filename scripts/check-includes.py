@@ -141,6 +141,8 @@ def judge(including: Path, target: Path):
         allowed = ", ".join(reach) if reach else "nothing outside it"
         return f"{source} includes {destination}, but {part} stands on {allowed}"
     own, other = floor_of(part, folder), floor_of(target_part, target_folder)
+    if other is None:
+        return f"{source} includes {destination}, which is on no floor"
     if other < own:
         return None
     if other > own:

@@ -11,8 +11,8 @@ from pathlib import Path
 
 SCRIPT = Path(__file__).resolve().parent / "check-includes.py"
 
-# name, files of the tree ({path: included paths}), the fault expected (None
-# when the check must pass).
+# name, files of the tree ({path: included paths}), the fault expected, or the
+# faults (None when the check must pass).
 CASES = [
     ("down", {"app/services/s.cpp": ["core/a.h", "platform/p.h"], "app/core/a.h": [], "app/platform/p.h": []}, None),
     ("up", {"app/platform/p.cpp": ["services/s.h"], "app/services/s.h": []},
@@ -52,6 +52,9 @@ CASES = [
     ("benchmarks take anything", {"bench/x/b.cpp": ["dataplane/test_stream.h", "core/a.h"],
                                   "engine/dataplane/test_stream.h": [], "app/core/a.h": []}, None),
     ("a folder on no floor", {"app/extras/e.cpp": []}, "app/extras is on no floor of app"),
+    ("an include of a folder on no floor", {"app/shell/s.cpp": ["extras/e.h"], "app/extras/e.h": []},
+     ["app/extras is on no floor of app",
+      "app/shell (floor 7 of app) includes app/extras, which is on no floor"]),
     ("a file that is not there", {"app/core/a.cpp": ["core/gone.h"]}, '"core/gone.h" is no file of the tree'),
 ]
 
@@ -74,9 +77,12 @@ class CheckIncludesTest(unittest.TestCase):
                 if fault is None:
                     self.assertEqual(status, 0, output)
                 else:
+                    faults = [fault] if isinstance(fault, str) else fault
                     self.assertEqual(status, 1, output)
-                    self.assertIn(fault, output)
-                    self.assertEqual(len(output.splitlines()), 2, output)
+                    for expected in faults:
+                        self.assertIn(expected, output)
+                    # One line per fault and the count.
+                    self.assertEqual(len(output.splitlines()), len(faults) + 1, output)
 
 
 if __name__ == "__main__":
