@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test: the engine
-# tests under AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer,
-# short fuzzing runs,
-# then the whole suite in the normal build with ctest's summary, and last one
-# line per stage.
+# Installs what is needed, checks that every include points down, builds
+# everything and runs every test: the engine tests under
+# AddressSanitizer+UndefinedBehaviorSanitizer and ThreadSanitizer, short
+# fuzzing runs, then the whole suite in the normal build with ctest's
+# summary, and last one line per stage.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 export QT_QPA_PLATFORM=offscreen
@@ -32,6 +32,17 @@ ctest_stage() {
     summary+=("$name: FAILED $names")
   fi
 }
+
+echo "== include floors"
+# The floors of the engine and the application (scripts/check-includes.py),
+# and the check's own cases.
+if python3 "$root/scripts/check-includes.py" && python3 "$root/scripts/check_includes_test.py"; then
+  summary+=("include floors: passed")
+else
+  failed=1
+  summary+=("include floors: FAILED (see the lines after == include floors)")
+fi
+
 # Compile time rules the run on a small machine: the sanitizer builds keep
 # line tables for their reports and optimise lightly, the last build carries
 # no debug information.

@@ -4,4 +4,6 @@ namespace app {
 
 QString applicationName() { return QStringLiteral("KelvraVPN"); }
 
+bool isProgramLink(const QString& text) { return text.trimmed().toLower().startsWith(kLinkPrefix); }
+
 }  // namespace app

@@ -4,8 +4,8 @@
 
 #include <limits>
 
+#include "core/gtest_qt_printers.h"
 #include "models/connection_stats.h"
-#include "models/gtest_qt_printers.h"
 #include "models/log_entry.h"
 
 namespace app {

@@ -6,9 +6,9 @@
 #include <QMetaProperty>
 #include <QVariant>
 
+#include "core/gtest_qt_printers.h"
 #include "models/connection_record.h"
 #include "models/connection_stats.h"
-#include "models/gtest_qt_printers.h"
 #include "models/log_entry.h"
 #include "models/vpn_profile.h"
 

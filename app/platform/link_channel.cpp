@@ -22,7 +22,6 @@
 
 #include "core/app_info.h"
 #include "platform/app_folders.h"
-#include "services/qr_uri_parser.h"
 
 namespace app {
 
@@ -254,7 +253,7 @@ void LinkChannel::readFrom(QLocalSocket* socket) {
   }
   const QByteArray line = socket->readLine(kMaxLinkBytes + 2);
   const QString text = QString::fromUtf8(line.chopped(1)).trimmed();
-  if (!line.endsWith('\n') || line.size() > kMaxLinkBytes + 1 || !QrUriParser::matches(text)) {
+  if (!line.endsWith('\n') || line.size() > kMaxLinkBytes + 1 || !isProgramLink(text)) {
     socket->abort();
     return;
   }

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "platform/test_event_loop.h"
 
 namespace app {

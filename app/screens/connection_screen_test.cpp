@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "screens/screen_harness.h"
+#include "shell/screen_harness.h"
 #include "view_models/fake_ports.h"
 
 namespace app {

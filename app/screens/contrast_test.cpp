@@ -12,8 +12,8 @@
 #include "platform/preference_store.h"
 #include "screens/contrast_check.h"
 #include "screens/screen_fixtures.h"
-#include "screens/screen_harness.h"
 #include "services/test_backend.h"
+#include "shell/screen_harness.h"
 #include "view_models/fake_startup_port.h"
 
 namespace app {

@@ -3,9 +3,9 @@
 #include <QSignalSpy>
 
 #include "platform/test_event_loop.h"
-#include "screens/screen_harness.h"
 #include "services/cipher_service.h"
 #include "services/test_backend.h"
+#include "shell/screen_harness.h"
 #include "view_models/credential_flow.h"
 #include "view_models/fake_ports.h"
 #include "view_models/link_policy.h"

@@ -15,8 +15,8 @@
 
 #include "platform/preference_store.h"
 #include "screens/screen_fixtures.h"
-#include "screens/screen_harness.h"
 #include "services/test_backend.h"
+#include "shell/screen_harness.h"
 
 namespace app {
 namespace {

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 
 #include "platform/preference_store.h"
-#include "screens/screen_harness.h"
+#include "shell/screen_harness.h"
 #include "services/test_backend.h"
 #include "screens/screen_fixtures.h"
 #include "view_models/fake_ports.h"

@@ -4,8 +4,8 @@
 #include <QTemporaryDir>
 
 #include "platform/preference_store.h"
-#include "screens/screen_harness.h"
 #include "services/test_backend.h"
+#include "shell/screen_harness.h"
 #include "view_models/fake_ports.h"
 
 namespace app {

@@ -6,8 +6,8 @@
 #include <QTemporaryDir>
 
 #include "platform/test_event_loop.h"
-#include "screens/screen_harness.h"
 #include "services/test_backend.h"
+#include "shell/screen_harness.h"
 #include "view_models/fake_ports.h"
 #include "view_models/link_policy.h"
 

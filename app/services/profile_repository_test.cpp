@@ -9,7 +9,7 @@
 #include <memory>
 #include <set>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "platform/data_protector.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"

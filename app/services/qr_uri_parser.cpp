@@ -1,21 +1,17 @@
 #include "services/qr_uri_parser.h"
 
+#include "core/app_info.h"
+
 namespace app {
 
-namespace {
-
-constexpr QStringView kPrefix = u"xxkelvra://";
-constexpr QStringView kThreeSlashPrefix = u"xxkelvra:///";
-
-}  // namespace
-
-bool QrUriParser::matches(const QString& text) { return text.trimmed().toLower().startsWith(kPrefix); }
+bool QrUriParser::matches(const QString& text) { return isProgramLink(text); }
 
 std::optional<QString> QrUriParser::extractEncryptedData(const QString& text) {
   if (!matches(text)) return std::nullopt;
   const QString trimmed = text.trimmed();
-  const QString payload = trimmed.startsWith(kThreeSlashPrefix) ? trimmed.mid(kThreeSlashPrefix.size())
-                                                                : trimmed.mid(kPrefix.size());
+  // The three-slash form: the prefix in lower case, then one more slash.
+  const bool threeSlashes = trimmed.startsWith(kLinkPrefix) && trimmed.mid(kLinkPrefix.size()).startsWith(u'/');
+  const QString payload = trimmed.mid(kLinkPrefix.size() + (threeSlashes ? 1 : 0));
   if (payload.isEmpty()) return std::nullopt;
   return payload;
 }

@@ -15,8 +15,8 @@
 #include "platform/test_https_server.h"
 #include "services/dns_resolver.h"
 #include "services/profile_repository.h"
+#include "services/startup_service_fixture.h"
 #include "services/test_backend.h"
-#include "view_models/service_ports.h"
 
 namespace app {
 namespace {
@@ -25,8 +25,6 @@ using test::CapturedRequest;
 using test::FakeReply;
 using test::runTask;
 using test::TestHttpsServer;
-
-const QString kDefaultApi = QStringLiteral("api.example.invalid");
 
 std::vector<std::string> lines(const QStringList& list) {
   std::vector<std::string> out;
@@ -54,129 +52,6 @@ std::vector<std::string> after(const QStringList& diagnostics, const QString& fi
   const qsizetype from = diagnostics.indexOf(first);
   return from < 0 ? std::vector<std::string>{} : lines(diagnostics.mid(from));
 }
-
-// One stand-in for the DoH resolver, one for every API host and one for
-// every VPN server; each host the tests name is mapped onto one of them or
-// onto a closed loopback port, so nothing leaves the machine.
-class StartupServiceTest : public ::testing::Test {
- public:
-  void SetUp() override {
-    test::installTestSettings();
-    DnsResolver::useOptions(DnsResolver::defaultOptions());
-    doh.serve(QStringLiteral("doh.example.invalid"));
-    doh.handler = [this](const CapturedRequest& r) { return dohAnswer(r); };
-    api.handler = [this](const CapturedRequest& r) { return apiAnswer(r); };
-    vpn.handler = [this](const CapturedRequest& r) { return vpnAnswer(r); };
-    serveApi(kDefaultApi);
-    previousConsole = setConsoleSink([this](const QString& line) { console.append(line); });
-  }
-  void TearDown() override {
-    setConsoleSink(previousConsole);
-    // The resolver's kept connections close while the application lives.
-    DnsResolver::useOptions(DnsResolver::defaultOptions());
-  }
-
-  void serveApi(const QString& host) { api.serve(host); }
-  void serveVpn(const QString& host, quint16 port = 443) { vpn.serve(host, port); }
-  void down(const QString& host, quint16 port = 443) { test::TestNetwork::mapToClosedPort(host, port); }
-
-  FakeReply dohAnswer(const CapturedRequest& r) {
-    const QUrlQuery query(QString::fromLatin1(r.query()));
-    const QString name = query.queryItemValue(QStringLiteral("name"));
-    const QString type = query.queryItemValue(QStringLiteral("type"));
-    traffic.append(QStringLiteral("DoH %1 %2").arg(type, name));
-    const QStringList data = (type == u"CNAME" ? cnames : txts).value(name);
-    QString answer = QStringLiteral("{\"Status\":0,\"Answer\":[");
-    for (qsizetype i = 0; i < data.size(); ++i) {
-      if (i > 0) answer += u',';
-      answer += QStringLiteral("{\"name\":\"%1.\",\"type\":%2,\"TTL\":60,\"data\":%3}")
-                    .arg(name)
-                    .arg(type == u"CNAME" ? 5 : 16)
-                    .arg(json::encode(json::Value(data[i])));
-    }
-    answer += QStringLiteral("]}");
-    if (data.isEmpty()) answer = QStringLiteral("{\"Status\":3}");
-    FakeReply reply = FakeReply::text(answer.toUtf8());
-    reply.contentType = "application/dns-json";
-    return reply;
-  }
-
-  FakeReply apiAnswer(const CapturedRequest& r) {
-    const QString host = QString::fromLatin1(r.header("Host"));
-    const QString file = QString::fromLatin1(r.path()).section(u'/', -1);
-    traffic.append(QStringLiteral("API %1 %2").arg(host, file));
-    if (file == u"test.php") {
-      return probeReplies.contains(host) ? probeReplies.value(host) : FakeReply::text(test::probeAnswer(test::testNow()));
-    }
-    if (file == u"feedback.php") return feedbackReply;
-    if (file == u"getinfo.php") return infoReply;
-    if (file == u"getstartlink.php") return startLinkReply;
-    return FakeReply::text("ERR: unknown", 404);
-  }
-
-  // A VPN server answers the probe with 200 and the service's 15-byte body
-  // unless told otherwise for its host and port.
-  FakeReply vpnAnswer(const CapturedRequest& r) {
-    const QString host = QString::fromLatin1(r.header("Host"));
-    traffic.append(QStringLiteral("VPN %1").arg(host));
-    if (vpnReplies.contains(host)) return vpnReplies.value(host);
-    return FakeReply::text("{\"status\":\"ok\"}");
-  }
-
-  static FakeReply accountReply(const QString& plainJson) { return FakeReply::text(test::encrypted(plainJson)); }
-
-  std::unique_ptr<StartupService> makeService() {
-    StartupService::Dependencies deps;
-    deps.store = &store;
-    deps.settings = std::make_shared<const ProvisioningSettings>(test::testSettings());
-    deps.apiOptions = test::testApiOptions();
-    deps.now = [] { return test::testNow(); };
-    deps.lookupHost = [this](QString name) -> Task<HostAddresses> {
-      lookups.append(name);
-      if (!hostAddresses.contains(name)) co_return Failure{Exception(QStringLiteral("Host not found"))};
-      co_return Success<QList<QHostAddress>>{hostAddresses.value(name)};
-    };
-    auto service = std::make_unique<StartupService>(std::move(deps));
-    QObject::connect(service.get(), &StartupService::changed, [this, s = service.get()] { stages.append(s->stage()); });
-    return service;
-  }
-
-  void storePayload(const QString& user, const QString& password) {
-    payload = test::encrypted(QStringLiteral("{\"username\":\"%1\",\"password\":\"%2\"}").arg(user, password));
-    ASSERT_TRUE(store.saveEncryptedCredentials(QString::fromLatin1(payload)));
-  }
-
-  std::string feedbackQuery() const {
-    for (const CapturedRequest& r : api.requests) {
-      if (r.path().endsWith("feedback.php")) return r.query().toStdString();
-    }
-    return "none";
-  }
-
-  test::TestNetwork network;
-  TestHttpsServer doh;
-  TestHttpsServer api;
-  TestHttpsServer vpn;
-  QHash<QString, QStringList> cnames;
-  QHash<QString, QStringList> txts;
-  QHash<QString, FakeReply> probeReplies;
-  QHash<QString, FakeReply> vpnReplies;
-  FakeReply feedbackReply = FakeReply::text("OK: noted");
-  FakeReply infoReply = FakeReply::text("ERR: no account");
-  FakeReply startLinkReply = FakeReply::text("https://signup.example.invalid/start?k=1");
-  QHash<QString, QList<QHostAddress>> hostAddresses;
-  QStringList lookups;
-  QStringList traffic;
-  QList<StartupStage> stages;
-  QStringList console;
-  ConsoleSink previousConsole;
-  QByteArray payload;
-
-  QTemporaryDir dir;
-  PreferenceStore preferences{dir.filePath(QStringLiteral("preferences.json"))};
-  MemorySecureStore secure;
-  CredentialStore store{preferences, secure, [] { return test::testNow(); }};
-};
 
 // --- API discovery ---
 
@@ -937,54 +812,6 @@ TEST_F(StartupServiceTest, FailedAnswersTellRefusalFromNoAnswer) {
   for (const Case& c : cases) {
     EXPECT_EQ(StartupService::outcomeOfFailedAnswer(Exception(QLatin1String(c.message))), c.outcome) << c.message;
   }
-}
-
-TEST_F(StartupServiceTest, AccountSeamSignsInPlacesTheProfileAndReportsWhatHappened) {
-  auto service = makeService();
-  ProfileRepository repository({}, preferences, secure);
-  StartupAccountPort account(*service, store, [&](const ConnectionInfo& info) {
-    return placeAccountProfile(repository, info);
-  });
-
-  // No provisioning run yet: nobody could be asked.
-  EXPECT_EQ(runTask(account.signIn(QStringLiteral("x"))), SignInOutcome::unreachable);
-  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::noAccount);
-
-  runTask(service->runAsync());
-  EXPECT_EQ(runTask(account.signIn(QStringLiteral("x"))), SignInOutcome::rejected);
-
-  VpnProfile other;
-  other.name = QStringLiteral("other");
-  other.address = QStringLiteral("198.51.100.1");
-  other.hub = QStringLiteral("VPN");
-  VpnProfile old;
-  old.name = QStringLiteral("old");
-  old.address = QStringLiteral("192.0.2.8");
-  old.hub = QStringLiteral("VPN");
-  old.username = QStringLiteral("erin");
-  old.password = QStringLiteral("old password");
-  old.mtu = 1300;
-  ASSERT_TRUE(repository.addProfile(other).isSuccess());
-  ASSERT_TRUE(repository.addProfile(old).isSuccess());
-
-  // A re-login of the same server updates that profile and puts it first.
-  storePayload(QStringLiteral("erin"), QStringLiteral("new password"));
-  infoReply = accountReply(QStringLiteral(R"({"account":{"username":"erin"},"connection":{"address":"192.0.2.8","hub":"VPN"}})"));
-  EXPECT_EQ(runTask(account.signIn(QString::fromLatin1(payload))), SignInOutcome::accepted);
-  ASSERT_EQ(repository.profiles().size(), 2);
-  EXPECT_EQ(repository.profiles().first().name, QStringLiteral("old"));
-  EXPECT_EQ(repository.profiles().first().password, QStringLiteral("new password"));
-  EXPECT_EQ(repository.profiles().first().mtu, 1300);
-  EXPECT_EQ(store.loadEncryptedCredentials().value(), QString::fromLatin1(payload));
-
-  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::refreshed);
-  infoReply = FakeReply::text("ERR: expired");
-  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::rejected);
-  down(kDefaultApi);
-  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::unreachable);
-
-  ASSERT_TRUE(account.clearCredentials().isSuccess());
-  EXPECT_FALSE(store.hasEncryptedCredentials().value());
 }
 
 }  // namespace

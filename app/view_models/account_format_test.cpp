@@ -4,7 +4,7 @@
 
 #include <QTimeZone>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 
 namespace app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "platform/test_event_loop.h"
 #include "view_models/fake_startup_port.h"
 

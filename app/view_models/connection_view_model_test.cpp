@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "view_models/fake_ports.h"
 #include "view_models/link_policy.h"
 #include "view_models/page_view_models.h"

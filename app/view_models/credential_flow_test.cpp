@@ -4,7 +4,7 @@
 
 #include <QSignalSpy>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "services/cipher_service.h"
 #include "services/test_backend.h"
 #include "view_models/fake_ports.h"

@@ -1,5 +1,6 @@
 #include "view_models/credential_profile.h"
 
+#include "core/app_info.h"
 #include "core/ordered_json.h"
 
 namespace app {
@@ -66,8 +67,7 @@ std::optional<QString> typedCredentialsJson(const QString& username, const QStri
 }
 
 QString scannedPayload(const QString& code) {
-  static const QLatin1String kScheme("xxkelvra://");
-  return code.startsWith(kScheme) ? code.mid(kScheme.size()) : code;
+  return code.startsWith(kLinkPrefix) ? code.mid(kLinkPrefix.size()) : code;
 }
 
 }  // namespace app

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 
 namespace app {
 namespace {

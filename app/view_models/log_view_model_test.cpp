@@ -8,7 +8,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "view_models/clipboard.h"
 #include "view_models/fake_ports.h"
 

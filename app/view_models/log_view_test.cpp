@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 
 namespace app {
 namespace {

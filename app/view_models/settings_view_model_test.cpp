@@ -5,7 +5,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "platform/preference_store.h"
 #include "services/test_backend.h"
 #include "view_models/fake_ports.h"

@@ -10,13 +10,16 @@
 //   with one connection, with four, and over the UDP fast path, beside a
 //   plain TLS byte stream to the same kind of echo peer.
 // Counters: bytes_per_second (payload delivered back to the adapter or the
-// reader), cpu_percent and wakeups_per_second (the process's voluntary
+// reader), frames_per_core_second (frames the data loop moved, each packet
+// once out and once back, per CPU second of the loop's thread: the figure
+// test_server_hub_bench gives for the server), cpu_percent and wakeups_per_second (the process's voluntary
 // context switches, nearly all of them the data loop's returns from its
 // wait) for the idle case.
 
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -57,6 +60,14 @@ long voluntarySwitches() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_nvcsw;
+}
+
+// CPU seconds a running thread has used so far.
+double threadCpuSeconds(std::thread& thread) {
+  clockid_t clock{};
+  timespec ts{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double wallSeconds() {
@@ -383,6 +394,8 @@ void runTunnel(benchmark::State& state, Path path, int connections) {
   std::vector<std::unique_ptr<TlsEcho>> peers;
   UdpEcho udp_peer;
   std::uint64_t total = 0;
+  std::uint64_t frames = 0;
+  double loop_cpu = 0;
   for (auto _ : state) {
     VarnelClient client;
     client.state.store(ConnectionState::connected);
@@ -439,6 +452,8 @@ void runTunnel(benchmark::State& state, Path path, int connections) {
       if (wallSeconds() - std::max(last, started) > 0.5) break;
     }
     total += host.deliveredBytes();
+    frames += 2 * host.deliveredPackets();
+    loop_cpu += threadCpuSeconds(loop);
     state.SetIterationTime(std::max(host.lastDelivery() - started, 1e-6));
     state.counters["delivered_percent"] = 100.0 * static_cast<double>(host.deliveredPackets()) / static_cast<double>(packets);
     client.requestStop();
@@ -448,6 +463,7 @@ void runTunnel(benchmark::State& state, Path path, int connections) {
     client.udp_accel->clear();
   }
   state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  if (loop_cpu > 0) state.counters["frames_per_core_second"] = static_cast<double>(frames) / loop_cpu;
 }
 
 void BM_TunnelOneConnection(benchmark::State& state) { runTunnel(state, Path::single, 1); }

@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 
-#include "components/theme_provider.h"
-#include "core/router.h"
+#include "shell/router.h"
+#include "view_models/theme_provider.h"
 
 namespace app {
 

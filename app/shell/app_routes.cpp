@@ -1,4 +1,4 @@
-#include "core/app_routes.h"
+#include "shell/app_routes.h"
 
 namespace app {
 

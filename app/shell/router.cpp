@@ -1,4 +1,4 @@
-#include "core/router.h"
+#include "shell/router.h"
 
 #include <QStringList>
 #include <QUrl>

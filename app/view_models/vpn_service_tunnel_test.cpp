@@ -8,10 +8,10 @@
 
 #include <QTemporaryDir>
 
+#include "ffi/testing/test_tunnel_namespace.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
-#include "platform/test_tunnel_namespace.h"
 #include "services/test_server_profile.h"
 #include "services/vpn_service.h"
 #include "test_server_fixture.h"

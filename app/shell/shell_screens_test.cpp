@@ -3,13 +3,13 @@
 
 #include <QSignalSpy>
 
-#include "core/router.h"
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "platform/secure_store.h"
-#include "screens/qml_test_support.h"
 #include "services/credential_store.h"
 #include "services/startup_service.h"
 #include "services/test_backend.h"
+#include "shell/qml_test_support.h"
+#include "shell/router.h"
 #include "view_models/link_policy.h"
 #include "view_models/program_services.h"
 #include "view_models/screen_models.h"

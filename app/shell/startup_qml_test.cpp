@@ -4,8 +4,8 @@
 #include <QColor>
 #include <QQuickItem>
 
-#include "models/gtest_qt_printers.h"
-#include "screens/qml_test_support.h"
+#include "core/gtest_qt_printers.h"
+#include "shell/qml_test_support.h"
 #include "view_models/fake_startup_port.h"
 #include "view_models/screen_ports.h"
 

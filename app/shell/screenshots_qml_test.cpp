@@ -5,10 +5,10 @@
 #include <QImage>
 #include <QTest>
 
-#include "components/theme_provider.h"
-#include "screens/qml_test_support.h"
+#include "shell/qml_test_support.h"
 #include "view_models/fake_startup_port.h"
 #include "view_models/screen_ports.h"
+#include "view_models/theme_provider.h"
 
 namespace app {
 namespace {

@@ -17,10 +17,10 @@
 
 #include <memory>
 
-#include "core/qml_types.h"
-#include "core/varnel_app.h"
 #include "platform/preference_store.h"
 #include "platform/test_event_loop.h"
+#include "shell/qml_types.h"
+#include "shell/varnel_app.h"
 
 namespace app::test {
 

@@ -1,4 +1,4 @@
-#include "components/theme_provider.h"
+#include "view_models/theme_provider.h"
 
 #include <QGuiApplication>
 #include <QPalette>

@@ -3,8 +3,8 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include "models/gtest_qt_printers.h"
-#include "screens/qml_test_support.h"
+#include "core/gtest_qt_printers.h"
+#include "shell/qml_test_support.h"
 
 namespace app {
 namespace {

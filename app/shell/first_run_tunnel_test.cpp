@@ -11,14 +11,14 @@
 
 #include <cstdlib>
 
+#include "ffi/testing/test_tunnel_namespace.h"
 #include "platform/secure_store.h"
 #include "platform/test_pki.h"
-#include "platform/test_tunnel_namespace.h"
-#include "screens/qml_test_support.h"
 #include "services/credential_store.h"
 #include "services/provisioning_settings.h"
 #include "services/test_backend.h"
 #include "services/tray_service.h"
+#include "shell/qml_test_support.h"
 #include "test_server_fixture.h"
 #include "view_models/program_services.h"
 #include "view_models/screen_ports.h"

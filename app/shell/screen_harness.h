@@ -20,9 +20,9 @@
 
 #include <memory>
 
-#include "core/qml_types.h"
-#include "core/varnel_app.h"
 #include "platform/preference_store.h"
+#include "shell/qml_types.h"
+#include "shell/varnel_app.h"
 #include "view_models/screen_models.h"
 
 namespace app::test {

@@ -1,4 +1,4 @@
-#include "core/varnel_app.h"
+#include "shell/varnel_app.h"
 
 #include <QTimer>
 #include <QUrl>
@@ -7,12 +7,12 @@
 #include <optional>
 #include <utility>
 
-#include "core/app_routes.h"
 #include "core/console.h"
 #include "l10n/app_localizations.h"
 #include "platform/preference_store.h"
 #include "services/qr_uri_parser.h"
 #include "services/vpn_service.h"
+#include "shell/app_routes.h"
 #include "view_models/program_services.h"
 
 namespace app {

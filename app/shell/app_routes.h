@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/router.h"
+#include "shell/router.h"
 
 namespace app {
 

@@ -1,11 +1,11 @@
-#include "core/qml_types.h"
+#include "shell/qml_types.h"
 
 #include <QPointer>
 #include <QQmlEngine>
 
-#include "components/theme_provider.h"
-#include "core/router.h"
-#include "core/varnel_app.h"
+#include "view_models/theme_provider.h"
+#include "shell/router.h"
+#include "shell/varnel_app.h"
 #include "view_models/vpn_view_model.h"
 #include "view_models/api_setup_view_model.h"
 #include "view_models/screen_models.h"

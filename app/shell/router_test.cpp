@@ -1,4 +1,4 @@
-#include "core/router.h"
+#include "shell/router.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include <optional>
 
-#include "core/app_routes.h"
 #include "core/console.h"
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
+#include "shell/app_routes.h"
 
 namespace app {
 namespace {

@@ -1,11 +1,11 @@
-#include "components/theme_provider.h"
+#include "view_models/theme_provider.h"
 
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "models/gtest_qt_printers.h"
+#include "core/gtest_qt_printers.h"
 #include "platform/preference_store.h"
 
 namespace app {

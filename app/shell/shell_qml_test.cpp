@@ -8,11 +8,11 @@
 
 #include <cstdlib>
 
-#include "core/router.h"
+#include "core/gtest_qt_printers.h"
 #include "l10n/app_localizations.h"
-#include "models/gtest_qt_printers.h"
 #include "screens/contrast_check.h"
-#include "screens/qml_test_support.h"
+#include "shell/qml_test_support.h"
+#include "shell/router.h"
 
 namespace app {
 namespace {
