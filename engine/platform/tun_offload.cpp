@@ -268,6 +268,14 @@ bool tcpShape(std::span<const std::uint8_t> packet, TcpShape& shape) {
   shape.tcp = static_cast<std::size_t>(th[12] >> 4) * 4;
   if (shape.tcp < 20 || shape.ip + shape.tcp >= packet.size()) return false;
   if ((th[13] & ~(kTcpAck | kTcpPsh)) != 0 || (th[13] & kTcpAck) == 0) return false;
+  // The kernel takes a joined run's checksum as already checked, so a
+  // segment whose own checksums fail never joins: alone and untouched, it is
+  // dropped as it would be without the offload.
+  if (version == 4 && onesComplementSum(packet.first(kIpv4Header)) != 0xFFFF) return false;
+  const std::size_t tcp_length = packet.size() - shape.ip;
+  if (onesComplementSum(packet.subspan(shape.ip), pseudoHeaderSum(packet.data(), tcp_length)) != 0xFFFF) {
+    return false;
+  }
   shape.payload = packet.size() - shape.ip - shape.tcp;
   return true;
 }

@@ -62,7 +62,9 @@ class TunSegmenter {
 // Packets written to the kernel, one connection's consecutive TCP segments
 // joined into one offloaded write. The packets are written in place in the
 // coalescer's own buffer and go to the kernel from there, the joined ones as
-// pieces of one write: nothing is copied on the way.
+// pieces of one write: nothing is copied on the way. Only segments whose
+// checksums hold are joined: the kernel takes a joined write's checksum as
+// already checked, and cutting it again gives every segment a fresh one.
 class TunCoalescer {
  public:
   // The most segments one write joins.

@@ -84,6 +84,20 @@ Bytes segment(const Flow& f, std::size_t payload, std::uint8_t extra_flags = 0, 
   return p;
 }
 
+// The checksums of a segment made again after a change to its headers, so
+// that the change and nothing else decides whether it joins.
+void resum(Bytes& p, const Flow& f) {
+  const std::size_t ip = ipLen(f);
+  if (!f.v6) {
+    put16(p, 10, 0);
+    put16(p, 10, static_cast<std::uint16_t>(~folded(slowSum(p.data(), 20))));
+  }
+  put16(p, ip + 16, 0);
+  std::uint32_t pseudo = f.v6 ? slowSum(p.data() + 8, 32) : slowSum(p.data() + 12, 8);
+  pseudo += 6 + static_cast<std::uint32_t>(p.size() - ip);
+  put16(p, ip + 16, static_cast<std::uint16_t>(~folded(slowSum(p.data() + ip, p.size() - ip, pseudo))));
+}
+
 // Consecutive segments of one send, as the kernel puts them on the wire.
 std::vector<Bytes> burst(Flow f, std::vector<std::size_t> payloads, std::uint8_t last_flags = 0x08) {
   std::vector<Bytes> out;
@@ -179,12 +193,16 @@ TEST(TunOffload, PacketsThatCannotJoinGoOutAloneInOrder) {
   v6.v6 = true;
   Bytes other_port = segment(next, 1000);
   put16(other_port, 20, 5202);
+  resum(other_port, next);
   Bytes other_options = segment(next, 1000);
   other_options[20 + 20 + 5] ^= 1;
+  resum(other_options, next);
   Bytes udp = segment(next, 100);
   udp[9] = 17;
+  resum(udp, next);
   Bytes fragment = segment(next, 1000);
   put16(fragment, 6, 0x2000);
+  resum(fragment, next);
   const Row rows[] = {
       {"the next segment joins", segment(next, 1000), 1},
       {"a gap in the sequence", segment(gap, 1000), 2},
@@ -221,6 +239,56 @@ TEST(TunOffload, PacketsThatCannotJoinGoOutAloneInOrder) {
       EXPECT_EQ(writes.list[0].first.flags, 0);
       EXPECT_EQ(writes.list[0].second, first);
     }
+  }
+}
+
+TEST(TunOffload, ASegmentWhoseChecksumFailsIsNeverJoined) {
+  // The kernel takes a joined run's checksum as checked: a damaged segment
+  // must reach it alone and untouched, to be dropped there.
+  Flow v4;
+  Flow v6{true, 0xFFFFFF00, 0, 12};
+  auto next = [](Flow f) {
+    f.seq += 1000;
+    ++f.id;
+    return f;
+  };
+  auto damagedPayload = [](Bytes p) {
+    p.back() ^= 0x40;
+    return p;
+  };
+  auto damagedIpHeader = [](Bytes p) {
+    p[11] ^= 1;  // its checksum
+    return p;
+  };
+  struct Row {
+    const char* name;
+    Bytes first;
+    Bytes second;
+  };
+  const Row rows[] = {
+      {"IPv4, the second segment's payload", segment(v4, 1000), damagedPayload(segment(next(v4), 1000))},
+      {"IPv4, the first segment's payload", damagedPayload(segment(v4, 1000)), segment(next(v4), 1000)},
+      {"IPv4, the second segment's IP header", segment(v4, 1000), damagedIpHeader(segment(next(v4), 1000))},
+      {"IPv4, the first segment's IP header", damagedIpHeader(segment(v4, 1000)), segment(next(v4), 1000)},
+      {"IPv6, the second segment's payload", segment(v6, 1000), damagedPayload(segment(next(v6), 1000))},
+      {"IPv6, the first segment's payload", damagedPayload(segment(v6, 1000)), segment(next(v6), 1000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Writes writes;
+    TunCoalescer coalescer;
+    ASSERT_TRUE(coalescer.allocate());
+    coalescer.setSink(&Writes::sink, &writes);
+    coalescer.add(row.first);
+    coalescer.add(row.second);
+    coalescer.flush();
+    ASSERT_EQ(writes.list.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(writes.list[i].first.gso_type, kTunGsoNone);
+      EXPECT_EQ(writes.list[i].first.flags, 0);
+    }
+    EXPECT_EQ(writes.list[0].second, row.first);
+    EXPECT_EQ(writes.list[1].second, row.second);
   }
 }
 
