@@ -130,7 +130,7 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   if (fd < 0) return nullptr;
   struct ifreq request {};
   // Never attach to an interface that already exists: it is not ours.
-  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR);
   std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
   bool offload = ::ioctl(fd, TUNSETIFF, &request) == 0;
   if (offload && ::ioctl(fd, TUNSETOFFLOAD, kOffloadFeatures) != 0) {
@@ -142,7 +142,7 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   }
   if (!offload) {
     request = ifreq{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
     std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
     if (::ioctl(fd, TUNSETIFF, &request) != 0) {
       int saved = errno;
