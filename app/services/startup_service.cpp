@@ -180,7 +180,8 @@ Task<StartupService::RunStep> StartupService::runSteps() {
       append(QStringLiteral("=== STARTUP FAILED ==="));
       append(QStringLiteral("Unable to reach KelvraVPN API servers. Check your internet connection."));
       append(QStringLiteral("If you are in a restricted region, try a different network."));
-      append(QStringLiteral("Support: ") + settings().supportEmail);
+      // A deployment without a support address gets no line with a hole in it.
+      if (!settings().supportEmail.isEmpty()) append(QStringLiteral("Support: ") + settings().supportEmail);
       CrashReporting::breadcrumb(kCategory, QStringLiteral("Startup failed — API unreachable"), QStringLiteral("error"),
                                  {{QStringLiteral("error"), *errorText}, {QStringLiteral("apiDomain"), *_apiDomain}});
       _stage = StartupStage::error;

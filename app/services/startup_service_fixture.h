@@ -96,7 +96,7 @@ class StartupServiceTest : public ::testing::Test {
   std::unique_ptr<StartupService> makeService() {
     StartupService::Dependencies deps;
     deps.store = &store;
-    deps.settings = std::make_shared<const ProvisioningSettings>(test::testSettings());
+    deps.settings = std::make_shared<const ProvisioningSettings>(provisioning);
     deps.apiOptions = test::testApiOptions();
     deps.now = [] { return test::testNow(); };
     deps.lookupHost = [this](QString name) -> Task<HostAddresses> {
@@ -121,6 +121,7 @@ class StartupServiceTest : public ::testing::Test {
     return "none";
   }
 
+  ProvisioningSettings provisioning = test::testSettings();
   test::TestNetwork network;
   test::TestHttpsServer doh;
   test::TestHttpsServer api;

@@ -217,6 +217,18 @@ TEST_F(StartupServiceTest, UnreachableDefaultHostEndsTheRunInError) {
   EXPECT_FALSE(preferences.contains(CredentialStore::kLastStartupKey));
 }
 
+TEST_F(StartupServiceTest, AFailedRunWithoutASupportAddressEndsWithoutASupportLine) {
+  down(kDefaultApi);
+  provisioning.supportEmail.clear();
+  auto service = makeService();
+  runTask(service->runAsync());
+  ASSERT_EQ(service->stage(), StartupStage::error);
+  const std::vector<std::string> shown = lines(service->diagnostics());
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "If you are in a restricted region, try a different network.");
+  for (const std::string& line : shown) EXPECT_EQ(line.find("Support:"), std::string::npos) << line;
+}
+
 TEST_F(StartupServiceTest, FailedRunLeavesAUsableClientForTheSignUp) {
   probeReplies[kDefaultApi] = FakeReply::text("", 204);
   auto service = makeService();
