@@ -46,7 +46,14 @@ Status AdapterWrapper::open(VarnelClient& client) {
   name.assign(device->nameText().substr(0, kWrapperNameLimit));
   mac = device->mac;
   if (client.server_socket_address && client.server_socket_address->address.isIpv4()) {
-    pinServerRoute(*this, client.server_socket_address->address.ipv4Value());
+    // Through a proxy the connections reach the proxy's address, not the
+    // server's; both keep their path.
+    std::uint32_t proxy_ip = 0;
+    if (client.config.proxy.present) {
+      std::optional<IpAddress> proxy = parseIpLiteral(client.config.proxy.host);
+      if (proxy && proxy->isIpv4()) proxy_ip = proxy->ipv4Value();
+    }
+    pinServerRoute(*this, client.server_socket_address->address.ipv4Value(), proxy_ip);
   }
   return success();
 }

@@ -27,9 +27,9 @@ struct AddedRoute {
   std::uint32_t netmask = 0;
 };
 
-// The host route that keeps the VPN server on its path outside the tunnel
-// (host_routes.h: pinServerRoute): through gateway (0: straight on the
-// interface's link) on interface_name.
+// A host route that keeps the VPN server (or the proxy the session goes
+// through) on its path outside the tunnel (host_routes.h: pinServerRoute):
+// through gateway (0: straight on the interface's link) on interface_name.
 struct PinnedServerRoute {
   std::uint32_t address = 0;
   std::uint32_t gateway = 0;
@@ -58,6 +58,7 @@ class AdapterWrapper {
   std::uint32_t tunnel_netmask = 0;
   std::vector<AddedRoute> added_routes;
   std::optional<PinnedServerRoute> pinned_server_route;
+  std::optional<PinnedServerRoute> pinned_proxy_route;  // only with a proxy of another address
 
   // Seams, kept across open: where the driver library comes from, where
   // host commands go (nullptr: this adapter's HostCommandRunner) and where
@@ -71,7 +72,8 @@ class AdapterWrapper {
   // The adapter step of a connect. The error is the cause (UnsupportedPlatform
   // for external tunnel handles, else the device open's); the client's
   // disconnect_reason is then 7. Once the device is open, the route to an
-  // IPv4 VPN server is pinned to its current path (pinServerRoute).
+  // IPv4 VPN server, and to an IPv4 proxy the connections go through, is
+  // pinned to its current path (pinServerRoute).
   Status open(VarnelClient& client);
   // Records the address and hands it to the device; failures are logged,
   // never passed on.

@@ -220,32 +220,48 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
   });
 }
 
-void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip) {
-  if (!wrapper.real_adapter || server_ip == 0) return;
-  Ipv4Text server(server_ip);
-  Result<RoutePath> path = wrapper.route_lookup->pathTo(server_ip);
+namespace {
+
+// The host route to address on the path the kernel gives for it now, or
+// nothing (logged) when there is none to add; `what` names it in the log.
+std::optional<PinnedServerRoute> pinRoute(AdapterWrapper& wrapper, std::uint32_t address, const char* what) {
+  Ipv4Text text(address);
+  Result<RoutePath> path = wrapper.route_lookup->pathTo(address);
   if (!path) {
-    logWarning("[ROUTING] Cannot keep the VPN server %s off the tunnel: %s", server.c_str(), errorLabel(path.error()));
-    return;
+    logWarning("[ROUTING] Cannot keep the %s %s off the tunnel: %s", what, text.c_str(), errorLabel(path.error()));
+    return std::nullopt;
   }
-  if (path->kind == RoutePath::Kind::local) return;  // never routed through any interface
-  PinnedServerRoute route{server_ip, path->kind == RoutePath::Kind::via_gateway ? path->gateway : 0,
+  if (path->kind == RoutePath::Kind::local) return std::nullopt;  // never routed through any interface
+  PinnedServerRoute route{address, path->kind == RoutePath::Kind::via_gateway ? path->gateway : 0,
                           path->interface_name};
   std::vector<std::string> argv = pinnedRouteCommand("add", route);
   Result<ProcessOutcome> outcome = runLogged(wrapper.commandRunner(), argv);
   if (!outcome || !outcome->succeeded()) {
-    logWarning("[ROUTING] Cannot keep the VPN server %s off the tunnel: %s", server.c_str(),
+    logWarning("[ROUTING] Cannot keep the %s %s off the tunnel: %s", what, text.c_str(),
                errorLabel(EngineError::CommandFailed));
-    return;
+    return std::nullopt;
   }
-  wrapper.pinned_server_route = std::move(route);
+  return route;
+}
+
+void unpinRoute(AdapterWrapper& wrapper, std::optional<PinnedServerRoute>& route) {
+  if (!route) return;
+  std::vector<std::string> argv = pinnedRouteCommand("delete", *route);
+  (void)runLogged(wrapper.commandRunner(), argv);
+  route.reset();
+}
+
+}  // namespace
+
+void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t proxy_ip) {
+  if (!wrapper.real_adapter || server_ip == 0) return;
+  wrapper.pinned_server_route = pinRoute(wrapper, server_ip, "VPN server");
+  if (proxy_ip != 0 && proxy_ip != server_ip) wrapper.pinned_proxy_route = pinRoute(wrapper, proxy_ip, "proxy");
 }
 
 void unpinServerRoute(AdapterWrapper& wrapper) {
-  if (!wrapper.pinned_server_route) return;
-  std::vector<std::string> argv = pinnedRouteCommand("delete", *wrapper.pinned_server_route);
-  (void)runLogged(wrapper.commandRunner(), argv);
-  wrapper.pinned_server_route.reset();
+  unpinRoute(wrapper, wrapper.pinned_proxy_route);
+  unpinRoute(wrapper, wrapper.pinned_server_route);
 }
 
 void forgetTunnelRoutes(AdapterWrapper& wrapper) {

@@ -68,8 +68,10 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
 // so that neither the tunnel's network nor a split-tunnel entry that covers
 // the server can pull the session's own traffic into the tunnel. Nothing
 // for an address of this host; a failure is logged and the session goes on.
-void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip);
-// Removes that host route; AdapterWrapper.close runs it once the tunnel is
+// With a proxy at another IPv4 address, the session's TCP goes to the proxy,
+// whose address is pinned the same way.
+void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t proxy_ip = 0);
+// Removes those host routes; AdapterWrapper.close runs it once the tunnel is
 // gone, so the server stays reachable until then.
 void unpinServerRoute(AdapterWrapper& wrapper);
 // The tunnel's address was set again: the address command took the old one

@@ -191,7 +191,9 @@ TEST(ServerRoute, PinnedToItsCurrentPathBeforeAnythingElseAndRemovedLast) {
     std::vector<Words> at_open;
     if (!row.pin.empty()) at_open.push_back(row.pin);
     EXPECT_EQ(rig.runner.commands(), at_open);
-    if (!row.pin.empty()) EXPECT_TRUE(rig.log.contains("Running: " + joinedForTest(row.pin)));
+    if (!row.pin.empty()) {
+      EXPECT_TRUE(rig.log.contains("Running: " + joinedForTest(row.pin)));
+    }
     EXPECT_EQ(rig.log.contains(row.warning), !row.warning.empty());
     bool pinned = !row.pin.empty() && row.warning.empty();
     EXPECT_EQ(rig.client.adapter->pinned_server_route.has_value(), pinned);
@@ -211,6 +213,57 @@ TEST(ServerRoute, PinnedToItsCurrentPathBeforeAnythingElseAndRemovedLast) {
     rig.client.adapter->close();
     EXPECT_TRUE(rig.runner.commands().empty());
   }
+}
+
+TEST(ServerRoute, AProxyAtAnotherAddressKeepsItsPathToo) {
+  struct Row {
+    const char* name;
+    const char* proxy_host;
+    std::vector<std::uint32_t> asked;
+    std::vector<Words> at_open;
+  };
+  const Words server = {"route", "add", "-host", "198.51.100.7", "192.168.1.1", "-ifp", "eth0"};
+  const Words proxy = {"route", "add", "-host", "203.0.113.9", "192.168.1.1", "-ifp", "eth0"};
+  const Row rows[] = {
+      {"another address", "203.0.113.9", {kServerIp, 0xCB007109}, {server, proxy}},
+      {"the server's own address", "198.51.100.7", {kServerIp}, {server}},
+      {"an IPv6 proxy", "2001:db8::9", {kServerIp}, {server}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VnicRig rig;
+    rig.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+    rig.client.config.proxy.present = true;
+    rig.client.config.proxy.host = row.proxy_host;
+    rig.client.config.proxy.port = 3128;
+    ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+    EXPECT_EQ(rig.routes.asked, row.asked);
+    EXPECT_EQ(rig.runner.commands(), row.at_open);
+    rig.runner.clear();
+    rig.client.adapter->close();
+    // Removed newest first, once the tunnel is gone.
+    std::vector<Words> at_close;
+    for (auto it = row.at_open.rbegin(); it != row.at_open.rend(); ++it) {
+      Words unpin = *it;
+      unpin[1] = "delete";
+      at_close.push_back(unpin);
+    }
+    EXPECT_EQ(rig.runner.commands(), at_close);
+    EXPECT_FALSE(rig.client.adapter->pinned_proxy_route.has_value());
+  }
+}
+
+TEST(ServerRoute, AProxyWhosePathCannotBeKeptIsNamedAndTheSessionGoesOn) {
+  VnicRig rig;
+  rig.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  rig.runner.script(RecordingProcessRunner::exitedWith(0));
+  rig.runner.script(RecordingProcessRunner::exitedWith(2));
+  rig.client.config.proxy.present = true;
+  rig.client.config.proxy.host = "203.0.113.9";
+  ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+  EXPECT_TRUE(rig.log.contains("[ROUTING] Cannot keep the proxy 203.0.113.9 off the tunnel: error.CommandFailed"));
+  EXPECT_TRUE(rig.client.adapter->pinned_server_route.has_value());
+  EXPECT_FALSE(rig.client.adapter->pinned_proxy_route.has_value());
 }
 
 TEST(ServerRoute, NothingForAnIpv6Server) {
