@@ -121,6 +121,7 @@ class DataLoop {
   void receiveUdp();
   void deliverUdpFrame(std::span<const std::uint8_t> frame);
   PassEnd transmit();
+  void limitSegments();
   PassEnd writeTlsPart(std::span<const std::span<const std::uint8_t>> frames, std::uint64_t& sent_frames,
                        std::uint64_t& sent_bytes);
   PassEnd checkStall();
@@ -169,6 +170,8 @@ class DataLoop {
   int adapter_entry_ = -1;
   int wake_entry_ = -1;
   bool udp_in_use_ = false;
+  // The adapter's segment limit as last set (0: none).
+  std::size_t segment_limit_ = 0;
   bool adapter_descriptor_failed_ = false;
 
   bool made_progress_ = false;
@@ -734,8 +737,22 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
   return PassEnd::go_on;
 }
 
+// While the fast path is up, the adapter cuts TCP sends into packets whose
+// frames each fit one datagram. Otherwise the full-sized segments of a flow
+// would take the tunnel and its shorter ones the fast path, and overtaking
+// each other they would look like loss to the TCP inside.
+void DataLoop::limitSegments() {
+  const std::size_t wanted = accel_.live && accel_.state == UdpAccelState::established
+                                 ? largestUdpFrame(accel_.use_encryption) - kEthHeader
+                                 : 0;
+  if (wanted == segment_limit_) return;
+  host_.limitSegments(wanted);
+  segment_limit_ = wanted;
+}
+
 DataLoop::PassEnd DataLoop::transmit() {
   if (!host_.configured() || !host_.adapterUsable() || everySenderParked()) return PassEnd::go_on;
+  limitSegments();
   const std::size_t limit = received_this_pass_ ? kBusyBatch : kBatch;
   tx_frames_.clear();
   std::size_t attempts = 0;

@@ -190,6 +190,12 @@ std::size_t sealedCiphertextLength(std::size_t frame_length) {
   return (body / kAesBlock + 1) * kAesBlock;
 }
 
+std::size_t largestUdpFrame(bool use_encryption) {
+  if (!use_encryption) return kUdpMaxPlainFrame;
+  // The counter and at least one byte of padding share the last block.
+  return kUdpMaxCiphertext / kAesBlock * kAesBlock - 4 - 1;
+}
+
 std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counter,
                                            std::span<const std::uint8_t> frame, RandomSource& random) {
   std::uint8_t* out = accel.tx_buf.data();

@@ -80,6 +80,11 @@ void buildControlPacket(std::span<std::uint8_t, kUdpControlPacketSize> out, UdpA
 // the last one exactly.
 std::size_t sealedCiphertextLength(std::size_t frame_length);
 
+// The longest frame one data packet carries: 1419 bytes sealed (its
+// ciphertext 1424 bytes, the most blocks within the bound), 1467 in the
+// clear.
+std::size_t largestUdpFrame(bool use_encryption);
+
 // Builds the data packet for one frame in the record's tx_buf: sealed when
 // use_encryption is set, else in the clear. Its length, or nothing when the
 // frame does not fit one datagram.

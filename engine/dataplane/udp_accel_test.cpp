@@ -85,6 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"sealed_far_too_large", true, 1500, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(UdpAccelPacket, TheLargestFrameIsTheLongestThatOneDatagramCarries) {
+  for (bool sealed : {true, false}) {
+    UdpAccel accel;
+    if (sealed) sealWith(accel, kKey, kHmacKey);
+    ScriptedRandom random;
+    const std::size_t largest = largestUdpFrame(sealed);
+    EXPECT_TRUE(buildDataPacket(accel, 1, std::vector<std::uint8_t>(largest, 1), random)) << sealed;
+    EXPECT_FALSE(buildDataPacket(accel, 2, std::vector<std::uint8_t>(largest + 1, 1), random)) << sealed;
+  }
+}
+
 TEST(UdpAccelPacket, SealedRoundTripKeepsCounterAndFrame) {
   UdpAccel accel;
   sealWith(accel, kKey, kHmacKey);

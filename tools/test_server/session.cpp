@@ -186,6 +186,12 @@ void Session::deliverFrames(std::span<const FrameSpan> frames) {
   if (queued > 0) frames_to_client.fetch_add(queued);
 }
 
+std::size_t Session::frameLimit() const {
+  if (udp_server == nullptr) return 0;
+  std::lock_guard lock(udp_mutex);
+  return udpCarriesFrames(udp, steadyMs()) ? largestUdpFrame(udp) : 0;
+}
+
 std::size_t Session::connectionCount() const {
   std::lock_guard lock(mutex_);
   return connections_.size();

@@ -139,6 +139,16 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
+bool udpCarriesFrames(const UdpPath& path, std::int64_t now_ms) {
+  return path.endpoint && path.client_sent_data && now_ms - path.last_rx_ms <= kUdpPathDeadMs;
+}
+
+std::size_t largestUdpFrame(const UdpPath& path) {
+  // Sealed: the counter and at least one byte of padding share the last
+  // whole block within the ciphertext bound.
+  return path.encryption ? kMaxCipherText / 16 * 16 - 4 - 1 : kUdpMaxDatagram - 5;
+}
+
 bool udpEligible(std::span<const std::uint8_t> frame) {
   if (frame.size() < 14) return false;
   const std::uint16_t type = static_cast<std::uint16_t>((frame[12] << 8) | frame[13]);
@@ -316,7 +326,7 @@ bool UdpAccelServer::send(Session& session, std::span<const std::uint8_t> frame)
   {
     std::lock_guard lock(session.udp_mutex);
     UdpPath& path = session.udp;
-    if (!path.endpoint || !path.client_sent_data || steadyMs() - path.last_rx_ms > kUdpPathDeadMs) return false;
+    if (!udpCarriesFrames(path, steadyMs())) return false;
     if (!udpEligible(frame)) return false;
     length = sealDataPacketInto(path, path.tx_counter + 1, frame, packet);
     if (length == 0) return false;

@@ -50,6 +50,12 @@ struct UdpPath {
   bool client_sent_data = false;
 };
 
+// Whether the path takes the session's frames by UDP at `now_ms`: bound,
+// alive, and the client has sent data this way.
+bool udpCarriesFrames(const UdpPath& path, std::int64_t now_ms);
+// The longest frame one data packet of the path carries.
+std::size_t largestUdpFrame(const UdpPath& path);
+
 // Frames the server may send by UDP: IPv4 and IPv6 packets except DHCP and
 // DHCPv6, which the client's virtual host reads from the TLS stream only.
 bool udpEligible(std::span<const std::uint8_t> frame);
