@@ -14,6 +14,7 @@
 #include "dataplane/connection_manager.h"
 #include "dataplane/diag_stats.h"
 #include "dataplane/udp_accel.h"
+#include "dataplane/udp_seal_helper.h"
 #include "session/client.h"
 
 namespace varnel {
@@ -26,6 +27,8 @@ constexpr std::size_t kRxFrames = 512;
 constexpr std::size_t kRxData = 819200;
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBusyBatch = 16;
+// Receive slots of the UDP socket when the system coalesces datagrams.
+constexpr std::size_t kCoalescedSlots = 16;
 constexpr std::size_t kEthSlot = 1600;
 constexpr std::size_t kTxMessage = 262144;
 constexpr std::size_t kMaxIpPacket = 1500;
@@ -161,6 +164,8 @@ class DataLoop {
   std::vector<std::uint8_t> udp_tx_;
   std::vector<std::uint8_t> udp_rx_;
   std::vector<platform::DatagramSlot> udp_slots_;
+  // Seals half of each large sealed batch on a second core.
+  UdpSealHelper seal_helper_;
 
   // The poll set of the current pass.
   std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
@@ -238,10 +243,16 @@ Status DataLoop::setUp() {
     tx_message_.resize(kTxMessage);
     if (accel_.live) {
       udp_tx_.resize(kBatch * kUdpAccelBufferSize);
-      udp_rx_.resize(kBatch * (kUdpAccelBufferSize + 1));
-      udp_slots_.resize(kBatch);
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        udp_slots_[i].buffer = std::span(udp_rx_).subspan(i * (kUdpAccelBufferSize + 1), kUdpAccelBufferSize + 1);
+      // Where the system hands over a run of the server's datagrams in one
+      // piece, fewer but larger slots; else a batch of single datagrams (one
+      // byte more than the largest, so a longer one shows up as truncated).
+      const bool coalesced = accel_.socket_open && platform::enableReceiveCoalescing(accel_.socket.get());
+      const std::size_t slot_size = coalesced ? platform::kLargestCoalescedReceive : kUdpAccelBufferSize + 1;
+      const std::size_t slots = coalesced ? kCoalescedSlots : kBatch;
+      udp_rx_.resize(slots * slot_size);
+      udp_slots_.resize(slots);
+      for (std::size_t i = 0; i < slots; ++i) {
+        udp_slots_[i].buffer = std::span(udp_rx_).subspan(i * slot_size, slot_size);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -265,6 +276,8 @@ Status DataLoop::setUp() {
     (void)platform::setNonBlocking(client_.primary_socket->socket(), true);
   }
   udp_in_use_ = accel_.live && accel_.socket_open && accel_.socket.valid();
+  // Without it the loop seals every datagram itself.
+  if (udp_in_use_ && accel_.use_encryption) (void)seal_helper_.start(accel_);
   if (udp_in_use_ && accel_.state == UdpAccelState::probing) {
     // The loop keeps time on its own clock; probing starts now, with the
     // first probe in the first pass.
@@ -290,6 +303,7 @@ Status DataLoop::run() {
     }
   }
   if (result_) logInfo("Data channel loop ended");
+  seal_helper_.stop();
   own_codec_->deinitCompression();
   return result_;
 }
@@ -643,10 +657,13 @@ void DataLoop::receiveUdp() {
   if (!got) return;
   for (std::size_t i = 0; i < *got; ++i) {
     const platform::DatagramSlot& slot = udp_slots_[i];
-    if (slot.length > kUdpAccelBufferSize) continue;  // truncated
-    std::optional<std::span<const std::uint8_t>> frame =
-        udpAccelHandleDatagram(accel_, slot.buffer.first(slot.length), slot.from, now_ms_);
-    if (frame) deliverUdpFrame(*frame);
+    // One datagram or a coalesced run; a datagram longer than the largest
+    // is dropped by the handling.
+    platform::forEachDatagram(slot, [&](std::span<const std::uint8_t> datagram) {
+      std::optional<std::span<const std::uint8_t>> frame =
+          udpAccelHandleDatagram(accel_, datagram, slot.from, now_ms_);
+      if (frame) deliverUdpFrame(*frame);
+    });
   }
 }
 
@@ -787,7 +804,7 @@ DataLoop::PassEnd DataLoop::transmit() {
   std::uint64_t sent_bytes = 0;
   std::size_t first_tls = 0;
   if (accel_.live && accel_.state == UdpAccelState::established) {
-    first_tls = udpAccelSendBatch(accel_, tx_frames_, udp_tx_, *client_.random);
+    first_tls = udpAccelSendBatch(accel_, tx_frames_, udp_tx_, *client_.random, &seal_helper_);
     for (std::size_t i = 0; i < first_tls; ++i) {
       ++diag_.ul_pkts;
       diag_.ul_bytes += tx_frames_[i].size();

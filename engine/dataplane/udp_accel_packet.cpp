@@ -196,6 +196,29 @@ std::size_t largestUdpFrame(bool use_encryption) {
   return kUdpMaxCiphertext / kAesBlock * kAesBlock - 4 - 1;
 }
 
+std::optional<std::size_t> sealDataPacket(UdpCryptoContexts& crypto, std::uint32_t counter,
+                                          std::span<const std::uint8_t> frame,
+                                          std::span<const std::uint8_t, kUdpIvSize> iv, std::uint8_t* out) {
+  std::size_t cipher_length = sealedCiphertextLength(frame.size());
+  if (cipher_length > kUdpMaxCiphertext || !crypto.ready()) return std::nullopt;
+  out[0] = static_cast<std::uint8_t>(UdpAccelPacketType::data);
+  std::memcpy(out + 1, iv.data(), kUdpIvSize);
+  std::uint8_t* body = out + 1 + kUdpIvSize;
+  putU32(body, counter);
+  if (!frame.empty()) std::memcpy(body + 4, frame.data(), frame.size());
+  auto pad = static_cast<std::uint8_t>(cipher_length - 4 - frame.size());
+  std::memset(body + 4 + frame.size(), pad, pad);
+  if (!crypto.encrypt(std::span<const std::uint8_t, kUdpIvSize>(out + 1, kUdpIvSize), std::span(body, cipher_length))) {
+    return std::nullopt;
+  }
+  std::size_t authenticated = 1 + kUdpIvSize + cipher_length;
+  if (!crypto.txTag(std::span<const std::uint8_t>(out, authenticated),
+                    std::span<std::uint8_t, kUdpTagSize>(out + authenticated, kUdpTagSize))) {
+    return std::nullopt;
+  }
+  return authenticated + kUdpTagSize;
+}
+
 std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counter,
                                            std::span<const std::uint8_t> frame, RandomSource& random) {
   std::uint8_t* out = accel.tx_buf.data();
@@ -206,23 +229,11 @@ std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counte
     if (!frame.empty()) std::memcpy(out + kUdpPlainHeader, frame.data(), frame.size());
     return kUdpPlainHeader + frame.size();
   }
-  std::size_t cipher_length = sealedCiphertextLength(frame.size());
-  if (cipher_length > kUdpMaxCiphertext) return std::nullopt;
+  if (sealedCiphertextLength(frame.size()) > kUdpMaxCiphertext) return std::nullopt;
   if (!ensureCrypto(accel)) return std::nullopt;
-  std::span<std::uint8_t, kUdpIvSize> iv(out + 1, kUdpIvSize);
+  std::array<std::uint8_t, kUdpIvSize> iv;
   random.fill(iv);
-  std::uint8_t* body = out + 1 + kUdpIvSize;
-  putU32(body, counter);
-  if (!frame.empty()) std::memcpy(body + 4, frame.data(), frame.size());
-  auto pad = static_cast<std::uint8_t>(cipher_length - 4 - frame.size());
-  std::memset(body + 4 + frame.size(), pad, pad);
-  if (!accel.crypto.encrypt(iv, std::span(body, cipher_length))) return std::nullopt;
-  std::size_t authenticated = 1 + kUdpIvSize + cipher_length;
-  if (!accel.crypto.txTag(std::span<const std::uint8_t>(out, authenticated),
-                          std::span<std::uint8_t, kUdpTagSize>(out + authenticated, kUdpTagSize))) {
-    return std::nullopt;
-  }
-  return authenticated + kUdpTagSize;
+  return sealDataPacket(accel.crypto, counter, frame, iv, out);
 }
 
 std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why) {

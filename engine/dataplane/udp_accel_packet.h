@@ -85,6 +85,14 @@ std::size_t sealedCiphertextLength(std::size_t frame_length);
 // clear.
 std::size_t largestUdpFrame(bool use_encryption);
 
+// Seals one frame as a data packet into out (kUdpAccelBufferSize bytes at
+// least) with the given contexts and IV: the bytes buildDataPacket makes.
+// Its length, or nothing when the frame does not fit one datagram or the
+// library refuses.
+std::optional<std::size_t> sealDataPacket(UdpCryptoContexts& crypto, std::uint32_t counter,
+                                          std::span<const std::uint8_t> frame,
+                                          std::span<const std::uint8_t, kUdpIvSize> iv, std::uint8_t* out);
+
 // Builds the data packet for one frame in the record's tx_buf: sealed when
 // use_encryption is set, else in the clear. Its length, or nothing when the
 // frame does not fit one datagram.

@@ -9,6 +9,7 @@
 
 #include "base/log_capture.h"
 #include "dataplane/test_random.h"
+#include "dataplane/udp_seal_helper.h"
 #include "transport/test_hex.h"
 
 namespace varnel {
@@ -498,6 +499,68 @@ TEST(UdpAccelSendBatch, SendsTheLeadingFramesThatFitAndUsesACounterForTheOneThat
   }
   path.accel.state = UdpAccelState::failed;
   EXPECT_EQ(udpAccelSendBatch(path.accel, frames, scratch, random), 0u) << "only an established path sends";
+}
+
+TEST(UdpAccelReceive, ACoalescingSocketStillDropsShortAndOverlongDatagrams) {
+  LoopbackPath path;
+  if (!platform::enableReceiveCoalescing(path.accel.socket.get())) GTEST_SKIP() << "no UDP receive offload here";
+  // Plain data packets: counter 1 and 2 around one a byte too long for the
+  // path and a data type byte alone.
+  std::vector<std::vector<std::uint8_t>> sent = {{1, 0, 0, 0, 1, 0xAA, 1}, std::vector<std::uint8_t>(1473, 1),
+                                                 {1}, {1, 0, 0, 0, 2, 0xAA, 2}};
+  for (const auto& d : sent) ASSERT_TRUE(platform::sendTo(path.server.get(), d, path.client_address));
+  std::vector<std::uint8_t> area(4 * platform::kLargestCoalescedReceive);
+  std::vector<platform::DatagramSlot> slots(4);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].buffer = std::span(area).subspan(i * platform::kLargestCoalescedReceive, platform::kLargestCoalescedReceive);
+  }
+  std::vector<std::uint8_t> taken;
+  std::size_t datagrams = 0;
+  for (int round = 0; round < 20 && datagrams < sent.size(); ++round) {
+    (void)platform::pollSocket(path.accel.socket.get(), platform::kPollReadable, 100);
+    auto got = platform::receiveMany(path.accel.socket.get(), slots);
+    if (!got) continue;
+    for (std::size_t i = 0; i < *got; ++i) {
+      platform::forEachDatagram(slots[i], [&](std::span<const std::uint8_t> d) {
+        ++datagrams;
+        auto frame = udpAccelHandleDatagram(path.accel, d, slots[i].from, 100);
+        if (frame) taken.push_back((*frame)[1]);
+      });
+    }
+  }
+  EXPECT_EQ(datagrams, sent.size());
+  EXPECT_EQ(taken, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(UdpAccelSendBatch, ABatchSealedHalfByTheHelperPutsTheSameDatagramsOnTheWire) {
+  // Large and small frames, then one that does not fit and ends the batch.
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i < 40; ++i) {
+    frames.emplace_back(i % 7 == 3 ? 60 + i : 1419, static_cast<std::uint8_t>(i));
+  }
+  frames.emplace_back(1420, 9);
+  frames.emplace_back(100, 8);
+  std::vector<std::span<const std::uint8_t>> spans(frames.begin(), frames.end());
+  std::vector<std::uint8_t> scratch(spans.size() * kUdpAccelBufferSize);
+  std::vector<std::vector<std::uint8_t>> wire[2];
+  std::uint32_t counters[2] = {};
+  for (int with_helper = 0; with_helper < 2; ++with_helper) {
+    LoopbackPath path;
+    sealWith(path.accel, kKey, kHmacKey);
+    path.accel.state = UdpAccelState::established;
+    ScriptedRandom random;
+    UdpSealHelper helper;
+    if (with_helper == 1) ASSERT_TRUE(helper.start(path.accel));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(udpAccelSendBatch(path.accel, spans, scratch, random, with_helper == 1 ? &helper : nullptr), 40u);
+      for (auto& datagram : path.serverReceived()) wire[with_helper].push_back(std::move(datagram));
+    }
+    counters[with_helper] = path.accel.tx_counter;
+  }
+  ASSERT_EQ(wire[0].size(), 120u);
+  EXPECT_EQ(wire[1], wire[0]);
+  EXPECT_EQ(counters[1], counters[0]);
+  EXPECT_EQ(counters[0], 3u * 41u) << "the frame that does not fit spends its counter";
 }
 
 TEST(UdpAccelReceive, BatchedReceiveTakesEveryWaitingDatagram) {
