@@ -29,6 +29,9 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBusyBatch = 16;
 // Receive slots of the UDP socket when the system coalesces datagrams.
 constexpr std::size_t kCoalescedSlots = 16;
+// Sealed datagrams of one receive opened on two threads; the rest of a
+// larger receive is opened by the handling.
+constexpr std::size_t kMaxOpenJobs = 1024;
 constexpr std::size_t kEthSlot = 1600;
 constexpr std::size_t kTxMessage = 262144;
 constexpr std::size_t kMaxIpPacket = 1500;
@@ -164,8 +167,10 @@ class DataLoop {
   std::vector<std::uint8_t> udp_tx_;
   std::vector<std::uint8_t> udp_rx_;
   std::vector<platform::DatagramSlot> udp_slots_;
-  // Seals half of each large sealed batch on a second core.
+  // Seals half of each large sealed batch on a second core, and opens half
+  // of a large run that came in.
   UdpSealHelper seal_helper_;
+  std::vector<UdpOpenJob> open_jobs_;
 
   // The poll set of the current pass.
   std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
@@ -251,6 +256,7 @@ Status DataLoop::setUp() {
       const std::size_t slots = coalesced ? kCoalescedSlots : kBatch;
       udp_rx_.resize(slots * slot_size);
       udp_slots_.resize(slots);
+      open_jobs_.reserve(kMaxOpenJobs);
       for (std::size_t i = 0; i < slots; ++i) {
         udp_slots_[i].buffer = std::span(udp_rx_).subspan(i * slot_size, slot_size);
       }
@@ -655,13 +661,49 @@ void DataLoop::receiveUdp() {
   if (!accel_.socket_open) return;
   Result<std::size_t> got = platform::receiveMany(accel_.socket.get(), udp_slots_);
   if (!got) return;
+  // A large run of sealed data packets is opened on two threads first, in
+  // place, half by the helper; the handling then takes each in order as
+  // found. Everything else is opened by the handling itself.
+  open_jobs_.clear();
+  std::size_t sealed_bytes = 0;
+  if (seal_helper_.running() && accel_.use_encryption) {
+    for (std::size_t i = 0; i < *got; ++i) {
+      platform::forEachDatagram(udp_slots_[i], [&](std::span<const std::uint8_t> datagram) {
+        if (datagram.size() < kUdpMinSealedPacket || datagram.size() > kUdpAccelBufferSize) return;
+        if ((datagram[0] & 0x04) != 0 || (datagram[0] & 0x03) != 0x01) return;
+        if (open_jobs_.size() == open_jobs_.capacity()) return;
+        // The slot's own bytes: this loop owns them until the next receive.
+        auto* bytes = const_cast<std::uint8_t*>(datagram.data());
+        open_jobs_.push_back(UdpOpenJob{std::span<std::uint8_t>(bytes, datagram.size()), PreOpened{}});
+        sealed_bytes += datagram.size();
+      });
+    }
+  }
+  std::size_t next_job = 0;
+  if (sealed_bytes >= kUdpSplitBytes) {
+    const std::size_t own = (open_jobs_.size() + 1) / 2;
+    seal_helper_.post(std::span(open_jobs_).subspan(own));
+    // Contexts that cannot be had leave every packet with a bad tag, as
+    // the handling's own opening would.
+    if (!accel_.crypto.ready()) {
+      (void)accel_.crypto.prepare(accel_.tx_key, accel_.rx_key, accel_.tx_hmac_key, accel_.rx_hmac_key);
+    }
+    runOpenJobs(accel_.crypto, std::span(open_jobs_).first(own));
+    seal_helper_.wait();
+  } else {
+    open_jobs_.clear();
+  }
   for (std::size_t i = 0; i < *got; ++i) {
     const platform::DatagramSlot& slot = udp_slots_[i];
     // One datagram or a coalesced run; a datagram longer than the largest
     // is dropped by the handling.
     platform::forEachDatagram(slot, [&](std::span<const std::uint8_t> datagram) {
+      const PreOpened* pre = nullptr;
+      if (next_job < open_jobs_.size() && open_jobs_[next_job].datagram.data() == datagram.data()) {
+        pre = &open_jobs_[next_job++].result;
+      }
       std::optional<std::span<const std::uint8_t>> frame =
-          udpAccelHandleDatagram(accel_, datagram, slot.from, now_ms_);
+          udpAccelHandleDatagram(accel_, datagram, slot.from, now_ms_, pre);
       if (frame) deliverUdpFrame(*frame);
     });
   }

@@ -110,7 +110,7 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
 std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& accel,
                                                                     std::span<const std::uint8_t> datagram,
                                                                     const platform::SocketAddress& from,
-                                                                    std::int64_t now_ms) {
+                                                                    std::int64_t now_ms, const PreOpened* pre) {
   if (datagram.empty() || datagram.size() > kUdpAccelBufferSize) return std::nullopt;
   if (!accel.server_addr_set || !(from == accel.server_addr)) return std::nullopt;
   accel.last_rx_ms = now_ms;
@@ -125,7 +125,13 @@ std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& ac
   }
   if ((type & 0x03) != 0x01) return std::nullopt;
   UdpDrop why{};
-  std::optional<OpenedPacket> opened = openDataPacket(accel, datagram, why);
+  std::optional<OpenedPacket> opened;
+  if (pre != nullptr) {
+    opened = pre->opened;
+    why = pre->why;
+  } else {
+    opened = openDataPacket(accel, datagram, why);
+  }
   if (!opened) {
     if (why == UdpDrop::bad_tag) {
       ++accel.tag_failures;

@@ -116,11 +116,21 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
 std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms,
                                                              bool* read_one = nullptr);
 
-// The receive's handling of one datagram already read (from `from`).
+// What was found opening a sealed data packet ahead of its handling (on
+// another thread): the packet, its frame inside the datagram's own bytes,
+// or why it was not taken.
+struct PreOpened {
+  std::optional<OpenedPacket> opened;
+  UdpDrop why{};
+};
+
+// The receive's handling of one datagram already read (from `from`); with
+// `pre`, a sealed data packet is not opened again but taken as found.
 std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& accel,
                                                                     std::span<const std::uint8_t> datagram,
                                                                     const platform::SocketAddress& from,
-                                                                    std::int64_t now_ms);
+                                                                    std::int64_t now_ms,
+                                                                    const PreOpened* pre = nullptr);
 
 // Offers the frames of one batch in order, as udpAccelSend does one by one,
 // building each datagram in `scratch` (kUdpAccelBufferSize bytes per frame)

@@ -236,6 +236,37 @@ std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counte
   return sealDataPacket(accel.crypto, counter, frame, iv, out);
 }
 
+std::optional<OpenedPacket> openSealedPacket(UdpCryptoContexts& crypto, std::span<const std::uint8_t> datagram,
+                                            std::span<std::uint8_t> plain, UdpDrop& why) {
+  if (datagram.size() < kUdpMinSealedPacket) {
+    why = UdpDrop::too_short;
+    return std::nullopt;
+  }
+  std::size_t authenticated = datagram.size() - kUdpTagSize;
+  std::array<std::uint8_t, kUdpTagSize> tag;
+  if (!crypto.ready() || !crypto.rxTag(datagram.first(authenticated), tag) ||
+      CRYPTO_memcmp(tag.data(), datagram.data() + authenticated, kUdpTagSize) != 0) {
+    why = UdpDrop::bad_tag;
+    return std::nullopt;
+  }
+  std::size_t cipher_length = datagram.size() - kUdpSealedOverhead;
+  if (cipher_length % kAesBlock != 0 || cipher_length > plain.size()) {
+    why = UdpDrop::bad_length;
+    return std::nullopt;
+  }
+  std::span<const std::uint8_t, 16> iv(datagram.data() + 1, kUdpIvSize);
+  if (!crypto.decrypt(iv, datagram.subspan(1 + kUdpIvSize, cipher_length), plain)) {
+    why = UdpDrop::bad_length;
+    return std::nullopt;
+  }
+  std::size_t pad = plain[cipher_length - 1];
+  if (pad < 1 || pad > kAesBlock || cipher_length - pad < 4) {
+    why = UdpDrop::bad_padding;
+    return std::nullopt;
+  }
+  return OpenedPacket{getU32(plain.data()), std::span<const std::uint8_t>(plain.data() + 4, cipher_length - pad - 4)};
+}
+
 std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why) {
   if (!accel.use_encryption) {
     if (datagram.size() < kUdpPlainHeader) {
@@ -244,34 +275,11 @@ std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std:
     }
     return OpenedPacket{getU32(datagram.data() + 1), datagram.subspan(kUdpPlainHeader)};
   }
-  if (datagram.size() < kUdpMinSealedPacket) {
-    why = UdpDrop::too_short;
-    return std::nullopt;
-  }
-  std::size_t authenticated = datagram.size() - kUdpTagSize;
-  std::array<std::uint8_t, kUdpTagSize> tag;
-  if (!ensureCrypto(accel) || !accel.crypto.rxTag(datagram.first(authenticated), tag) ||
-      CRYPTO_memcmp(tag.data(), datagram.data() + authenticated, kUdpTagSize) != 0) {
+  if (datagram.size() >= kUdpMinSealedPacket && !ensureCrypto(accel)) {
     why = UdpDrop::bad_tag;
     return std::nullopt;
   }
-  std::size_t cipher_length = datagram.size() - kUdpSealedOverhead;
-  if (cipher_length % kAesBlock != 0 || cipher_length > accel.rx_buf.size()) {
-    why = UdpDrop::bad_length;
-    return std::nullopt;
-  }
-  std::span<const std::uint8_t, 16> iv(datagram.data() + 1, kUdpIvSize);
-  if (!accel.crypto.decrypt(iv, datagram.subspan(1 + kUdpIvSize, cipher_length), accel.rx_buf)) {
-    why = UdpDrop::bad_length;
-    return std::nullopt;
-  }
-  std::size_t pad = accel.rx_buf[cipher_length - 1];
-  if (pad < 1 || pad > kAesBlock || cipher_length - pad < 4) {
-    why = UdpDrop::bad_padding;
-    return std::nullopt;
-  }
-  return OpenedPacket{getU32(accel.rx_buf.data()),
-                      std::span<const std::uint8_t>(accel.rx_buf.data() + 4, cipher_length - pad - 4)};
+  return openSealedPacket(accel.crypto, datagram, accel.rx_buf, why);
 }
 
 bool acceptUdpCounter(std::uint32_t& highest, std::uint32_t counter) {

@@ -112,6 +112,11 @@ struct OpenedPacket {
 // for a packet that is not taken.
 std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why);
 
+// The sealed case of openDataPacket with the given contexts, the plaintext
+// written to `plain` (which may be the datagram's own ciphertext bytes).
+std::optional<OpenedPacket> openSealedPacket(UdpCryptoContexts& crypto, std::span<const std::uint8_t> datagram,
+                                            std::span<std::uint8_t> plain, UdpDrop& why);
+
 // The counter window of received data packets. A counter of 0 is taken and
 // brings `highest` back to 0 (a server that starts counting again). Any
 // other counter is refused when it lies more than the window away from

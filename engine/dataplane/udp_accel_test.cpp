@@ -563,6 +563,56 @@ TEST(UdpAccelSendBatch, ABatchSealedHalfByTheHelperPutsTheSameDatagramsOnTheWire
   EXPECT_EQ(counters[0], 3u * 41u) << "the frame that does not fit spends its counter";
 }
 
+TEST(UdpAccelReceive, PacketsOpenedAheadInPlaceAreTakenAsTheHandlingWouldTakeThem) {
+  // Good packets, one with a broken tag, one with bad padding, one too
+  // short, one far outside the counter window.
+  UdpAccel sender;
+  sealWith(sender, kKey, kHmacKey);
+  ScriptedRandom random;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::uint32_t counter : {1u, 2u, 3u, 90000u, 4u}) {
+    auto size = buildDataPacket(sender, counter, std::vector<std::uint8_t>(60 + counter % 50, 7), random);
+    ASSERT_TRUE(size);
+    datagrams.push_back(built(sender, *size));
+  }
+  datagrams[1][30] ^= 1;
+  std::vector<std::uint8_t> padding(16, 0);
+  padding[15] = 17;
+  datagrams.push_back(sealedDatagram(padding));
+  datagrams.push_back(std::vector<std::uint8_t>(52, 1));
+  std::vector<std::vector<std::optional<std::vector<std::uint8_t>>>> taken(2);
+  std::uint64_t tag_failures[2] = {};
+  for (int ahead = 0; ahead < 2; ++ahead) {
+    LoopbackPath path;
+    sealWith(path.accel, kKey, kHmacKey);
+    std::vector<std::vector<std::uint8_t>> copies = datagrams;
+    std::vector<UdpOpenJob> jobs;
+    for (auto& d : copies) jobs.push_back(UdpOpenJob{d, PreOpened{}});
+    UdpSealHelper helper;
+    if (ahead == 1) {
+      ASSERT_TRUE(helper.start(path.accel));
+      helper.post(std::span(jobs).subspan(3));
+      ASSERT_TRUE(path.accel.crypto.prepare(path.accel.tx_key, path.accel.rx_key, path.accel.tx_hmac_key,
+                                            path.accel.rx_hmac_key));
+      runOpenJobs(path.accel.crypto, std::span(jobs).first(3));
+      helper.wait();
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      auto frame = udpAccelHandleDatagram(path.accel, copies[i], path.server_address, 100,
+                                          ahead == 1 ? &jobs[i].result : nullptr);
+      taken[ahead].push_back(frame ? std::optional(std::vector<std::uint8_t>(frame->begin(), frame->end()))
+                                   : std::nullopt);
+    }
+    tag_failures[ahead] = path.accel.tag_failures;
+  }
+  EXPECT_EQ(taken[1], taken[0]);
+  EXPECT_EQ(tag_failures[1], tag_failures[0]);
+  EXPECT_EQ(tag_failures[0], 1u);
+  ASSERT_EQ(taken[0].size(), 7u);
+  EXPECT_TRUE(taken[0][0] && taken[0][2] && taken[0][4]);
+  EXPECT_FALSE(taken[0][1] || taken[0][3] || taken[0][5] || taken[0][6]);
+}
+
 TEST(UdpAccelReceive, BatchedReceiveTakesEveryWaitingDatagram) {
   LoopbackPath path;
   for (std::uint8_t i = 1; i <= 5; ++i) {

@@ -21,6 +21,14 @@ void runSealJobs(UdpCryptoContexts& crypto, std::span<UdpSealJob> jobs) {
   }
 }
 
+void runOpenJobs(UdpCryptoContexts& crypto, std::span<UdpOpenJob> jobs) {
+  for (UdpOpenJob& job : jobs) {
+    std::span<std::uint8_t> ciphertext =
+        job.datagram.size() > 1 + kUdpIvSize ? job.datagram.subspan(1 + kUdpIvSize) : std::span<std::uint8_t>();
+    job.result.opened = openSealedPacket(crypto, job.datagram, ciphertext, job.result.why);
+  }
+}
+
 bool UdpSealHelper::start(const UdpAccel& accel) {
   if (running()) return true;
   if (!crypto_.prepare(accel.tx_key, accel.rx_key, accel.tx_hmac_key, accel.rx_hmac_key)) return false;
@@ -48,11 +56,24 @@ void UdpSealHelper::stop() {
   crypto_.reset();
 }
 
+void UdpSealHelper::post(std::span<UdpOpenJob> jobs) {
+  bool sleeping;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_ = {};
+    open_jobs_ = jobs;
+    posted_.fetch_add(1, std::memory_order_release);
+    sleeping = sleeping_;
+  }
+  if (sleeping) wake_.notify_one();
+}
+
 void UdpSealHelper::post(std::span<UdpSealJob> jobs) {
   bool sleeping;
   {
     std::lock_guard lock(mutex_);
     jobs_ = jobs;
+    open_jobs_ = {};
     posted_.fetch_add(1, std::memory_order_release);
     sleeping = sleeping_;
   }
@@ -76,6 +97,7 @@ void UdpSealHelper::run() {
       if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     std::span<UdpSealJob> jobs;
+    std::span<UdpOpenJob> open_jobs;
     {
       std::unique_lock lock(mutex_);
       while (posted_.load(std::memory_order_acquire) == seen && !stopping_) {
@@ -85,9 +107,11 @@ void UdpSealHelper::run() {
       }
       if (stopping_ && posted_.load(std::memory_order_acquire) == seen) return;
       jobs = jobs_;
+      open_jobs = open_jobs_;
       seen = posted_.load(std::memory_order_acquire);
     }
     runSealJobs(crypto_, jobs);
+    runOpenJobs(crypto_, open_jobs);
     done_.store(seen, std::memory_order_release);
   }
 }

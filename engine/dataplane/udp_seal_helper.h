@@ -1,5 +1,6 @@
 // UdpSealHelper: a second thread that seals part of a batch of data packets
-// while the data loop seals the rest. Sealing (one CBC pass and one HMAC
+// while the data loop seals the rest (and opens part of a batch that came
+// in). Sealing (one CBC pass and one HMAC
 // per datagram, neither of which runs in parallel within a datagram) is
 // what bounds the fast path on one core; split over two, a batch takes
 // about half the time. The datagrams are the same bytes either way: every
@@ -14,12 +15,11 @@
 #include <optional>
 #include <span>
 
+#include "dataplane/udp_accel.h"
 #include "dataplane/udp_accel_packet.h"
 #include "platform/thread.h"
 
 namespace varnel {
-
-struct UdpAccel;
 
 // One datagram to seal: its frame, counter and IV in, its length out (0:
 // it could not be sealed).
@@ -33,6 +33,14 @@ struct UdpSealJob {
 
 // Seals the jobs in order with the given contexts.
 void runSealJobs(UdpCryptoContexts& crypto, std::span<UdpSealJob> jobs);
+
+// One sealed data packet to open in place: its tag checked, its ciphertext
+// decrypted over itself.
+struct UdpOpenJob {
+  std::span<std::uint8_t> datagram;
+  PreOpened result;
+};
+void runOpenJobs(UdpCryptoContexts& crypto, std::span<UdpOpenJob> jobs);
 
 class UdpSealHelper {
  public:
@@ -48,9 +56,10 @@ class UdpSealHelper {
   void stop();
   bool running() const { return thread_.joinable(); }
 
-  // Seals `jobs` on the helper; they stay the caller's, untouched by it,
-  // until wait() returns. One batch at a time.
+  // Seals (or opens) `jobs` on the helper; they stay the caller's,
+  // untouched by it, until wait() returns. One batch at a time.
   void post(std::span<UdpSealJob> jobs);
+  void post(std::span<UdpOpenJob> jobs);
   void wait();
 
  private:
@@ -61,6 +70,7 @@ class UdpSealHelper {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::span<UdpSealJob> jobs_;
+  std::span<UdpOpenJob> open_jobs_;
   // Batches posted and batches done; the helper works while they differ.
   std::atomic<std::uint64_t> posted_{0};
   std::atomic<std::uint64_t> done_{0};
