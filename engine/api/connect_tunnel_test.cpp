@@ -188,12 +188,16 @@ std::optional<std::string> bulkTransferBothWays(const Namespace& peer, const std
   return std::nullopt;
 }
 
-TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
-  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
-  if (runProgram({"dnsmasq", "--version"}) != 0) GTEST_SKIP() << "dnsmasq is not installed";
-  Namespace hub("vnthub");
-  Namespace cli("vntcli");
-  ASSERT_TRUE(hub.made() && cli.made());
+// Joins the two namespaces by a veth pair (the server's side 192.168.77.1),
+// starts the server in `hub` with its hub on the TAP interface hub0
+// (10.78.1.1/24, fd00:78::1/64) and dnsmasq on it. A reason to skip when
+// something is missing on this machine; the test fails on the way where
+// a step that should work does not.
+std::optional<std::string> bridgeHubBehindServer(const Namespace& hub, const Namespace& cli, TestServer& server,
+                                                 Dnsmasq& dnsmasq) {
+  if (auto why = namespacesUnavailable()) return why;
+  if (runProgram({"dnsmasq", "--version"}) != 0) return "dnsmasq is not installed";
+  EXPECT_TRUE(hub.made() && cli.made());
   for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
            {"ip", "link", "add", "vh0", "netns", hub.name(), "type", "veth", "peer", "name", "vc0", "netns", cli.name()},
            {"ip", "-n", hub.name(), "address", "add", "192.168.77.1/30", "dev", "vh0"},
@@ -202,21 +206,29 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
            {"ip", "-n", cli.name(), "link", "set", "vc0", "up"},
            {"ip", "-n", hub.name(), "link", "set", "lo", "up"},
            {"ip", "-n", cli.name(), "link", "set", "lo", "up"}}) {
-    ASSERT_EQ(runProgram(command), 0) << command[3];
+    EXPECT_EQ(runProgram(command), 0) << command[3];
   }
   runProgram(hub.exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"}));
-  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}});
   bool started = false;
   hub.run([&] { started = server.start(); });
-  ASSERT_TRUE(started) << server.error();
+  EXPECT_TRUE(started) << server.error();
+  if (!started) return std::nullopt;
   for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
            {"ip", "-n", hub.name(), "address", "add", "10.78.1.1/24", "dev", "hub0"},
            {"ip", "-n", hub.name(), "address", "add", "fd00:78::1/64", "dev", "hub0", "nodad"},
            {"ip", "-n", hub.name(), "link", "set", "hub0", "up"}}) {
-    ASSERT_EQ(runProgram(command), 0) << command[3];
+    EXPECT_EQ(runProgram(command), 0) << command[3];
   }
+  return dnsmasq.start(hub, "hub0", "10.78.1.", "fd00:78::");
+}
+
+TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
+  Namespace hub("vnthub");
+  Namespace cli("vntcli");
+  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}});
   Dnsmasq dnsmasq;
-  if (auto why = dnsmasq.start(hub, "hub0", "10.78.1.", "fd00:78::")) GTEST_SKIP() << *why;
+  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
   LogCapture log;
 
   bool ran = cli.run([&] {
@@ -261,6 +273,55 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
     varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
+}
+
+// With the fast path up, a bulk transfer both ways travels as datagrams:
+// the adapter's large sends and the TAP device's super-frames are cut into
+// frames that each fit one, instead of the full-sized ones taking the
+// tunnel beside the fast path (where they overtake each other), and every
+// byte arrives in order.
+TEST(TunnelSession, WithTheFastPathUpABulkTransferTravelsAsDatagramsByteForByte) {
+  Namespace hub("vnuhub");
+  Namespace cli("vnucli");
+  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}});
+  Dnsmasq dnsmasq;
+  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  LogCapture log;
+  bool ran = cli.run([&] {
+    VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    ASSERT_NE(client, nullptr);
+    varnel_set_verify_certificate(client, false);
+    varnel_set_udp_acceleration(client, true);
+    ASSERT_EQ(varnel_connect(client), 0);
+    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
+    ASSERT_TRUE(waitFor([&] { return log.contains("[udp_accel] UDP acceleration established"); }, 15000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
+                 std::string::npos;
+        },
+        10000));
+    // The server sends by UDP once the client has: a ping opens the way.
+    EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+    EXPECT_EQ(bulkTransferBothWays(hub, "10.78.1.1", 5202, 24ull << 20), std::nullopt);
+    EXPECT_EQ(varnel_disconnect(client), 0);
+    varnel_destroy(client);
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(server.waitForEvent("session_ended"));
+  const std::string ended = server.eventsNamed("session_ended").front();
+  auto counter = [&](const std::string& name) {
+    std::size_t at = ended.find(" " + name + "=");
+    return at == std::string::npos ? -1L : std::stol(ended.substr(at + name.size() + 2));
+  };
+  // 24 MiB each way is some 18000 frames of data: all but a few (the
+  // lease's exchange, the first packets before the path carried data, the
+  // handshake's) went as datagrams.
+  EXPECT_GT(counter("udp_frames_in"), 17000) << ended;
+  EXPECT_GT(counter("udp_frames_out"), 17000) << ended;
+  EXPECT_LT(counter("frames_from_client") - counter("udp_frames_in"), 200) << ended;
+  EXPECT_LT(counter("frames_to_client") - counter("udp_frames_out"), 200) << ended;
 }
 
 // The VPN server at 10.99.0.7 behind a router: a server namespace holds

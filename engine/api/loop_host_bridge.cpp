@@ -85,4 +85,8 @@ void EngineLoopHost::flushPackets() {
   if (adapterUsable()) client_.adapter->device->flush();
 }
 
+void EngineLoopHost::limitSegments(std::size_t largest_packet) {
+  if (adapterUsable()) client_.adapter->device->limitSegments(largest_packet);
+}
+
 }  // namespace varnel

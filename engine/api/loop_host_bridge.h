@@ -33,6 +33,7 @@ class EngineLoopHost final : public LoopHost {
   void releasePacket(std::span<const std::uint8_t>) override {}
   Status writePacket(std::span<const std::uint8_t> packet) override;
   void flushPackets() override;
+  void limitSegments(std::size_t largest_packet) override;
 
  private:
   // The virtual host's frames go out through the loop's send choice.

@@ -14,6 +14,7 @@
 #include "dataplane/connection_manager.h"
 #include "dataplane/diag_stats.h"
 #include "dataplane/udp_accel.h"
+#include "dataplane/udp_seal_helper.h"
 #include "session/client.h"
 
 namespace varnel {
@@ -26,6 +27,11 @@ constexpr std::size_t kRxFrames = 512;
 constexpr std::size_t kRxData = 819200;
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBusyBatch = 16;
+// Receive slots of the UDP socket when the system coalesces datagrams.
+constexpr std::size_t kCoalescedSlots = 16;
+// Sealed datagrams of one receive opened on two threads; the rest of a
+// larger receive is opened by the handling.
+constexpr std::size_t kMaxOpenJobs = 1024;
 constexpr std::size_t kEthSlot = 1600;
 constexpr std::size_t kTxMessage = 262144;
 constexpr std::size_t kMaxIpPacket = 1500;
@@ -121,6 +127,7 @@ class DataLoop {
   void receiveUdp();
   void deliverUdpFrame(std::span<const std::uint8_t> frame);
   PassEnd transmit();
+  void limitSegments();
   PassEnd writeTlsPart(std::span<const std::span<const std::uint8_t>> frames, std::uint64_t& sent_frames,
                        std::uint64_t& sent_bytes);
   PassEnd checkStall();
@@ -160,6 +167,10 @@ class DataLoop {
   std::vector<std::uint8_t> udp_tx_;
   std::vector<std::uint8_t> udp_rx_;
   std::vector<platform::DatagramSlot> udp_slots_;
+  // Seals half of each large sealed batch on a second core, and opens half
+  // of a large run that came in.
+  UdpSealHelper seal_helper_;
+  std::vector<UdpOpenJob> open_jobs_;
 
   // The poll set of the current pass.
   std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
@@ -169,6 +180,8 @@ class DataLoop {
   int adapter_entry_ = -1;
   int wake_entry_ = -1;
   bool udp_in_use_ = false;
+  // The adapter's segment limit as last set (0: none).
+  std::size_t segment_limit_ = 0;
   bool adapter_descriptor_failed_ = false;
 
   bool made_progress_ = false;
@@ -235,10 +248,17 @@ Status DataLoop::setUp() {
     tx_message_.resize(kTxMessage);
     if (accel_.live) {
       udp_tx_.resize(kBatch * kUdpAccelBufferSize);
-      udp_rx_.resize(kBatch * (kUdpAccelBufferSize + 1));
-      udp_slots_.resize(kBatch);
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        udp_slots_[i].buffer = std::span(udp_rx_).subspan(i * (kUdpAccelBufferSize + 1), kUdpAccelBufferSize + 1);
+      // Where the system hands over a run of the server's datagrams in one
+      // piece, fewer but larger slots; else a batch of single datagrams (one
+      // byte more than the largest, so a longer one shows up as truncated).
+      const bool coalesced = accel_.socket_open && platform::enableReceiveCoalescing(accel_.socket.get());
+      const std::size_t slot_size = coalesced ? platform::kLargestCoalescedReceive : kUdpAccelBufferSize + 1;
+      const std::size_t slots = coalesced ? kCoalescedSlots : kBatch;
+      udp_rx_.resize(slots * slot_size);
+      udp_slots_.resize(slots);
+      open_jobs_.reserve(kMaxOpenJobs);
+      for (std::size_t i = 0; i < slots; ++i) {
+        udp_slots_[i].buffer = std::span(udp_rx_).subspan(i * slot_size, slot_size);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -262,6 +282,8 @@ Status DataLoop::setUp() {
     (void)platform::setNonBlocking(client_.primary_socket->socket(), true);
   }
   udp_in_use_ = accel_.live && accel_.socket_open && accel_.socket.valid();
+  // Without it the loop seals every datagram itself.
+  if (udp_in_use_ && accel_.use_encryption) (void)seal_helper_.start(accel_);
   if (udp_in_use_ && accel_.state == UdpAccelState::probing) {
     // The loop keeps time on its own clock; probing starts now, with the
     // first probe in the first pass.
@@ -287,6 +309,7 @@ Status DataLoop::run() {
     }
   }
   if (result_) logInfo("Data channel loop ended");
+  seal_helper_.stop();
   own_codec_->deinitCompression();
   return result_;
 }
@@ -638,12 +661,51 @@ void DataLoop::receiveUdp() {
   if (!accel_.socket_open) return;
   Result<std::size_t> got = platform::receiveMany(accel_.socket.get(), udp_slots_);
   if (!got) return;
+  // A large run of sealed data packets is opened on two threads first, in
+  // place, half by the helper; the handling then takes each in order as
+  // found. Everything else is opened by the handling itself.
+  open_jobs_.clear();
+  std::size_t sealed_bytes = 0;
+  if (seal_helper_.running() && accel_.use_encryption) {
+    for (std::size_t i = 0; i < *got; ++i) {
+      platform::forEachDatagram(udp_slots_[i], [&](std::span<const std::uint8_t> datagram) {
+        if (datagram.size() < kUdpMinSealedPacket || datagram.size() > kUdpAccelBufferSize) return;
+        if ((datagram[0] & 0x04) != 0 || (datagram[0] & 0x03) != 0x01) return;
+        if (open_jobs_.size() == open_jobs_.capacity()) return;
+        // The slot's own bytes: this loop owns them until the next receive.
+        auto* bytes = const_cast<std::uint8_t*>(datagram.data());
+        open_jobs_.push_back(UdpOpenJob{std::span<std::uint8_t>(bytes, datagram.size()), PreOpened{}});
+        sealed_bytes += datagram.size();
+      });
+    }
+  }
+  std::size_t next_job = 0;
+  if (sealed_bytes >= kUdpSplitBytes) {
+    const std::size_t own = (open_jobs_.size() + 1) / 2;
+    seal_helper_.post(std::span(open_jobs_).subspan(own));
+    // Contexts that cannot be had leave every packet with a bad tag, as
+    // the handling's own opening would.
+    if (!accel_.crypto.ready()) {
+      (void)accel_.crypto.prepare(accel_.tx_key, accel_.rx_key, accel_.tx_hmac_key, accel_.rx_hmac_key);
+    }
+    runOpenJobs(accel_.crypto, std::span(open_jobs_).first(own));
+    seal_helper_.wait();
+  } else {
+    open_jobs_.clear();
+  }
   for (std::size_t i = 0; i < *got; ++i) {
     const platform::DatagramSlot& slot = udp_slots_[i];
-    if (slot.length > kUdpAccelBufferSize) continue;  // truncated
-    std::optional<std::span<const std::uint8_t>> frame =
-        udpAccelHandleDatagram(accel_, slot.buffer.first(slot.length), slot.from, now_ms_);
-    if (frame) deliverUdpFrame(*frame);
+    // One datagram or a coalesced run; a datagram longer than the largest
+    // is dropped by the handling.
+    platform::forEachDatagram(slot, [&](std::span<const std::uint8_t> datagram) {
+      const PreOpened* pre = nullptr;
+      if (next_job < open_jobs_.size() && open_jobs_[next_job].datagram.data() == datagram.data()) {
+        pre = &open_jobs_[next_job++].result;
+      }
+      std::optional<std::span<const std::uint8_t>> frame =
+          udpAccelHandleDatagram(accel_, datagram, slot.from, now_ms_, pre);
+      if (frame) deliverUdpFrame(*frame);
+    });
   }
 }
 
@@ -734,8 +796,22 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
   return PassEnd::go_on;
 }
 
+// While the fast path is up, the adapter cuts TCP sends into packets whose
+// frames each fit one datagram. Otherwise the full-sized segments of a flow
+// would take the tunnel and its shorter ones the fast path, and overtaking
+// each other they would look like loss to the TCP inside.
+void DataLoop::limitSegments() {
+  const std::size_t wanted = accel_.live && accel_.state == UdpAccelState::established
+                                 ? largestUdpFrame(accel_.use_encryption) - kEthHeader
+                                 : 0;
+  if (wanted == segment_limit_) return;
+  host_.limitSegments(wanted);
+  segment_limit_ = wanted;
+}
+
 DataLoop::PassEnd DataLoop::transmit() {
   if (!host_.configured() || !host_.adapterUsable() || everySenderParked()) return PassEnd::go_on;
+  limitSegments();
   const std::size_t limit = received_this_pass_ ? kBusyBatch : kBatch;
   tx_frames_.clear();
   std::size_t attempts = 0;
@@ -770,7 +846,7 @@ DataLoop::PassEnd DataLoop::transmit() {
   std::uint64_t sent_bytes = 0;
   std::size_t first_tls = 0;
   if (accel_.live && accel_.state == UdpAccelState::established) {
-    first_tls = udpAccelSendBatch(accel_, tx_frames_, udp_tx_, *client_.random);
+    first_tls = udpAccelSendBatch(accel_, tx_frames_, udp_tx_, *client_.random, &seal_helper_);
     for (std::size_t i = 0; i < first_tls; ++i) {
       ++diag_.ul_pkts;
       diag_.ul_bytes += tx_frames_[i].size();

@@ -74,6 +74,9 @@ class LoopHost {
   // What the adapter holds back of the packets written so far goes out now;
   // the loop calls it before it reads the adapter and before it waits.
   virtual void flushPackets() {}
+  // TCP packets the adapter hands out from now on are at most largest_packet
+  // bytes where it can cut them into segments (0: as they come).
+  virtual void limitSegments(std::size_t) {}
 };
 
 }  // namespace varnel

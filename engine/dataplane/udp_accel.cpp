@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "dataplane/udp_seal_helper.h"
 
 namespace varnel {
 namespace {
@@ -109,7 +110,7 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
 std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& accel,
                                                                     std::span<const std::uint8_t> datagram,
                                                                     const platform::SocketAddress& from,
-                                                                    std::int64_t now_ms) {
+                                                                    std::int64_t now_ms, const PreOpened* pre) {
   if (datagram.empty() || datagram.size() > kUdpAccelBufferSize) return std::nullopt;
   if (!accel.server_addr_set || !(from == accel.server_addr)) return std::nullopt;
   accel.last_rx_ms = now_ms;
@@ -124,7 +125,13 @@ std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& ac
   }
   if ((type & 0x03) != 0x01) return std::nullopt;
   UdpDrop why{};
-  std::optional<OpenedPacket> opened = openDataPacket(accel, datagram, why);
+  std::optional<OpenedPacket> opened;
+  if (pre != nullptr) {
+    opened = pre->opened;
+    why = pre->why;
+  } else {
+    opened = openDataPacket(accel, datagram, why);
+  }
   if (!opened) {
     if (why == UdpDrop::bad_tag) {
       ++accel.tag_failures;
@@ -149,7 +156,7 @@ std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, st
 }
 
 std::size_t udpAccelSendBatch(UdpAccel& accel, std::span<const std::span<const std::uint8_t>> frames,
-                              std::span<std::uint8_t> scratch, RandomSource& random) {
+                              std::span<std::uint8_t> scratch, RandomSource& random, UdpSealHelper* helper) {
   if (accel.state != UdpAccelState::established || !canSend(accel)) return 0;
   std::array<std::span<const std::uint8_t>, 64> datagrams;
   std::size_t built = 0;
@@ -157,19 +164,47 @@ std::size_t udpAccelSendBatch(UdpAccel& accel, std::span<const std::span<const s
   std::array<std::uint8_t, 64 * kUdpIvSize> ivs;
   std::span<std::uint8_t> drawn = std::span(ivs).first(accel.use_encryption ? most * kUdpIvSize : 0);
   random.fill(drawn);
-  DrawnAhead batch_random(drawn, random);
-  while (built < most) {
-    ++accel.tx_counter;
-    std::optional<std::size_t> length = buildDataPacket(accel, accel.tx_counter, frames[built], batch_random);
-    if (!length) break;
-    std::uint8_t* slot = scratch.data() + built * kUdpAccelBufferSize;
-    std::memcpy(slot, accel.tx_buf.data(), *length);
-    datagrams[built++] = std::span<const std::uint8_t>(slot, *length);
+  std::size_t batch_bytes = 0;
+  for (std::size_t i = 0; i < most; ++i) batch_bytes += frames[i].size();
+  const bool split = helper != nullptr && helper->running() && accel.use_encryption && batch_bytes >= kUdpSplitBytes &&
+                     (accel.crypto.ready() ||
+                      accel.crypto.prepare(accel.tx_key, accel.rx_key, accel.tx_hmac_key, accel.rx_hmac_key));
+  if (split) {
+    // Counters and IVs in the frames' order, as one by one; a frame that
+    // does not fit ends the batch with its counter spent.
+    std::array<UdpSealJob, 64> jobs;
+    std::size_t count = 0;
+    while (count < most) {
+      ++accel.tx_counter;
+      if (sealedCiphertextLength(frames[count].size()) > kUdpMaxCiphertext) break;
+      jobs[count] = UdpSealJob{frames[count], accel.tx_counter, ivs.data() + count * kUdpIvSize,
+                               scratch.data() + count * kUdpAccelBufferSize, 0};
+      ++count;
+    }
+    const std::size_t own = (count + 1) / 2;
+    if (count > own) helper->post(std::span(jobs).subspan(own, count - own));
+    runSealJobs(accel.crypto, std::span(jobs).first(own));
+    if (count > own) helper->wait();
+    while (built < count && jobs[built].length != 0) {
+      datagrams[built] = std::span<const std::uint8_t>(jobs[built].out, jobs[built].length);
+      ++built;
+    }
+  } else {
+    DrawnAhead batch_random(drawn, random);
+    while (built < most) {
+      ++accel.tx_counter;
+      std::optional<std::size_t> length = buildDataPacket(accel, accel.tx_counter, frames[built], batch_random);
+      if (!length) break;
+      std::uint8_t* slot = scratch.data() + built * kUdpAccelBufferSize;
+      std::memcpy(slot, accel.tx_buf.data(), *length);
+      datagrams[built++] = std::span<const std::uint8_t>(slot, *length);
+    }
   }
   std::size_t sent = 0;
   while (sent < built) {
-    Result<std::size_t> took =
-        platform::sendToMany(accel.socket.get(), std::span(datagrams).subspan(sent, built - sent), accel.server_addr);
+    Result<std::size_t> took = platform::sendToManySegmented(
+        accel.socket.get(), std::span(datagrams).subspan(sent, built - sent), accel.server_addr,
+        accel.send_segmentation);
     if (!took) {
       // A full socket buffer loses the datagrams, as a would-block send
       // does; another error sends the rest through the tunnel.

@@ -62,6 +62,8 @@ struct UdpAccel {
   std::uint64_t tag_failures = 0;
   // Set up from the keys on first use.
   UdpCryptoContexts crypto;
+  // Batches go out as segmented sends until the system refuses one.
+  bool send_segmentation = true;
 
   UdpAccel() = default;
   UdpAccel(const UdpAccel&) = delete;
@@ -93,6 +95,7 @@ struct UdpAccel {
     last_tag_warning_ms = last_write_warning_ms = 0;
     tag_failures = 0;
     crypto.reset();
+    send_segmentation = true;
   }
 };
 
@@ -113,18 +116,35 @@ bool udpAccelSend(UdpAccel& accel, std::span<const std::uint8_t> frame, RandomSo
 std::optional<std::span<const std::uint8_t>> udpAccelReceive(UdpAccel& accel, std::int64_t now_ms,
                                                              bool* read_one = nullptr);
 
-// The receive's handling of one datagram already read (from `from`).
+// What was found opening a sealed data packet ahead of its handling (on
+// another thread): the packet, its frame inside the datagram's own bytes,
+// or why it was not taken.
+struct PreOpened {
+  std::optional<OpenedPacket> opened;
+  UdpDrop why{};
+};
+
+// The receive's handling of one datagram already read (from `from`); with
+// `pre`, a sealed data packet is not opened again but taken as found.
 std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& accel,
                                                                     std::span<const std::uint8_t> datagram,
                                                                     const platform::SocketAddress& from,
-                                                                    std::int64_t now_ms);
+                                                                    std::int64_t now_ms,
+                                                                    const PreOpened* pre = nullptr);
 
 // Offers the frames of one batch in order, as udpAccelSend does one by one,
 // building each datagram in `scratch` (kUdpAccelBufferSize bytes per frame)
-// and sending them with as few system calls as the system allows. The
+// and sending them with as few system calls as the system allows: one, with
+// runs of equal-sized datagrams segmented by the system where it can. The
 // number of leading frames that went out; the rest go through the tunnel.
+// With a running helper, a sealed batch of at least kUdpSplitBytes of
+// frames is sealed half by the helper's thread meanwhile (a smaller one
+// costs less sealed at once than handed over); the datagrams are the same.
+inline constexpr std::size_t kUdpSplitBytes = 16384;
+class UdpSealHelper;
 std::size_t udpAccelSendBatch(UdpAccel& accel, std::span<const std::span<const std::uint8_t>> frames,
-                              std::span<std::uint8_t> scratch, RandomSource& random);
+                              std::span<std::uint8_t> scratch, RandomSource& random,
+                              UdpSealHelper* helper = nullptr);
 
 // Whether a repeated warning may be logged now (at most one per period).
 bool udpWarningDue(std::int64_t& last_ms, std::int64_t now_ms);

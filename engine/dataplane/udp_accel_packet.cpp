@@ -190,6 +190,35 @@ std::size_t sealedCiphertextLength(std::size_t frame_length) {
   return (body / kAesBlock + 1) * kAesBlock;
 }
 
+std::size_t largestUdpFrame(bool use_encryption) {
+  if (!use_encryption) return kUdpMaxPlainFrame;
+  // The counter and at least one byte of padding share the last block.
+  return kUdpMaxCiphertext / kAesBlock * kAesBlock - 4 - 1;
+}
+
+std::optional<std::size_t> sealDataPacket(UdpCryptoContexts& crypto, std::uint32_t counter,
+                                          std::span<const std::uint8_t> frame,
+                                          std::span<const std::uint8_t, kUdpIvSize> iv, std::uint8_t* out) {
+  std::size_t cipher_length = sealedCiphertextLength(frame.size());
+  if (cipher_length > kUdpMaxCiphertext || !crypto.ready()) return std::nullopt;
+  out[0] = static_cast<std::uint8_t>(UdpAccelPacketType::data);
+  std::memcpy(out + 1, iv.data(), kUdpIvSize);
+  std::uint8_t* body = out + 1 + kUdpIvSize;
+  putU32(body, counter);
+  if (!frame.empty()) std::memcpy(body + 4, frame.data(), frame.size());
+  auto pad = static_cast<std::uint8_t>(cipher_length - 4 - frame.size());
+  std::memset(body + 4 + frame.size(), pad, pad);
+  if (!crypto.encrypt(std::span<const std::uint8_t, kUdpIvSize>(out + 1, kUdpIvSize), std::span(body, cipher_length))) {
+    return std::nullopt;
+  }
+  std::size_t authenticated = 1 + kUdpIvSize + cipher_length;
+  if (!crypto.txTag(std::span<const std::uint8_t>(out, authenticated),
+                    std::span<std::uint8_t, kUdpTagSize>(out + authenticated, kUdpTagSize))) {
+    return std::nullopt;
+  }
+  return authenticated + kUdpTagSize;
+}
+
 std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counter,
                                            std::span<const std::uint8_t> frame, RandomSource& random) {
   std::uint8_t* out = accel.tx_buf.data();
@@ -200,23 +229,42 @@ std::optional<std::size_t> buildDataPacket(UdpAccel& accel, std::uint32_t counte
     if (!frame.empty()) std::memcpy(out + kUdpPlainHeader, frame.data(), frame.size());
     return kUdpPlainHeader + frame.size();
   }
-  std::size_t cipher_length = sealedCiphertextLength(frame.size());
-  if (cipher_length > kUdpMaxCiphertext) return std::nullopt;
+  if (sealedCiphertextLength(frame.size()) > kUdpMaxCiphertext) return std::nullopt;
   if (!ensureCrypto(accel)) return std::nullopt;
-  std::span<std::uint8_t, kUdpIvSize> iv(out + 1, kUdpIvSize);
+  std::array<std::uint8_t, kUdpIvSize> iv;
   random.fill(iv);
-  std::uint8_t* body = out + 1 + kUdpIvSize;
-  putU32(body, counter);
-  if (!frame.empty()) std::memcpy(body + 4, frame.data(), frame.size());
-  auto pad = static_cast<std::uint8_t>(cipher_length - 4 - frame.size());
-  std::memset(body + 4 + frame.size(), pad, pad);
-  if (!accel.crypto.encrypt(iv, std::span(body, cipher_length))) return std::nullopt;
-  std::size_t authenticated = 1 + kUdpIvSize + cipher_length;
-  if (!accel.crypto.txTag(std::span<const std::uint8_t>(out, authenticated),
-                          std::span<std::uint8_t, kUdpTagSize>(out + authenticated, kUdpTagSize))) {
+  return sealDataPacket(accel.crypto, counter, frame, iv, out);
+}
+
+std::optional<OpenedPacket> openSealedPacket(UdpCryptoContexts& crypto, std::span<const std::uint8_t> datagram,
+                                            std::span<std::uint8_t> plain, UdpDrop& why) {
+  if (datagram.size() < kUdpMinSealedPacket) {
+    why = UdpDrop::too_short;
     return std::nullopt;
   }
-  return authenticated + kUdpTagSize;
+  std::size_t authenticated = datagram.size() - kUdpTagSize;
+  std::array<std::uint8_t, kUdpTagSize> tag;
+  if (!crypto.ready() || !crypto.rxTag(datagram.first(authenticated), tag) ||
+      CRYPTO_memcmp(tag.data(), datagram.data() + authenticated, kUdpTagSize) != 0) {
+    why = UdpDrop::bad_tag;
+    return std::nullopt;
+  }
+  std::size_t cipher_length = datagram.size() - kUdpSealedOverhead;
+  if (cipher_length % kAesBlock != 0 || cipher_length > plain.size()) {
+    why = UdpDrop::bad_length;
+    return std::nullopt;
+  }
+  std::span<const std::uint8_t, 16> iv(datagram.data() + 1, kUdpIvSize);
+  if (!crypto.decrypt(iv, datagram.subspan(1 + kUdpIvSize, cipher_length), plain)) {
+    why = UdpDrop::bad_length;
+    return std::nullopt;
+  }
+  std::size_t pad = plain[cipher_length - 1];
+  if (pad < 1 || pad > kAesBlock || cipher_length - pad < 4) {
+    why = UdpDrop::bad_padding;
+    return std::nullopt;
+  }
+  return OpenedPacket{getU32(plain.data()), std::span<const std::uint8_t>(plain.data() + 4, cipher_length - pad - 4)};
 }
 
 std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why) {
@@ -227,34 +275,11 @@ std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std:
     }
     return OpenedPacket{getU32(datagram.data() + 1), datagram.subspan(kUdpPlainHeader)};
   }
-  if (datagram.size() < kUdpMinSealedPacket) {
-    why = UdpDrop::too_short;
-    return std::nullopt;
-  }
-  std::size_t authenticated = datagram.size() - kUdpTagSize;
-  std::array<std::uint8_t, kUdpTagSize> tag;
-  if (!ensureCrypto(accel) || !accel.crypto.rxTag(datagram.first(authenticated), tag) ||
-      CRYPTO_memcmp(tag.data(), datagram.data() + authenticated, kUdpTagSize) != 0) {
+  if (datagram.size() >= kUdpMinSealedPacket && !ensureCrypto(accel)) {
     why = UdpDrop::bad_tag;
     return std::nullopt;
   }
-  std::size_t cipher_length = datagram.size() - kUdpSealedOverhead;
-  if (cipher_length % kAesBlock != 0 || cipher_length > accel.rx_buf.size()) {
-    why = UdpDrop::bad_length;
-    return std::nullopt;
-  }
-  std::span<const std::uint8_t, 16> iv(datagram.data() + 1, kUdpIvSize);
-  if (!accel.crypto.decrypt(iv, datagram.subspan(1 + kUdpIvSize, cipher_length), accel.rx_buf)) {
-    why = UdpDrop::bad_length;
-    return std::nullopt;
-  }
-  std::size_t pad = accel.rx_buf[cipher_length - 1];
-  if (pad < 1 || pad > kAesBlock || cipher_length - pad < 4) {
-    why = UdpDrop::bad_padding;
-    return std::nullopt;
-  }
-  return OpenedPacket{getU32(accel.rx_buf.data()),
-                      std::span<const std::uint8_t>(accel.rx_buf.data() + 4, cipher_length - pad - 4)};
+  return openSealedPacket(accel.crypto, datagram, accel.rx_buf, why);
 }
 
 bool acceptUdpCounter(std::uint32_t& highest, std::uint32_t counter) {

@@ -80,6 +80,19 @@ void buildControlPacket(std::span<std::uint8_t, kUdpControlPacketSize> out, UdpA
 // the last one exactly.
 std::size_t sealedCiphertextLength(std::size_t frame_length);
 
+// The longest frame one data packet carries: 1419 bytes sealed (its
+// ciphertext 1424 bytes, the most blocks within the bound), 1467 in the
+// clear.
+std::size_t largestUdpFrame(bool use_encryption);
+
+// Seals one frame as a data packet into out (kUdpAccelBufferSize bytes at
+// least) with the given contexts and IV: the bytes buildDataPacket makes.
+// Its length, or nothing when the frame does not fit one datagram or the
+// library refuses.
+std::optional<std::size_t> sealDataPacket(UdpCryptoContexts& crypto, std::uint32_t counter,
+                                          std::span<const std::uint8_t> frame,
+                                          std::span<const std::uint8_t, kUdpIvSize> iv, std::uint8_t* out);
+
 // Builds the data packet for one frame in the record's tx_buf: sealed when
 // use_encryption is set, else in the clear. Its length, or nothing when the
 // frame does not fit one datagram.
@@ -98,6 +111,11 @@ struct OpenedPacket {
 // counter window is not consulted here. Nothing, with the reason in `why`,
 // for a packet that is not taken.
 std::optional<OpenedPacket> openDataPacket(UdpAccel& accel, std::span<const std::uint8_t> datagram, UdpDrop& why);
+
+// The sealed case of openDataPacket with the given contexts, the plaintext
+// written to `plain` (which may be the datagram's own ciphertext bytes).
+std::optional<OpenedPacket> openSealedPacket(UdpCryptoContexts& crypto, std::span<const std::uint8_t> datagram,
+                                            std::span<std::uint8_t> plain, UdpDrop& why);
 
 // The counter window of received data packets. A counter of 0 is taken and
 // brings `highest` back to 0 (a server that starts counting again). Any

@@ -9,6 +9,7 @@
 
 #include "base/log_capture.h"
 #include "dataplane/test_random.h"
+#include "dataplane/udp_seal_helper.h"
 #include "transport/test_hex.h"
 
 namespace varnel {
@@ -84,6 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"sealed_needs_padding_block_too_large", true, 1420, std::nullopt},
                       SizeCase{"sealed_far_too_large", true, 1500, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UdpAccelPacket, TheLargestFrameIsTheLongestThatOneDatagramCarries) {
+  for (bool sealed : {true, false}) {
+    UdpAccel accel;
+    if (sealed) sealWith(accel, kKey, kHmacKey);
+    ScriptedRandom random;
+    const std::size_t largest = largestUdpFrame(sealed);
+    EXPECT_TRUE(buildDataPacket(accel, 1, std::vector<std::uint8_t>(largest, 1), random)) << sealed;
+    EXPECT_FALSE(buildDataPacket(accel, 2, std::vector<std::uint8_t>(largest + 1, 1), random)) << sealed;
+  }
+}
 
 TEST(UdpAccelPacket, SealedRoundTripKeepsCounterAndFrame) {
   UdpAccel accel;
@@ -487,6 +499,118 @@ TEST(UdpAccelSendBatch, SendsTheLeadingFramesThatFitAndUsesACounterForTheOneThat
   }
   path.accel.state = UdpAccelState::failed;
   EXPECT_EQ(udpAccelSendBatch(path.accel, frames, scratch, random), 0u) << "only an established path sends";
+}
+
+TEST(UdpAccelReceive, ACoalescingSocketStillDropsShortAndOverlongDatagrams) {
+  LoopbackPath path;
+  if (!platform::enableReceiveCoalescing(path.accel.socket.get())) GTEST_SKIP() << "no UDP receive offload here";
+  // Plain data packets: counter 1 and 2 around one a byte too long for the
+  // path and a data type byte alone.
+  std::vector<std::vector<std::uint8_t>> sent = {{1, 0, 0, 0, 1, 0xAA, 1}, std::vector<std::uint8_t>(1473, 1),
+                                                 {1}, {1, 0, 0, 0, 2, 0xAA, 2}};
+  for (const auto& d : sent) ASSERT_TRUE(platform::sendTo(path.server.get(), d, path.client_address));
+  std::vector<std::uint8_t> area(4 * platform::kLargestCoalescedReceive);
+  std::vector<platform::DatagramSlot> slots(4);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].buffer = std::span(area).subspan(i * platform::kLargestCoalescedReceive, platform::kLargestCoalescedReceive);
+  }
+  std::vector<std::uint8_t> taken;
+  std::size_t datagrams = 0;
+  for (int round = 0; round < 20 && datagrams < sent.size(); ++round) {
+    (void)platform::pollSocket(path.accel.socket.get(), platform::kPollReadable, 100);
+    auto got = platform::receiveMany(path.accel.socket.get(), slots);
+    if (!got) continue;
+    for (std::size_t i = 0; i < *got; ++i) {
+      platform::forEachDatagram(slots[i], [&](std::span<const std::uint8_t> d) {
+        ++datagrams;
+        auto frame = udpAccelHandleDatagram(path.accel, d, slots[i].from, 100);
+        if (frame) taken.push_back((*frame)[1]);
+      });
+    }
+  }
+  EXPECT_EQ(datagrams, sent.size());
+  EXPECT_EQ(taken, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(UdpAccelSendBatch, ABatchSealedHalfByTheHelperPutsTheSameDatagramsOnTheWire) {
+  // Large and small frames, then one that does not fit and ends the batch.
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i < 40; ++i) {
+    frames.emplace_back(i % 7 == 3 ? 60 + i : 1419, static_cast<std::uint8_t>(i));
+  }
+  frames.emplace_back(1420, 9);
+  frames.emplace_back(100, 8);
+  std::vector<std::span<const std::uint8_t>> spans(frames.begin(), frames.end());
+  std::vector<std::uint8_t> scratch(spans.size() * kUdpAccelBufferSize);
+  std::vector<std::vector<std::uint8_t>> wire[2];
+  std::uint32_t counters[2] = {};
+  for (int with_helper = 0; with_helper < 2; ++with_helper) {
+    LoopbackPath path;
+    sealWith(path.accel, kKey, kHmacKey);
+    path.accel.state = UdpAccelState::established;
+    ScriptedRandom random;
+    UdpSealHelper helper;
+    if (with_helper == 1) ASSERT_TRUE(helper.start(path.accel));
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(udpAccelSendBatch(path.accel, spans, scratch, random, with_helper == 1 ? &helper : nullptr), 40u);
+      for (auto& datagram : path.serverReceived()) wire[with_helper].push_back(std::move(datagram));
+    }
+    counters[with_helper] = path.accel.tx_counter;
+  }
+  ASSERT_EQ(wire[0].size(), 120u);
+  EXPECT_EQ(wire[1], wire[0]);
+  EXPECT_EQ(counters[1], counters[0]);
+  EXPECT_EQ(counters[0], 3u * 41u) << "the frame that does not fit spends its counter";
+}
+
+TEST(UdpAccelReceive, PacketsOpenedAheadInPlaceAreTakenAsTheHandlingWouldTakeThem) {
+  // Good packets, one with a broken tag, one with bad padding, one too
+  // short, one far outside the counter window.
+  UdpAccel sender;
+  sealWith(sender, kKey, kHmacKey);
+  ScriptedRandom random;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::uint32_t counter : {1u, 2u, 3u, 90000u, 4u}) {
+    auto size = buildDataPacket(sender, counter, std::vector<std::uint8_t>(60 + counter % 50, 7), random);
+    ASSERT_TRUE(size);
+    datagrams.push_back(built(sender, *size));
+  }
+  datagrams[1][30] ^= 1;
+  std::vector<std::uint8_t> padding(16, 0);
+  padding[15] = 17;
+  datagrams.push_back(sealedDatagram(padding));
+  datagrams.push_back(std::vector<std::uint8_t>(52, 1));
+  std::vector<std::vector<std::optional<std::vector<std::uint8_t>>>> taken(2);
+  std::uint64_t tag_failures[2] = {};
+  for (int ahead = 0; ahead < 2; ++ahead) {
+    LoopbackPath path;
+    sealWith(path.accel, kKey, kHmacKey);
+    std::vector<std::vector<std::uint8_t>> copies = datagrams;
+    std::vector<UdpOpenJob> jobs;
+    for (auto& d : copies) jobs.push_back(UdpOpenJob{d, PreOpened{}});
+    UdpSealHelper helper;
+    if (ahead == 1) {
+      ASSERT_TRUE(helper.start(path.accel));
+      helper.post(std::span(jobs).subspan(3));
+      ASSERT_TRUE(path.accel.crypto.prepare(path.accel.tx_key, path.accel.rx_key, path.accel.tx_hmac_key,
+                                            path.accel.rx_hmac_key));
+      runOpenJobs(path.accel.crypto, std::span(jobs).first(3));
+      helper.wait();
+    }
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      auto frame = udpAccelHandleDatagram(path.accel, copies[i], path.server_address, 100,
+                                          ahead == 1 ? &jobs[i].result : nullptr);
+      taken[ahead].push_back(frame ? std::optional(std::vector<std::uint8_t>(frame->begin(), frame->end()))
+                                   : std::nullopt);
+    }
+    tag_failures[ahead] = path.accel.tag_failures;
+  }
+  EXPECT_EQ(taken[1], taken[0]);
+  EXPECT_EQ(tag_failures[1], tag_failures[0]);
+  EXPECT_EQ(tag_failures[0], 1u);
+  ASSERT_EQ(taken[0].size(), 7u);
+  EXPECT_TRUE(taken[0][0] && taken[0][2] && taken[0][4]);
+  EXPECT_FALSE(taken[0][1] || taken[0][3] || taken[0][5] || taken[0][6]);
 }
 
 TEST(UdpAccelReceive, BatchedReceiveTakesEveryWaitingDatagram) {

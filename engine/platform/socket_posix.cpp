@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -431,12 +432,90 @@ Result<std::size_t> sendToMany(SocketHandle fd, std::span<const std::span<const 
   }
 }
 
+Result<std::size_t> sendToManySegmented(SocketHandle fd, std::span<const std::span<const std::uint8_t>> datagrams,
+                                        const SocketAddress& to, bool& segmentation) {
+  if (!segmentation) return sendToMany(fd, datagrams, to);
+  constexpr std::size_t kMost = 64;
+  // A run stays within what one UDP datagram of the system may hold.
+  constexpr std::size_t kMostRunBytes = 65000;
+  const std::size_t count = std::min(datagrams.size(), kMost);
+  mmsghdr messages[kMost];
+  iovec vectors[kMost];
+  std::size_t run_lengths[kMost];
+  union Control {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+  };
+  Control controls[kMost];
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < count;) {
+    const std::size_t size = datagrams[i].size();
+    std::size_t n = 1;
+    std::size_t bytes = size;
+    while (size > 0 && i + n < count && datagrams[i + n].size() <= size &&
+           bytes + datagrams[i + n].size() <= kMostRunBytes) {
+      const bool shorter = datagrams[i + n].size() < size;
+      bytes += datagrams[i + n].size();
+      ++n;
+      if (shorter) break;  // only the last of a run may be shorter
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      vectors[i + k] = iovec{const_cast<std::uint8_t*>(datagrams[i + k].data()), datagrams[i + k].size()};
+    }
+    mmsghdr& message = messages[runs];
+    message = mmsghdr{};
+    message.msg_hdr.msg_name = const_cast<sockaddr*>(to.sockaddrPtr());
+    message.msg_hdr.msg_namelen = to.length();
+    message.msg_hdr.msg_iov = &vectors[i];
+    message.msg_hdr.msg_iovlen = n;
+    if (n > 1) {
+      std::memset(&controls[runs], 0, sizeof(Control));
+      message.msg_hdr.msg_control = controls[runs].bytes;
+      message.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+      cmsghdr* control = CMSG_FIRSTHDR(&message.msg_hdr);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(control), &segment, sizeof(segment));
+    }
+    run_lengths[runs++] = n;
+    i += n;
+  }
+  for (;;) {
+    int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(runs), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      std::size_t taken = 0;
+      for (int r = 0; r < sent; ++r) taken += run_lengths[r];
+      return taken;
+    }
+    if (errno == EINTR) continue;
+    // No segmentation here (an older system, or a path whose device cannot
+    // take it): every datagram on its own from now on.
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+      segmentation = false;
+      return sendToMany(fd, datagrams, to);
+    }
+    return mapTransferErrno(errno);
+  }
+}
+
+bool enableReceiveCoalescing(SocketHandle fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 Result<std::size_t> receiveMany(SocketHandle fd, std::span<DatagramSlot> slots) {
   constexpr std::size_t kMost = 64;
   const std::size_t count = std::min(slots.size(), kMost);
   mmsghdr messages[kMost];
   iovec vectors[kMost];
   sockaddr_storage names[kMost];
+  union Control {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  Control controls[kMost];
   for (std::size_t i = 0; i < count; ++i) {
     vectors[i] = iovec{slots[i].buffer.data(), slots[i].buffer.size()};
     messages[i] = mmsghdr{};
@@ -444,16 +523,26 @@ Result<std::size_t> receiveMany(SocketHandle fd, std::span<DatagramSlot> slots) 
     messages[i].msg_hdr.msg_namelen = sizeof(names[i]);
     messages[i].msg_hdr.msg_iov = &vectors[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = controls[i].bytes;
+    messages[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
   }
   for (;;) {
     int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
     if (n >= 0) {
       for (int i = 0; i < n; ++i) {
         auto& slot = slots[static_cast<std::size_t>(i)];
+        msghdr& header = messages[i].msg_hdr;
         slot.length = messages[i].msg_len;
-        if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) slot.length = slot.buffer.size() + 1;
-        slot.from = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&names[i]),
-                                                messages[i].msg_hdr.msg_namelen);
+        if ((header.msg_flags & MSG_TRUNC) != 0) slot.length = slot.buffer.size() + 1;
+        slot.from = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&names[i]), header.msg_namelen);
+        slot.segment = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            slot.segment = segment > 0 ? static_cast<std::size_t>(segment) : 0;
+          }
+        }
       }
       return static_cast<std::size_t>(n);
     }

@@ -200,14 +200,45 @@ Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer);
 // WouldBlock or another error when it took none.
 Result<std::size_t> sendToMany(SocketHandle fd, std::span<const std::span<const std::uint8_t>> datagrams,
                                const SocketAddress& to);
+// sendToManySegmented: the same datagrams, where the system offers UDP
+// segmentation offload sent as runs of equal-sized consecutive ones (the
+// last of a run may be shorter), each run one pass through the network
+// stack; the datagrams on the wire are the same. `segmentation` says
+// whether to try it; the call clears it, and sends each datagram on its
+// own, when the system refuses it.
+Result<std::size_t> sendToManySegmented(SocketHandle fd, std::span<const std::span<const std::uint8_t>> datagrams,
+                                        const SocketAddress& to, bool& segmentation);
 struct DatagramSlot {
   std::span<std::uint8_t> buffer;  // filled by the receive
   std::size_t length = 0;          // bytes of the datagram (more than the buffer: truncated)
   SocketAddress from;
+  // Not 0: the slot holds datagrams of this size back to back, coalesced by
+  // the system (the last may be shorter); only on a socket that asked for it.
+  std::size_t segment = 0;
 };
 // Fills slots in order with the datagrams that wait; how many, WouldBlock
 // when none waits.
 Result<std::size_t> receiveMany(SocketHandle fd, std::span<DatagramSlot> slots);
+// Asks the system to hand over consecutive datagrams of one sender in one
+// slot (UDP receive offload); false where it has none. A socket that asked
+// must be read into slots of kLargestCoalescedReceive bytes, or coalesced
+// datagrams are cut off.
+bool enableReceiveCoalescing(SocketHandle fd);
+inline constexpr std::size_t kLargestCoalescedReceive = 65536;
+// The datagrams a slot holds: one, or the ones the system coalesced. Calls
+// take(datagram) for each in order; a slot that was cut off gives none.
+template <typename Take>
+void forEachDatagram(const DatagramSlot& slot, Take&& take) {
+  if (slot.length > slot.buffer.size()) return;
+  const std::span<const std::uint8_t> all = std::span<const std::uint8_t>(slot.buffer).first(slot.length);
+  if (slot.segment == 0 || slot.segment >= all.size()) {
+    take(all);
+    return;
+  }
+  for (std::size_t at = 0; at < all.size(); at += slot.segment) {
+    take(all.subspan(at, std::min(slot.segment, all.size() - at)));
+  }
+}
 
 // System resolver: any family, TCP stream hints, the port as numeric service.
 Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace varnel::platform {
 namespace {
@@ -43,6 +44,92 @@ TEST(SocketPosixTest, DatagramRoundTripOnLoopback) {
   EXPECT_EQ(std::string(buf, buf + got->length), "datagram");
   EXPECT_EQ(got->from.addressText(), "127.0.0.1");
   EXPECT_EQ(got->from.port(), *port_a);
+}
+
+// A batch as the fast path sends it: runs of equal sizes, a shorter one
+// ending a run, a lone one, a run longer than one segmented send holds.
+std::vector<std::vector<std::uint8_t>> datagramBatch() {
+  std::vector<std::size_t> sizes = {1461, 1461, 1461, 1461, 1461, 900, 1461, 1461, 1461, 53, 200, 69, 69};
+  for (int i = 0; i < 50; ++i) sizes.push_back(1461);
+  std::vector<std::vector<std::uint8_t>> batch;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> d(sizes[i]);
+    for (std::size_t k = 0; k < d.size(); ++k) d[k] = static_cast<std::uint8_t>(i * 31 + k * 7);
+    batch.push_back(std::move(d));
+  }
+  return batch;
+}
+
+// Every datagram waiting on fd, read one by one or out of coalesced slots.
+std::vector<std::vector<std::uint8_t>> drainDatagrams(SocketHandle fd, std::size_t slot_size, std::size_t expected) {
+  std::vector<std::uint8_t> area(8 * slot_size);
+  std::vector<DatagramSlot> slots(8);
+  for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = std::span(area).subspan(i * slot_size, slot_size);
+  std::vector<std::vector<std::uint8_t>> got;
+  for (int round = 0; round < 200 && got.size() < expected; ++round) {
+    if (pollSocket(fd, kPollReadable, 100).outcome != PollOutcome::ready) continue;
+    auto n = receiveMany(fd, slots);
+    if (!n) continue;
+    for (std::size_t i = 0; i < *n; ++i) {
+      forEachDatagram(slots[i], [&](std::span<const std::uint8_t> d) { got.emplace_back(d.begin(), d.end()); });
+    }
+  }
+  return got;
+}
+
+TEST(SocketPosixTest, SegmentedAndSingleSendsPutTheSameDatagramsOnTheWire) {
+  const auto batch = datagramBatch();
+  std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+  struct Way {
+    const char* name;
+    bool segmentation;
+    bool coalescing_receiver;
+  };
+  for (const Way way : {Way{"segmented", true, false}, Way{"one by one", false, false},
+                        Way{"segmented, coalescing receiver", true, true},
+                        Way{"one by one, coalescing receiver", false, true}}) {
+    SCOPED_TRACE(way.name);
+    auto a = createDatagramSocketV4();
+    auto b = createDatagramSocketV4();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(bindAnyV4(a->get(), 0));
+    ASSERT_TRUE(bindAnyV4(b->get(), 0));
+    ASSERT_TRUE(setNonBlocking(b->get(), true));
+    (void)setReceiveBufferSize(b->get(), 1 << 20);
+    const std::size_t slot_size = way.coalescing_receiver && enableReceiveCoalescing(b->get())
+                                      ? kLargestCoalescedReceive
+                                      : 1473;
+    auto port = boundPort(b->get());
+    ASSERT_TRUE(port);
+    auto to = *parseIpLiteral("127.0.0.1", port.value());
+    bool segmentation = way.segmentation;
+    std::size_t sent = 0;
+    while (sent < spans.size()) {
+      auto took = sendToManySegmented(a->get(), std::span(spans).subspan(sent), to, segmentation);
+      ASSERT_TRUE(took);
+      ASSERT_GT(*took, 0u);
+      sent += *took;
+    }
+    // Loopback takes segmented sends on every system this runs on: the
+    // segmented way really was the one tried.
+    EXPECT_EQ(segmentation, way.segmentation);
+    EXPECT_EQ(drainDatagrams(b->get(), slot_size, batch.size()), batch);
+  }
+}
+
+TEST(SocketPosixTest, ACoalescedSlotThatWasCutOffGivesNoDatagram) {
+  std::vector<std::uint8_t> area(100, 7);
+  DatagramSlot slot;
+  slot.buffer = area;
+  slot.length = 101;  // truncated
+  slot.segment = 20;
+  int seen = 0;
+  forEachDatagram(slot, [&](std::span<const std::uint8_t>) { ++seen; });
+  EXPECT_EQ(seen, 0);
+  slot.length = 50;
+  std::vector<std::size_t> sizes;
+  forEachDatagram(slot, [&](std::span<const std::uint8_t> d) { sizes.push_back(d.size()); });
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 10}));
 }
 
 TEST(SocketPosixTest, DataConnectionOptions) {

@@ -144,7 +144,7 @@ void writeTunOffloadHeader(const TunOffloadHeader& header, std::uint8_t* out) {
 
 // ------------------------------------------------------------ segmenter
 
-bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> packet) {
+bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> packet, std::size_t largest) {
   remaining_ = 0;
   index_ = 0;
   offset_ = 0;
@@ -164,6 +164,7 @@ bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> 
     }
     whole_ = true;
     remaining_ = 1;
+    if (largest != 0 && packet_.size() > largest) cutToFit(largest);
     return true;
   }
   if (gso != kTunGsoTcpV4 && gso != kTunGsoTcpV6) return false;
@@ -176,8 +177,11 @@ bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> 
   if (tcp < 20 || ip + tcp > packet.size() || header.gso_size == 0) return false;
   packet_ = packet;
   headers_ = ip + tcp;
+  segment_size_ = header.gso_size;
+  // A limit that leaves no room for payload behind the headers is no limit.
+  if (largest > headers_) segment_size_ = std::min(segment_size_, largest - headers_);
   const std::size_t payload = packet_.size() - headers_;
-  whole_ = payload <= header.gso_size;
+  whole_ = payload <= segment_size_;
   if (whole_) {
     // One segment's worth: its checksum is all that is left to do.
     std::uint8_t* th = packet_.data() + ip;
@@ -188,9 +192,37 @@ bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> 
     remaining_ = 1;
     return true;
   }
-  remaining_ = (payload + header.gso_size - 1) / header.gso_size;
-  segment_.resize(headers_ + header.gso_size);
+  remaining_ = (payload + segment_size_ - 1) / segment_size_;
+  segment_.resize(headers_ + segment_size_);
   return true;
+}
+
+void TunSegmenter::cutToFit(std::size_t largest) {
+  // Only a plain data segment is cut: IPv4 without fragmentation whose
+  // length is the packet's, IPv6 with TCP right behind its header, no flag
+  // but ACK, PSH, FIN and the congestion bits, and checksums that hold (a
+  // cut gives every piece fresh ones, which must not vouch for bytes that
+  // were broken).
+  const std::span<const std::uint8_t> p = packet_;
+  const std::size_t ip = ipHeaderLength(p);
+  if (ip == 0) return;
+  if ((p[0] >> 4) == 4) {
+    if (p[9] != kProtocolTcp || getU16(p.data() + 2) != p.size() || (getU16(p.data() + 6) & 0x3FFF) != 0) return;
+    if (onesComplementSum(p.first(ip)) != 0xFFFF) return;
+  } else if (p[6] != kProtocolTcp || getU16(p.data() + 4) + kIpv6Header != p.size()) {
+    return;
+  }
+  if (p.size() < ip + 20) return;
+  const std::uint8_t* th = p.data() + ip;
+  const std::size_t tcp = static_cast<std::size_t>(th[12] >> 4) * 4;
+  constexpr std::uint8_t kCuttable = kTcpAck | kTcpPsh | kTcpFin | kTcpCwr | 0x40;  // 0x40: ECE
+  if (tcp < 20 || ip + tcp >= p.size() || largest <= ip + tcp || (th[13] & ~kCuttable) != 0) return;
+  if (onesComplementSum(p.subspan(ip), pseudoHeaderSum(p.data(), p.size() - ip)) != 0xFFFF) return;
+  headers_ = ip + tcp;
+  segment_size_ = largest - headers_;
+  whole_ = false;
+  remaining_ = (p.size() - headers_ + segment_size_ - 1) / segment_size_;
+  segment_.resize(headers_ + segment_size_);
 }
 
 std::span<const std::uint8_t> TunSegmenter::next() {
@@ -199,7 +231,7 @@ std::span<const std::uint8_t> TunSegmenter::next() {
   if (whole_) return packet_;
   const std::size_t ip = ipHeaderLength(packet_);
   const std::size_t payload = packet_.size() - headers_;
-  const std::size_t length = std::min<std::size_t>(header_.gso_size, payload - offset_);
+  const std::size_t length = std::min<std::size_t>(segment_size_, payload - offset_);
   std::uint8_t* out = segment_.data();
   std::memcpy(out, packet_.data(), headers_);
   std::memcpy(out + headers_, packet_.data() + headers_ + offset_, length);

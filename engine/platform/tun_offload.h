@@ -43,16 +43,24 @@ class TunSegmenter {
   // Takes the packet behind its offload header; the packet's bytes stay the
   // caller's and must stay in place until empty(). False for a packet that
   // cannot be cut (a length or header that does not add up): it is dropped.
-  bool load(const TunOffloadHeader& header, std::span<std::uint8_t> packet);
+  // largest, when not 0, is the longest packet to hand out: a TCP send is
+  // cut into segments that fit it, and so is a single TCP segment longer
+  // than that whose checksum holds, as a path of that MTU would have had
+  // the kernel cut them. Any other packet is handed out as it came.
+  bool load(const TunOffloadHeader& header, std::span<std::uint8_t> packet, std::size_t largest = 0);
   // The next packet, valid until the next call; empty when none is left.
   std::span<const std::uint8_t> next();
   bool empty() const { return remaining_ == 0; }
 
  private:
+  // A single segment longer than largest, loaded whole, is set up to be cut.
+  void cutToFit(std::size_t largest);
+
   std::span<std::uint8_t> packet_;
   std::vector<std::uint8_t> segment_;
   TunOffloadHeader header_{};
   std::size_t headers_ = 0;  // IP and TCP header bytes
+  std::size_t segment_size_ = 0;  // payload bytes of every segment but the last
   std::size_t offset_ = 0;   // payload bytes handed out so far
   std::size_t index_ = 0;
   std::size_t remaining_ = 0;

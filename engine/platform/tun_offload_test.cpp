@@ -363,6 +363,91 @@ TEST(TunOffload, TheKernelsLargeSendIsCutIntoValidSegments) {
   }
 }
 
+// What the segmenter makes of one read with a limit on the packets it hands
+// out.
+std::vector<Bytes> cutTo(const TunOffloadHeader& header, Bytes packet, std::size_t largest) {
+  TunSegmenter segmenter;
+  std::vector<Bytes> out;
+  if (!segmenter.load(header, packet, largest)) return out;
+  while (!segmenter.empty()) {
+    std::span<const std::uint8_t> next = segmenter.next();
+    out.emplace_back(next.begin(), next.end());
+  }
+  return out;
+}
+
+TEST(TunOffload, ALimitCutsTcpIntoSegmentsThatFitAndLeavesTheRestWhole) {
+  Flow f;
+  Flow v6{.v6 = true};
+  const TunOffloadHeader large{kTunNeedsChecksum, kTunGsoTcpV4, 52, 1448, 20, 16};
+  const TunOffloadHeader large_v6{kTunNeedsChecksum, kTunGsoTcpV6, 72, 1448, 40, 16};
+  Bytes bad_checksum = segment(f, 1448);
+  bad_checksum[200] ^= 1;
+  Bytes udp = segment(f, 1448);
+  udp[9] = 17;
+  put16(udp, 10, 0);
+  put16(udp, 10, static_cast<std::uint16_t>(~folded(slowSum(udp.data(), 20))));
+  Bytes fragment = segment(f, 1448);
+  put16(fragment, 6, 0x2000);  // more fragments follow
+  put16(fragment, 10, 0);
+  put16(fragment, 10, static_cast<std::uint16_t>(~folded(slowSum(fragment.data(), 20))));
+  struct Row {
+    const char* name;
+    TunOffloadHeader header;
+    Bytes packet;
+    std::size_t largest;
+    std::size_t segments;  // 1: handed out as it came
+    std::size_t each;      // payload of every segment but the last
+  };
+  const Row rows[] = {
+      {"a large send, IPv4", large, segment(f, 5000, 0x08), 1405, 4, 1353},
+      {"a large send, IPv6", large_v6, segment(v6, 5000, 0x08), 1453, 4, 1381},
+      {"a limit above the segment size", large, segment(f, 2896), 1500, 2, 1448},
+      {"a limit within the headers is none", large, segment(f, 2896), 40, 2, 1448},
+      {"one full segment", TunOffloadHeader{}, segment(f, 1448, 0x08 | 0x01), 1405, 2, 1353},
+      {"one full segment, IPv6", TunOffloadHeader{}, segment(v6, 1428), 1405, 2, 1333},
+      {"one segment that fits", TunOffloadHeader{}, segment(f, 1353), 1405, 1, 0},
+      {"a segment whose checksum fails", TunOffloadHeader{}, bad_checksum, 1405, 1, 0},
+      {"a SYN", TunOffloadHeader{}, segment(f, 1448, 0x02), 1405, 1, 0},
+      {"UDP", TunOffloadHeader{}, udp, 1405, 1, 0},
+      {"an IPv4 fragment", TunOffloadHeader{}, fragment, 1405, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Bytes> got = cutTo(row.header, row.packet, row.largest);
+    ASSERT_EQ(got.size(), row.segments);
+    if (row.segments == 1) {
+      // Untouched but for a checksum the kernel left open.
+      if (row.header.gso_type == kTunGsoNone) EXPECT_EQ(got[0], row.packet);
+      continue;
+    }
+    const bool is_v6 = (row.packet[0] >> 4) == 6;
+    const std::size_t ip = is_v6 ? 40 : 20;
+    const std::size_t headers = ip + 32;
+    Bytes payload;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Bytes& p = got[i];
+      EXPECT_LE(p.size(), std::max(row.largest, headers + row.each));
+      if (i + 1 < got.size()) EXPECT_EQ(p.size(), headers + row.each);
+      EXPECT_EQ(u32(p, ip + 4), u32(row.packet, ip + 4) + row.each * i) << "sequence";
+      std::uint32_t pseudo = is_v6 ? slowSum(p.data() + 8, 32) : slowSum(p.data() + 12, 8);
+      pseudo += 6 + static_cast<std::uint32_t>(p.size() - ip);
+      EXPECT_EQ(folded(slowSum(p.data() + ip, p.size() - ip, pseudo)), 0xFFFF) << "TCP checksum";
+      if (!is_v6) {
+        EXPECT_EQ(u16(p, 2), p.size());
+        EXPECT_EQ(folded(slowSum(p.data(), 20)), 0xFFFF) << "IP checksum";
+      } else {
+        EXPECT_EQ(u16(p, 4) + 40u, p.size());
+      }
+      const bool last = i + 1 == got.size();
+      EXPECT_EQ(p[ip + 13] & 0x09, last ? row.packet[ip + 13] & 0x09 : 0) << "PSH and FIN on the last only";
+      payload.insert(payload.end(), p.begin() + static_cast<std::ptrdiff_t>(headers), p.end());
+    }
+    EXPECT_EQ(payload, Bytes(row.packet.begin() + static_cast<std::ptrdiff_t>(headers), row.packet.end()));
+  }
+}
+
 TEST(TunOffload, APacketWithAPartialChecksumIsCompleted) {
   Flow f;
   Bytes done = segment(f, 300);

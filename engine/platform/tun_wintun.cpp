@@ -6,7 +6,8 @@
 // offload, a read brings up to 64 KiB of one TCP send, handed out here as
 // the packets it stands for, and consecutive segments of one connection go
 // down as one write (tun_offload.h); elsewhere every read and write moves
-// one packet.
+// one packet. Either way a TCP packet longer than the session's segment
+// limit, when one is set, is handed out cut into segments that fit it.
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -50,6 +51,7 @@ struct TunSession {
   std::vector<std::uint8_t> send_buffer;
   std::uint32_t send_size = 0;
   std::uint8_t* send_room = nullptr;  // the coalescer's room handed out last
+  std::uint32_t segment_limit = 0;    // longest TCP packet handed out (0: any)
   platform::TunSegmenter segmenter;
   platform::TunCoalescer coalescer;
 };
@@ -229,13 +231,19 @@ std::uint8_t* tunReceivePacket(WintunSession* handle, std::uint32_t* packet_size
     ssize_t n = ::read(session->adapter->fd, session->receive_buffer.data(), session->receive_buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;  // EAGAIN: nothing waits
+    std::span<std::uint8_t> read(session->receive_buffer.data(), static_cast<std::size_t>(n));
     if (!offload) {
+      // A packet over the limit is cut like an offloaded one.
+      if (session->segment_limit != 0 && read.size() > session->segment_limit &&
+          session->segmenter.load(platform::TunOffloadHeader{}, read, session->segment_limit)) {
+        return handOut(session->segmenter.next(), packet_size);
+      }
       *packet_size = static_cast<std::uint32_t>(n);
       return session->receive_buffer.data();
     }
-    std::span<std::uint8_t> read(session->receive_buffer.data(), static_cast<std::size_t>(n));
     if (read.size() > platform::kTunOffloadHeaderSize &&
-        session->segmenter.load(platform::parseTunOffloadHeader(read), read.subspan(platform::kTunOffloadHeaderSize))) {
+        session->segmenter.load(platform::parseTunOffloadHeader(read), read.subspan(platform::kTunOffloadHeaderSize),
+                                session->segment_limit)) {
       return handOut(session->segmenter.next(), packet_size);
     }
     ++skipped;
@@ -282,6 +290,11 @@ void tunFlushSendPackets(WintunSession* handle) {
   if (session != nullptr) session->coalescer.flush();
 }
 
+void tunLimitSegments(WintunSession* handle, std::uint32_t largest_packet) {
+  TunSession* session = tun(handle);
+  if (session != nullptr) session->segment_limit = largest_packet;
+}
+
 void tunGetAdapterLuid(WintunAdapter* handle, std::uint64_t* luid) {
   TunAdapter* adapter = tun(handle);
   if (adapter == nullptr || luid == nullptr) return;
@@ -309,6 +322,7 @@ void* tunWintunSymbol(const char* name) {
       {"WintunSendPacket", reinterpret_cast<void*>(&tunSendPacket)},
       {"WintunGetAdapterLUID", reinterpret_cast<void*>(&tunGetAdapterLuid)},
       {kTunFlushSendPacketsName, reinterpret_cast<void*>(&tunFlushSendPackets)},
+      {kTunLimitSegmentsName, reinterpret_cast<void*>(&tunLimitSegments)},
   };
   for (const NamedFunction& entry : table) {
     if (entry.name == name) return entry.function;

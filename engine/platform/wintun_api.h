@@ -41,6 +41,11 @@ using WintunGetAdapterLuidFn = void (*)(WintunAdapter* adapter, std::uint64_t* l
 // binds it when the library has it; the data loop flushes before it waits,
 // so a packet is never held past the pass that sent it.
 inline constexpr const char* kTunFlushSendPacketsName = "TunFlushSendPackets";
+// Another: from now on the adapter hands out no TCP packet longer than
+// largest_packet bytes where it can cut one into segments that fit (0: as
+// they come). The data loop sets it while its packets go out as datagrams
+// of a bounded size.
+inline constexpr const char* kTunLimitSegmentsName = "TunLimitSegments";
 
 // The ten entries, in the order they are looked up.
 struct WintunFunctions {
@@ -54,8 +59,9 @@ struct WintunFunctions {
   WintunAllocateSendPacketFn allocate_send_packet = nullptr;
   WintunSendPacketFn send_packet = nullptr;
   WintunGetAdapterLuidFn get_adapter_luid = nullptr;
-  // Not one of the ten: bound only where the library has it.
+  // Not one of the ten: bound only where the library has them.
   void (*flush_send_packets)(WintunSession* session) = nullptr;
+  void (*limit_segments)(WintunSession* session, std::uint32_t largest_packet) = nullptr;
 };
 
 inline constexpr const char* kWintunFunctionNames[10] = {

@@ -65,6 +65,8 @@ Result<std::unique_ptr<WintunDevice>> openWintunDevice(LibraryLoader& loader, Ra
   }
   // Optional: a library without it sends every packet at once.
   (void)bind(loader, module, kTunFlushSendPacketsName, fn.flush_send_packets);
+  // Optional too: without it TCP packets come as the host made them.
+  (void)bind(loader, module, kTunLimitSegmentsName, fn.limit_segments);
   WintunAdapter* adapter = fn.create_adapter(kAdapterNameWide, kTunnelTypeWide, nullptr);
   if (adapter == nullptr) {
     logWintunCreateAdapterFailed();
@@ -145,6 +147,11 @@ Status WintunDevice::write(std::span<const std::uint8_t> packet) {
 
 void WintunDevice::flush() {
   if (session != nullptr && fn.flush_send_packets != nullptr) fn.flush_send_packets(session);
+}
+
+void WintunDevice::limitSegments(std::size_t largest_packet) {
+  if (session == nullptr || fn.limit_segments == nullptr) return;
+  fn.limit_segments(session, static_cast<std::uint32_t>(std::min<std::size_t>(largest_packet, UINT32_MAX)));
 }
 
 std::optional<std::size_t> WintunDevice::read(std::span<std::uint8_t> buffer) {

@@ -81,6 +81,9 @@ class WintunDevice {
   Status write(std::span<const std::uint8_t> packet);
   // Packets written so far that the adapter held back go out now.
   void flush();
+  // TCP packets read from now on are at most largest_packet bytes where the
+  // adapter can cut them (0: as they come); nothing where it cannot.
+  void limitSegments(std::size_t largest_packet);
   // One packet from the adapter, at most 2048 bytes of it copied into
   // buffer (which must hold that many); its copied length, or nothing when
   // no packet waits or there is no session.

@@ -51,6 +51,14 @@ void Hub::attach(const std::shared_ptr<HubPort>& port) {
   ports_.push_back(port);
 }
 
+std::size_t Hub::frameLimitFor(const MacAddress& destination) {
+  std::shared_lock lock(mutex_);
+  auto it = table_.find(destination);
+  if (it == table_.end()) return 0;
+  std::shared_ptr<HubPort> port = it->second.lock();
+  return port ? port->frameLimit() : 0;
+}
+
 void Hub::detach(const HubPort* port) {
   std::unique_lock lock(mutex_);
   std::erase_if(ports_, [&](const auto& p) { return p.get() == port; });

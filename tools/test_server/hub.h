@@ -32,6 +32,9 @@ class HubPort {
   virtual void deliverFrames(std::span<const FrameSpan> frames) {
     for (FrameSpan frame : frames) deliverFrame(frame);
   }
+  // The longest frame this port takes whole at the moment (0: any the link
+  // carries): a TCP super-frame for it is cut into segments that fit.
+  virtual std::size_t frameLimit() const { return 0; }
 };
 
 class Hub {
@@ -44,6 +47,9 @@ class Hub {
   // Switches frames that arrived together from `from`, in their order, as
   // input() would one by one; each port gets its share in one call.
   void inputFrames(const HubPort* from, std::span<const FrameSpan> frames);
+  // The frame limit of the port a frame to `destination` goes to alone (0
+  // for one that floods).
+  std::size_t frameLimitFor(const MacAddress& destination);
 
   std::atomic<std::uint64_t> frames_switched{0};
   std::atomic<std::uint64_t> frames_flooded{0};

@@ -148,14 +148,9 @@ void Session::deliverFrames(std::span<const FrameSpan> frames) {
   std::span<const FrameSpan> rest = frames;
   if (udp_server != nullptr) {
     by_tls.clear();
-    for (FrameSpan frame : frames) {
-      if (udp_server->send(*this, frame)) {
-        frames_to_client.fetch_add(1);
-        udp_frames_out.fetch_add(1);
-      } else {
-        by_tls.push_back(frame);
-      }
-    }
+    const std::size_t by_udp = udp_server->sendFrames(*this, frames, by_tls);
+    frames_to_client.fetch_add(by_udp);
+    udp_frames_out.fetch_add(by_udp);
     rest = by_tls;
   }
   if (rest.empty()) return;
@@ -184,6 +179,12 @@ void Session::deliverFrames(std::span<const FrameSpan> frames) {
   }
   carriers.clear();
   if (queued > 0) frames_to_client.fetch_add(queued);
+}
+
+std::size_t Session::frameLimit() const {
+  if (udp_server == nullptr) return 0;
+  std::lock_guard lock(udp_mutex);
+  return udpCarriesFrames(udp, steadyMs()) ? largestUdpFrame(udp) : 0;
 }
 
 std::size_t Session::connectionCount() const {

@@ -99,6 +99,9 @@ class Session : public HubPort {
   // The same for a batch, with one lock of the session and one of each
   // connection it reaches.
   void deliverFrames(std::span<const FrameSpan> frames) override;
+  // While frames for the client go by UDP: the longest that fits one
+  // datagram.
+  std::size_t frameLimit() const override;
   std::size_t connectionCount() const;
   // Shuts every connection's stream so their threads end.
   void closeAll();
@@ -114,7 +117,7 @@ class Session : public HubPort {
   std::atomic<std::uint64_t> udp_frames_in{0};
   std::atomic<std::uint64_t> udp_frames_out{0};
   // The UDP path when the welcome accepted UDP acceleration.
-  std::mutex udp_mutex;
+  mutable std::mutex udp_mutex;
   UdpPath udp;
   UdpAccelServer* udp_server = nullptr;
 

@@ -130,8 +130,21 @@ void TapBridge::readLoop(Hub& hub) {
           continue;
         }
         const VnetHeader header = readVnetHeader(std::span(buffer).first<kVnetHeaderSize>());
-        if (header.gso_type != kVnetGsoNone) ++super_frames;
-        if (!expandDeviceFrame(header, std::span(buffer.data() + kVnetHeaderSize, got - kVnetHeaderSize), batch)) ++bad;
+        std::size_t limit = 0;
+        if (header.gso_type != kVnetGsoNone) {
+          ++super_frames;
+          // Cut to what the receiving port takes whole: a session sending by
+          // UDP gets segments that each fit one datagram.
+          if (got >= kVnetHeaderSize + 6) {
+            MacAddress destination;
+            std::memcpy(destination.data(), buffer.data() + kVnetHeaderSize, destination.size());
+            limit = hub.frameLimitFor(destination);
+          }
+        }
+        if (!expandDeviceFrame(header, std::span(buffer.data() + kVnetHeaderSize, got - kVnetHeaderSize), batch,
+                               limit)) {
+          ++bad;
+        }
       }
       if (bad > 0) frames_dropped.fetch_add(bad);
       if (super_frames > 0) super_frames_from_device.fetch_add(super_frames);

@@ -159,7 +159,7 @@ std::uint16_t foldSum(std::uint64_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-bool expandDeviceFrame(const VnetHeader& h, std::span<std::uint8_t> f, FrameList& out) {
+bool expandDeviceFrame(const VnetHeader& h, std::span<std::uint8_t> f, FrameList& out, std::size_t largest) {
   const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~kVnetGsoEcn);
   if (gso == kVnetGsoNone) {
     if (h.flags & kVnetNeedsChecksum) {
@@ -175,7 +175,9 @@ bool expandDeviceFrame(const VnetHeader& h, std::span<std::uint8_t> f, FrameList
   if (gso != kVnetGsoTcp4 && gso != kVnetGsoTcp6) return false;
   const auto l = tcpLayout(f);
   if (!l || l->v6 != (gso == kVnetGsoTcp6) || h.gso_size == 0) return false;
-  const std::size_t headers = l->payload, mss = h.gso_size;
+  const std::size_t headers = l->payload;
+  // A limit that leaves no room for payload behind the headers is no limit.
+  const std::size_t mss = largest > headers ? std::min<std::size_t>(h.gso_size, largest - headers) : h.gso_size;
   const std::size_t payload = l->end - l->payload;
   const std::size_t count = payload == 0 ? 1 : (payload + mss - 1) / mss;
   const std::uint32_t sequence = get32(f.data() + l->tcp + 4);

@@ -44,9 +44,12 @@ std::uint16_t foldSum(std::uint64_t sum);
 // Appends to `out` the frames one frame read from the device stands for:
 // a TCP super-frame cut into segments of gso_size payload bytes, each with
 // its IP and TCP checksums, or the frame itself with the checksum the
-// kernel left open filled in. False (nothing appended) for a frame that is
-// not what its header says.
-bool expandDeviceFrame(const VnetHeader& header, std::span<std::uint8_t> frame, FrameList& out);
+// kernel left open filled in. largest, when not 0, is the longest frame a
+// super-frame is cut into: its segments then carry less than gso_size where
+// gso_size would not fit. False (nothing appended) for a frame that is not
+// what its header says.
+bool expandDeviceFrame(const VnetHeader& header, std::span<std::uint8_t> frame, FrameList& out,
+                       std::size_t largest = 0);
 
 // A TCP super-frame for the device made of consecutive segments of one
 // flow: the virtio-net header and the first segment's headers, rewritten

@@ -125,6 +125,8 @@ TEST(TapOffload, ASuperFrameIsCutAsTheKernelCutsIt) {
     Segment whole;
     std::uint16_t mss;
     std::size_t segments;
+    std::size_t largest = 0;  // the receiving port's frame limit
+    std::size_t cut = 0;      // payload of each segment but the last (0: mss)
   };
   const Case cases[] = {
       {"IPv4, a short last segment, FIN and PSH at the end, CWR at the start",
@@ -133,18 +135,24 @@ TEST(TapOffload, ASuperFrameIsCutAsTheKernelCutsIt) {
       {"smaller than one segment", {.payload = 700}, 1448, 1},
       {"sequence numbers wrap", {.sequence = 0xFFFFF000u, .payload = 9000, .id = 0xFFFE}, 1400, 7},
       {"an odd segment size", {.payload = 4001, .fill = 3}, 1001, 4},
+      {"cut to fit a sealed datagram: 66 header bytes, 1353 of payload", {.payload = 5000}, 1448, 4, 1419, 1353},
+      {"IPv6 cut to fit a datagram in the clear", {.v6 = true, .payload = 2896}, 1448, 3, 1467, 1381},
+      {"a limit above the segment size changes nothing", {.payload = 2896}, 1448, 2, 1600},
+      {"a limit within the headers is none", {.payload = 2896}, 1448, 2, 60},
   };
   for (const Case& c : cases) {
     VnetHeader header;
     std::vector<std::uint8_t> whole = superFrame(c.whole, c.mss, header);
     FrameList out;
-    ASSERT_TRUE(expandDeviceFrame(header, whole, out)) << c.name;
+    ASSERT_TRUE(expandDeviceFrame(header, whole, out, c.largest)) << c.name;
     ASSERT_EQ(out.size(), c.segments) << c.name;
     const std::size_t headers = 14 + ipHeader(c.whole.v6) + 32;
+    const std::size_t each = c.cut != 0 ? c.cut : c.mss;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
       std::vector<std::uint8_t> s = copyOf(out[i]);
-      const std::size_t length = std::min<std::size_t>(c.mss, c.whole.payload - offset);
+      if (c.largest > headers) EXPECT_LE(s.size(), c.largest) << c.name << ", segment " << i;
+      const std::size_t length = std::min<std::size_t>(each, c.whole.payload - offset);
       ASSERT_EQ(s.size(), headers + length) << c.name << ", segment " << i;
       // What the kernel's own segmentation gives: the same segment built whole.
       Segment expected = c.whole;

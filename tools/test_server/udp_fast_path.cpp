@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/random_source.h"
+#include "platform/socket_posix.h"
 #include "session.h"
 #include "tls_stream.h"
 
@@ -139,6 +142,16 @@ bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
 
 }  // namespace
 
+bool udpCarriesFrames(const UdpPath& path, std::int64_t now_ms) {
+  return path.endpoint && path.client_sent_data && now_ms - path.last_rx_ms <= kUdpPathDeadMs;
+}
+
+std::size_t largestUdpFrame(const UdpPath& path) {
+  // Sealed: the counter and at least one byte of padding share the last
+  // whole block within the ciphertext bound.
+  return path.encryption ? kMaxCipherText / 16 * 16 - 4 - 1 : kUdpMaxDatagram - 5;
+}
+
 bool udpEligible(std::span<const std::uint8_t> frame) {
   if (frame.size() < 14) return false;
   const std::uint16_t type = static_cast<std::uint16_t>((frame[12] << 8) | frame[13]);
@@ -164,7 +177,7 @@ std::array<std::uint8_t, 20> sha1Of(std::span<const std::uint8_t> bytes) {
 }
 
 std::size_t sealDataPacketInto(const UdpPath& path, std::uint32_t counter, std::span<const std::uint8_t> frame,
-                               std::span<std::uint8_t, kUdpMaxDatagram> out) {
+                               std::span<std::uint8_t, kUdpMaxDatagram> out, const std::uint8_t* iv) {
   std::uint8_t* packet = out.data();
   if (!path.encryption) {
     if (frame.size() > kUdpMaxDatagram - 5) return 0;
@@ -183,7 +196,11 @@ std::size_t sealDataPacketInto(const UdpPath& path, std::uint32_t counter, std::
   if (!frame.empty()) std::memcpy(text + 4, frame.data(), frame.size());
   std::memset(text + plain, static_cast<int>(padding), padding);
   packet[0] = kTypeData;
-  systemRandom().fill(std::span(packet + 1, 16));
+  if (iv != nullptr) {
+    std::memcpy(packet + 1, iv, 16);
+  } else {
+    systemRandom().fill(std::span(packet + 1, 16));
+  }
   if (!aesCbc(true, path.send_key, packet + 1, std::span<const std::uint8_t>(text, cipher), text)) return 0;
   auto mac = hmacSha1(path.send_hmac, std::span<const std::uint8_t>(packet, 17 + cipher));
   std::memcpy(packet + 17 + cipher, mac.data(), mac.size());
@@ -316,7 +333,7 @@ bool UdpAccelServer::send(Session& session, std::span<const std::uint8_t> frame)
   {
     std::lock_guard lock(session.udp_mutex);
     UdpPath& path = session.udp;
-    if (!path.endpoint || !path.client_sent_data || steadyMs() - path.last_rx_ms > kUdpPathDeadMs) return false;
+    if (!udpCarriesFrames(path, steadyMs())) return false;
     if (!udpEligible(frame)) return false;
     length = sealDataPacketInto(path, path.tx_counter + 1, frame, packet);
     if (length == 0) return false;
@@ -331,6 +348,172 @@ bool UdpAccelServer::send(Session& session, std::span<const std::uint8_t> frame)
     sendTo(packet.first(length), to);
   }
   return true;
+}
+
+SealWorker::SealWorker() { thread_ = std::thread([this] { loop(); }); }
+
+SealWorker::~SealWorker() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SealWorker::run(Work work, void* context) {
+  bool sleeping;
+  {
+    std::lock_guard lock(mutex_);
+    work_ = work;
+    context_ = context;
+    posted_.fetch_add(1, std::memory_order_release);
+    sleeping = sleeping_;
+  }
+  if (sleeping) wake_.notify_one();
+}
+
+void SealWorker::finish() {
+  const std::uint64_t target = posted_.load(std::memory_order_relaxed);
+  while (done_.load(std::memory_order_acquire) != target) std::this_thread::yield();
+  busy_.unlock();
+}
+
+void SealWorker::loop() {
+  ::pthread_setname_np(::pthread_self(), "udp-seal");
+  std::uint64_t seen = 0;
+  for (;;) {
+    // The batches of a busy path follow each other closely: a short look
+    // before sleeping saves most wake-ups.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    for (unsigned i = 1; posted_.load(std::memory_order_acquire) == seen; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    Work work;
+    void* context;
+    {
+      std::unique_lock lock(mutex_);
+      while (posted_.load(std::memory_order_acquire) == seen && !stopping_) {
+        sleeping_ = true;
+        wake_.wait(lock);
+        sleeping_ = false;
+      }
+      if (posted_.load(std::memory_order_acquire) == seen) return;  // stopping
+      work = work_;
+      context = context_;
+      seen = posted_.load(std::memory_order_acquire);
+    }
+    work(context);
+    done_.store(seen, std::memory_order_release);
+  }
+}
+
+namespace {
+
+// One call's datagrams: what to seal and where, sealed in two halves.
+struct SealBatch {
+  static constexpr std::size_t kMost = 64;
+  UdpPath path;  // the keys as they were when the counters were taken
+  std::array<FrameSpan, kMost> frames{};
+  std::array<std::uint32_t, kMost> counters{};
+  std::array<std::array<std::uint8_t, kUdpMaxDatagram>, kMost> packets{};
+  std::array<std::size_t, kMost> lengths{};
+  std::array<std::uint8_t, kMost * 16> ivs{};
+  std::size_t count = 0;
+  std::size_t split = 0;  // the worker seals from here on
+
+  void seal(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      lengths[i] = sealDataPacketInto(path, counters[i], frames[i], packets[i], ivs.data() + i * 16);
+    }
+  }
+  static void sealSecondHalf(void* context) {
+    auto* batch = static_cast<SealBatch*>(context);
+    batch->seal(batch->split, batch->count);
+  }
+};
+
+// Below this many frame bytes a batch is sealed at once: handing half over
+// would cost more than it saves.
+constexpr std::size_t kSplitBytes = 16384;
+
+}  // namespace
+
+std::size_t UdpAccelServer::sendFrames(Session& session, std::span<const FrameSpan> frames,
+                                      std::vector<FrameSpan>& rest) {
+  thread_local std::unique_ptr<SealBatch> held;
+  if (!held) held = std::make_unique<SealBatch>();
+  SealBatch& batch = *held;
+  std::array<std::span<const std::uint8_t>, SealBatch::kMost> datagrams;
+  std::size_t by_udp = 0;
+  std::size_t at = 0;
+  while (at < frames.size()) {
+    batch.count = 0;
+    std::size_t bytes = 0;
+    sockaddr_in to{};
+    {
+      std::lock_guard lock(session.udp_mutex);
+      UdpPath& path = session.udp;
+      if (!udpCarriesFrames(path, steadyMs())) {
+        for (; at < frames.size(); ++at) rest.push_back(frames[at]);
+        break;
+      }
+      to = *path.endpoint;
+      batch.path = path;
+      const std::size_t largest = largestUdpFrame(path);
+      for (; at < frames.size() && batch.count < SealBatch::kMost; ++at) {
+        const FrameSpan frame = frames[at];
+        if (frame.size() > largest || !udpEligible(frame)) {
+          rest.push_back(frame);
+          continue;
+        }
+        batch.frames[batch.count] = frame;
+        batch.counters[batch.count] = ++path.tx_counter;
+        bytes += frame.size();
+        ++batch.count;
+      }
+    }
+    if (batch.count == 0) continue;
+    if (batch.path.encryption) systemRandom().fill(std::span(batch.ivs).first(batch.count * 16));
+    if (batch.path.encryption && bytes >= kSplitBytes && sealer_.tryAcquire()) {
+      batch.split = (batch.count + 1) / 2;
+      sealer_.run(&SealBatch::sealSecondHalf, &batch);
+      batch.seal(0, batch.split);
+      sealer_.finish();
+    } else {
+      batch.seal(0, batch.count);
+    }
+    std::size_t built = 0;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+      // Sealing fails only when the library does: the datagram is lost.
+      if (batch.lengths[i] != 0) datagrams[built++] = std::span(batch.packets[i].data(), batch.lengths[i]);
+    }
+    const platform::SocketAddress address =
+        platform::SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    std::size_t sent = 0;
+    while (sent < built) {
+      bool segmentation = segmentation_.load(std::memory_order_relaxed);
+      Result<std::size_t> took = platform::sendToManySegmented(
+          fd_, std::span(datagrams).subspan(sent, built - sent), address, segmentation);
+      if (!segmentation) segmentation_.store(false, std::memory_order_relaxed);
+      // A full buffer loses the rest, as a single send would.
+      if (!took || *took == 0) break;
+      sent += *took;
+    }
+    datagrams_out.fetch_add(sent);
+    by_udp += batch.count;
+  }
+  return by_udp;
+}
+
+void UdpAccelServer::flushIncoming() {
+  if (!incoming_.empty() && incoming_from_) {
+    incoming_spans_.clear();
+    for (std::size_t i = 0; i < incoming_.size(); ++i) incoming_spans_.push_back(incoming_[i]);
+    hub_.inputFrames(incoming_from_.get(), incoming_spans_);
+  }
+  incoming_.clear();
+  incoming_from_.reset();
 }
 
 void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from,
@@ -384,7 +567,11 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
     }
     session->frames_from_client.fetch_add(1);
     session->udp_frames_in.fetch_add(1);
-    if (frame->size() >= 14) hub_.input(session.get(), *frame);
+    if (frame->size() >= 14) {
+      if (incoming_from_ != session || incoming_.size() >= kBatch) flushIncoming();
+      incoming_from_ = session;
+      incoming_.append(*frame);
+    }
     return;
   }
   datagrams_dropped.fetch_add(1);
@@ -393,11 +580,15 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
 void UdpAccelServer::run() {
   ::pthread_setname_np(::pthread_self(), "udp-accel");
   t_running = this;
-  // One byte more than the largest datagram, so a longer one shows up.
-  std::vector<std::array<std::uint8_t, kUdpMaxDatagram + 1>> buffers(kBatch);
-  std::array<sockaddr_in, kBatch> from{};
-  std::array<iovec, kBatch> vectors{};
-  std::array<mmsghdr, kBatch> messages{};
+  // Where the system coalesces a sender's datagrams, fewer slots that each
+  // take a whole run; else one datagram a slot, one byte more than the
+  // largest so a longer one shows up.
+  const bool coalesced = platform::enableReceiveCoalescing(fd_);
+  const std::size_t slot_size = coalesced ? platform::kLargestCoalescedReceive : kUdpMaxDatagram + 1;
+  const std::size_t slot_count = coalesced ? kBatch / 4 : kBatch;
+  std::vector<std::uint8_t> area(slot_count * slot_size);
+  std::vector<platform::DatagramSlot> slots(slot_count);
+  for (std::size_t i = 0; i < slot_count; ++i) slots[i].buffer = std::span(area).subspan(i * slot_size, slot_size);
   std::vector<std::shared_ptr<Session>> sessions;
   while (!stopping_.load()) {
     pollfd p{fd_, POLLIN, 0};
@@ -407,26 +598,21 @@ void UdpAccelServer::run() {
         sessions = sessions_;
       }
       for (int round = 0; round < 4; ++round) {
-        for (std::size_t i = 0; i < kBatch; ++i) {
-          vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
-          messages[i] = mmsghdr{};
-          messages[i].msg_hdr.msg_iov = &vectors[i];
-          messages[i].msg_hdr.msg_iovlen = 1;
-          messages[i].msg_hdr.msg_name = &from[i];
-          messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        Result<std::size_t> got = platform::receiveMany(fd_, slots);
+        if (!got || *got == 0) break;
+        for (std::size_t i = 0; i < *got; ++i) {
+          const platform::DatagramSlot& slot = slots[i];
+          if (slot.from.family() != AF_INET) continue;
+          sockaddr_in from{};
+          std::memcpy(&from, slot.from.sockaddrPtr(), sizeof(from));
+          platform::forEachDatagram(slot, [&](std::span<const std::uint8_t> datagram) {
+            if (datagram.empty() || datagram.size() > kUdpMaxDatagram) return;
+            handle(datagram, from, sessions);
+          });
         }
-        const int got = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-        if (got <= 0) break;
-        for (int i = 0; i < got; ++i) {
-          const std::size_t n = messages[static_cast<std::size_t>(i)].msg_len;
-          if (n == 0 || n > kUdpMaxDatagram || (messages[static_cast<std::size_t>(i)].msg_hdr.msg_flags & MSG_TRUNC)) {
-            continue;
-          }
-          handle(std::span<const std::uint8_t>(buffers[static_cast<std::size_t>(i)].data(), n),
-                 from[static_cast<std::size_t>(i)], sessions);
-        }
+        flushIncoming();
         flushOutgoing();
-        if (static_cast<std::size_t>(got) < kBatch) break;
+        if (*got < slot_count) break;
       }
     }
     // Keep-alives on every live path.

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ struct UdpPath {
   bool client_sent_data = false;
 };
 
+// Whether the path takes the session's frames by UDP at `now_ms`: bound,
+// alive, and the client has sent data this way.
+bool udpCarriesFrames(const UdpPath& path, std::int64_t now_ms);
+// The longest frame one data packet of the path carries.
+std::size_t largestUdpFrame(const UdpPath& path);
+
 // Frames the server may send by UDP: IPv4 and IPv6 packets except DHCP and
 // DHCPv6, which the client's virtual host reads from the TLS stream only.
 bool udpEligible(std::span<const std::uint8_t> frame);
@@ -63,8 +70,43 @@ std::optional<std::vector<std::uint8_t>> openDataPacket(const UdpPath& path, std
 std::array<std::uint8_t, 20> sha1Of(std::span<const std::uint8_t> bytes);
 // The same without allocating: the packet's length in `out` (0: the frame
 // does not fit one datagram), and the frame inside `d` or `text`.
+// iv: the packet's 16 IV bytes, drawn here when null.
 std::size_t sealDataPacketInto(const UdpPath& path, std::uint32_t counter, std::span<const std::uint8_t> frame,
-                               std::span<std::uint8_t, kUdpMaxDatagram> out);
+                               std::span<std::uint8_t, kUdpMaxDatagram> out, const std::uint8_t* iv = nullptr);
+
+// A thread that runs one piece of work at a time beside its caller: the
+// UDP side seals half of a large batch on it while the caller seals the
+// other half. Idle, it sleeps.
+class SealWorker {
+ public:
+  using Work = void (*)(void* context);
+  SealWorker();
+  ~SealWorker();
+  SealWorker(const SealWorker&) = delete;
+  SealWorker& operator=(const SealWorker&) = delete;
+
+  // False when another caller has the worker: then the caller does all of
+  // its work itself. After true, run() comes next, then finish().
+  bool tryAcquire() { return busy_.try_lock(); }
+  // Starts work(context) on the worker's thread.
+  void run(Work work, void* context);
+  // Waits for that work and releases the worker.
+  void finish();
+
+ private:
+  void loop();
+
+  std::mutex busy_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Work work_ = nullptr;
+  void* context_ = nullptr;
+  std::atomic<std::uint64_t> posted_{0};
+  std::atomic<std::uint64_t> done_{0};
+  bool sleeping_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 std::optional<std::span<const std::uint8_t>> openDataPacketInto(const UdpPath& path,
                                                                 std::span<const std::uint8_t> d,
                                                                 std::span<std::uint8_t, kUdpMaxDatagram> text);
@@ -87,6 +129,11 @@ class UdpAccelServer {
   // Sends a frame of `session` by UDP when its path is alive and the frame
   // fits; false sends it over TLS instead.
   bool send(Session& session, std::span<const std::uint8_t> frame);
+  // The same for frames switched together: those that go by UDP are sealed
+  // in a row and sent with as few system calls as the system allows (runs
+  // of equal-sized datagrams segmented by it where it can); the others are
+  // appended to `rest` in their order. How many went by UDP.
+  std::size_t sendFrames(Session& session, std::span<const FrameSpan> frames, std::vector<FrameSpan>& rest);
 
   std::atomic<std::uint64_t> probes_answered{0};
   std::atomic<std::uint64_t> datagrams_in{0};
@@ -100,6 +147,9 @@ class UdpAccelServer {
   void run();
   void handle(std::span<const std::uint8_t> datagram, const sockaddr_in& from,
               const std::vector<std::shared_ptr<Session>>& sessions);
+  // Frames from one session's datagrams go into the hub together: one
+  // switch per batch instead of one per frame.
+  void flushIncoming();
   void sendTo(std::span<const std::uint8_t> bytes, const sockaddr_in& to);
   // Sends what the run thread has queued with as few calls as it can.
   void flushOutgoing();
@@ -110,6 +160,14 @@ class UdpAccelServer {
   std::array<std::size_t, kBatch> out_lengths_{};
   std::array<sockaddr_in, kBatch> out_to_{};
   std::size_t out_count_ = 0;
+  // The run thread's frames from the client not yet in the hub, all of
+  // incoming_from_.
+  FrameList incoming_;
+  std::vector<FrameSpan> incoming_spans_;
+  std::shared_ptr<Session> incoming_from_;
+  // Segmented sends until the system refuses one.
+  std::atomic<bool> segmentation_{true};
+  SealWorker sealer_;
 
   Hub& hub_;
   EventLog& events_;
