@@ -7,17 +7,14 @@
 // job comes with its counter and IV already chosen.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "dataplane/udp_accel.h"
 #include "dataplane/udp_accel_packet.h"
-#include "platform/thread.h"
+#include "platform/hand_off_worker.h"
 
 namespace varnel {
 
@@ -54,28 +51,20 @@ class UdpSealHelper {
   bool start(const UdpAccel& accel);
   // Ends the thread and wipes its contexts; harmless when not running.
   void stop();
-  bool running() const { return thread_.joinable(); }
+  bool running() const { return worker_.running(); }
 
   // Seals (or opens) `jobs` on the helper; they stay the caller's,
   // untouched by it, until wait() returns. One batch at a time.
   void post(std::span<UdpSealJob> jobs);
   void post(std::span<UdpOpenJob> jobs);
-  void wait();
+  void wait() { worker_.wait(); }
 
  private:
-  void run();
-
   UdpCryptoContexts crypto_;
-  Thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  HandOffWorker worker_;
+  // The posted batch; written before each post, read by the worker.
   std::span<UdpSealJob> jobs_;
   std::span<UdpOpenJob> open_jobs_;
-  // Batches posted and batches done; the helper works while they differ.
-  std::atomic<std::uint64_t> posted_{0};
-  std::atomic<std::uint64_t> done_{0};
-  bool sleeping_ = false;  // under mutex_
-  bool stopping_ = false;  // under mutex_
 };
 
 }  // namespace varnel

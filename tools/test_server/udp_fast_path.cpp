@@ -26,6 +26,8 @@ constexpr std::uint8_t kTypeData = 1;
 constexpr std::uint8_t kTypeKeepAlive = 2;
 constexpr std::uint8_t kTypeProbe = 4;
 constexpr std::size_t kMaxCipherText = 1435;
+// The seal worker only seals; its batch lives with the caller.
+constexpr std::size_t kSealWorkerStackSize = 1024u * 1024u;
 
 // HMAC-SHA1 and AES-128-CBC with contexts kept per thread and key: a
 // datagram costs no algorithm look-up, context allocation, key schedule or
@@ -350,63 +352,7 @@ bool UdpAccelServer::send(Session& session, std::span<const std::uint8_t> frame)
   return true;
 }
 
-SealWorker::SealWorker() { thread_ = std::thread([this] { loop(); }); }
-
-SealWorker::~SealWorker() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SealWorker::run(Work work, void* context) {
-  bool sleeping;
-  {
-    std::lock_guard lock(mutex_);
-    work_ = work;
-    context_ = context;
-    posted_.fetch_add(1, std::memory_order_release);
-    sleeping = sleeping_;
-  }
-  if (sleeping) wake_.notify_one();
-}
-
-void SealWorker::finish() {
-  const std::uint64_t target = posted_.load(std::memory_order_relaxed);
-  while (done_.load(std::memory_order_acquire) != target) std::this_thread::yield();
-  busy_.unlock();
-}
-
-void SealWorker::loop() {
-  ::pthread_setname_np(::pthread_self(), "udp-seal");
-  std::uint64_t seen = 0;
-  for (;;) {
-    // The batches of a busy path follow each other closely: a short look
-    // before sleeping saves most wake-ups.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-    for (unsigned i = 1; posted_.load(std::memory_order_acquire) == seen; ++i) {
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
-    Work work;
-    void* context;
-    {
-      std::unique_lock lock(mutex_);
-      while (posted_.load(std::memory_order_acquire) == seen && !stopping_) {
-        sleeping_ = true;
-        wake_.wait(lock);
-        sleeping_ = false;
-      }
-      if (posted_.load(std::memory_order_acquire) == seen) return;  // stopping
-      work = work_;
-      context = context_;
-      seen = posted_.load(std::memory_order_acquire);
-    }
-    work(context);
-    done_.store(seen, std::memory_order_release);
-  }
-}
+SealWorker::SealWorker() { (void)worker_.start("udp-seal", kSealWorkerStackSize); }
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "event_log.h"
 #include "hub.h"
 #include "login_check.h"
+#include "platform/hand_off_worker.h"
 
 namespace varnel::testserver {
 
@@ -79,33 +80,26 @@ std::size_t sealDataPacketInto(const UdpPath& path, std::uint32_t counter, std::
 // other half. Idle, it sleeps.
 class SealWorker {
  public:
-  using Work = void (*)(void* context);
+  using Work = HandOffWorker::Work;
   SealWorker();
-  ~SealWorker();
   SealWorker(const SealWorker&) = delete;
   SealWorker& operator=(const SealWorker&) = delete;
 
-  // False when another caller has the worker: then the caller does all of
-  // its work itself. After true, run() comes next, then finish().
-  bool tryAcquire() { return busy_.try_lock(); }
+  // False when another caller has the worker (or it has no thread): then
+  // the caller does all of its work itself. After true, run() comes next,
+  // then finish().
+  bool tryAcquire() { return worker_.running() && busy_.try_lock(); }
   // Starts work(context) on the worker's thread.
-  void run(Work work, void* context);
+  void run(Work work, void* context) { worker_.post(work, context); }
   // Waits for that work and releases the worker.
-  void finish();
+  void finish() {
+    worker_.wait();
+    busy_.unlock();
+  }
 
  private:
-  void loop();
-
   std::mutex busy_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  Work work_ = nullptr;
-  void* context_ = nullptr;
-  std::atomic<std::uint64_t> posted_{0};
-  std::atomic<std::uint64_t> done_{0};
-  bool sleeping_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
+  HandOffWorker worker_;
 };
 std::optional<std::span<const std::uint8_t>> openDataPacketInto(const UdpPath& path,
                                                                 std::span<const std::uint8_t> d,
