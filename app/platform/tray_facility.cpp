@@ -70,6 +70,10 @@ class QtTrayFacility final : public TrayFacility {
     if (_menu) _menu->popup(QCursor::pos());
   }
 
+  bool isShown() const override {
+    return _icon && _icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+  }
+
  private:
   std::function<void(Button)> _onButton;
   std::function<void(int)> _onItemChosen;

@@ -69,6 +69,10 @@ class TrayService {
   // init.
   static void sync(const SyncArgs& args);
 
+  // Whether the tray shows the icon now: init set it and the tray is still
+  // there. Only then can a hidden window come back through it.
+  static bool iconShown();
+
   // The menu most recently built (empty before init).
   static QList<TrayMenuEntry> currentMenu();
   // Builds the menu for these values and sets it as the tray's menu.

@@ -48,6 +48,7 @@ class RecordingFacility final : public TrayFacility {
     return _calls.trayExists;
   }
   void popUpContextMenu() override { _calls.log << QStringLiteral("popup"); }
+  bool isShown() const override { return _calls.trayExists && _calls.iconLoads; }
 
  private:
   Calls& _calls;
@@ -188,6 +189,32 @@ TEST_F(TrayServiceTest, NoTrayOrNoIconLeavesTheProgramRunningAndSyncSilent) {
   // The actions still work through the host channel.
   EXPECT_TRUE(TrayService::_handleNativeCall(QStringLiteral("connect")).success);
   EXPECT_EQ(calls.log.last(), "action connect");
+}
+
+// Closing the window hides it only while the icon can bring it back.
+TEST_F(TrayServiceTest, TheIconCountsAsShownOnlyWhileATrayHoldsIt) {
+  EXPECT_FALSE(TrayService::iconShown());  // before init
+  struct Case {
+    const char* name;
+    bool trayExists;
+    bool iconLoads;
+    bool shown;
+  } cases[] = {
+      {"tray and icon", true, true, true},
+      {"icon file that does not load", true, false, false},
+      {"no tray", false, true, false},
+  };
+  for (const Case& c : cases) {
+    TrayService::resetForTesting();
+    calls = {};
+    calls.trayExists = c.trayExists;
+    calls.iconLoads = c.iconLoads;
+    TrayService::setFacility(std::make_unique<RecordingFacility>(calls));
+    init();
+    EXPECT_EQ(TrayService::iconShown(), c.shown) << c.name;
+  }
+  calls.trayExists = false;  // the tray went away
+  EXPECT_FALSE(TrayService::iconShown());
 }
 
 TEST_F(TrayServiceTest, WindowQuitGoesToTheHost) {
