@@ -227,6 +227,11 @@ int run(int argc, char* argv[]) {
   }
 
   GuardedApplication application(argc, argv);
+  // The tray's icon and menu are widgets: they go before the application
+  // object, after everything made below that may still update them.
+  struct TrayShutdown {
+    ~TrayShutdown() { app::TrayService::shutdown(); }
+  } trayShutdown;
   QApplication::setApplicationName(app::applicationName());
   // One instance per user: a later start hands its link to the running one
   // (or says why it could not) and ends.

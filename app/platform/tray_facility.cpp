@@ -107,7 +107,10 @@ void applyMenuItems(QMenu& menu, const QList<TrayFacility::MenuItem>& items,
     }
     QAction* action = menu.addAction(item.label);
     action->setEnabled(item.enabled);
-    QObject::connect(action, &QAction::triggered, &menu, [onItemChosen, i] { onItemChosen(i); });
+    // Queued: what the choice does may rebuild this menu, which must not
+    // happen while the menu is still handling the choice.
+    QObject::connect(action, &QAction::triggered, &menu, [onItemChosen, i] { onItemChosen(i); },
+                     Qt::QueuedConnection);
   }
 }
 

@@ -159,6 +159,8 @@ void TrayService::setFacility(std::unique_ptr<TrayFacility> replacement) {
   t.iconSet = false;
 }
 
+void TrayService::shutdown() { resetForTesting(); }
+
 void TrayService::resetForTesting() {
   TrayState& t = tray();
   t.onAction = {};

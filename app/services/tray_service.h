@@ -89,6 +89,10 @@ class TrayService {
   // The tray facility used by init; the system tray unless replaced.
   // Replacing it is for tests (and must happen before init).
   static void setFacility(std::unique_ptr<TrayFacility> facility);
+  // Removes the icon and its menu and forgets the callback; later syncs do
+  // nothing. The program calls it at its end, while the application object
+  // that the tray's widgets need still exists.
+  static void shutdown();
   // Forgets the callback, the initialised flag, the menu and the facility.
   static void resetForTesting();
 };

@@ -256,6 +256,10 @@ TEST(TrayMenuTest, SameShapeIsUpdatedInPlaceAndChoicesStillArrive) {
   EXPECT_EQ(menu.actions(), before);  // the same actions, not new ones
   EXPECT_EQ(menu.actions()[1]->text(), QStringLiteral("00:00:02"));
   menu.actions()[3]->trigger();
+  // A choice arrives once the menu has done with it, as what it starts may
+  // rebuild the menu.
+  EXPECT_TRUE(chosen.isEmpty());
+  QCoreApplication::processEvents();
   EXPECT_EQ(chosen, QList<int>{3});
 
   // Another shape (no information row) is rebuilt.
@@ -266,7 +270,28 @@ TEST(TrayMenuTest, SameShapeIsUpdatedInPlaceAndChoicesStillArrive) {
   ASSERT_EQ(menu.actions().size(), 3);
   EXPECT_TRUE(menu.actions()[1]->isSeparator());
   menu.actions()[2]->trigger();
+  QCoreApplication::processEvents();
   EXPECT_EQ(chosen, (QList<int>{3, 2}));
+}
+
+// Choosing "Connect" changes the state, and with it the menu's shape: the
+// menu is rebuilt from the choice's handling, its chosen item removed.
+TEST(TrayMenuTest, AChoiceThatRebuildsTheMenu) {
+  QMenu menu;
+  QList<int> chosen;
+  std::function<void(int)> onChosen = [&](int index) {
+    chosen.append(index);
+    applyMenuItems(menu, menuOf("KelvraVPN — Connecting...", "Home", "Connect"), onChosen);
+  };
+  applyMenuItems(menu,
+                 {Item{false, QStringLiteral("KelvraVPN — Disconnected"), true}, Item{true, {}, false},
+                  Item{false, QStringLiteral("Connect"), true}},
+                 onChosen);
+  menu.actions()[2]->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(chosen, QList<int>{2});
+  ASSERT_EQ(menu.actions().size(), 6);
+  EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("KelvraVPN — Connecting..."));
 }
 
 }  // namespace
