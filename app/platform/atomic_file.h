@@ -55,6 +55,11 @@ void syncFolder(const QString& folder);
 // when that name is taken). The new path, or an error.
 StoreResult<QString> keepAside(const QString& path);
 
+// Writes `data` beside `path` as a new file `path` + "." + `label` + "-" +
+// the UTC time (and a counter when that name is taken), mode 0600, flushed;
+// never replaces a file. The new path, or an error.
+StoreResult<QString> keepCopy(const QString& path, QStringView label, QByteArrayView data);
+
 // Whether `name` is a temporary file of writeFileAtomically or of a key
 // file's creation ("<file>.tmp-<pid>-..." or "<file>.new-<pid>") whose
 // writing process is gone; names of earlier versions, which carry no
