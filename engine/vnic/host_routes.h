@@ -72,8 +72,8 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
 // the adapter is open and before any address or route goes on the tunnel,
 // so that neither the tunnel's network, nor a split-tunnel entry that
 // covers the server, nor the full tunnel can pull the session's own traffic
-// into the tunnel. Nothing
-// for an address of this host; a failure is logged and the session goes on.
+// into the tunnel. Nothing for an address of this host; a failure is logged
+// and the session goes on.
 // With a proxy at another IPv4 address, the session's TCP goes to the proxy,
 // whose address is pinned the same way.
 void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t proxy_ip = 0);
