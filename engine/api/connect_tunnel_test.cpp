@@ -567,7 +567,11 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
     const std::string& ns = side.client_side.name();
     std::string routes_before = side.clientRoutes();
     std::string output = "/tmp/" + ns + "-varnel-tunnel.log";
-    Background tunnel;
+    struct RemovedAtEnd {
+      const std::string& path;
+      ~RemovedAtEnd() { ::unlink(path.c_str()); }
+    } output_file{output};
+    Background tunnel;  // ended before its output file goes
     ASSERT_TRUE(tunnel.start(side.client_side.exec({VARNEL_TUNNEL_PATH, "--insecure", "--full-tunnel", "10.99.0.7",
                                                     std::to_string(side.server->port()), "VPN", "alice", "Secret"}),
                              output));
@@ -592,7 +596,6 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
       EXPECT_EQ(withoutRoutesTo(side.clientRoutes(), "10.99.0.7"), routes_before);
     }
     EXPECT_THAT(fileText(output), Not(HasSubstr("Failed")));
-    ::unlink(output.c_str());
   }
 }
 
