@@ -42,29 +42,32 @@ TEST(ResolveTcpWithin, ARaisedStopStartsNoLookup) {
 TEST(ResolveTcpWithin, LookupsLeftBehindStayWithinTheBound) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   SilentNameServer name_server;
-  const int before = threadCount();
+  int idle = 0;  // the threads once the lookups have ended
   const auto failure = name_server.run([&] {
+    // Counted here, where the name server's thread and any the runtime
+    // starts beside the first thread already run.
+    const int before = threadCount();
+    idle = before - 1;  // less the thread that runs this body
+    for (int again = 0; again < 4; ++again) {
+      EXPECT_FALSE(resolveTcpWithin("host0.vpn.test", 443, 50));
+      EXPECT_EQ(runningLookups(), 1u);
+      EXPECT_EQ(threadCount(), before + 1);
+    }
     for (std::size_t i = 0; i < 3 * kMaxRunningLookups; ++i) {
       const std::string name = "host" + std::to_string(i) + ".vpn.test";
       const Result<std::vector<SocketAddress>> addresses = resolveTcpWithin(name, 443, 100);
       ASSERT_FALSE(addresses) << name;
       EXPECT_EQ(addresses.error(), EngineError::TemporaryNameServerFailure) << name;
       EXPECT_LE(runningLookups(), kMaxRunningLookups) << name;
-      // The thread that runs this body, and the name server's own.
-      EXPECT_LE(threadCount(), before + 2 + static_cast<int>(kMaxRunningLookups)) << name;
+      EXPECT_LE(threadCount(), before + static_cast<int>(kMaxRunningLookups)) << name;
     }
     EXPECT_EQ(runningLookups(), kMaxRunningLookups);
-    const int busy = threadCount();
-    for (int again = 0; again < 4; ++again) {
-      EXPECT_FALSE(resolveTcpWithin("host0.vpn.test", 443, 50));
-      EXPECT_EQ(threadCount(), busy);
-    }
   });
   ASSERT_FALSE(failure) << *failure;
   EXPECT_TRUE(name_server.queried(0));
   name_server.release();
   EXPECT_TRUE(waitFor([] { return runningLookups() == 0; }, 15000));
-  EXPECT_TRUE(waitFor([&] { return threadCount() <= before + 1; }, 5000)) << threadCount() << " threads";
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= idle; }, 5000)) << threadCount() << " threads, " << idle << " idle";
 }
 
 }  // namespace
