@@ -137,6 +137,32 @@ StoreResult<QString> keepAside(const QString& path) {
   return aside;
 }
 
+StoreResult<QString> keepCopy(const QString& path, QStringView label, QByteArrayView data) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  const QString base = path + u'.' + label.toString() + u'-' + stamp;
+  QString copy = base;
+  FileDescriptor fd(-1);
+  for (int n = 2; n < 1000; ++n) {
+    fd = FileDescriptor(
+        ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0 || errno != EEXIST) break;
+    copy = base + u'-' + QString::number(n);
+  }
+  if (fd.get() < 0) return systemError(QStringLiteral("cannot create a copy of"), path, errno);
+  const QByteArray nativeCopy = QFile::encodeName(copy);
+  ::fchmod(fd.get(), 0600);  // whatever the umask
+  int error = fd.writeAll(data);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (error == 0 && fd.close() != 0) error = errno;
+  if (error != 0) {
+    // A partial copy holds nothing worth keeping; the original is untouched.
+    ::unlink(nativeCopy.constData());
+    return systemError(QStringLiteral("cannot write the copy"), copy, error);
+  }
+  syncFolder(QFileInfo(path).absolutePath());
+  return copy;
+}
+
 namespace {
 
 // Whether `digits` is a process id in decimal, and that process has ended.

@@ -55,6 +55,11 @@ void syncFolder(const QString& folder);
 // when that name is taken). The new path, or an error.
 StoreResult<QString> keepAside(const QString& path);
 
+// Writes `data` beside `path` as a new file `path` + "." + `label` + "-" +
+// the UTC time (and a counter when that name is taken), mode 0600, flushed;
+// never replaces a file. The new path, or an error.
+StoreResult<QString> keepCopy(const QString& path, QStringView label, QByteArrayView data);
+
 // Whether `name` is a temporary file that a killed writer of the data folder
 // left behind: "preferences.json.tmp-<pid>-<random>" or
 // "secure_store.dat.tmp-<pid>-<random>" of writeFileAtomically, or
