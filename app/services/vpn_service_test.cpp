@@ -347,6 +347,33 @@ TEST_F(VpnServiceTest, ARetryDueDuringAFailedConnectsCleanUpWaitsForIt) {
   EXPECT_TRUE(logContainsInOrder({"Auto-reconnect in 4s (attempt 2/10)"}));
 }
 
+// A retry that waits for the clean-up of the failed connect before it is
+// the user's disconnect: the user disconnecting meanwhile ends it too.
+TEST_F(VpnServiceTest, ARetryWaitingForACleanUpDoesNotRunAfterTheUsersDisconnect) {
+  VpnConnector::Timings t = fast();
+  t.runEnd = std::chrono::milliseconds(100);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  engine->scriptConnect(-4, {1, 9}, /*blockUntilStop=*/true);
+  bool fired = false;
+  bool disconnected = false;
+  onLoggerLine = [&](const QString& line) {
+    if (fired || !line.startsWith(QLatin1String("Data loop error: ")) || clock->live().empty()) return;
+    fired = true;
+    // The retry would come up connected.
+    engine->scriptConnect(0, {1, 6});
+    clock->fire(clock->live()[0]);
+    startTask(service->disconnect(), [&](bool) { disconnected = true; });
+  };
+  runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(spinUntil([&] { return disconnected; }));
+  test::spinUntil([] { return false; }, 300);
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 1);
+  EXPECT_EQ(messages().count(QStringLiteral("Connecting to 192.0.2.10:443...")), 1);
+  EXPECT_TRUE(clock->live().empty());
+}
+
 TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
   start();
   engine->scriptConnect(-5, {1, 2, 3, 9});
@@ -537,6 +564,68 @@ TEST_F(VpnServiceTest, AConnectThatTimesOutIsNotRetried) {
   EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection timed out")));
   waitIdle();
   EXPECT_TRUE(clock->live().empty());
+}
+
+// A connect the application's wait gave up on while the engine was stuck
+// where a stop cannot reach it (a name lookup): once its clean-up is over,
+// nothing its client reports later reaches the service, and it is not
+// retried.
+TEST_F(VpnServiceTest, AnAbandonedConnectsLateStatesAreNotHeardAndNotRetried) {
+  VpnConnector::Timings t = fast();
+  t.firstOutcome = std::chrono::milliseconds(100);
+  t.runEnd = std::chrono::milliseconds(50);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  engine->scriptConnectStall(700);
+  engine->scriptConnect(-4, {1, 2, 9});
+  bool runEnded = false;
+  onLoggerLine = [&](const QString& line) { runEnded |= line.startsWith(QLatin1String("Data loop error: ")); };
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::timeout);
+  ASSERT_FALSE(runEnded) << "the engine was to stay stuck past the clean-up";
+  const QStringList cleanedUp = messages();
+  ASSERT_TRUE(logContainsInOrder({"Connector state: Disconnected", "Session ended."}));
+  // The engine comes back with its states and its error after the clean-up.
+  ASSERT_TRUE(spinUntil([&] { return runEnded; }, 5000));
+  test::spinUntil([] { return false; }, 200);
+  EXPECT_EQ(messages(), cleanedUp);
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->history().size(), 1);
+  EXPECT_TRUE(clock->live().empty());
+}
+
+// The user's disconnect ends a connect that waits for an engine a stop
+// cannot reach once its clean-up is over, not when the application's wait
+// runs out; the next connect can start at once.
+TEST_F(VpnServiceTest, AUserDisconnectEndsAConnectStuckInTheEngine) {
+  VpnConnector::Timings t = fast();
+  t.firstOutcome = std::chrono::milliseconds(20000);
+  t.runEnd = std::chrono::milliseconds(50);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  engine->scriptConnectStall(1500);
+  engine->scriptConnect(-4, {1, 2, 9});
+  bool runEnded = false;
+  onLoggerLine = [&](const QString& line) { runEnded |= line.startsWith(QLatin1String("Data loop error: ")); };
+  std::optional<std::optional<VpnService::ConnectError>> result;
+  startTask(service->connectWith(workProfile()), [&](auto r) { result = r; });
+  ASSERT_TRUE(spinUntil([&] { return engine->journal().contains(QStringLiteral("varnel_connect")); }));
+  runTask(service->disconnect());
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 1000));
+  EXPECT_FALSE(runEnded);
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->history().size(), 1);
+  engine->scriptConnectStall(0);
+  engine->scriptConnect(0, {1, 6});
+  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+  EXPECT_EQ(service->state(), VpnState::connected);
+  // The stuck engine comes back while the new session runs; it changes
+  // nothing of it.
+  ASSERT_TRUE(spinUntil([&] { return runEnded; }, 5000));
+  test::spinUntil([] { return false; }, 200);
+  EXPECT_EQ(service->state(), VpnState::connected);
+  EXPECT_TRUE(clock->live().empty());
+  runTask(service->disconnect());
 }
 
 TEST_F(VpnServiceTest, AutoConnectSkipsAPasswordProfileWithoutPassword) {
