@@ -117,8 +117,9 @@ void VpnService::_writeLogger(LogLevel level, const QString& message) const {
 
 void VpnService::_initLogFile() {
   const QString folder = _documentsFolder.isEmpty() ? documentsFolder() : _documentsFolder;
-  if (folder.isEmpty()) return;
-  // Owner-only, like every file the program keeps for the user.
+  // A fresh user may have no Documents folder yet: it is made as the log
+  // export makes it, owner-only like every file the program keeps there.
+  if (folder.isEmpty() || !makePrivateFolders(folder)) return;
   _logSink = openPrivateAppendFile(QDir(folder).filePath(QStringLiteral("varnel_vpn.log")));
 }
 

@@ -106,7 +106,7 @@ class VpnServiceTest : public ::testing::Test {
     d.preferences = preferences.get();
     d.secrets = &secrets;
     d.clock = clock;
-    d.documentsFolder = dir.path();
+    d.documentsFolder = documentsFolder.isEmpty() ? dir.path() : documentsFolder;
     d.logger = [this](LogLevel level, const QString& text) {
       loggerLines.emplace_back(level, text);
       if (onLoggerLine) onLoggerLine(text);
@@ -175,6 +175,7 @@ class VpnServiceTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  QString documentsFolder;  // the temporary folder itself when empty
   std::unique_ptr<PreferenceStore> preferences;
   MemorySecureStore secrets;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -739,6 +740,21 @@ TEST_F(VpnServiceTest, TheLogFileIsOwnerOnly) {
   service->_addLog(QStringLiteral("third"));
   EXPECT_EQ(test::readFile(target), QByteArray());
   EXPECT_EQ(service->log().last().message, QStringLiteral("third"));  // the in-app log goes on
+}
+
+// A fresh user has no Documents folder yet: the log file's start makes it,
+// owner-only as the log export does.
+TEST_F(VpnServiceTest, TheLogFileMakesAMissingDocumentsFolder) {
+  const QString documents = dir.filePath(QStringLiteral("home/Documents"));
+  documentsFolder = documents;
+  const mode_t umask = ::umask(0);
+  start();
+  ::umask(umask);
+  service->_addLog(QStringLiteral("first line"));
+  EXPECT_TRUE(test::readFile(QDir(documents).filePath(QStringLiteral("varnel_vpn.log"))).contains("first line"));
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(documents).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {
