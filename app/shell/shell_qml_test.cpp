@@ -28,6 +28,7 @@ TEST_F(ShellTest, FirstRunShowsOnlyOnboardingWithoutRouterOrTheme) {
   startShell(QStringLiteral("xxkelvra://payload"));
   EXPECT_EQ(application->phase(), VarnelApp::Onboarding);
   EXPECT_EQ(application->router(), nullptr);
+  EXPECT_FALSE(application->hasPendingLink());  // the launch link is not examined
   EXPECT_EQ(application->theme(), nullptr);
   EXPECT_NE(find("onboardingFrame"), nullptr);
   EXPECT_EQ(find("routerStack"), nullptr);
@@ -274,20 +275,28 @@ TEST_F(ShellTest, LaunchLinkOpensLoginWithThePayloadOnceStartupHasMovedOn) {
   }
 }
 
-TEST_F(ShellTest, LinkPushedDuringOnboardingIsKeptUntilStartupHasMovedOn) {
-  startShell();
-  EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
-  settle();
-  EXPECT_EQ(application->router(), nullptr);
-  EXPECT_NE(find("onboardingFrame"), nullptr);
-  EXPECT_TRUE(application->hasPendingLink());
+// A link that comes while onboarding is due, at launch or pushed, is
+// ignored: after onboarding and the start-up the user lands where the
+// start-up leads.
+TEST_F(ShellTest, ALinkDuringOnboardingIsIgnored) {
+  for (const char* launchLink : {"", "xxkelvra://launched"}) {
+    SCOPED_TRACE(launchLink);
+    TearDown();
+    ASSERT_TRUE(preferences.remove(u"onboarding_completed").ok());
+    startShell(QString::fromUtf8(launchLink));
+    EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+    settle();
+    EXPECT_EQ(application->router(), nullptr);
+    EXPECT_NE(find("onboardingFrame"), nullptr);
+    EXPECT_FALSE(application->hasPendingLink());
 
-  application->completeOnboarding();
-  settle();
-  EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
-  application->router()->go(QStringLiteral("/home/connection"));
-  ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
-  EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(), QStringLiteral("abc"));
+    application->completeOnboarding();
+    settle();
+    EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
+    application->router()->go(QStringLiteral("/home/connection"));
+    test::spinUntil([] { return false; }, 300);
+    EXPECT_EQ(application->router()->location(), QStringLiteral("/home/connection"));
+  }
 }
 
 TEST_F(ShellTest, PushedLinkWhileRunningGoesToLogin) {

@@ -74,14 +74,15 @@ void VarnelApp::start() {
 
 void VarnelApp::checkOnboarding() {
   const bool completed = _preferences.getBool(kOnboardingCompletedKey).value_or(false);
-  // A launch link is kept while onboarding is due and handled after it.
-  if (!_launchLink.isEmpty() && _launchLink != u"/") handleDeepLinkIfNeeded(_launchLink);
   if (!completed) {
-    // No router and none of the long-lived objects while onboarding is due.
+    // No router and none of the long-lived objects while onboarding is due;
+    // a link of the launch, or one that came while loading, is dropped.
+    _pendingLink.reset();
     _phase = Onboarding;
     emit phaseChanged();
     return;
   }
+  if (!_launchLink.isEmpty() && _launchLink != u"/") handleDeepLinkIfNeeded(_launchLink);
   enterMain();
 }
 
@@ -109,6 +110,8 @@ void VarnelApp::handleDeepLinkIfNeeded(const QString& text) {
   if (!QrUriParser::matches(text)) return;
   const std::optional<QString> payload = QrUriParser::extractEncryptedData(text);
   if (!payload || payload->isEmpty()) return;
+  // A link has nothing to act on while onboarding is due.
+  if (_phase == Onboarding) return;
   // The login needs the backend that the start-up run finds: until the
   // router exists and the start-up screen has moved on, the link waits.
   const bool provisioning = !_router || _router->location().isEmpty() || _router->location() == u"/startup";

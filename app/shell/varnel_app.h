@@ -78,9 +78,11 @@ class VarnelApp : public QObject {
   // to the main phase with a new router at "/startup".
   Q_INVOKABLE void completeOnboarding();
   // A link pushed by the platform while the program runs. Answers false: the
-  // link is not consumed. A link that arrives before the router can take
-  // it (while loading or onboarding, or while the start-up screen still
-  // provisions) is kept, the last one only, and handled once it can be.
+  // link is not consumed. A link that arrives while onboarding is due is
+  // ignored (as is the launch link then); one that arrives before the
+  // router can take it otherwise (while loading, or while the start-up
+  // screen still provisions) is kept, the last one only, and handled once
+  // it can be.
   Q_INVOKABLE bool receiveLink(const QString& text);
   bool hasPendingLink() const { return _pendingLink.has_value(); }
   // The tab index of a location; 0 for one outside the tab list.
