@@ -312,6 +312,49 @@ TEST_F(ShellTest, PushedLinkWhileRunningGoesToLogin) {
   EXPECT_FALSE(application->hasPendingLink());
 }
 
+// A no to the link's question leads back to the page the user was on, with
+// what lay under it; Escape says no as well.
+TEST_F(ShellTest, DecliningALinkReturnsToThePageItCameIn) {
+  struct Case {
+    const char* name;
+    const char* location;
+    const char* pushed;  // a page over it, or none
+    bool escape;
+    bool launchLink;  // the program was started with the link
+  };
+  const Case cases[] = {
+      {"a tab, Cancel", "/home/log", nullptr, false, false},
+      {"a page over a tab, Escape", "/home/connection", "/history", true, false},
+      {"where the start-up led, for a launch link", "/home/connection", nullptr, false, true},
+  };
+  completeOnboardingBeforehand();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    startShell(c.launchLink ? QStringLiteral("xxkelvra://abc") : QString());
+    application->router()->go(QString::fromLatin1(c.location));
+    if (c.pushed) application->router()->push(QString::fromLatin1(c.pushed));
+    settle();
+    QStringList expected{QString::fromLatin1(c.location)};
+    if (c.pushed) expected << QString::fromLatin1(c.pushed);
+    if (!c.launchLink) EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+    ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
+    ASSERT_TRUE(test::spinUntil([&] { return property(find("linkConfirmDialog"), "opened").toBool(); }, 3000));
+    if (c.escape) {
+      QTest::keyClick(window(), Qt::Key_Escape);
+    } else {
+      click(find("linkConfirmDialogCancel"));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() != u"/login"; }, 3000));
+    settle();
+    QStringList locations;
+    for (const QVariantMap& page : application->router()->pages()) locations << page.value("location").toString();
+    EXPECT_EQ(locations, expected);
+    // Nothing is left to go back to.
+    EXPECT_FALSE(application->returnFromLink());
+  }
+}
+
 TEST_F(ShellTest, TrayHookFollowsTheHomeFrame) {
   completeOnboardingBeforehand();
   startShell();

@@ -90,7 +90,7 @@ void VarnelApp::enterMain() {
   if (_makeServices && !_services) _services = _makeServices();
   _phase = Main;
   setRouter(buildRouter(true));
-  connect(_router.get(), &Router::locationChanged, this, &VarnelApp::takePendingLink);
+  connect(_router.get(), &Router::locationChanged, this, &VarnelApp::onLocationChanged);
   emit phaseChanged();
 }
 
@@ -120,7 +120,34 @@ void VarnelApp::handleDeepLinkIfNeeded(const QString& text) {
     return;
   }
   _pendingLink.reset();
-  _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(*payload)));
+  openLink(*payload);
+}
+
+void VarnelApp::openLink(const QString& payload) {
+  if (!_router) return;
+  _pagesBeforeLink = _router->pages();
+  _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
+}
+
+bool VarnelApp::returnFromLink() {
+  const QList<QVariantMap> pages = std::exchange(_pagesBeforeLink, {});
+  if (!_router || pages.isEmpty()) return false;
+  const auto key = [](const char* name) { return QString::fromLatin1(name); };
+  _router->go(pages.first().value(key("location")).toString(), pages.first().value(key("extra")));
+  for (qsizetype i = 1; i < pages.size(); ++i) {
+    _router->push(pages[i].value(key("location")).toString(), pages[i].value(key("extra")));
+  }
+  return true;
+}
+
+void VarnelApp::onLocationChanged() {
+  // Once the user has moved on from the link's screens, a later no has
+  // nothing to go back to.
+  if (!_pagesBeforeLink.isEmpty() && _router) {
+    const QString path = locationPath(_router->location());
+    if (path != u"/login" && !path.startsWith(u"/qr-import/")) _pagesBeforeLink.clear();
+  }
+  takePendingLink();
 }
 
 void VarnelApp::takePendingLink() {
@@ -129,9 +156,7 @@ void VarnelApp::takePendingLink() {
   if (location.isEmpty() || location == u"/startup") return;
   const QString payload = *std::exchange(_pendingLink, std::nullopt);
   // After the navigation that is under way has finished.
-  QTimer::singleShot(0, this, [this, payload] {
-    if (_router) _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
-  });
+  QTimer::singleShot(0, this, [this, payload] { openLink(payload); });
 }
 
 int VarnelApp::tabIndexFor(const QString& location) const { return AppRoutes::tabIndexFor(location); }

@@ -85,6 +85,10 @@ class VarnelApp : public QObject {
   // it can be.
   Q_INVOKABLE bool receiveLink(const QString& text);
   bool hasPendingLink() const { return _pendingLink.has_value(); }
+  // Back to the pages the user had when a link took them to the login
+  // screen (the login screen calls it when the user declines the link);
+  // false, and nothing happens, when no link did.
+  Q_INVOKABLE bool returnFromLink();
   // The tab index of a location; 0 for one outside the tab list.
   Q_INVOKABLE int tabIndexFor(const QString& location) const;
   // Goes to the tab of this index; nothing for one out of range.
@@ -108,7 +112,9 @@ class VarnelApp : public QObject {
   void handleDeepLinkIfNeeded(const QString& text);
   void setRouter(std::unique_ptr<Router> router);
   void enterMain();
+  void onLocationChanged();
   void takePendingLink();
+  void openLink(const QString& payload);
   void setTrayHook(bool installed);
 
   PreferenceStore& _preferences;
@@ -124,6 +130,9 @@ class VarnelApp : public QObject {
   std::unique_ptr<ProgramServices> _services;
   // Holds a credential payload: kept in memory only, never logged.
   std::optional<QString> _pendingLink;
+  // The router's pages when a link took the user to the login screen,
+  // until the user leaves the link's screens.
+  QList<QVariantMap> _pagesBeforeLink;
   ThemePalette* _lightPalette;
   ThemePalette* _darkPalette;
 };
