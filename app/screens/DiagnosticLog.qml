@@ -62,7 +62,7 @@ GlassCard {
                         width: linesColumn.width
                         text: modelData
                         wrapMode: Text.WrapAnywhere
-                        font.family: "DejaVu Sans Mono"
+                        font.family: Theme.monoFamily
                         font.pixelSize: 11
                         color: modelData.startsWith("===") ? Theme.brand.primary
                                                            : Theme.withAlpha(Theme.brand.onSurface, 0.6)

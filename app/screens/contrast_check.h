@@ -6,9 +6,12 @@
 // background is read from the rendered window, so fills, translucent cards,
 // gradients and the controls' own backgrounds all count. It also names the
 // texts whose font would change their case (the controls' style puts
-// button labels in capitals) and the icons the icon font has no glyph for.
+// button labels in capitals), the icons the icon font has no glyph for,
+// and the texts drawn in a family the program does not name (a generic
+// family resolves to whatever else the machine has installed).
 
 #include <QFont>
+#include <QFontInfo>
 #include <QHash>
 #include <QImage>
 #include <QQuickItem>
@@ -16,6 +19,10 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
+
+#include "components/icon_font.h"
+#include "components/text_fonts.h"
 
 namespace app::test {
 
@@ -87,6 +94,13 @@ inline QRect visibleRect(const QQuickItem* item, QSize window) {
   return shown.toAlignedRect().intersected(QRect(QPoint(0, 0), window));
 }
 
+// The families the program names for its texts and icons.
+inline QStringList programFamilies() {
+  const std::optional<IconFont*> icons = IconFont::install().valueOrNull();
+  return {QString::fromLatin1(TextFonts::kText), QString::fromLatin1(TextFonts::kMono),
+          icons ? (*icons)->family() : QString()};
+}
+
 struct Finding {
   QString what;
   double ratio;
@@ -111,6 +125,13 @@ class ContrastCheck {
   QStringList recased() {
     QStringList found;
     collectRecased(_window->contentItem(), found);
+    return found;
+  }
+  // The shown texts whose font resolves to none of `families`, by their
+  // nearest objectName, text and the family they got.
+  QStringList unpinnedFonts(const QStringList& families) {
+    QStringList found;
+    collectUnpinned(_window->contentItem(), families, found);
     return found;
   }
   // The shown icons whose name the icon font does not have (they draw
@@ -160,6 +181,17 @@ class ContrastCheck {
       found.append(QStringLiteral("%1 \"%2\"").arg(nameOf(item), item->property("text").toString()));
     }
     for (QQuickItem* child : item->childItems()) collectRecased(child, found);
+  }
+
+  void collectUnpinned(QQuickItem* item, const QStringList& families, QStringList& found) {
+    if (!item->isVisible()) return;
+    if (isText(item) && !item->property("text").toString().trimmed().isEmpty()) {
+      const QString family = QFontInfo(item->property("font").value<QFont>()).family();
+      if (!families.contains(family)) {
+        found.append(QStringLiteral("%1 \"%2\" (%3)").arg(nameOf(item), item->property("text").toString().left(40), family));
+      }
+    }
+    for (QQuickItem* child : item->childItems()) collectUnpinned(child, families, found);
   }
 
   void collectUnknownIcons(QQuickItem* item, QStringList& found) {

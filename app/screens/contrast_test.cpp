@@ -187,6 +187,9 @@ TEST_P(ScreenContrast, EveryTextAndIconIsReadableAndAsWritten) {
       for (const QString& icon : check.unknownIcons()) {
         ADD_FAILURE() << where.toStdString() << ": " << icon.toStdString() << " is no icon of the icon font";
       }
+      for (const QString& text : check.unpinnedFonts(test::programFamilies())) {
+        ADD_FAILURE() << where.toStdString() << ": " << text.toStdString() << " is in a family the program does not name";
+      }
       // A manual save still waiting ends before its screen goes.
       if (s.startup.finishManual) std::exchange(s.startup.finishManual, {})(false);
     }

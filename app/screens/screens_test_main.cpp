@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 
 #include "components/icon_font.h"
+#include "components/text_fonts.h"
 
 #include <cstdio>
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   }
   QGuiApplication application(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  app::TextFonts::pin();
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
     fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
     return 1;

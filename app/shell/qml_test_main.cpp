@@ -10,12 +10,14 @@
 #include <cstdio>
 
 #include "components/icon_font.h"
+#include "components/text_fonts.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication application(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  app::TextFonts::pin();
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
     fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
     return 1;

@@ -217,6 +217,9 @@ TEST_F(ShellTest, TheHomeFrameIsReadableInBothThemes) {
         for (const QString& icon : check.unknownIcons()) {
           ADD_FAILURE() << where << ": " << icon.toStdString() << " is no icon of the icon font";
         }
+        for (const QString& text : check.unpinnedFonts(test::programFamilies())) {
+          ADD_FAILURE() << where << ": " << text.toStdString() << " is in a family the program does not name";
+        }
         EXPECT_GT(check.measured(), 5) << where;
       }
     }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "components/text_fonts.h"
 #include "shell/router.h"
 #include "view_models/theme_provider.h"
 
@@ -42,6 +43,9 @@ class VarnelApp : public QObject {
   // frames; in the main frame the one the default locale resolves to among
   // the supported "en" and "ja".
   Q_PROPERTY(QString language READ language NOTIFY phaseChanged)
+  // The families of the screens' texts (TextFonts), for the QML theme.
+  Q_PROPERTY(QString textFamily READ textFamily CONSTANT)
+  Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
 
  public:
   enum Phase { Loading, Onboarding, Main };
@@ -67,6 +71,8 @@ class VarnelApp : public QObject {
   bool systemDark() const { return ThemeProvider::systemPrefersDark(); }
   QVariantList tabs() const;
   QString language() const;
+  QString textFamily() const { return QString::fromLatin1(TextFonts::kText); }
+  QString monoFamily() const { return QString::fromLatin1(TextFonts::kMono); }
   // The language lookup of the frame shown.
   std::unique_ptr<AppLocalizations> localizations() const;
 
