@@ -94,6 +94,30 @@ inline QRect visibleRect(const QQuickItem* item, QSize window) {
   return shown.toAlignedRect().intersected(QRect(QPoint(0, 0), window));
 }
 
+// The shown, enabled buttons of a window whose middle lies inside it, in
+// the order they are drawn.
+inline QList<QQuickItem*> shownButtons(QQuickItem* item, QSize window) {
+  QList<QQuickItem*> found;
+  if (!item->isVisible() || item->opacity() <= 0.01) return found;
+  if (item->inherits("QQuickAbstractButton") && item->isEnabled()) {
+    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    if (QRectF(QPointF(0, 0), QSizeF(window)).contains(middle)) found.append(item);
+  }
+  for (QQuickItem* child : item->childItems()) found += shownButtons(child, window);
+  return found;
+}
+
+// Whether a popup of the window (a tool tip, a dialog) is fading in or out.
+inline bool popupFading(QQuickWindow* window) {
+  for (QQuickItem* item : window->contentItem()->childItems()) {
+    if (!item->inherits("QQuickOverlay")) continue;
+    for (QQuickItem* popup : item->childItems()) {
+      if (popup->isVisible() && popup->opacity() > 0.01 && popup->opacity() < 0.99) return true;
+    }
+  }
+  return false;
+}
+
 // The families the program names for its texts and icons.
 inline QStringList programFamilies() {
   const std::optional<IconFont*> icons = IconFont::install().valueOrNull();
@@ -114,9 +138,11 @@ class ContrastCheck {
     collectCovers(window->contentItem());
   }
 
-  QList<Finding> findings() {
+  QList<Finding> findings() { return findingsWithin(_window->contentItem()); }
+  // The same for the texts and icons of one item (a hovered button).
+  QList<Finding> findingsWithin(QQuickItem* root) {
     QList<Finding> found;
-    walk(_window->contentItem(), found);
+    walk(root, found);
     return found;
   }
   int measured() const { return _measured; }

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStyleHints>
 
 #include "components/icon_font.h"
 #include "components/text_fonts.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
   QGuiApplication application(argc, argv);
+  // The mouse hovers controls as on a desktop (the headless platform says
+  // it would not).
+  QGuiApplication::styleHints()->setUseHoverEffects(true);
   QQuickStyle::setStyle(QStringLiteral("Material"));
   app::TextFonts::pin();
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
