@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStyleHints>
 
 #include <cstdio>
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication application(argc, argv);
+  // The mouse hovers controls as on a desktop (the headless platform says
+  // it would not).
+  QGuiApplication::styleHints()->setUseHoverEffects(true);
   QQuickStyle::setStyle(QStringLiteral("Material"));
   app::TextFonts::pin();
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
