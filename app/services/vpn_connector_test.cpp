@@ -127,7 +127,7 @@ TEST(DesktopConnector, NothingOfAClientReachesTheReceiversAfterItsCleanUp) {
   t.firstOutcome = std::chrono::milliseconds(100);
   t.runEnd = std::chrono::milliseconds(50);
   Harness h(VARNEL_FAKE_ENGINE, t);
-  h.engine.scriptConnectStall(500);
+  h.engine.scriptConnectStall(1200);
   h.engine.scriptConnect(-4, {1, 2, 9});
   const ConnectOutcome outcome = runTask(h.connector->connect(profile()));
   ASSERT_TRUE(outcome.has_value());

@@ -576,7 +576,7 @@ TEST_F(VpnServiceTest, AnAbandonedConnectsLateStatesAreNotHeardAndNotRetried) {
   t.firstOutcome = std::chrono::milliseconds(100);
   t.runEnd = std::chrono::milliseconds(50);
   start({workProfile()}, VARNEL_FAKE_ENGINE, t);
-  engine->scriptConnectStall(700);
+  engine->scriptConnectStall(1500);
   engine->scriptConnect(-4, {1, 2, 9});
   bool runEnded = false;
   onLoggerLine = [&](const QString& line) { runEnded |= line.startsWith(QLatin1String("Data loop error: ")); };
@@ -603,7 +603,7 @@ TEST_F(VpnServiceTest, AUserDisconnectEndsAConnectStuckInTheEngine) {
   t.firstOutcome = std::chrono::milliseconds(20000);
   t.runEnd = std::chrono::milliseconds(50);
   start({workProfile()}, VARNEL_FAKE_ENGINE, t);
-  engine->scriptConnectStall(1500);
+  engine->scriptConnectStall(2500);
   engine->scriptConnect(-4, {1, 2, 9});
   bool runEnded = false;
   onLoggerLine = [&](const QString& line) { runEnded |= line.startsWith(QLatin1String("Data loop error: ")); };
