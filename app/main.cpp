@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "components/text_fonts.h"
 #include "core/app_info.h"
 #include "core/console.h"
+#include "platform/app_folders.h"
 #include "platform/link_channel.h"
 #include "services/qr_uri_parser.h"
 #include "services/tray_service.h"
@@ -193,8 +195,20 @@ int main(int argc, char* argv[]) {
 
 namespace {
 
+// A link on the command line carries a credential payload, and the
+// process's arguments are readable by every local user (/proc/PID/cmdline):
+// once read, each such argument is overwritten where the system keeps it.
+void wipeLinkArguments(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && app::QrUriParser::matches(QString::fromLocal8Bit(argv[i]))) {
+      std::memset(argv[i], 0, std::strlen(argv[i]));
+    }
+  }
+}
+
 int run(int argc, char* argv[]) {
   const CommandLine line = readCommandLine(argc, argv);
+  wipeLinkArguments(argc, argv);
   const QString programName = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "")).fileName();
   switch (line.action) {
     case CommandLine::Action::run: break;
@@ -215,6 +229,15 @@ int run(int argc, char* argv[]) {
     }
   }
 
+  // Before anything of the data folder is touched: a run as root with
+  // another user's home (sudo -E), or as a user on a folder root made, would
+  // take the files from their owner.
+  QCoreApplication::setApplicationName(app::applicationName());
+  if (const QString refusal = app::dataFolderRefusal(); !refusal.isEmpty()) {
+    std::fprintf(stderr, "%s\n", qPrintable(refusal));
+    return 1;
+  }
+
   // Headless must pick the platform before the application object exists.
   if (line.headless) {
     qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
@@ -227,8 +250,8 @@ int run(int argc, char* argv[]) {
 
   GuardedApplication application(argc, argv);
   QApplication::setApplicationName(app::applicationName());
-  // One instance per user: a later start hands its link to the running one
-  // (or says why it could not) and ends.
+  // One instance per data folder: a later start hands its link to the
+  // running one (or says why it could not) and ends.
   const QString launchLink = line.link;
   app::ProgramInstance instance;
   const app::StartDecision decision = instance.start(launchLink);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "platform/data_protector.h"
@@ -140,9 +142,15 @@ TEST_F(SecureStoreTest, RemoveAllAlsoDeletesCopiesKeptAsideAsUnreadable) {
 TEST_F(SecureStoreTest, RemoveAllAlsoDeletesTemporaryFilesOfKilledWrites) {
   sealIntoFile(R"({"password":"old"})");
   const QByteArray sealed = readFile(dataPath());
+  const pid_t ended = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
   const QStringList left = {dataPath() + QStringLiteral(".tmp-2k9xq"),
                             dataPath() + QStringLiteral(".tmp-%1-x").arg(::getpid()),
-                            dir.filePath(QStringLiteral("preferences.json.tmp-k2j4x9"))};
+                            dir.filePath(QStringLiteral("preferences.json.tmp-%1-k2j4x9").arg(ended))};
   for (const QString& path : left) writeFile(path, sealed);
   FileSecureStore s = store();
   ASSERT_TRUE(s.removeAll().ok());
