@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "components/icon_font.h"
+#include "components/text_fonts.h"
 #include "core/app_info.h"
 #include "core/console.h"
 #include "platform/app_folders.h"
@@ -275,6 +276,7 @@ int run(int argc, char* argv[]) {
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  app::TextFonts::pin();
 
   // The long-lived services exist only once onboarding is done.
   app::VarnelApp root(app::PreferenceStore::shared(), launchLink, [] {
