@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -19,7 +20,8 @@ struct ProgramRun {
   int exitCode = -1;
   QString out;
   QString err;
-  bool runtimeFolderUsed = false;
+  bool instanceLockTaken = false;
+  bool foldersTouched = false;
 };
 
 // Runs the program in a home of its own, without a display unless the
@@ -50,8 +52,10 @@ ProgramRun runProgram(const QString& program, const QStringList& arguments) {
   run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
   run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
   run.err = QString::fromLocal8Bit(process.readAllStandardError());
-  // A start takes the instance lock in the runtime folder first.
-  run.runtimeFolderUsed = !QDir(runtime).isEmpty();
+  // A start takes the instance lock in its data folder first; what ends
+  // before it makes neither that folder nor anything in the runtime folder.
+  run.instanceLockTaken = QFileInfo::exists(home.filePath(QStringLiteral("data/KelvraVPN/kelvravpn.lock")));
+  run.foldersTouched = QFileInfo::exists(home.filePath(QStringLiteral("data"))) || !QDir(runtime).isEmpty();
   return run;
 }
 
@@ -116,7 +120,8 @@ TEST(CommandLineTest, AnswersOrRefusesWithoutStartingAndStartsOnItsOptions) {
       EXPECT_TRUE(QRegularExpression(c.out).match(run.out).hasMatch()) << c.name << "\n" << seen;
     }
     EXPECT_TRUE(QRegularExpression(c.err).match(run.err).hasMatch()) << c.name << "\n" << seen;
-    EXPECT_EQ(run.runtimeFolderUsed, c.starts) << c.name << "\n" << seen;
+    EXPECT_EQ(run.instanceLockTaken, c.starts) << c.name << "\n" << seen;
+    EXPECT_EQ(run.foldersTouched, c.starts) << c.name << "\n" << seen;
     if (!c.starts) {
       EXPECT_FALSE(kStarted.match(run.out + run.err).hasMatch()) << c.name << "\n" << seen;
     }
@@ -136,7 +141,7 @@ TEST(CommandLineTest, VersionSaysWhyTheEngineLibraryIsMissing) {
                   .match(run.out)
                   .hasMatch())
       << run.out.toStdString();
-  EXPECT_FALSE(run.runtimeFolderUsed);
+  EXPECT_FALSE(run.foldersTouched);
 }
 
 }  // namespace

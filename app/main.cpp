@@ -12,12 +12,15 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "components/icon_font.h"
+#include "components/text_fonts.h"
 #include "core/app_info.h"
 #include "core/console.h"
+#include "platform/app_folders.h"
 #include "platform/link_channel.h"
 #include "platform/window_host.h"
 #include "services/qr_uri_parser.h"
@@ -194,8 +197,20 @@ int main(int argc, char* argv[]) {
 
 namespace {
 
+// A link on the command line carries a credential payload, and the
+// process's arguments are readable by every local user (/proc/PID/cmdline):
+// once read, each such argument is overwritten where the system keeps it.
+void wipeLinkArguments(int argc, char* argv[]) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && app::QrUriParser::matches(QString::fromLocal8Bit(argv[i]))) {
+      std::memset(argv[i], 0, std::strlen(argv[i]));
+    }
+  }
+}
+
 int run(int argc, char* argv[]) {
   const CommandLine line = readCommandLine(argc, argv);
+  wipeLinkArguments(argc, argv);
   const QString programName = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "")).fileName();
   switch (line.action) {
     case CommandLine::Action::run: break;
@@ -216,6 +231,15 @@ int run(int argc, char* argv[]) {
     }
   }
 
+  // Before anything of the data folder is touched: a run as root with
+  // another user's home (sudo -E), or as a user on a folder root made, would
+  // take the files from their owner.
+  QCoreApplication::setApplicationName(app::applicationName());
+  if (const QString refusal = app::dataFolderRefusal(); !refusal.isEmpty()) {
+    std::fprintf(stderr, "%s\n", qPrintable(refusal));
+    return 1;
+  }
+
   // Headless must pick the platform before the application object exists.
   if (line.headless) {
     qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen"));
@@ -233,8 +257,8 @@ int run(int argc, char* argv[]) {
     ~TrayShutdown() { app::TrayService::shutdown(); }
   } trayShutdown;
   QApplication::setApplicationName(app::applicationName());
-  // One instance per user: a later start hands its link to the running one
-  // (or says why it could not) and ends.
+  // One instance per data folder: a later start hands its link to the
+  // running one (or says why it could not) and ends.
   const QString launchLink = line.link;
   app::ProgramInstance instance;
   const app::StartDecision decision = instance.start(launchLink);
@@ -259,6 +283,7 @@ int run(int argc, char* argv[]) {
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  app::TextFonts::pin();
 
   // The long-lived services exist only once onboarding is done.
   app::VarnelApp root(app::PreferenceStore::shared(), launchLink, [] {

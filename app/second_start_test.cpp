@@ -1,14 +1,19 @@
-// The program started again while it runs for the same user: the later
-// start hands its link to the running one, or says why it could not, and
-// ends; it never runs beside it on the same files.
+// The program started again while it runs on the same data folder: the
+// later start hands its link to the running one, or says why it could not,
+// and ends; it never runs beside it on the same files. And what a start
+// does to the data folder before it reads anything.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <functional>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,10 +43,10 @@ class SecondStartTest : public ::testing::Test {
     }
   }
 
-  void startFirst() {
+  void startFirst(const QStringList& arguments = {}) {
     first.setProcessEnvironment(environment);
     first.setProcessChannelMode(QProcess::ForwardedChannels);
-    first.start(QStringLiteral(VARNEL_PROGRAM), {QStringLiteral("--headless")});
+    first.start(QStringLiteral(VARNEL_PROGRAM), QStringList{QStringLiteral("--headless")} + arguments);
     ASSERT_TRUE(first.waitForStarted(10000));
     // It listens once it holds the lock.
     const QString socket = home.filePath(QStringLiteral("run/") + LinkChannel::kSocketName);
@@ -54,6 +59,31 @@ class SecondStartTest : public ::testing::Test {
   QProcessEnvironment environment;
   QProcess first;
 };
+
+struct Ended {
+  bool ended = false;
+  int exitCode = -1;
+  QString output;
+};
+
+// Runs the program with `arguments` until it ends by itself (at most 30 s).
+Ended runToEnd(const QProcessEnvironment& environment, const QStringList& arguments,
+               const std::function<void()>& inChild = {}) {
+  QProcess later;
+  later.setProcessEnvironment(environment);
+  if (inChild) later.setChildProcessModifier(inChild);
+  later.start(QStringLiteral(VARNEL_PROGRAM), arguments);
+  Ended run;
+  if (!later.waitForStarted(10000)) return run;
+  run.ended = later.waitForFinished(30000);
+  if (!run.ended) {
+    later.kill();
+    later.waitForFinished(5000);
+  }
+  run.exitCode = later.exitStatus() == QProcess::NormalExit ? later.exitCode() : -1;
+  run.output = QString::fromLocal8Bit(later.readAllStandardError() + later.readAllStandardOutput());
+  return run;
+}
 
 TEST_F(SecondStartTest, ALaterStartHandsItsLinkOverOrSaysWhyAndEnds) {
   ASSERT_NO_FATAL_FAILURE(startFirst());
@@ -94,6 +124,57 @@ TEST_F(SecondStartTest, ALaterStartHandsItsLinkOverOrSaysWhyAndEnds) {
   EXPECT_EQ(first.state(), QProcess::Running);
 }
 
+// The instance lock is the data folder's: a later start whose runtime or
+// temporary folder differs from the running one's still finds it, hands its
+// link over or says that it runs, and ends.
+TEST_F(SecondStartTest, ALaterStartInAnotherEnvironmentFindsTheRunningOne) {
+  ASSERT_NO_FATAL_FAILURE(startFirst());
+  const QString runtime2 = home.filePath(QStringLiteral("run2"));
+  const QString tmp = home.filePath(QStringLiteral("tmp"));
+  for (const QString& folder : {runtime2, tmp}) {
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+  }
+  QProcessEnvironment noRuntime = environment;
+  noRuntime.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+  noRuntime.insert(QStringLiteral("TMPDIR"), tmp);
+  QProcessEnvironment otherRuntime = environment;
+  otherRuntime.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime2);
+  struct Case {
+    const char* name;
+    const QProcessEnvironment& environment;
+    QStringList arguments;
+    QString output;  // a part of what the start writes
+  } cases[] = {
+      {"no runtime folder", noRuntime, {}, QStringLiteral("KelvraVPN is already running for this user")},
+      {"no runtime folder, with a link", noRuntime, {QStringLiteral("xxkelvra://payload")}, QString()},
+      {"another runtime folder", otherRuntime, {}, QStringLiteral("KelvraVPN is already running for this user")},
+      {"another runtime folder, with a link", otherRuntime, {QStringLiteral("xxkelvra://payload")}, QString()},
+  };
+  for (const Case& c : cases) {
+    const Ended later = runToEnd(c.environment, QStringList{QStringLiteral("--headless")} + c.arguments);
+    ASSERT_TRUE(later.ended) << c.name << ": the later start kept running";
+    EXPECT_EQ(later.exitCode, 0) << c.name << ": " << later.output.toStdString();
+    EXPECT_TRUE(later.output.contains(c.output)) << c.name << ": " << later.output.toStdString();
+  }
+  // The later starts made no lock or channel of their own.
+  EXPECT_TRUE(QDir(runtime2).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(tmp + QStringLiteral("/kelvravpn-%1").arg(::geteuid())));
+  EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// The link's credential payload is not left for every local user to read in
+// the process's arguments while the program runs.
+TEST_F(SecondStartTest, TheLinkIsNotLeftInTheProcessArguments) {
+  ASSERT_NO_FATAL_FAILURE(startFirst({QStringLiteral("xxkelvra://c2VjcmV0IHBheWxvYWQ=")}));
+  QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(first.processId()));
+  ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+  const QByteArray arguments = cmdline.readAll();
+  EXPECT_FALSE(arguments.contains("c2VjcmV0IHBheWxvYWQ")) << arguments.toStdString();
+  EXPECT_FALSE(arguments.contains("xxkelvra")) << arguments.toStdString();
+  EXPECT_TRUE(arguments.contains("--headless"));
+}
+
 // A run that ended under umask 000, or was killed while it saved, left its
 // data folder open to others and temporary files behind: the next start
 // makes the folder the user's alone again and removes what the killed
@@ -110,7 +191,11 @@ TEST_F(SecondStartTest, AStartMendsTheDataFolder) {
   const QString killed = QStringLiteral("preferences.json.tmp-%1-k1").arg(ended);
   const QString killedStore = QStringLiteral("secure_store.dat.tmp-%1-k2").arg(ended);
   const QString underWay = QStringLiteral("preferences.json.tmp-%1-w1").arg(::getpid());
-  for (const QString& name : {QStringLiteral("preferences.json"), killed, killedStore, underWay}) {
+  // Files of the user's whose names only look like the program's.
+  const QString userFiles[] = {QStringLiteral("notes.tmp-backup"), QStringLiteral("preferences.json.tmp-backup"),
+                               QStringLiteral("notes.tmp-%1-k3").arg(ended)};
+  for (const QString& name : {QStringLiteral("preferences.json"), killed, killedStore, underWay, userFiles[0],
+                              userFiles[1], userFiles[2]}) {
     QFile file(QDir(folder).filePath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"pref.theme_mode":"dark"})");
@@ -134,8 +219,122 @@ TEST_F(SecondStartTest, AStartMendsTheDataFolder) {
   EXPECT_EQ(modeOf(QDir(folder).filePath(QStringLiteral("preferences.json"))), 0600u);
   EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(killed)));
   EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(killedStore)));
-  // The write of a process that still runs is not touched.
+  // The write of a process that still runs is not touched, nor are the
+  // user's files.
   EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(underWay)));
+  for (const QString& name : userFiles) {
+    QFile file(QDir(folder).filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    EXPECT_EQ(file.readAll(), R"({"pref.theme_mode":"dark"})") << name.toStdString();
+  }
+}
+
+// Every entry below `folder` with its type, mode, owner and, for files, bytes.
+QStringList snapshot(const QString& folder) {
+  QStringList seen;
+  const std::function<void(const QString&)> walk = [&](const QString& path) {
+    const QDir dir(path);
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                             QDir::Name)) {
+      const QString entry = dir.filePath(name);
+      struct stat info {};
+      if (::lstat(QFile::encodeName(entry).constData(), &info) != 0) continue;
+      QString line = QStringLiteral("%1 %2 %3").arg(entry).arg(info.st_mode, 0, 8).arg(info.st_uid);
+      QFile file(entry);
+      if (S_ISREG(info.st_mode) && file.open(QIODevice::ReadOnly)) {
+        line += u' ' + QString::fromLatin1(file.readAll().toHex());
+      }
+      seen << line;
+      if (S_ISDIR(info.st_mode)) walk(entry);
+    }
+  };
+  walk(folder);
+  return seen;
+}
+
+void makeFolder(const QString& path, mode_t mode, uid_t owner) {
+  ASSERT_TRUE(QDir().mkpath(path)) << path.toStdString();
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+  ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// sudo -E: root with the user's home finds the user's data folder (or the
+// place where it would be made) and ends with one line and status 1,
+// touching nothing; a start of the user's own on a folder that root made
+// does the same instead of setting it aside.
+TEST_F(SecondStartTest, AStartOnADataFolderOfAnotherUserEndsTouchingNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    uid_t dataOwner;  // of the data folder; (uid_t)-1: there is none yet
+    uid_t runAs;
+    QString message;  // the start's one line
+  } cases[] = {
+      {"root on the user's data folder", kNobody, 0,
+       QStringLiteral("^KelvraVPN does not start as user root \\(uid 0\\) on the data folder \\S+/\\.local/share/"
+                      "KelvraVPN: it belongs to user nobody \\(uid 65534\\)\\n$")},
+      {"root where the user's data folder would be made", static_cast<uid_t>(-1), 0,
+       QStringLiteral("^KelvraVPN does not start as user root \\(uid 0\\) on the data folder \\S+/\\.local/share/"
+                      "KelvraVPN: \\S+/\\.local/share belongs to user nobody \\(uid 65534\\)\\n$")},
+      {"the user on a data folder root made", 0, kNobody,
+       QStringLiteral("^KelvraVPN does not start as user nobody \\(uid 65534\\) on the data folder \\S+/\\.local/"
+                      "share/KelvraVPN: it belongs to user root \\(uid 0\\)\\n$")},
+  };
+  ::chmod(QFile::encodeName(home.path()).constData(), 0755);
+  for (const Case& c : cases) {
+    const QString userHome = home.filePath(QStringLiteral("user-%1").arg(&c - cases));
+    ASSERT_NO_FATAL_FAILURE(makeFolder(userHome, 0755, kNobody));
+    ASSERT_NO_FATAL_FAILURE(makeFolder(userHome + QStringLiteral("/.local"), 0775, kNobody));
+    ASSERT_NO_FATAL_FAILURE(makeFolder(userHome + QStringLiteral("/.local/share"), 0775, kNobody));
+    if (c.dataOwner != static_cast<uid_t>(-1)) {
+      const QString data = userHome + QStringLiteral("/.local/share/KelvraVPN");
+      ASSERT_NO_FATAL_FAILURE(makeFolder(data, 0700, c.dataOwner));
+      QFile stored(data + QStringLiteral("/preferences.json"));
+      ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+      stored.write(R"({"pref.onboarding_completed":true})");
+      stored.close();
+      ASSERT_EQ(::chown(QFile::encodeName(stored.fileName()).constData(), c.dataOwner, c.dataOwner), 0);
+    }
+    const QStringList before = snapshot(userHome);
+    QProcessEnvironment sudoE = environment;
+    sudoE.insert(QStringLiteral("HOME"), userHome);
+    sudoE.remove(QStringLiteral("XDG_DATA_HOME"));
+    sudoE.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    const uid_t user = c.runAs;
+    const Ended run = runToEnd(sudoE, {QStringLiteral("--headless"), QStringLiteral("--quit-after-start")}, [user] {
+      if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(3);
+    });
+    ASSERT_TRUE(run.ended) << c.name << ": it kept running";
+    EXPECT_EQ(run.exitCode, 1) << c.name << ": " << run.output.toStdString();
+    EXPECT_TRUE(QRegularExpression(c.message).match(run.output).hasMatch())
+        << c.name << ": " << run.output.toStdString();
+    EXPECT_EQ(snapshot(userHome), before) << c.name;
+  }
+}
+
+// A start changes no mode of the folders it did not make: with a umask of
+// 002, ~/.local and ~/.local/share are 0775 and stay so.
+TEST_F(SecondStartTest, AStartKeepsTheModesOfTheFoldersAboveItsOwn) {
+  const QString local = home.filePath(QStringLiteral(".local"));
+  ASSERT_TRUE(QDir().mkpath(local + QStringLiteral("/share")));
+  for (const QString& folder : {home.path(), local, local + QStringLiteral("/share")}) {
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0775), 0);
+  }
+  QProcessEnvironment session = environment;
+  session.remove(QStringLiteral("XDG_DATA_HOME"));
+  const Ended run = runToEnd(session, {QStringLiteral("--headless"), QStringLiteral("--quit-after-start")});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+  const auto modeOf = [](const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  EXPECT_EQ(modeOf(home.path()), 0775u);
+  EXPECT_EQ(modeOf(local), 0775u);
+  EXPECT_EQ(modeOf(local + QStringLiteral("/share")), 0775u);
+  EXPECT_EQ(modeOf(local + QStringLiteral("/share/KelvraVPN")), 0700u);
 }
 
 }  // namespace

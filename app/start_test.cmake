@@ -2,9 +2,9 @@
 # that it exits with 0 and what it logs.
 #   PROGRAM       the program
 #   DATA_HOME     the base data folder to use (emptied first); the program
-#                 keeps its files in its KelvraVPN folder below it, and its
-#                 instance lock and link channel in DATA_HOME/run, so starts
-#                 of parallel tests do not meet
+#                 keeps its files and its instance lock in its KelvraVPN
+#                 folder below it, and its link channel in DATA_HOME/run, so
+#                 starts of parallel tests do not meet
 #   PROVISIONING  optional: a file deployed as provisioning.json beforehand
 #   EXPECT        a pattern the output must match
 #   FORBID        optional: a pattern the output must not match

@@ -2,12 +2,14 @@
  * for measurements and manual tests. Needs the rights a TUN interface needs.
  *
  *   varnel-tunnel [--insecure] [--connections N] [--udp] [--include CIDRS]
- *                 server-ip port hub user password
+ *                 [--full-tunnel] server-ip port hub user password
  *
  * Connects, prints "lease <ms>" once the hub's DHCP lease is on the
  * adapter (milliseconds from the start of varnel_connect), runs the data
  * loop until SIGTERM or SIGINT, then disconnects. --include takes the
- * split-tunnel list (entries separated by commas here). */
+ * split-tunnel list (entries separated by commas here). The default-route
+ * setting is off unless --full-tunnel turns it on: then every IPv4 address
+ * but the server's goes through the tunnel while the session lasts. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,7 +44,7 @@ static void *wait_for_signal(void *arg) {
 }
 
 int main(int argc, char **argv) {
-  int insecure = 0, udp = 0, connections = 1;
+  int insecure = 0, udp = 0, full_tunnel = 0, connections = 1;
   char include[1024] = "";
   int at = 1;
   for (; at < argc && strncmp(argv[at], "--", 2) == 0; ++at) {
@@ -50,6 +52,8 @@ int main(int argc, char **argv) {
       insecure = 1;
     } else if (strcmp(argv[at], "--udp") == 0) {
       udp = 1;
+    } else if (strcmp(argv[at], "--full-tunnel") == 0) {
+      full_tunnel = 1;
     } else if (strcmp(argv[at], "--connections") == 0 && at + 1 < argc) {
       connections = atoi(argv[++at]);
     } else if (strcmp(argv[at], "--include") == 0 && at + 1 < argc) {
@@ -64,7 +68,7 @@ int main(int argc, char **argv) {
   }
   if (argc - at != 5 || connections < 1 || connections > 32) {
     fprintf(stderr, "usage: varnel-tunnel [--insecure] [--connections N] [--udp] [--include CIDRS] "
-                    "server-ip port hub user password\n");
+                    "[--full-tunnel] server-ip port hub user password\n");
     return 2;
   }
 
@@ -83,7 +87,7 @@ int main(int argc, char **argv) {
   varnel_set_verify_certificate(client, !insecure);
   varnel_set_max_connections(client, (uint8_t)connections);
   varnel_set_udp_acceleration(client, udp);
-  varnel_set_default_route(client, false);
+  varnel_set_default_route(client, full_tunnel);
   if (include[0] != '\0') {
     varnel_set_enable_custom_routes(client, true);
     varnel_set_ipv4_include(client, include);

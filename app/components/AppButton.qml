@@ -52,12 +52,16 @@ Button {
                                            : (button.hovered ? Theme.withAlpha(button.accent, 0.06) : "transparent"))
         border.width: button.kind === "outlined" ? 1 : 0
         border.color: button.outlineColor
-        // Pressed and hovered filled buttons darken a little.
+        // Pressed and hovered filled buttons move their fill a little away
+        // from the label's ink (darker under white ink, lighter under dark
+        // ink), so the label never reads worse than at rest.
         Rectangle {
             visible: button.solid && button.enabled && (button.down || button.hovered)
             anchors.fill: parent
             radius: parent.radius
-            color: Theme.withAlpha(button.onAccent, button.down ? 0.12 : 0.08)
+            color: Theme.withAlpha(Theme.luminance(button.onAccent) > Theme.luminance(button.accent)
+                                   ? Qt.color("black") : Qt.color("white"),
+                                   button.down ? 0.12 : 0.08)
         }
     }
 

@@ -14,6 +14,10 @@ QtObject {
     // use whatever the mode.
     readonly property ThemePalette brand: App.darkPalette
     readonly property color brandBackground: "#0B1A2A"
+    // The families of every text, named so that no generic family picks
+    // another installed font (the application's font has the first one).
+    readonly property string textFamily: App.textFamily
+    readonly property string monoFamily: App.monoFamily
 
     readonly property int cardRadius: 16
     readonly property int fieldRadius: 12

@@ -1,5 +1,6 @@
 #include "core/ordered_json.h"
 
+#include <QSet>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -48,7 +49,10 @@ Value::Value(const Value& other)
       _double(other._double),
       _string(other._string),
       _array(other._array ? std::make_unique<Array>(*other._array) : nullptr),
-      _object(other._object ? std::make_unique<Object>(*other._object) : nullptr) {}
+      _object(other._object ? std::make_unique<Object>(*other._object) : nullptr),
+      _source(other._source),
+      _sourceFrom(other._sourceFrom),
+      _sourceSize(other._sourceSize) {}
 
 Value::Value(Value&& other) noexcept = default;
 
@@ -100,12 +104,22 @@ std::optional<QStringList> Value::toStringList() const {
 
 Array& Value::asArray() {
   if (_kind != Kind::Array || !_array) *this = Value(Array{});
+  // Whatever the caller changes, the text read no longer describes it.
+  _source.clear();
+  _sourceSize = 0;
   return *_array;
 }
 
 Object& Value::asObject() {
   if (_kind != Kind::Object || !_object) *this = Value(Object{});
+  _source.clear();
+  _sourceSize = 0;
   return *_object;
+}
+
+QStringView Value::sourceText() const noexcept {
+  if (_sourceSize == 0) return {};
+  return QStringView(_source).sliced(_sourceFrom, _sourceSize);
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -126,33 +140,58 @@ Object::Object(std::initializer_list<Member> members) {
   for (const Member& member : members) insert(member.first, member.second);
 }
 
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  auto other = b.begin();
+  for (const Object::Member& member : a) {
+    if (member != *other) return false;
+    ++other;
+  }
+  return true;
+}
+
 std::optional<std::size_t> Object::position(QStringView key) const noexcept {
-  if (_members.size() >= kIndexFrom) {
+  if (_indexed) {
     const auto it = _index.find(key);
     if (it == _index.end()) return std::nullopt;
     return it->second;
   }
-  for (std::size_t i = 0; i < _members.size(); ++i) {
-    if (_members[i].first == key) return i;
+  // Small objects hold no removed slots.
+  for (std::size_t i = 0; i < _slots.size(); ++i) {
+    if (_slots[i].member.first == key) return i;
   }
   return std::nullopt;
 }
 
-void Object::rebuildIndex() {
+void Object::buildIndex() {
+  _indexed = true;
   _index.clear();
-  if (_members.size() < kIndexFrom) return;
-  _index.reserve(_members.size());
-  for (std::size_t i = 0; i < _members.size(); ++i) _index.emplace(_members[i].first, i);
+  _index.reserve(_slots.size());
+  for (std::size_t i = 0; i < _slots.size(); ++i) _index.emplace(_slots[i].member.first, i);
+}
+
+void Object::closeGaps() {
+  std::vector<std::size_t> moved(_slots.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < _slots.size(); ++i) {
+    moved[i] = kept;
+    if (_slots[i].removed) continue;
+    if (kept != i) _slots[kept] = std::move(_slots[i]);
+    ++kept;
+  }
+  _slots.resize(kept);
+  _removedCount = 0;
+  for (auto& [key, at] : _index) at = moved[at];
 }
 
 const Value* Object::find(QStringView key) const noexcept {
   const std::optional<std::size_t> at = position(key);
-  return at ? &_members[*at].second : nullptr;
+  return at ? &_slots[*at].member.second : nullptr;
 }
 
 Value* Object::find(QStringView key) noexcept {
   const std::optional<std::size_t> at = position(key);
-  return at ? &_members[*at].second : nullptr;
+  return at ? &_slots[*at].member.second : nullptr;
 }
 
 Value Object::value(QStringView key) const {
@@ -163,29 +202,41 @@ Value Object::value(QStringView key) const {
 QStringList Object::keys() const {
   QStringList keys;
   keys.reserve(size());
-  for (const Member& member : _members) keys.append(member.first);
+  for (const Member& member : *this) keys.append(member.first);
   return keys;
 }
 
 void Object::insert(const QString& key, Value value) {
+  // In place: the member keeps its key text and the white space around it.
   if (Value* existing = find(key)) {
     *existing = std::move(value);
     return;
   }
-  _members.emplace_back(key, std::move(value));
-  if (_members.size() == kIndexFrom) {
-    rebuildIndex();
-  } else if (_members.size() > kIndexFrom) {
-    _index.emplace(key, _members.size() - 1);
+  _slots.push_back(Slot{Member(key, std::move(value))});
+  if (_indexed) {
+    _index.emplace(key, _slots.size() - 1);
+  } else if (_slots.size() >= kIndexFrom) {
+    buildIndex();
   }
 }
 
 bool Object::remove(QStringView key) {
-  const std::optional<std::size_t> at = position(key);
-  if (!at) return false;
-  _members.erase(_members.begin() + static_cast<std::ptrdiff_t>(*at));
-  // The members after it moved up by one.
-  rebuildIndex();
+  if (!_indexed) {
+    const std::optional<std::size_t> at = position(key);
+    if (!at) return false;
+    _slots.erase(_slots.begin() + static_cast<std::ptrdiff_t>(*at));
+    return true;
+  }
+  const auto it = _index.find(key);
+  if (it == _index.end()) return false;
+  Slot& slot = _slots[it->second];
+  _index.erase(it);
+  slot.removed = true;
+  slot.member = Member();
+  ++_removedCount;
+  // Once most slots are gaps, one pass closes them all: each removal pays
+  // for a constant share of it.
+  if (_removedCount > kIndexFrom && _removedCount * 2 > _slots.size()) closeGaps();
   return true;
 }
 
@@ -242,39 +293,57 @@ void writeDouble(QString& out, double value) {
   out.append(text);
 }
 
-void writeValue(QString& out, const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null: out.append(u"null"); break;
-    case Value::Kind::Bool: out.append(value.toBool() ? u"true" : u"false"); break;
-    case Value::Kind::Integer: out.append(QString::number(value.toInteger())); break;
-    case Value::Kind::Double: writeDouble(out, value.toDouble()); break;
-    case Value::Kind::String: writeString(out, value.toString()); break;
-    case Value::Kind::Array: {
-      out.append(u'[');
-      bool first = true;
-      for (const Value& item : value.toArray()) {
-        if (!first) out.append(u',');
-        first = false;
-        writeValue(out, item);
-      }
-      out.append(u']');
-      break;
+}  // namespace
+
+struct detail::Writer {
+  static void value(QString& out, const Value& value) {
+    if (value._sourceSize > 0) {
+      out.append(QStringView(value._source).sliced(value._sourceFrom, value._sourceSize));
+      return;
     }
-    case Value::Kind::Object: {
-      out.append(u'{');
-      bool first = true;
-      for (const auto& [key, item] : value.toObject()) {
-        if (!first) out.append(u',');
-        first = false;
-        writeString(out, key);
-        out.append(u':');
-        writeValue(out, item);
+    switch (value.kind()) {
+      case Value::Kind::Null: out.append(u"null"); break;
+      case Value::Kind::Bool: out.append(value.toBool() ? u"true" : u"false"); break;
+      case Value::Kind::Integer: out.append(QString::number(value.toInteger())); break;
+      case Value::Kind::Double: writeDouble(out, value.toDouble()); break;
+      case Value::Kind::String: writeString(out, value.toString()); break;
+      case Value::Kind::Array: {
+        out.append(u'[');
+        bool first = true;
+        for (const Value& item : value.toArray()) {
+          if (!first) out.append(u',');
+          first = false;
+          Writer::value(out, item);
+        }
+        out.append(u']');
+        break;
       }
-      out.append(u'}');
-      break;
+      case Value::Kind::Object: object(out, value.toObject()); break;
     }
   }
-}
+
+  static void object(QString& out, const Object& object) {
+    const QStringView source(object._source);
+    out.append(u'{');
+    bool first = true;
+    for (const Object::Slot& slot : object._slots) {
+      if (slot.removed) continue;
+      if (!first) out.append(u',');
+      first = false;
+      if (slot.leadSize >= 0) {
+        out.append(source.sliced(slot.leadFrom, slot.leadSize));
+      } else {
+        writeString(out, slot.member.first);
+        out.append(u':');
+      }
+      value(out, slot.member.second);
+      if (slot.trailSize > 0) out.append(source.sliced(slot.trailFrom, slot.trailSize));
+    }
+    out.append(u'}');
+  }
+};
+
+namespace {
 
 // ---- reader
 
@@ -313,9 +382,47 @@ bool exceedsDoubleRange(QByteArrayView number) {
   return position + (negative ? -exponent : exponent) > 0;
 }
 
+}  // namespace
+
+// What the parser sets beyond the public interface: the text values were
+// read from and the layout of object members.
+struct detail::Reader {
+  static void keepText(Value& value, const QString& source, qsizetype from, qsizetype size) {
+    value._source = source;
+    value._sourceFrom = from;
+    value._sourceSize = size;
+  }
+
+  static void keepLayout(Object& object, const QString& source) { object._source = source; }
+
+  // Appends a member read at the given places of the text, or, for a key the
+  // object holds already, gives that member the new value in its first
+  // place. False for such a repeated key.
+  static bool addMember(Object& object, QString key, Value value, bool keepLayout, qsizetype leadFrom,
+                        qsizetype leadSize, qsizetype trailFrom, qsizetype trailSize) {
+    if (Value* existing = object.find(key)) {
+      *existing = std::move(value);
+      return false;
+    }
+    object.insert(key, std::move(value));
+    if (keepLayout) {
+      Object::Slot& slot = object._slots.back();
+      slot.leadFrom = leadFrom;
+      slot.leadSize = leadSize;
+      slot.trailFrom = trailFrom;
+      slot.trailSize = trailSize;
+    }
+    return true;
+  }
+};
+
+namespace {
+
 class Parser {
  public:
-  explicit Parser(QStringView text) : _text(text) {}
+  // With `keep`, the text as a QString that the values read share.
+  Parser(QStringView text, const QString* keep, QStringList* repeatedKeys)
+      : _text(text), _keep(keep), _repeatedKeys(repeatedKeys) {}
 
   std::optional<Value> parseDocument(ParseError* error) {
     skipSpace();
@@ -359,6 +466,13 @@ class Parser {
   }
 
   std::optional<Value> parseValue(int depth) {
+    const qsizetype start = _pos;
+    std::optional<Value> value = parseBareValue(depth);
+    if (value && _keep) detail::Reader::keepText(*value, *_keep, start, _pos - start);
+    return value;
+  }
+
+  std::optional<Value> parseBareValue(int depth) {
     if (depth > kMaxDepth) {
       fail(u"JSON nested too deeply");
       return std::nullopt;
@@ -388,13 +502,12 @@ class Parser {
     return std::nullopt;
   }
 
-  // The items of an object or array after its opening bracket, each read by
-  // `readItem`, separated by commas, up to `close`; `expected` names what was
-  // wanted when neither follows an item.
+  // The items of an array after its opening bracket, each read by
+  // `readItem`, separated by commas, up to the closing bracket.
   template <typename ReadItem>
-  bool parseItems(char16_t close, QStringView expected, ReadItem readItem) {
+  bool parseItems(ReadItem readItem) {
     skipSpace();
-    if (peek() == close) {
+    if (peek() == u']') {
       ++_pos;
       return true;
     }
@@ -406,11 +519,11 @@ class Parser {
         ++_pos;
         continue;
       }
-      if (peek() == close) {
+      if (peek() == u']') {
         ++_pos;
         return true;
       }
-      fail(expected);
+      fail(u"expected ',' or ']'");
       return false;
     }
   }
@@ -418,33 +531,57 @@ class Parser {
   std::optional<Value> parseObject(int depth) {
     ++_pos;  // {
     Object object;
-    const bool read = parseItems(u'}', u"expected ',' or '}'", [&] {
+    if (_keep) detail::Reader::keepLayout(object, *_keep);
+    qsizetype memberStart = _pos;
+    skipSpace();
+    if (peek() == u'}') {
+      ++_pos;
+      return Value(std::move(object));
+    }
+    while (true) {
+      skipSpace();
       if (peek() != u'"') {
         fail(u"expected a member name");
-        return false;
+        return std::nullopt;
       }
       std::optional<QString> key = parseString();
-      if (!key) return false;
+      if (!key) return std::nullopt;
       skipSpace();
       if (peek() != u':') {
         fail(u"expected ':'");
-        return false;
+        return std::nullopt;
       }
       ++_pos;
       skipSpace();
+      const qsizetype valueStart = _pos;
       std::optional<Value> member = parseValue(depth + 1);
-      if (!member) return false;
-      object.insert(*key, std::move(*member));
-      return true;
-    });
-    if (!read) return std::nullopt;
-    return Value(std::move(object));
+      if (!member) return std::nullopt;
+      const qsizetype valueEnd = _pos;
+      skipSpace();
+      const bool first = detail::Reader::addMember(object, *key, std::move(*member), _keep != nullptr, memberStart,
+                                                   valueStart - memberStart, valueEnd, _pos - valueEnd);
+      if (!first && depth == 0 && _repeatedKeys && !_repeated.contains(*key)) {
+        _repeated.insert(*key);
+        _repeatedKeys->append(*key);
+      }
+      if (peek() == u',') {
+        ++_pos;
+        memberStart = _pos;
+        continue;
+      }
+      if (peek() == u'}') {
+        ++_pos;
+        return Value(std::move(object));
+      }
+      fail(u"expected ',' or '}'");
+      return std::nullopt;
+    }
   }
 
   std::optional<Value> parseArray(int depth) {
     ++_pos;  // [
     Array array;
-    const bool read = parseItems(u']', u"expected ',' or ']'", [&] {
+    const bool read = parseItems([&] {
       std::optional<Value> item = parseValue(depth + 1);
       if (!item) return false;
       array.push_back(std::move(*item));
@@ -578,32 +715,53 @@ class Parser {
   }
 
   QStringView _text;
+  const QString* _keep;
+  QStringList* _repeatedKeys;
+  QSet<QString> _repeated;
   qsizetype _pos = 0;
   ParseError _error;
 };
+
+std::optional<Value> parseText(QStringView view, const QString* owned, ParseError* error, ParseDetails* details) {
+  if (details) details->repeatedKeys.clear();
+  if (!details || !details->keepSourceText) {
+    return Parser(view, nullptr, details ? &details->repeatedKeys : nullptr).parseDocument(error);
+  }
+  // The values read share one copy of the text.
+  const QString text = owned ? *owned : view.toString();
+  return Parser(text, &text, &details->repeatedKeys).parseDocument(error);
+}
 
 }  // namespace
 
 QString encode(const Value& value) {
   QString out;
-  writeValue(out, value);
+  detail::Writer::value(out, value);
+  return out;
+}
+
+QString encode(const Object& object) {
+  QString out;
+  detail::Writer::object(out, object);
   return out;
 }
 
 QByteArray encodeUtf8(const Value& value) { return encode(value).toUtf8(); }
 
-std::optional<Value> parse(QStringView text, ParseError* error) {
-  return Parser(text).parseDocument(error);
+QByteArray encodeUtf8(const Object& object) { return encode(object).toUtf8(); }
+
+std::optional<Value> parse(QStringView text, ParseError* error, ParseDetails* details) {
+  return parseText(text, nullptr, error, details);
 }
 
-std::optional<Value> parseUtf8(QByteArrayView utf8, ParseError* error) {
+std::optional<Value> parseUtf8(QByteArrayView utf8, ParseError* error, ParseDetails* details) {
   QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString text = decoder.decode(utf8);
   if (decoder.hasError()) {
     if (error) *error = ParseError{QStringLiteral("text is not valid UTF-8"), 0};
     return std::nullopt;
   }
-  return parse(text, error);
+  return parseText(text, &text, error, details);
 }
 
 }  // namespace app::json

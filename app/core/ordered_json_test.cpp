@@ -3,12 +3,42 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+// Heap blocks asked for by this thread while counting is on: the cost of an
+// operation on an object that does not depend on the machine's speed.
+namespace {
+thread_local bool countingAllocations = false;
+thread_local long allocationCount = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (countingAllocations) ++allocationCount;
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+
 namespace app::json {
 namespace {
+
+// The heap blocks `work` asks for.
+template <typename Work>
+long allocationsOf(Work&& work) {
+  allocationCount = 0;
+  countingAllocations = true;
+  work();
+  countingAllocations = false;
+  return allocationCount;
+}
 
 struct RoundTrip {
   const char* name;
@@ -49,6 +79,84 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"empty_containers", R"({"a":{},"b":[]})", R"({"a":{},"b":[]})"},
         RoundTrip{"top_level_scalar", "\"x\"", "\"x\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Read keeping its text, a value written back is the text it was read from,
+// byte for byte, and so is every part of an object the program leaves alone.
+struct KeptText {
+  const char* name;
+  std::string input;  // UTF-8 JSON text
+  // The text after setting "set" to true and "new" to 1 in the top-level
+  // object, or "" for a text that is not an object: written back untouched.
+  std::string changed;
+};
+void PrintTo(const KeptText& c, std::ostream* os) { *os << c.name; }
+
+class KeptTextTest : public ::testing::TestWithParam<KeptText> {};
+
+TEST_P(KeptTextTest, WritesBackWhatNobodyChanged) {
+  const KeptText& c = GetParam();
+  ParseDetails details;
+  details.keepSourceText = true;
+  ParseError error;
+  std::optional<Value> value = parseUtf8(QByteArray::fromStdString(c.input), &error, &details);
+  ASSERT_TRUE(value) << error.message.toStdString();
+  // Outside the top-level value there is only white space, which the caller keeps.
+  EXPECT_EQ(encodeUtf8(*value).toStdString(), QByteArray::fromStdString(c.input).trimmed().toStdString());
+  if (c.changed.empty()) return;
+  Object object = value->toObject();
+  object.insert(QStringLiteral("set"), true);
+  object.insert(QStringLiteral("new"), 1);
+  EXPECT_EQ(encodeUtf8(object).toStdString(), c.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptTextTest,
+    ::testing::Values(
+        KeptText{"integer_beyond_64_bits", R"({"set":false,"n":18446744073709551615})",
+                 R"({"set":true,"n":18446744073709551615,"new":1})"},
+        KeptText{"thirty_digits", R"({"n":123456789012345678901234567890,"set":0})",
+                 R"({"n":123456789012345678901234567890,"set":true,"new":1})"},
+        KeptText{"too_large_for_a_double", R"({"n":1e999,"m":-1E+999})",
+                 R"({"n":1e999,"m":-1E+999,"set":true,"new":1})"},
+        KeptText{"too_small_for_a_double", R"({"n":1e-400})", R"({"n":1e-400,"set":true,"new":1})"},
+        KeptText{"number_forms", R"({"n":[-0,1E3,2.50,0.1e1]})", R"({"n":[-0,1E3,2.50,0.1e1],"set":true,"new":1})"},
+        KeptText{"escapes", R"({"s":"\/\u0041\u00e9\ud83d\ude00","\u0073et":"x"})",
+                 R"({"s":"\/\u0041\u00e9\ud83d\ude00","\u0073et":true,"new":1})"},
+        KeptText{"white_space", " {\n  \"a\" : [ 1 , {\"b\" :2} ],\n  \"set\": null\n}\n",
+                 "{\n  \"a\" : [ 1 , {\"b\" :2} ],\n  \"set\": true\n,\"new\":1}"},
+        KeptText{"nested_repeated_keys", R"({"o":{"a":1,"a":2}})", R"({"o":{"a":1,"a":2},"set":true,"new":1})"},
+        KeptText{"empty_containers", R"({"a":{ },"b":[ ]})", R"({"a":{ },"b":[ ],"set":true,"new":1})"},
+        KeptText{"not_an_object", "[1e999, \"\\u0041\"]", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Members taken out of a read object take their separators with them; the
+// others keep theirs, and a value the program changes loses its text.
+TEST(OrderedJson, ChangedPartsOfAReadTextTakeTheCompactForm) {
+  ParseDetails details;
+  details.keepSourceText = true;
+  std::optional<Value> read = parse(u"{ \"a\" : 1.0 , \"b\" : [ 2 ] , \"c\" : 3 }", nullptr, &details);
+  ASSERT_TRUE(read);
+  Object object = read->toObject();
+  object.remove(u"a");
+  EXPECT_EQ(encode(object), QStringLiteral(R"({ "b" : [ 2 ] , "c" : 3 })"));
+  object.find(u"b")->asArray().push_back(Value(4));
+  EXPECT_EQ(encode(object), QStringLiteral(R"({ "b" : [2,4] , "c" : 3 })"));
+  EXPECT_TRUE(object.find(u"b")->sourceText().isEmpty());
+  EXPECT_EQ(object.find(u"c")->sourceText(), u"3");
+  // Without keepSourceText a read text takes the compact form.
+  EXPECT_EQ(encode(*parse(u"{ \"a\" : 1.0 }")), QStringLiteral(R"({"a":1.0})"));
+  EXPECT_TRUE(parse(u"[1e3]")->toArray().front().sourceText().isEmpty());
+}
+
+// Only the top-level object's repeated keys are named: a repeated key inside
+// a value is kept with the value's text.
+TEST(OrderedJson, RepeatedTopLevelKeysAreNamedOnce) {
+  ParseDetails details;
+  ASSERT_TRUE(parse(uR"({"a":1,"b":{"x":1,"x":2},"a":2,"c":0,"a":3,"c":1})", nullptr, &details));
+  EXPECT_EQ(details.repeatedKeys, (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+  ASSERT_TRUE(parse(uR"({"a":1})", nullptr, &details));
+  EXPECT_TRUE(details.repeatedKeys.isEmpty());
+}
 
 struct Rejected {
   const char* name;
@@ -158,6 +266,42 @@ TEST(OrderedJson, LargeObjectsKeepOrderAndDuplicateRules) {
   EXPECT_EQ(read.keys().last(), QStringLiteral("z"));
   EXPECT_EQ(read.find(u"k3")->toInteger(), -3);
   EXPECT_EQ(read.find(u"k99")->toInteger(), -99);
+}
+
+// Removing members costs what the removals touch, not the whole object: the
+// heap blocks asked for stay a few per removal whatever the object's size
+// (rebuilding the key index on each removal asked for one per member).
+TEST(OrderedJson, RemovingMembersCostsWhatTheRemovalsTouch) {
+  for (const int size : {1000, 20000}) {
+    SCOPED_TRACE(size);
+    Object object;
+    for (int n = 0; n < size; ++n) object.insert(QStringLiteral("k%1").arg(n), n);
+    // A few, then most of the members, so that the object also closes the
+    // gaps the removals left.
+    for (const int removals : {100, size * 3 / 4}) {
+      Object copy = object;
+      QStringList keys;
+      for (int n = 0; n < removals; ++n) keys << QStringLiteral("k%1").arg((n * 7919) % size);
+      keys.removeDuplicates();
+      const long blocks = allocationsOf([&] {
+        for (const QString& key : std::as_const(keys)) ASSERT_TRUE(copy.remove(key));
+      });
+      EXPECT_LE(blocks, 4 + keys.size() / 100) << keys.size() << " removals";
+      ASSERT_EQ(copy.size(), size - keys.size());
+      for (const QString& key : std::as_const(keys)) EXPECT_EQ(copy.find(key), nullptr);
+      qsizetype i = 0;
+      long long previous = -1;
+      for (const auto& [key, value] : copy) {
+        EXPECT_EQ(copy.find(key)->toInteger(), value.toInteger());
+        EXPECT_GT(value.toInteger(), previous) << "order kept";
+        previous = value.toInteger();
+        ++i;
+      }
+      EXPECT_EQ(i, copy.size());
+      copy.insert(keys.first(), -1);
+      EXPECT_EQ(copy.keys().last(), keys.first());
+    }
+  }
 }
 
 TEST(OrderedJson, AccessorsGiveZeroValuesForOtherKinds) {

@@ -450,10 +450,10 @@ VpnStatus NativeVpnClient::checkResultCode(int code) {
   return NativeVpnException(fromEngineCode(code));
 }
 
-Task<VpnStatus> NativeVpnClient::disconnect() {
+Task<VpnStatus> NativeVpnClient::disconnect(std::chrono::milliseconds wait) {
   if (!_session) co_return Exception::badState(noClient());
   requestStop();
-  if (auto completer = _runCompleter) co_await Completion::wait(completer, kStopWait);
+  if (auto completer = _runCompleter) co_await Completion::wait(completer, wait);
   co_return std::nullopt;
 }
 

@@ -75,8 +75,8 @@ class NativeVpnClient : public QObject {
   // Starts the worker run and completes when it has ended: none for engine
   // result 0, else NativeVpnException of the code.
   Task<VpnStatus> connectAndRun();
-  // Asks the engine to stop and waits up to kStopWait for the run to end.
-  Task<VpnStatus> disconnect();
+  // Asks the engine to stop and waits up to `wait` for the run to end.
+  Task<VpnStatus> disconnect(std::chrono::milliseconds wait = kStopWait);
   // Asks the engine to stop; nothing without a handle.
   void requestStop();
 

@@ -54,7 +54,73 @@ VpnProfile VpnProfile::copyWith(const Changes& c) const {
   return p;
 }
 
+struct VpnProfile::StoredForm::Origin {
+  json::Object object;  // as read
+  json::Object table;   // the table form of the profile as read
+  std::optional<QString> text;
+};
+
 json::Object VpnProfile::toJson() const {
+  bool changed = false;
+  return storedObject(&changed);
+}
+
+QString VpnProfile::toJsonText(const QStringList& dropped) const {
+  bool changed = false;
+  json::Object object = storedObject(&changed);
+  for (const QString& key : dropped) changed = object.remove(key) || changed;
+  const StoredForm::Origin* origin = storedForm._origin.get();
+  if (!changed && origin && origin->text) return *origin->text;
+  return json::encode(object);
+}
+
+json::Object VpnProfile::storedObject(bool* changed) const {
+  json::Object table = tableForm();
+  const StoredForm::Origin* origin = storedForm._origin.get();
+  *changed = origin == nullptr;
+  if (!origin) return table;
+  // A field is rewritten when its value differs from the value it had when
+  // read, judged by the table form of both: a stored value this version
+  // could not use and read as the default stays while the field keeps it.
+  json::Object object = origin->object;
+  const auto rewrite = [&](const QString& key, const json::Value* now) {
+    *changed = true;
+    if (now) {
+      object.insert(key, *now);
+    } else {
+      object.remove(key);
+    }
+    // The user's host name replaces the legacy key it was read from.
+    if (key == u"hostname") object.remove(u"server");
+  };
+  for (const auto& [key, value] : table) {
+    const json::Value* then = origin->table.find(key);
+    if (!then || *then != value) rewrite(key, &value);
+  }
+  for (const auto& [key, value] : origin->table) {
+    if (!table.contains(key)) rewrite(key, nullptr);
+  }
+  if (!*changed) return object;
+  // The patched object must read back as this profile; where a stored
+  // oddity would make it read otherwise, the table form is written, with the
+  // members this version does not know kept after it.
+  const std::optional<VpnProfile> reread = fromJson(object).valueOrNull();
+  VpnProfile self = *this;
+  self.password.clear();
+  self.proxyUsername.clear();
+  self.proxyPassword.clear();
+  self.certPem.reset();
+  self.keyPem.reset();
+  if (reread && *reread == self) return object;
+  static const QStringList kLegacyKeys = {QStringLiteral("server"), QStringLiteral("maxConnections"),
+                                          QStringLiteral("halfConnection")};
+  for (const auto& [key, value] : origin->object) {
+    if (!origin->table.contains(key) && !table.contains(key) && !kLegacyKeys.contains(key)) table.insert(key, value);
+  }
+  return table;
+}
+
+json::Object VpnProfile::tableForm() const {
   json::Object o;
   const auto textIfSet = [&o](const char* key, const QString& value) {
     if (!value.isEmpty()) o.insert(QString::fromLatin1(key), value);
@@ -158,7 +224,24 @@ Result<VpnProfile> VpnProfile::fromJson(const json::Object& object, QStringList*
   r.text(u"osTitle", p.osTitle);
   if (r.error()) return Failure{Exception::format(*r.error())};
   if (defaulted) *defaulted = r.defaulted();
+  p.storedForm._origin = std::make_shared<const StoredForm::Origin>(StoredForm::Origin{object, p.tableForm(), {}});
   return Success<VpnProfile>{std::move(p)};
+}
+
+Result<VpnProfile> VpnProfile::fromJsonText(const QString& text, QStringList* defaulted) {
+  json::ParseDetails details;
+  details.keepSourceText = true;
+  json::ParseError error;
+  const std::optional<json::Value> value = json::parse(text, &error, &details);
+  if (!value) return Failure{Exception::format(error.message)};
+  if (!value->isObject()) return Failure{Exception::format(QStringLiteral("not a JSON object"))};
+  Result<VpnProfile> read = fromJson(value->toObject(), defaulted);
+  if (Success<VpnProfile>* success = read.asSuccess()) {
+    const StoredForm::Origin& origin = *success->value.storedForm._origin;
+    success->value.storedForm._origin =
+        std::make_shared<const StoredForm::Origin>(StoredForm::Origin{origin.object, origin.table, text});
+  }
+  return read;
 }
 
 }  // namespace app

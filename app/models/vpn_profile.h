@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 #include "core/ordered_json.h"
@@ -149,17 +150,53 @@ struct VpnProfile {
   // TCP connections the profile asks of the engine: 2 for half, 1 for full.
   int maxConnections() const { return connectionMode == ConnectionMode::half ? 2 : 1; }
 
-  // The stored form, keys in field order, without the secrets.
+  // The object a profile was read from, which it carries through copies so
+  // that saving it rewrites only what changed. Never compared: two profiles
+  // are equal when their fields are.
+  class StoredForm {
+   public:
+    bool operator==(const StoredForm&) const noexcept { return true; }
+
+   private:
+    friend struct VpnProfile;
+    struct Origin;
+    std::shared_ptr<const Origin> _origin;
+  };
+  StoredForm storedForm;
+
+  // The stored form, without the secrets. A profile made in code gives the
+  // fields in field order, each as the stored form writes it. A profile read
+  // by fromJson gives the object it was read from with only the fields whose
+  // value changed since then rewritten (in place, or added at the end): a
+  // member this version does not know, a value it could not use and took
+  // the default for, a legacy field (the "server" host name until the host
+  // name changes, the legacy connection-mode fields, the legacy Base64
+  // secrets, which only the profile repository drops) and the text of every
+  // unchanged value stay as they were.
   json::Object toJson() const;
+  // The compact text of toJson() without the members named in `dropped`;
+  // for a profile read by fromJsonText whose form that leaves as it was read,
+  // the stored text itself, byte for byte.
+  QString toJsonText(const QStringList& dropped = {}) const;
   // Fails with a format error when "name" or "hub" is missing or not a
   // string. Any other value that cannot be the field's (another JSON type;
   // an integer field also takes no fraction and no whole number beyond 32
   // bits) leaves that field at its default and is described in `defaulted`,
   // so one odd value never costs the user the whole profile. Secrets are not
-  // read.
+  // read. Read with json::ParseDetails::keepSourceText, the object's unchanged
+  // parts are later written back as they were read.
   static Result<VpnProfile> fromJson(const json::Object& object, QStringList* defaulted = nullptr);
+  // fromJson of a stored text, which must hold a JSON object (a format error
+  // says why not); the text is kept for toJsonText.
+  static Result<VpnProfile> fromJsonText(const QString& text, QStringList* defaulted = nullptr);
 
   bool operator==(const VpnProfile&) const = default;
+
+ private:
+  // Every field in field order, each as the stored form writes it.
+  json::Object tableForm() const;
+  // toJson(); `changed` tells whether it differs from the object read.
+  json::Object storedObject(bool* changed) const;
 };
 
 }  // namespace app

@@ -55,7 +55,10 @@ TEST(VpnProfileTest, NameAndHubAloneTakeEveryDefault) {
   EXPECT_FALSE(p.certPem.has_value());
   EXPECT_FALSE(p.keyPem.has_value());
 
-  EXPECT_EQ(json::encode(p.toJson()), QString::fromLatin1(kMinimalStored));
+  // Made in code, the profile writes every field; read, it writes what it
+  // was read from.
+  EXPECT_EQ(json::encode(expected.toJson()), QString::fromLatin1(kMinimalStored));
+  EXPECT_EQ(json::encode(p.toJson()), QStringLiteral(R"({"name":"P","hub":"VPN"})"));
 }
 
 TEST(VpnProfileTest, EveryFieldStoredInOrder) {
@@ -204,10 +207,35 @@ TEST(VpnProfileTest, HostnameAndLegacyServer) {
     const std::string text = std::string(R"({"name":"P","hub":"H",)") + row.stored + "}";
     EXPECT_EQ(readOk(text.c_str()).hostname, QString::fromLatin1(row.expected));
   }
-  // The legacy key is not written back.
+  // The legacy key stays as stored until the host name changes, which then
+  // replaces it, also when it is emptied.
   const VpnProfile p = readOk(R"({"name":"P","hub":"H","server":"b.example"})");
-  EXPECT_FALSE(p.toJson().contains(u"server"));
-  EXPECT_EQ(p.toJson().value(u"hostname").toString(), "b.example");
+  EXPECT_EQ(json::encode(p.toJson()), QStringLiteral(R"({"name":"P","hub":"H","server":"b.example"})"));
+  EXPECT_EQ(json::encode(p.copyWith({.hostname = QStringLiteral("c.example")}).toJson()),
+            QStringLiteral(R"({"name":"P","hub":"H","hostname":"c.example"})"));
+  const VpnProfile emptied = p.copyWith({.hostname = QString()});
+  EXPECT_EQ(json::encode(emptied.toJson()), QStringLiteral(R"({"name":"P","hub":"H"})"));
+  EXPECT_EQ(readOk(json::encode(emptied.toJson()).toUtf8().constData()).hostname, "");
+}
+
+// The stored text itself comes back while nothing changed; dropping a member
+// (the repository drops migrated legacy secrets) or changing a field writes
+// the object anew, and a text that is no object is refused with the reason.
+TEST(VpnProfileTest, StoredTextComesBackAsItWas) {
+  const QString stored = QStringLiteral(" {\"name\":\"P\",\"hub\":\"H\",\"password_b64\":\"cHc=\"}\n");
+  const auto read = VpnProfile::fromJsonText(stored);
+  ASSERT_TRUE(read.isSuccess());
+  const VpnProfile p = *read.valueOrNull();
+  EXPECT_EQ(p.toJsonText(), stored);
+  EXPECT_EQ(p.toJsonText({QStringLiteral("absent")}), stored);
+  EXPECT_EQ(p.toJsonText({QStringLiteral("password_b64")}), QStringLiteral(R"({"name":"P","hub":"H"})"));
+  EXPECT_EQ(p.copyWith({.qos = true}).toJsonText(), QStringLiteral(R"({"name":"P","hub":"H","password_b64":"cHc=","qos":true})"));
+  VpnProfile made;
+  made.name = "P";
+  made.hub = "H";
+  EXPECT_EQ(made.toJsonText(), json::encode(made.toJson()));
+  EXPECT_EQ(VpnProfile::fromJsonText(QStringLiteral("[1]")).errorOrNull()->message(), "not a JSON object");
+  EXPECT_TRUE(VpnProfile::fromJsonText(QStringLiteral("{")).isFailure());
 }
 
 TEST(VpnProfileTest, EnumerationNames) {
@@ -343,6 +371,66 @@ TEST(VpnProfileTest, AnIntegerBeyond32BitsTakesItsDefaultAndTheProfileIsKept) {
     EXPECT_EQ(p.mtu, 1300);  // the other fields are still read
   }
 }
+
+// A stored profile as another version or the user wrote it: read, it writes
+// back byte for byte; with one field changed, only that field is rewritten
+// (in its place, or added at the end), and what this version cannot use or
+// does not know stays as stored.
+struct StoredRecord {
+  const char* name;
+  const char* stored;
+  const char* withMtu1300;  // after copyWith({.mtu = 1300})
+};
+void PrintTo(const StoredRecord& c, std::ostream* os) { *os << c.name; }
+
+class StoredRecordTest : public ::testing::TestWithParam<StoredRecord> {};
+
+TEST_P(StoredRecordTest, KeepsWhatNobodyChanged) {
+  const StoredRecord& c = GetParam();
+  json::ParseDetails details;
+  details.keepSourceText = true;
+  const std::optional<json::Value> parsed = json::parse(QString::fromUtf8(c.stored), nullptr, &details);
+  ASSERT_TRUE(parsed && parsed->isObject());
+  const auto read = VpnProfile::fromJson(parsed->toObject());
+  ASSERT_TRUE(read.isSuccess()) << read.errorOrNull()->toString().toStdString();
+  const VpnProfile p = *read.valueOrNull();
+  EXPECT_EQ(json::encode(p.toJson()).toStdString(), std::string(c.stored));
+  const VpnProfile edited = p.copyWith({.mtu = 1300});
+  EXPECT_EQ(json::encode(edited.toJson()).toStdString(), std::string(c.withMtu1300));
+  // What is written reads back as the edited profile.
+  const auto back = VpnProfile::fromJson(edited.toJson());
+  ASSERT_TRUE(back.isSuccess());
+  EXPECT_EQ(*back.valueOrNull(), edited);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredRecordTest,
+    ::testing::Values(
+        StoredRecord{"port_as_text", R"({"name":"P","hub":"H","port":"5556","mtu":1400})",
+                     R"({"name":"P","hub":"H","port":"5556","mtu":1300})"},
+        StoredRecord{"port_beyond_32_bits", R"({"name":"P","port":99999999999,"hub":"H"})",
+                     R"({"name":"P","port":99999999999,"hub":"H","mtu":1300})"},
+        StoredRecord{"switches_as_text", R"({"name":"P","hub":"H","useEncryption":"false","verifyCertificate":"no"})",
+                     R"({"name":"P","hub":"H","useEncryption":"false","verifyCertificate":"no","mtu":1300})"},
+        StoredRecord{"mtu_as_fraction", R"({"name":"P","hub":"H","mtu":1400.5,"qos":true})",
+                     R"({"name":"P","hub":"H","mtu":1300,"qos":true})"},
+        StoredRecord{"unknown_field", R"({"name":"P","futureField":{"a":[1,2.50]},"hub":"H"})",
+                     R"({"name":"P","futureField":{"a":[1,2.50]},"hub":"H","mtu":1300})"},
+        StoredRecord{"legacy_server_and_mode",
+                     R"({"name":"P","hub":"H","server":"b.example","maxConnections":2,"halfConnection":true})",
+                     R"({"name":"P","hub":"H","server":"b.example","maxConnections":2,"halfConnection":true,"mtu":1300})"},
+        StoredRecord{"unknown_names", R"({"name":"P","hub":"H","authType":"kerberos","ipVersion":"v5"})",
+                     R"({"name":"P","hub":"H","authType":"kerberos","ipVersion":"v5","mtu":1300})"},
+        StoredRecord{"white_space_and_escapes", R"({ "name" : "P\u00e9", "hub":"H" , "mtu" : 1400 })",
+                     R"({ "name" : "P\u00e9", "hub":"H" , "mtu" : 1300 })"},
+        StoredRecord{"a_full_record", kMinimalStored,
+                     R"({"name":"P","address":"","port":443,"hub":"VPN","authType":"password","username":"",)"
+                     R"("useEncryption":true,"useCompression":false,"defaultRoute":true,"mtu":1300,)"
+                     R"("connectionMode":"full","qos":false,"autoReconnect":true,"maxReconnectAttempts":10,)"
+                     R"("verifyCertificate":true,"udpAcceleration":false,"connectTimeoutMs":30000,)"
+                     R"("readTimeoutMs":60000,"keepaliveIntervalMs":10000,"ipVersion":"any","proxyType":"none",)"
+                     R"("proxyPort":8080,"acceptPushedRoutes":true,"enableCustomRoutes":false})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VpnProfileTest, OptionalTextsAndNumbersWrittenOnlyWhenSet) {
   VpnProfile p;

@@ -13,15 +13,99 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "core/app_info.h"
 #include "platform/atomic_file.h"
 #include "platform/file_descriptor.h"
 
 namespace app {
 
 namespace {
+
+// "user NAME (uid N)", or "uid N" for an id without an account.
+QString describeUser(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name) {
+    return QStringLiteral("user %1 (uid %2)").arg(QString::fromLocal8Bit(found->pw_name)).arg(uid);
+  }
+  return QStringLiteral("uid %1").arg(uid);
+}
+
+// The base data folder and the program's levels below it.
+struct DataFolderPlace {
+  QString base;
+  QStringList levels;
+  QString path() const { return QDir::cleanPath(base + u'/' + levels.join(u'/')); }
+};
+
+DataFolderPlace dataFolderPlace() {
+  DataFolderPlace place;
+  place.base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (place.base.isEmpty()) return place;
+  const QString company = cleanFolderName(QCoreApplication::organizationName());
+  if (!company.isEmpty()) place.levels << company;
+  QString product = cleanFolderName(QCoreApplication::applicationName());
+  if (product.isEmpty()) {
+    product = cleanFolderName(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+  }
+  if (!product.isEmpty()) place.levels << product;
+  return place;
+}
+
+// See dataFolderRefusal. Looks only; a place that cannot be looked at is
+// left to the repair, which fails on its own there.
+QString refusalFor(const DataFolderPlace& place) {
+  if (place.base.isEmpty()) return {};
+  const uid_t self = ::geteuid();
+  const QString folder = place.path();
+  auto refuse = [&](const QString& entry, uid_t owner) {
+    const QString whose = entry == folder ? QStringLiteral("it") : entry;
+    return QStringLiteral("%1 does not start as %2 on the data folder %3: %4 belongs to %5")
+        .arg(applicationName(), describeUser(self), folder, whose, describeUser(owner));
+  };
+  // The folder the levels are (or would be) made in: the base, or the
+  // nearest folder above it that exists; then the levels that exist.
+  struct Seen {
+    QString path;
+    uid_t owner;
+    bool level;
+  };
+  std::vector<Seen> seen;
+  struct stat info {};
+  QString above = QDir::cleanPath(place.base);
+  while (::stat(QFile::encodeName(above).constData(), &info) != 0) {
+    if (errno != ENOENT) return {};
+    const QString up = QFileInfo(above).path();
+    if (up == above) return {};
+    above = up;
+  }
+  seen.push_back({above, info.st_uid, false});
+  if (above == QDir::cleanPath(place.base)) {
+    QString path = above;
+    for (const QString& level : place.levels) {
+      path += u'/' + level;
+      if (::lstat(QFile::encodeName(path).constData(), &info) != 0) break;
+      seen.push_back({path, info.st_uid, true});
+      // Another user's entry in this user's place was planted there: the
+      // repair sets it aside and makes the level anew.
+      if (self != 0 && info.st_uid != self && info.st_uid != 0) break;
+    }
+  }
+  // The deepest entry that is not this run's to use is named.
+  for (auto entry = seen.rbegin(); entry != seen.rend(); ++entry) {
+    const bool refused = self == 0        ? entry->owner != 0
+                         : entry->level ? entry->owner == 0
+                                        : !isTrustedOwner(entry->owner);
+    if (refused) return refuse(entry->path, entry->owner);
+  }
+  return {};
+}
 
 // Renames the entry `name` of the folder `dirFd` to "<name>.<tag>-<UTC time>"
 // (and a counter when that is taken), never replacing anything.
@@ -71,28 +155,18 @@ FileDescriptor openOwnFolder(int parentFd, const QString& parentPath, const QStr
         return fd;
       }
     }
+    // Only what another user put in the place of this user's level is set
+    // aside; nothing of root's is moved by a user, and root moves nothing
+    // of anybody's (dataFolderRefusal stops such a start first).
+    if (entry.st_uid != self && (entry.st_uid == 0 || self == 0)) {
+      changes << QStringLiteral("%1 belongs to %2; left as it is").arg(path, describeUser(entry.st_uid));
+      return FileDescriptor();
+    }
     if (!setAside(parentFd, parentPath, name, entry.st_uid == self ? "unusable" : "foreign", changes)) {
       return FileDescriptor();
     }
   }
   return FileDescriptor();
-}
-
-// Takes the write permission of others from the base's own folders inside
-// the home folder, from `base` up.
-void closeBaseToOthers(const QString& base, QStringList& changes) {
-  const QString home = QDir::cleanPath(QDir::homePath());
-  if (home.isEmpty() || home == u"/") return;
-  const uid_t self = ::geteuid();
-  for (QString folder = QDir::cleanPath(base); folder.startsWith(home + u'/'); folder = QFileInfo(folder).path()) {
-    struct stat info {};
-    const QByteArray native = QFile::encodeName(folder);
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != self) continue;
-    if ((info.st_mode & 022) == 0 || (info.st_mode & S_ISVTX) != 0) continue;
-    if (::chmod(native.constData(), info.st_mode & 07755) == 0) {
-      changes << QStringLiteral("made %1 unwritable for others (mode was %2)").arg(folder).arg(info.st_mode & 0777, 0, 8);
-    }
-  }
 }
 
 void mendEntries(int dirFd, const QString& folder, QStringList& changes) {
@@ -126,8 +200,9 @@ void mendEntries(int dirFd, const QString& folder, QStringList& changes) {
 }
 
 QString prepareDataFolder(const QString& base, const QStringList& levels, QStringList& changes) {
+  // Folders made here are 0700; those that exist keep their modes, which
+  // are the user's choice.
   if (!makePrivateFolders(base)) return {};
-  closeBaseToOthers(base, changes);
   FileDescriptor parent(::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return {};
   QString path = QDir::cleanPath(base);
@@ -156,26 +231,25 @@ QString cleanFolderName(const QString& name) {
   return cleaned.left(255);
 }
 
+QString dataFolderRefusal() { return refusalFor(dataFolderPlace()); }
+
 QString appDataFolder() {
-  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  if (base.isEmpty()) return {};
-  QStringList levels;
-  const QString company = cleanFolderName(QCoreApplication::organizationName());
-  if (!company.isEmpty()) levels << company;
-  QString product = cleanFolderName(QCoreApplication::applicationName());
-  if (product.isEmpty()) {
-    product = cleanFolderName(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
-  }
-  if (!product.isEmpty()) levels << product;
-  const QString path = QDir::cleanPath(base + u'/' + levels.join(u'/'));
+  const DataFolderPlace place = dataFolderPlace();
+  if (place.base.isEmpty()) return {};
+  const QString path = place.path();
 
   // Once a run, unless the folder has gone since.
   static std::mutex mutex;
   static QHash<QString, bool> prepared;
   std::lock_guard lock(mutex);
   if (prepared.value(path) && QFileInfo(path).isDir()) return path;
+  if (const QString refusal = refusalFor(place); !refusal.isEmpty()) {
+    if (!prepared.contains(path)) logChanges({refusal});
+    prepared.insert(path, false);
+    return {};
+  }
   QStringList changes;
-  const QString folder = prepareDataFolder(base, levels, changes);
+  const QString folder = prepareDataFolder(place.base, place.levels, changes);
   logChanges(changes);
   prepared.insert(path, !folder.isEmpty());
   return folder;

@@ -17,14 +17,25 @@ namespace app {
 //
 // The folder is the user's alone: missing folders on the way are created
 // with mode 0700, and the first call of a run makes sure of the rest. The
-// base's own folders below the home folder are made unwritable for others
-// (they could otherwise swap the levels below); each of the program's own
-// levels must be a folder of this user (a symbolic link of the user's own is
-// followed) and is set to 0700, and anything else in its place is set aside
-// as "<name>.foreign-<UTC time>" (or ".unusable-" for the user's own
-// non-folder) and replaced by a new folder; then mendDataFolder. What it
-// changed is logged.
+// modes of folders that exist above the program's own levels stay as they
+// are. Each of the program's own levels must be a folder of this user (a
+// symbolic link of the user's own is followed) and is set to 0700; what
+// another user put in its place is set aside as "<name>.foreign-<UTC time>"
+// (or ".unusable-" for the user's own non-folder) and replaced by a new
+// folder. What is root's stays where it is, and so does, in a run as root,
+// what is anybody's; then there is no data folder. Then mendDataFolder.
+// What it changed is logged. Empty, with nothing touched, while
+// dataFolderRefusal has a reason.
 QString appDataFolder();
+
+// Why this run must leave the data folder alone, in one line; empty when it
+// may use it. Run as root, the folder the program's levels are (or would be)
+// made in and every level that exists must be root's; run as a user, that
+// folder must be the user's or root's, and no level root's. So a run as
+// root with another user's home (sudo -E), and a user's run on a folder
+// root made, leave the folder to its owner instead of setting it aside.
+// Looks only.
+QString dataFolderRefusal();
 
 // Makes the entries of `folder`, a folder of this user, private again:
 //   - an entry of another user (root's count as the user's) is set aside as

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -102,7 +103,8 @@ QStringList entries(const QString& folder) {
 // another local user planted a provisioning file, a preference file that is
 // a link to a file of theirs, and moved the secure store away; beside them
 // the user's own files, one readable by others, and the temporary files of
-// writes that were killed and of one still under way.
+// writes that were killed and of one still under way, and files of the user's
+// whose names look like temporary ones.
 TEST(AppFolders, APlantedDataFolderIsMadeTheUsersAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   QTemporaryDir dir;
@@ -117,7 +119,9 @@ TEST(AppFolders, APlantedDataFolderIsMadeTheUsersAgain) {
   ASSERT_EQ(::chmod(QFile::encodeName(inFolder("secure_store.key")).constData(), 0644), 0);
   const QByteArray killedWrite = "preferences.json.tmp-" + QByteArray::number(endedProcess()) + "-x1";
   const QByteArray writeUnderWay = "preferences.json.tmp-" + QByteArray::number(::getpid()) + "-x2";
-  for (const QByteArray& name : {killedWrite, writeUnderWay, QByteArray("secure_store.dat.tmp-2k9xq")}) {
+  const QByteArray userFiles[] = {"notes.tmp-backup", "secure_store.dat.tmp-2k9xq",
+                                  "notes.tmp-" + QByteArray::number(endedProcess()) + "-x3"};
+  for (const QByteArray& name : {killedWrite, writeUnderWay, userFiles[0], userFiles[1], userFiles[2]}) {
     test::writeFile(QDir(folder).filePath(QString::fromLatin1(name)), "left behind");
   }
 
@@ -152,8 +156,10 @@ TEST(AppFolders, APlantedDataFolderIsMadeTheUsersAgain) {
   EXPECT_TRUE(left.contains(QStringLiteral("moved"))) << "the user's own store, renamed, stays the user's";
   // The killed writes' files are gone, the one under way stays.
   EXPECT_FALSE(left.contains(QString::fromLatin1(killedWrite)));
-  EXPECT_FALSE(left.contains(QStringLiteral("secure_store.dat.tmp-2k9xq")));
   EXPECT_TRUE(left.contains(QString::fromLatin1(writeUnderWay)));
+  for (const QByteArray& name : userFiles) {
+    EXPECT_EQ(test::readFile(QDir(folder).filePath(QString::fromLatin1(name))), "left behind") << name.constData();
+  }
   EXPECT_FALSE(changes.isEmpty());
 
   // The other user can no longer reach into the folder; a second look
@@ -178,47 +184,204 @@ TEST(AppFolders, APreferenceFileOfAnotherUserIsNotRead) {
   EXPECT_FALSE(PreferenceStore(path).contains(u"vpn_profiles"));
 }
 
+// What a start as `uid` finds of the data folder of the program `product`
+// (of the maker `company`, none when empty) below `home`, whose base is
+// "<home>/.local/share" as in a desktop session: appDataFolder() and
+// dataFolderRefusal(), from a child process of that user.
+struct DataFolderSeen {
+  QString folder;
+  QString refusal;
+};
+DataFolderSeen dataFolderAs(uid_t uid, const QString& home, const QString& product,
+                            const QString& company = QString()) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    qputenv("HOME", QFile::encodeName(home));
+    qunsetenv("XDG_DATA_HOME");
+    QStandardPaths::setTestModeEnabled(false);
+    QCoreApplication::setOrganizationName(company);
+    QCoreApplication::setApplicationName(product);
+    // The refusal is looked at first: it must hold before anything is made.
+    const QByteArray refusal = dataFolderRefusal().toUtf8();
+    const QByteArray seen = appDataFolder().toUtf8() + '\n' + refusal;
+    (void)!::write(report[1], seen.constData(), static_cast<std::size_t>(seen.size()));
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  QByteArray seen;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  const qsizetype end = seen.indexOf('\n');
+  if (end < 0) return {};
+  return {QString::fromUtf8(seen.left(end)), QString::fromUtf8(seen.mid(end + 1))};
+}
+
+// Makes the folder `path` (and what is missing above it) with `mode`, owned by `owner`.
+void makeFolder(const QString& path, mode_t mode, uid_t owner) {
+  ASSERT_TRUE(QDir().mkpath(path)) << path.toStdString();
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+  ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+}
+
+void makeFile(const QString& path, const QByteArray& data, uid_t owner) {
+  test::writeFile(path, data);
+  ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+  ASSERT_EQ(::chown(QFile::encodeName(path).constData(), owner, owner), 0);
+}
+
+// Every entry below `folder` with its type, mode, owner and, for files, bytes.
+QStringList snapshot(const QString& folder) {
+  QStringList seen;
+  const std::function<void(const QString&)> walk = [&](const QString& path) {
+    for (const QString& name : entries(path)) {
+      const QString entry = path + u'/' + name;
+      struct stat info {};
+      if (::lstat(QFile::encodeName(entry).constData(), &info) != 0) continue;
+      QString line = QStringLiteral("%1 %2 %3 %4").arg(entry).arg(info.st_mode, 0, 8).arg(info.st_uid).arg(info.st_gid);
+      if (S_ISREG(info.st_mode)) line += u' ' + QString::fromLatin1(test::readFile(entry).toHex());
+      seen << line;
+      if (S_ISDIR(info.st_mode)) walk(entry);
+    }
+  };
+  walk(folder);
+  return seen;
+}
+
+// No start, as any user, takes a folder from the user it belongs to or from
+// root: run as root with another user's home (sudo -E), or as a user on a
+// folder root made, it leaves everything as it is and says why; and a start
+// changes no mode of the folders above the program's own.
+TEST(AppFolders, NoStartTakesTheDataFolderFromItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kRoot = 0;
+  struct Case {
+    const char* name;
+    uid_t homeOwner;
+    uid_t runAs;
+    std::function<void(const QString& home)> prepare;
+    const char* refusal;  // a part of it
+  };
+  const QByteArray stored = R"({"pref.theme_mode":"dark"})";
+  const auto openBase = [](const QString& home, uid_t owner) {
+    makeFolder(home + QStringLiteral("/.local"), 0775, owner);
+    makeFolder(home + QStringLiteral("/.local/share"), 0775, owner);
+  };
+  const auto dataFolder = [&](const QString& home, uid_t owner) {
+    makeFolder(home + QStringLiteral("/.local/share/KelvraVPN"), 0700, owner);
+    makeFile(home + QStringLiteral("/.local/share/KelvraVPN/preferences.json"), stored, owner);
+  };
+  const Case cases[] = {
+      {"root on another user's data folder", kOtherUser, kRoot,
+       [&](const QString& home) {
+         openBase(home, kOtherUser);
+         dataFolder(home, kOtherUser);
+       },
+       "does not start as user root (uid 0) on the data folder "},
+      {"root where another user's data folder would be made", kOtherUser, kRoot,
+       [&](const QString& home) { openBase(home, kOtherUser); }, "belongs to user nobody (uid 65534)"},
+      {"root in another user's home without a base", kOtherUser, kRoot, [](const QString&) {},
+       "belongs to user nobody (uid 65534)"},
+      {"root on a folder of its own in another user's base", kOtherUser, kRoot,
+       [&](const QString& home) {
+         openBase(home, kOtherUser);
+         dataFolder(home, kRoot);
+       },
+       "/.local/share belongs to user nobody (uid 65534)"},
+      {"a user on a data folder root made", kOtherUser, kOtherUser,
+       [&](const QString& home) {
+         openBase(home, kOtherUser);
+         dataFolder(home, kRoot);
+       },
+       ": it belongs to user root (uid 0)"},
+      {"root on a data folder with a level of another user", kRoot, kRoot,
+       [&](const QString& home) {
+         openBase(home, kRoot);
+         makeFolder(home + QStringLiteral("/.local/share/Maker"), 0700, kOtherUser);
+       },
+       "/.local/share/Maker belongs to user nobody"},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString home = dir.filePath(QStringLiteral("home"));
+    makeFolder(home, 0755, c.homeOwner);
+    c.prepare(home);
+    const QStringList before = snapshot(dir.path());
+    const bool maker = QString::fromLatin1(c.name).contains(QLatin1String("level"));
+    const DataFolderSeen seen =
+        dataFolderAs(c.runAs, home, QStringLiteral("KelvraVPN"), maker ? QStringLiteral("Maker") : QString());
+    EXPECT_TRUE(seen.refusal.contains(QLatin1String(c.refusal))) << c.name << ": " << seen.refusal.toStdString();
+    EXPECT_FALSE(seen.refusal.contains(u'\n')) << c.name;
+    EXPECT_EQ(seen.folder, QString()) << c.name;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.name;
+  }
+}
+
+// A start leaves the modes of the folders above the program's own as they
+// are (a umask of 002 leaves ~/.local and ~/.local/share 0775), whoever runs
+// it in a home of their own, and still makes the program's folder 0700.
+TEST(AppFolders, AStartKeepsTheModesOfFoldersItDidNotCreate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const uid_t user : {static_cast<uid_t>(0), kOtherUser}) {
+    QTemporaryDir dir;
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString home = dir.filePath(QStringLiteral("home"));
+    makeFolder(home, 0775, user);
+    makeFolder(home + QStringLiteral("/.local"), 0775, user);
+    makeFolder(home + QStringLiteral("/.local/share"), 0777, user);
+    const DataFolderSeen seen = dataFolderAs(user, home, QStringLiteral("KelvraVPN"));
+    EXPECT_EQ(seen.folder, home + QStringLiteral("/.local/share/KelvraVPN"))
+        << user << ": " << seen.refusal.toStdString();
+    EXPECT_EQ(modeOf(home), 0775u) << user;
+    EXPECT_EQ(modeOf(home + QStringLiteral("/.local")), 0775u) << user;
+    EXPECT_EQ(modeOf(home + QStringLiteral("/.local/share")), 0777u) << user;
+    EXPECT_EQ(modeOf(seen.folder), 0700u) << user;
+    EXPECT_EQ(ownerOf(seen.folder), user);
+  }
+}
+
 // Each level of the data folder must be a folder of this user; a level
-// someone else put in its place is set aside and made anew, a link of the
+// another user put in its place is set aside and made anew, a link of the
 // user's own is followed, and every level is made owner-only.
 TEST(AppFolders, TheDataFolderLevelsAreTheUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  int argc = 1;
-  char name[] = "app_folders_test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication application(argc, argv);
-  QStandardPaths::setTestModeEnabled(true);
-  const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  ASSERT_TRUE(QDir().mkpath(base));
-  const QString company = base + QStringLiteral("/Levels Test");
-  QDir(company).removeRecursively();
-  ASSERT_TRUE(QDir().mkdir(company));
-  ASSERT_EQ(::chmod(QFile::encodeName(company).constData(), 0777), 0);
-  // Made here and given away: what another user's mkdir in the open folder
-  // would leave.
-  ASSERT_TRUE(QDir().mkdir(company + QStringLiteral("/Planted")));
-  ASSERT_EQ(::chown(QFile::encodeName(company + QStringLiteral("/Planted")).constData(), kOtherUser, kOtherUser), 0);
-  QCoreApplication::setOrganizationName(QStringLiteral("Levels Test"));
-  QCoreApplication::setApplicationName(QStringLiteral("Planted"));
+  constexpr uid_t kThirdUser = 4242;  // another local user, planting
+  QTemporaryDir dir;
+  ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+  const QString home = dir.filePath(QStringLiteral("home"));
+  makeFolder(home + QStringLiteral("/.local/share"), 0755, kOtherUser);
+  const QString company = home + QStringLiteral("/.local/share/Levels Test");
+  makeFolder(company, 0777, kOtherUser);
+  // What another user's mkdir in the open folder would leave.
+  makeFolder(company + QStringLiteral("/Planted"), 0755, kThirdUser);
 
-  const QString folder = appDataFolder();
+  const QString folder =
+      dataFolderAs(kOtherUser, home, QStringLiteral("Planted"), QStringLiteral("Levels Test")).folder;
   EXPECT_EQ(folder, company + QStringLiteral("/Planted"));
-  EXPECT_EQ(ownerOf(folder), ::geteuid());
+  EXPECT_EQ(ownerOf(folder), kOtherUser);
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(company), 0700u);
-  bool setAside = false;
-  for (const QString& entry : entries(company)) setAside |= entry.startsWith(QLatin1String("Planted.foreign-"));
-  EXPECT_TRUE(setAside) << entries(company).join(u' ').toStdString();
+  QString aside;
+  for (const QString& entry : entries(company)) {
+    if (entry.startsWith(QLatin1String("Planted.foreign-"))) aside = company + u'/' + entry;
+  }
+  EXPECT_EQ(ownerOf(aside), kThirdUser) << entries(company).join(u' ').toStdString();
 
   // The user's own link to a folder of theirs is followed.
   const QString real = company + QStringLiteral("/real");
-  ASSERT_TRUE(QDir().mkdir(real));
+  makeFolder(real, 0755, kOtherUser);
   ASSERT_TRUE(QFile::link(real, company + QStringLiteral("/Linked")));
-  QCoreApplication::setApplicationName(QStringLiteral("Linked"));
-  EXPECT_EQ(appDataFolder(), company + QStringLiteral("/Linked"));
+  ASSERT_EQ(::lchown(QFile::encodeName(company + QStringLiteral("/Linked")).constData(), kOtherUser, kOtherUser), 0);
+  EXPECT_EQ(dataFolderAs(kOtherUser, home, QStringLiteral("Linked"), QStringLiteral("Levels Test")).folder,
+            company + QStringLiteral("/Linked"));
   EXPECT_TRUE(QFileInfo(company + QStringLiteral("/Linked")).isSymLink());
   EXPECT_EQ(modeOf(real), 0700u);
-  QDir(company).removeRecursively();
 }
 
 // Created under umask 000, the folders and files are still the user's alone.
@@ -234,24 +397,38 @@ TEST(AppFolders, WhatTheProgramCreatesIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(modeOf(dir.filePath(QStringLiteral("a"))), 0700u);
 }
 
+// Only the program's own temporary names, of a writer that is gone, count
+// as left behind; files of the user's that look alike are theirs.
 TEST(AppFolders, StaleTemporaryNames) {
   const QString ended = QString::number(endedProcess());
   const QString self = QString::number(::getpid());
   struct Row {
-    QString name;
+    const char* name;
+    QString entry;
     bool stale;
   } rows[] = {
-      {"preferences.json.tmp-" + ended + "-abc", true},
-      {"secure_store.dat.tmp-" + ended + "-abc", true},
-      {"secure_store.key.new-" + ended, true},
-      {"preferences.json.tmp-k2j4x9", true},  // an earlier version's name, without a process
-      {"preferences.json.tmp-" + self + "-abc", false},
-      {"preferences.json.tmp-1-abc", false},  // init lives
-      {"preferences.json", false},
-      {"preferences.json.unreadable-20260101T000000Z", false},
-      {"secure_store.key", false},
+      {"preferences of an ended writer", "preferences.json.tmp-" + ended + "-abc", true},
+      {"secure store of an ended writer", "secure_store.dat.tmp-" + ended + "-k2j4x9", true},
+      {"key of an ended writer", "secure_store.key.new-" + ended, true},
+      {"a user's file of that form", "notes.tmp-" + ended + "-abc", false},
+      {"a user's backup", QStringLiteral("notes.tmp-backup"), false},
+      {"a user's backup of the preferences", QStringLiteral("preferences.json.tmp-backup"), false},
+      {"no process", QStringLiteral("preferences.json.tmp-k2j4x9"), false},
+      {"no random part", "preferences.json.tmp-" + ended, false},
+      {"more after the random part", "preferences.json.tmp-" + ended + "-abc-copy", false},
+      {"a capital in the random part", "preferences.json.tmp-" + ended + "-Abc", false},
+      {"the process with a sign", "preferences.json.tmp-+" + ended + "-abc", false},
+      {"the process with a leading zero", "preferences.json.tmp-0" + ended + "-abc", false},
+      {"another name before the marker", "my-preferences.json.tmp-" + ended + "-abc", false},
+      {"the key with more after the process", "secure_store.key.new-" + ended + "-old", false},
+      {"the key's form on another file", "secure_store.dat.new-" + ended, false},
+      {"a writer that runs: this one", "preferences.json.tmp-" + self + "-abc", false},
+      {"a writer that runs: init", QStringLiteral("preferences.json.tmp-1-abc"), false},
+      {"preferences", QStringLiteral("preferences.json"), false},
+      {"kept aside", QStringLiteral("preferences.json.unreadable-20260101T000000Z"), false},
+      {"key", QStringLiteral("secure_store.key"), false},
   };
-  for (const Row& row : rows) EXPECT_EQ(isStaleTemporaryName(row.name), row.stale) << row.name.toStdString();
+  for (const Row& row : rows) EXPECT_EQ(isStaleTemporaryName(row.entry), row.stale) << row.name;
 }
 
 }  // namespace

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/data_protector.h"
 #include "platform/file_descriptor.h"
+#include "platform/preference_store.h"
+#include "platform/secure_store.h"
 
 namespace app {
 
@@ -133,30 +137,72 @@ StoreResult<QString> keepAside(const QString& path) {
   return aside;
 }
 
+StoreResult<QString> keepCopy(const QString& path, QStringView label, QByteArrayView data) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  const QString base = path + u'.' + label.toString() + u'-' + stamp;
+  QString copy = base;
+  FileDescriptor fd(-1);
+  for (int n = 2; n < 1000; ++n) {
+    fd = FileDescriptor(
+        ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() >= 0 || errno != EEXIST) break;
+    copy = base + u'-' + QString::number(n);
+  }
+  if (fd.get() < 0) return systemError(QStringLiteral("cannot create a copy of"), path, errno);
+  const QByteArray nativeCopy = QFile::encodeName(copy);
+  ::fchmod(fd.get(), 0600);  // whatever the umask
+  int error = fd.writeAll(data);
+  if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+  if (error == 0 && fd.close() != 0) error = errno;
+  if (error != 0) {
+    // A partial copy holds nothing worth keeping; the original is untouched.
+    ::unlink(nativeCopy.constData());
+    return systemError(QStringLiteral("cannot write the copy"), copy, error);
+  }
+  syncFolder(QFileInfo(path).absolutePath());
+  return copy;
+}
+
 namespace {
 
-// The process named after a temporary file's marker: "<pid>-<random>" or
-// "<pid>"; nullopt when the name carries none.
-std::optional<pid_t> writerOf(QStringView rest) {
-  const qsizetype dash = rest.indexOf(u'-');
-  const QStringView digits = dash < 0 ? rest : rest.first(dash);
+// Whether `digits` is a process id in decimal, and that process has ended.
+bool endedWriter(QStringView digits) {
+  if (digits.isEmpty() || digits.size() > 10 || digits.front() == u'0') return false;
+  for (QChar ch : digits) {
+    if (ch < u'0' || ch > u'9') return false;
+  }
   bool ok = false;
   const long pid = digits.toLong(&ok);
-  if (!ok || pid <= 0 || digits.startsWith(u'+')) return std::nullopt;
-  return static_cast<pid_t>(pid);
+  if (!ok || pid <= 0 || pid > std::numeric_limits<pid_t>::max() || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Whether `text` is what writeFileAtomically puts after the process id: a
+// random number in base 36.
+bool isWriterSuffix(QStringView text) {
+  if (text.isEmpty() || text.size() > 13) return false;
+  for (QChar ch : text) {
+    if (!((ch >= u'0' && ch <= u'9') || (ch >= u'a' && ch <= u'z'))) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool isStaleTemporaryName(QStringView name) {
-  static constexpr QStringView kMarkers[] = {u".tmp-", u".new-"};
-  for (QStringView marker : kMarkers) {
-    const qsizetype at = name.lastIndexOf(marker);
-    if (at <= 0) continue;
-    const std::optional<pid_t> writer = writerOf(name.sliced(at + marker.size()));
-    if (!writer) return true;
-    if (*writer == ::getpid()) return false;
-    return ::kill(*writer, 0) != 0 && errno == ESRCH;
+  // The files the program writes in its data folder, each with the form of
+  // the temporary name its writer gives it. Anything else under a similar
+  // name may be the user's.
+  static constexpr QStringView kAtomicWrites[] = {PreferenceStore::kFileName, FileSecureStore::kFileName};
+  for (QStringView file : kAtomicWrites) {
+    if (!name.startsWith(file) || !name.sliced(file.size()).startsWith(u".tmp-")) continue;
+    const QStringView marker = name.sliced(file.size() + 5);
+    const qsizetype dash = marker.indexOf(u'-');
+    return dash > 0 && isWriterSuffix(marker.sliced(dash + 1)) && endedWriter(marker.first(dash));
+  }
+  const QStringView key = UserKeyProtector::kKeyFileName;
+  if (name.startsWith(key) && name.sliced(key.size()).startsWith(u".new-")) {
+    return endedWriter(name.sliced(key.size() + 5));
   }
   return false;
 }

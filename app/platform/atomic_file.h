@@ -55,10 +55,17 @@ void syncFolder(const QString& folder);
 // when that name is taken). The new path, or an error.
 StoreResult<QString> keepAside(const QString& path);
 
-// Whether `name` is a temporary file of writeFileAtomically or of a key
-// file's creation ("<file>.tmp-<pid>-..." or "<file>.new-<pid>") whose
-// writing process is gone; names of earlier versions, which carry no
-// process, count as left behind too.
+// Writes `data` beside `path` as a new file `path` + "." + `label` + "-" +
+// the UTC time (and a counter when that name is taken), mode 0600, flushed;
+// never replaces a file. The new path, or an error.
+StoreResult<QString> keepCopy(const QString& path, QStringView label, QByteArrayView data);
+
+// Whether `name` is a temporary file that a killed writer of the data folder
+// left behind: "preferences.json.tmp-<pid>-<random>" or
+// "secure_store.dat.tmp-<pid>-<random>" of writeFileAtomically, or
+// "secure_store.key.new-<pid>" of the key file's creation, whose process
+// <pid> is not running. Nothing else is, whatever it is called: a user's
+// "notes.tmp-backup" stays.
 bool isStaleTemporaryName(QStringView name);
 // Deletes the regular files in `folder` that isStaleTemporaryName names.
 void removeStaleTemporaryFiles(const QString& folder);

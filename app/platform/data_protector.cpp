@@ -47,9 +47,13 @@ StoreError sslError(const char* what) {
   return StoreError{QStringLiteral("%1: %2").arg(QLatin1StringView(what), QLatin1StringView(text))};
 }
 
+// Only a key file that is not there is known to be lost; any other failure
+// to read it may pass (a mode taken away for a while, too many open files,
+// an I/O error).
 StoreError keyFileError(const char* what, const QString& path, int error) {
   return StoreError{QStringLiteral("%1 %2: %3")
-                        .arg(QLatin1StringView(what), path, QString::fromLocal8Bit(std::strerror(error)))};
+                        .arg(QLatin1StringView(what), path, QString::fromLocal8Bit(std::strerror(error))),
+                    error != ENOENT};
 }
 
 
@@ -61,13 +65,13 @@ StoreStatus readKey(const QString& path, Key& key) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return keyFileError("cannot inspect the key file", path, errno);
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    return StoreError{QStringLiteral("the key file %1 is not a file of this user").arg(path)};
+    return StoreError{QStringLiteral("the key file %1 is not a file of this user").arg(path), true};
   }
   // Someone widened the mode: take it back to owner-only rather than refuse
   // the secrets the key protects.
   if ((info.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
   if (info.st_size != UserKeyProtector::kKeyBytes) {
-    return StoreError{QStringLiteral("the key file %1 has the wrong size").arg(path)};
+    return StoreError{QStringLiteral("the key file %1 has the wrong size").arg(path), true};
   }
   std::size_t got = 0;
   while (got < key.bytes.size()) {
@@ -140,7 +144,7 @@ StoreResult<QByteArray> UserKeyProtector::protect(QByteArrayView plain) {
   if (plain.size() > 256 * 1024 * 1024) return StoreError{QStringLiteral("the data is too large to seal")};
   Key key;
   if (StoreStatus loaded = loadKey(_keyFilePath, key, LoadMode::CreateWhenMissing); !loaded) {
-    return StoreError{loaded.error()};
+    return StoreError{loaded.error(), loaded.unavailable()};
   }
   QByteArray sealed(kMagicBytes + kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(sealed.data());
@@ -182,7 +186,7 @@ StoreResult<QByteArray> UserKeyProtector::unprotect(QByteArrayView sealed) {
   if (sealed.size() > 256 * 1024 * 1024) return StoreError{QStringLiteral("the sealed data is too large")};
   Key key;
   if (StoreStatus loaded = loadKey(_keyFilePath, key, LoadMode::ExistingOnly); !loaded) {
-    return StoreError{loaded.error()};
+    return StoreError{loaded.error(), loaded.unavailable()};
   }
   const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
   const unsigned char* nonce = in + kMagicBytes;

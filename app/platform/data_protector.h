@@ -13,6 +13,13 @@
 // program runs is noticed at once instead of sealing data under a key that is
 // gone. A missing key file is created only when protecting; one that exists
 // but cannot be read or has the wrong size is an error and is left alone.
+//
+// A failed unprotect says which it was: with a key that could be read, the
+// data does not open (changed, cut short, sealed under another key, not
+// sealed by this protector, or the key file is gone); or the key could not
+// be read now (it cannot be opened, is not this user's regular file, has the
+// wrong size, or a read fails), so nothing is known about the data, and the
+// error is marked StoreError::unavailable.
 
 #include <QByteArray>
 #include <QByteArrayView>

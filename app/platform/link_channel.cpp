@@ -349,29 +349,69 @@ VoidResult LinkChannel::sendLine(const QByteArray& text, const QString& what, co
 
 // ---- which start runs ----
 
-ProgramInstance::ProgramInstance(QString folder, LinkChannel::Limits limits)
-    : _folder(std::move(folder)), _limits(limits) {}
+namespace {
+
+// The lock file holds the holder's socket path and a newline; a newline
+// alone when it listens nowhere. Longer contents are not the holder's.
+constexpr qsizetype kMaxLockContent = 4096;
+
+// Writes where the holder of the lock `lockFd` listens; empty when nowhere.
+bool publishChannel(int lockFd, const QString& socketPath) {
+  const QByteArray line = QFile::encodeName(socketPath) + '\n';
+  if (::ftruncate(lockFd, 0) != 0) return false;
+  for (qsizetype written = 0; written < line.size();) {
+    const ssize_t n = ::pwrite(lockFd, line.constData() + written, static_cast<std::size_t>(line.size() - written),
+                               static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += n;
+  }
+  return true;
+}
+
+// The socket path that the holder of the lock `lockFd` wrote there.
+Result<QString> publishedChannel(int lockFd) {
+  QByteArray content(kMaxLockContent + 1, '\0');
+  ssize_t got = 0;
+  while ((got = ::pread(lockFd, content.data(), static_cast<std::size_t>(content.size()), 0)) < 0 && errno == EINTR) {
+  }
+  if (got < 0) return failure(QStringLiteral("its lock file cannot be read (%1)").arg(errnoText(errno)));
+  content.truncate(got);
+  const qsizetype end = content.indexOf('\n');
+  if (end < 0 || content.left(end).contains('\0')) {
+    return failure(QStringLiteral("its lock file names no link channel"));
+  }
+  if (end == 0) return failure(QStringLiteral("it runs without a link channel"));
+  const QString path = QFile::decodeName(content.left(end));
+  if (!QDir::isAbsolutePath(path)) return failure(QStringLiteral("its lock file names no link channel"));
+  return Success<QString>{path};
+}
+
+}  // namespace
+
+ProgramInstance::ProgramInstance(QString dataFolder, QString channelFolder, LinkChannel::Limits limits)
+    : _dataFolder(std::move(dataFolder)), _channelFolder(std::move(channelFolder)), _limits(limits) {}
 
 // The channel goes first: its socket is removed while the lock still says
-// that this instance owns it.
-ProgramInstance::~ProgramInstance() { _channel.reset(); }
+// that this instance owns it; then the lock file no longer names it.
+ProgramInstance::~ProgramInstance() {
+  _channel.reset();
+  if (_lock.get() >= 0) (void)::ftruncate(_lock.get(), 0);
+}
 
 StartDecision ProgramInstance::start(const QString& launchLink) {
   StartDecision decision{StartDecision::Kind::run, {}, {}};
-  if (_folder.isEmpty()) {
-    const RuntimeFolder found = privateRuntimeFolder();
-    if (!found.problem.isEmpty()) decision.notes << found.problem;
-    if (found.path.isEmpty()) {
-      decision.notes << QStringLiteral("no private folder for the link channel; starting without it");
-      return decision;
-    }
-    _folder = found.path;
+  if (_dataFolder.isEmpty()) _dataFolder = appDataFolder();
+  if (_dataFolder.isEmpty()) {
+    decision.notes << QStringLiteral("no data folder for the instance lock; starting without it and without the "
+                                     "link channel");
+    return decision;
   }
   auto runWithout = [&decision](const QString& why) {
     decision.notes << why + QStringLiteral("; starting without the link channel");
     return decision;
   };
-  const QString lockPath = _folder + QLatin1Char('/') + kLockName;
+  const QString lockPath = _dataFolder + QLatin1Char('/') + kLockName;
   FileDescriptor lock(::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return runWithout(lockPath + QStringLiteral(": ") + errnoText(errno));
   struct stat info {};
@@ -382,12 +422,15 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
   int locked = 0;
   while ((locked = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
-  const QString socketPath = _folder + QLatin1Char('/') + LinkChannel::kSocketName;
   if (locked != 0) {
     if (errno != EWOULDBLOCK) return runWithout(lockPath + QStringLiteral(": ") + errnoText(errno));
+    // The running instance may have found its channel folder in another
+    // environment than this start's, so its own word says where it is.
+    const Result<QString> socketPath = publishedChannel(lock.get());
     if (launchLink.isEmpty()) {
       // Started to be seen: the running instance brings its window up.
-      const VoidResult asked = LinkChannel::requestShow(socketPath);
+      const VoidResult asked = socketPath.isSuccess() ? LinkChannel::requestShow(socketPath.asSuccess()->value)
+                                                      : VoidResult(*socketPath.asFailure());
       if (const Failure* failed = asked.asFailure()) {
         decision.notes << QStringLiteral("the running instance was not asked to show its window: ") +
                               failed->error.message();
@@ -396,7 +439,8 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
       decision.message = QStringLiteral("%1 is already running for this user").arg(applicationName());
       return decision;
     }
-    const VoidResult sent = LinkChannel::send(launchLink, socketPath);
+    const VoidResult sent = socketPath.isSuccess() ? LinkChannel::send(launchLink, socketPath.asSuccess()->value)
+                                                   : VoidResult(*socketPath.asFailure());
     if (const Failure* failed = sent.asFailure()) {
       decision.kind = StartDecision::Kind::refused;
       decision.message = QStringLiteral("The link was not handed to the running %1: %2")
@@ -407,6 +451,27 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
     return decision;
   }
   _lock = std::move(lock);
+  if (_channelFolder.isEmpty()) {
+    const RuntimeFolder found = privateRuntimeFolder();
+    if (!found.problem.isEmpty()) decision.notes << found.problem;
+    _channelFolder = found.path;
+  }
+  const QString socketPath =
+      _channelFolder.isEmpty() ? QString() : _channelFolder + QLatin1Char('/') + LinkChannel::kSocketName;
+  if (socketPath.contains(QLatin1Char('\n'))) {
+    decision.notes << QStringLiteral("the link channel's folder %1 holds a line break; starting without it")
+                          .arg(_channelFolder);
+    publishChannel(_lock.get(), QString());
+    return decision;
+  }
+  if (!publishChannel(_lock.get(), socketPath)) {
+    decision.notes << lockPath + QStringLiteral(": cannot name the link channel (%1); later starts cannot hand "
+                                                "links over").arg(errnoText(errno));
+  }
+  if (socketPath.isEmpty()) {
+    decision.notes << QStringLiteral("no private folder for the link channel; starting without it");
+    return decision;
+  }
   _channel = std::make_unique<LinkChannel>(socketPath, _limits);
   QString error;
   if (!_channel->listen(&error)) {

@@ -3,13 +3,15 @@
 // The local channel that hands deep links to the running program, and the
 // lock that decides which start of the program runs.
 //
-// Both live in a folder that is this user's alone: the runtime folder
-// (XDG_RUNTIME_DIR) when it is private, else a 0700 folder of the user's
-// own in the temporary folder, else, when another user took that name
-// first, the folder "run" in the data folder. The holder of the instance lock runs and
-// listens on the channel; every later start of the same user hands its link
-// to it (or says why it cannot) and ends, so two instances never work on
-// the same files.
+// The lock is the file "kelvravpn.lock" in the data folder, so one instance
+// runs per data folder whatever the environment of each start. Its holder
+// listens on the channel, a socket in a folder that is this user's alone:
+// the runtime folder (XDG_RUNTIME_DIR) when it is private, else a 0700
+// folder of the user's own in the temporary folder, else, when another user
+// took that name first, the folder "run" in the data folder. The holder
+// writes the socket's path into the lock file, and every later start on the
+// same data folder hands its link to the socket named there (or says why it
+// cannot) and ends, so two instances never work on the same files.
 //
 // On the channel a sender writes one link text of at most kMaxLinkBytes
 // bytes, ended by a newline, and the listener answers one newline once it
@@ -34,7 +36,7 @@ class QTimer;
 
 namespace app {
 
-// The private folder of this user's channel and lock.
+// The private folder of this user's link channel.
 struct RuntimeFolder {
   QString path;     // empty when no private folder could be had
   QString problem;  // why the folders before it were passed over, or why there is none
@@ -125,8 +127,11 @@ class ProgramInstance {
  public:
   static inline const QString kLockName = QStringLiteral("kelvravpn.lock");
 
-  // In `folder`, or in privateRuntimeFolder() when it is empty.
-  explicit ProgramInstance(QString folder = QString(), LinkChannel::Limits limits = LinkChannel::Limits{});
+  // The lock in `dataFolder` (appDataFolder() when empty); while this start
+  // is the instance, the channel in `channelFolder` (privateRuntimeFolder()
+  // when empty).
+  explicit ProgramInstance(QString dataFolder = QString(), QString channelFolder = QString(),
+                           LinkChannel::Limits limits = LinkChannel::Limits{});
   ~ProgramInstance();
 
   StartDecision start(const QString& launchLink);
@@ -134,7 +139,8 @@ class ProgramInstance {
   LinkChannel* channel() const { return _channel.get(); }
 
  private:
-  QString _folder;
+  QString _dataFolder;
+  QString _channelFolder;
   LinkChannel::Limits _limits;
   FileDescriptor _lock;
   std::unique_ptr<LinkChannel> _channel;

@@ -354,7 +354,7 @@ TEST_F(LinkChannelTest, AStartWhereAnotherUserPlantedTheSocketRunsWithItsOwnChan
   const QString shared = sharedFolder(folder);
   ForeignListener planted(shared + QLatin1Char('/') + LinkChannel::kSocketName, 500);
   ASSERT_TRUE(planted.listening());
-  ProgramInstance instance(shared);
+  ProgramInstance instance(shared, shared);
   const StartDecision decision = instance.start(QString());
   ASSERT_EQ(decision.kind, StartDecision::Kind::run);
   ASSERT_NE(instance.channel(), nullptr);
@@ -502,8 +502,73 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
 
 // ---- which start runs ----
 
+// The environment of one start: its temporary and runtime folders, below a
+// base that stands for the machine.
+struct StartEnvironment {
+  const char* tmp;      // below the base
+  const char* runtime;  // below the base; null: XDG_RUNTIME_DIR unset
+};
+
+// Starts `instance` with the data folder below `base` (XDG_DATA_HOME) in
+// `environment`. A later start runs on another thread while the event loop
+// of this one keeps running, for the instance of this process that may
+// take the link; the first one here, where its channel will live.
+enum class Start { first, later };
+StartDecision startIn(ProgramInstance& instance, const QTemporaryDir& base, const StartEnvironment& environment,
+                      Start which, const QString& link = QString()) {
+  const auto below = [&](const char* name) { return QFile::encodeName(base.filePath(QString::fromLatin1(name))); };
+  QDir().mkpath(base.filePath(QString::fromLatin1(environment.tmp)));
+  std::optional<QByteArray> runtime;
+  if (environment.runtime) {
+    QDir().mkpath(base.filePath(QString::fromLatin1(environment.runtime)));
+    ::chmod(below(environment.runtime).constData(), 0700);
+    runtime = below(environment.runtime);
+  }
+  ScopedEnvironment tmpdir("TMPDIR", below(environment.tmp));
+  ScopedEnvironment data("XDG_DATA_HOME", below("data"));
+  ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime);
+  if (which == Start::first) return instance.start(link);
+  std::optional<StartDecision> decision;
+  runBesideEventLoop([&] { decision = instance.start(link); });
+  return *decision;
+}
+
+// The lock is the data folder's: a later start on it, in whatever
+// environment, finds the running instance's channel from there and never
+// runs beside it.
+TEST(LinkChannelFolderTest, OneInstancePerDataFolderWhateverTheEnvironment) {
+  struct Case {
+    const char* name;
+    StartEnvironment first;
+    StartEnvironment later;
+  } cases[] = {
+      {"runtime folder, then none", {"tmp", "run"}, {"tmp", nullptr}},
+      {"no runtime folder, then one", {"tmp", nullptr}, {"tmp", "run"}},
+      {"another runtime folder", {"tmp", "run"}, {"tmp", "run2"}},
+      {"another temporary folder", {"tmp", nullptr}, {"tmp2", nullptr}},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir base;
+    ProgramInstance first;
+    ASSERT_EQ(startIn(first, base, c.first, Start::first).kind, StartDecision::Kind::run) << c.name;
+    ASSERT_NE(first.channel(), nullptr) << c.name;
+    QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
+
+    ProgramInstance plain;
+    const StartDecision withoutLink = startIn(plain, base, c.later, Start::later);
+    EXPECT_EQ(withoutLink.kind, StartDecision::Kind::alreadyRunning) << c.name;
+    EXPECT_EQ(plain.channel(), nullptr) << c.name;
+    ProgramInstance linked;
+    const StartDecision withLink = startIn(linked, base, c.later, Start::later, QStringLiteral("xxkelvra://handed"));
+    EXPECT_EQ(withLink.kind, StartDecision::Kind::handedOver) << c.name << ": " << withLink.message.toStdString();
+    EXPECT_EQ(linked.channel(), nullptr) << c.name;
+    EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000)) << c.name;
+  }
+}
+
 // Without a runtime folder, another local user who makes the folder name of
-// the temporary folder first still cannot make a second instance run.
+// the temporary folder first still cannot make a second instance run, and
+// neither can they by deleting it again before the next start.
 TEST(LinkChannelFolderTest, AnotherUserTakingTheSharedFolderNameStartsNoSecondInstance) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   QTemporaryDir base;
@@ -511,37 +576,51 @@ TEST(LinkChannelFolderTest, AnotherUserTakingTheSharedFolderNameStartsNoSecondIn
   ASSERT_TRUE(QDir().mkpath(tmp));
   ::chmod(QFile::encodeName(base.path()).constData(), 0755);
   ::chmod(QFile::encodeName(tmp).constData(), 01777);
-  ScopedEnvironment tmpdir("TMPDIR", QFile::encodeName(tmp));
-  ScopedEnvironment data("XDG_DATA_HOME", QFile::encodeName(base.filePath(QStringLiteral("data"))));
-  ScopedEnvironment runtime("XDG_RUNTIME_DIR", std::nullopt);
   const QByteArray taken = QFile::encodeName(tmp + QStringLiteral("/kelvravpn-%1").arg(::geteuid()));
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-    ::_exit(::mkdir(taken.constData(), 0777) == 0 && ::chmod(taken.constData(), 0777) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto asNobody = [](const std::function<bool()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(asNobody([&] { return ::mkdir(taken.constData(), 0777) == 0 && ::chmod(taken.constData(), 0777) == 0; }),
+            0);
 
+  const StartEnvironment noRuntime{"tmp", nullptr};
   ProgramInstance first;
-  const StartDecision running = first.start(QString());
+  const StartDecision running = startIn(first, base, noRuntime, Start::first);
   ASSERT_EQ(running.kind, StartDecision::Kind::run);
   const QString notes = running.notes.join(u' ');
   EXPECT_TRUE(notes.contains(QStringLiteral("owned by user 65534"))) << notes.toStdString();
   ASSERT_NE(first.channel(), nullptr);
   EXPECT_TRUE(first.channel()->socketPath().startsWith(base.filePath(QStringLiteral("data/"))));
-  std::optional<StartDecision> later;
+  QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
   ProgramInstance second;
-  runBesideEventLoop([&] { later = second.start(QString()); });
-  EXPECT_EQ(later->kind, StartDecision::Kind::alreadyRunning) << later->message.toStdString();
+  const StartDecision later = startIn(second, base, noRuntime, Start::later);
+  EXPECT_EQ(later.kind, StartDecision::Kind::alreadyRunning) << later.message.toStdString();
   EXPECT_EQ(second.channel(), nullptr);
   // Nothing of the program went into the folder the other user made.
   EXPECT_TRUE(QDir(QFile::decodeName(taken)).isEmpty());
+
+  // The other user deletes the folder: the next start makes its own there,
+  // and still finds the running instance.
+  ASSERT_EQ(asNobody([&] { return ::rmdir(taken.constData()) == 0; }), 0);
+  ProgramInstance third;
+  const StartDecision again = startIn(third, base, noRuntime, Start::later);
+  EXPECT_EQ(again.kind, StartDecision::Kind::alreadyRunning) << again.message.toStdString();
+  EXPECT_EQ(third.channel(), nullptr);
+  ProgramInstance fourth;
+  const StartDecision handed = startIn(fourth, base, noRuntime, Start::later, QStringLiteral("xxkelvra://after"));
+  EXPECT_EQ(handed.kind, StartDecision::Kind::handedOver) << handed.message.toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
 }
 
 TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
-  ProgramInstance first(folder.path());
+  ProgramInstance first(folder.path(), folder.path());
   const StartDecision running = first.start(QString());
   ASSERT_EQ(running.kind, StartDecision::Kind::run);
   EXPECT_EQ(running.notes, QStringList());
@@ -551,6 +630,17 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
   EXPECT_EQ(modeOf(folder.filePath(ProgramInstance::kLockName)), 0600);
   QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
   QSignalSpy shown(first.channel(), &LinkChannel::showRequested);
+  // The running instance names its socket in the lock file.
+  const QString lockPath = folder.filePath(ProgramInstance::kLockName);
+  QFile lock(lockPath);
+  ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
+  EXPECT_EQ(lock.readAll(), QFile::encodeName(socketPath()) + '\n');
+  lock.close();
+  const auto writeLock = [&](const QByteArray& content) {
+    QFile file(lockPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+  };
 
   struct Case {
     const char* name;
@@ -577,13 +667,27 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
       {"no link, channel gone", [] {}, QString(), StartDecision::Kind::alreadyRunning,
        QStringLiteral("KelvraVPN is already running for this user"), false,
        QStringLiteral("the running instance was not asked to show its window: nothing listens at")},
+      // What the lock file says of the channel is all a later start goes by.
+      {"the running instance has no channel", [&] { writeLock("\n"); }, QStringLiteral("xxkelvra://payload"),
+       StartDecision::Kind::refused, QStringLiteral("it runs without a link channel"), false, QString()},
+      {"no link, the running instance has no channel", [&] { writeLock("\n"); }, QString(),
+       StartDecision::Kind::alreadyRunning, QStringLiteral("KelvraVPN is already running for this user"), false,
+       QStringLiteral("the running instance was not asked to show its window: it runs without a link channel")},
+      {"the lock names no channel", [&] { writeLock(QFile::encodeName(socketPath())); },
+       QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused,
+       QStringLiteral("its lock file names no link channel"), false, QString()},
+      {"the lock names a relative path", [&] { writeLock("kelvravpn-links\n"); }, QStringLiteral("xxkelvra://payload"),
+       StartDecision::Kind::refused, QStringLiteral("its lock file names no link channel"), false, QString()},
+      {"the lock names a socket path too long for a socket", [&] { writeLock("/" + QByteArray(200, 'a') + "\n"); },
+       QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused, QStringLiteral("is too long"), false,
+       QString()},
   };
   for (const Case& c : cases) {
     received.clear();
     shown.clear();
     c.before();
     std::optional<StartDecision> decision;
-    ProgramInstance later(folder.path());
+    ProgramInstance later(folder.path(), folder.path());
     runBesideEventLoop([&] { decision = later.start(c.link); });
     EXPECT_EQ(decision->kind, c.kind) << c.name << ": " << decision->message.toStdString();
     EXPECT_TRUE(decision->message.contains(c.message)) << c.name << ": " << decision->message.toStdString();
@@ -603,7 +707,7 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
 
 TEST_F(LinkChannelTest, TheLockIsFreeOnceTheInstanceHasEnded) {
   {
-    ProgramInstance first(folder.path());
+    ProgramInstance first(folder.path(), folder.path());
     ASSERT_EQ(first.start(QString()).kind, StartDecision::Kind::run);
   }
   EXPECT_FALSE(QFileInfo::exists(socketPath()));
@@ -624,7 +728,7 @@ TEST_F(LinkChannelTest, TheLockIsFreeOnceTheInstanceHasEnded) {
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   ASSERT_TRUE(QFileInfo::exists(socketPath()));
-  ProgramInstance next(folder.path());
+  ProgramInstance next(folder.path(), folder.path());
   EXPECT_EQ(next.start(QString()).kind, StartDecision::Kind::run);
   ASSERT_NE(next.channel(), nullptr);
   EXPECT_TRUE(next.channel()->isListening());

@@ -147,6 +147,12 @@ PreferenceStore& PreferenceStore::shared() {
   return store;
 }
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
 void PreferenceStore::ensureLoaded() {
   if (_loaded) return;
   _loaded = true;
@@ -156,9 +162,24 @@ void PreferenceStore::ensureLoaded() {
   std::optional<json::Value> parsed;
   if (content.ok()) {
     if (!content.value() || content.value()->trimmed().isEmpty()) return;
-    parsed = json::parseUtf8(*content.value());
+    const QByteArray& bytes = *content.value();
+    // Only white space (and a byte-order mark) may stand around the object;
+    // it is kept as it was, like the object's own text.
+    qsizetype from = bytes.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    while (from < bytes.size() && isJsonSpace(bytes[from])) ++from;
+    qsizetype to = bytes.size();
+    while (to > from && isJsonSpace(bytes[to - 1])) --to;
+    json::ParseDetails details;
+    details.keepSourceText = true;
+    parsed = json::parseUtf8(QByteArrayView(bytes).sliced(from, to - from), nullptr, &details);
     if (parsed && parsed->isObject()) {
       _root = parsed->toObject();
+      _leading = bytes.first(from);
+      _trailing = bytes.sliced(to);
+      if (!details.repeatedKeys.isEmpty()) {
+        _uncopied = bytes;
+        _repeatedKeys = details.repeatedKeys;
+      }
       return;
     }
   }
@@ -172,6 +193,26 @@ void PreferenceStore::ensureLoaded() {
   qWarning("preferences: %s: %s; %s", qPrintable(_filePath), qPrintable(reason),
            aside.ok() ? qPrintable(QStringLiteral("kept as ") + aside.value()) : qPrintable(aside.error()));
 }
+
+StoreStatus PreferenceStore::keepRepeatedKeysCopy() {
+  if (!_uncopied) return Done{};
+  QStringList keys;
+  for (const QString& key : std::as_const(_repeatedKeys)) keys << u'"' + key + u'"';
+  StoreResult<QString> copy = keepCopy(_filePath, u"duplicate-keys", *_uncopied);
+  if (!copy.ok()) {
+    qWarning("preferences: %s holds %s more than once and cannot be copied before it is written: %s",
+             qPrintable(_filePath), qPrintable(keys.join(QStringLiteral(", "))), qPrintable(copy.error()));
+    return StoreError{copy.error()};
+  }
+  qWarning("preferences: %s holds %s more than once, of which only the last is read; kept as %s before it is "
+           "written",
+           qPrintable(_filePath), qPrintable(keys.join(QStringLiteral(", "))), qPrintable(copy.value()));
+  _uncopied.reset();
+  _repeatedKeys.clear();
+  return Done{};
+}
+
+QByteArray PreferenceStore::content() const { return _leading + json::encodeUtf8(_root) + _trailing; }
 
 const json::Value* PreferenceStore::lookup(QStringView key) {
   ensureLoaded();
@@ -246,7 +287,8 @@ StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>&
   ensureLoaded();
   for (const auto& [key, value] : entries) _root.insert(storedKey(key), value);
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  return _writer->enqueue(json::encodeUtf8(json::Value(_root)), _writer);
+  if (StoreStatus copied = keepRepeatedKeysCopy(); !copied) return copied;
+  return _writer->enqueue(content(), _writer);
 }
 
 StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
@@ -271,7 +313,8 @@ StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
 
 StoreStatus PreferenceStore::save() {
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  return _writer->writeNow(json::encodeUtf8(json::Value(_root)));
+  if (StoreStatus copied = keepRepeatedKeysCopy(); !copied) return copied;
+  return _writer->writeNow(content());
 }
 
 }  // namespace app

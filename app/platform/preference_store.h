@@ -18,6 +18,15 @@
 // destroy it. The file is the user's alone: written with mode 0600, and made
 // so when read.
 //
+// A write changes only what was set or removed: every other entry is written
+// back as the text it was read from (numbers that no double holds, escapes,
+// white space, a byte-order mark; see ordered_json.h), so a value this
+// program cannot use, or another program's, is never rewritten. A file whose
+// object holds a key more than once reads the last value; since the first
+// write keeps only that one, the file is first copied beside itself as
+// "preferences.json.duplicate-keys-<UTC time>" (and the log names the copy),
+// and a write fails rather than go ahead without that copy.
+//
 // Every set or remove changes the in-memory copy at once and then rewrites
 // the whole file atomically (temporary file, fsync, rename, fsync of the
 // folder), so a crash leaves either the old or the new file. A failed write
@@ -111,10 +120,21 @@ class PreferenceStore {
   const json::Value* lookup(QStringView key);
   StoreStatus set(QStringView key, json::Value value);
   StoreStatus save();
+  // The file's next content.
+  QByteArray content() const;
+  // Before the first write over a file with repeated keys: its copy.
+  StoreStatus keepRepeatedKeysCopy();
 
   QString _filePath;
   bool _loaded = false;
   json::Object _root;
+  // What the file held around its object (a byte-order mark, white space),
+  // written back with it.
+  QByteArray _leading;
+  QByteArray _trailing;
+  // The file as read while it still needs its copy, and its repeated keys.
+  std::optional<QByteArray> _uncopied;
+  QStringList _repeatedKeys;
   // Shared with the writer thread, which may outlive a store whose last
   // write did not end in time.
   std::shared_ptr<Writer> _writer;

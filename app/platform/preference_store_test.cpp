@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <condition_variable>
+#include <functional>
 #include <csignal>
 #include <mutex>
 #include <set>
@@ -74,8 +75,115 @@ INSTANTIATE_TEST_SUITE_P(
                      QByteArray(R"( {"pref.x":"0", "pref.y":2.5} )"),
                      {QStringLiteral("x"), QStringLiteral("y")},
                      false,
-                     R"({"pref.x":"1","pref.y":2.5})"}),
+                     R"( {"pref.x":"1", "pref.y":2.5} )"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file another program, an earlier version or the user wrote: one start
+// and one save of an unrelated preference leave every byte of it as it was
+// but the changed entry, whatever this program can make of the rest.
+struct UntouchedBytes {
+  const char* name;
+  QByteArray before;
+  QByteArray after;  // once theme_mode is set to "dark"
+};
+void PrintTo(const UntouchedBytes& c, std::ostream* os) { *os << c.name; }
+
+class UntouchedBytesTest : public ::testing::TestWithParam<UntouchedBytes> {};
+
+TEST_P(UntouchedBytesTest, SurviveASaveOfAnotherEntry) {
+  const UntouchedBytes& c = GetParam();
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  writeFile(path, c.before);
+  {
+    PreferenceStore store(path);
+    (void)store.keys();
+    EXPECT_EQ(readFile(path).toStdString(), c.before.toStdString()) << "a start writes nothing";
+    ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  }
+  EXPECT_EQ(readFile(path).toStdString(), c.after.toStdString());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("preferences.json")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntouchedBytesTest,
+    ::testing::Values(
+        UntouchedBytes{"integer_beyond_64_bits", R"({"tool.count":18446744073709551615,"pref.theme_mode":"light"})",
+                       R"({"tool.count":18446744073709551615,"pref.theme_mode":"dark"})"},
+        UntouchedBytes{"too_large_for_a_double", R"({"tool.limit":1e999,"pref.x":-1E+400})",
+                       R"({"tool.limit":1e999,"pref.x":-1E+400,"pref.theme_mode":"dark"})"},
+        UntouchedBytes{"thirty_digits", R"({"tool.id":123456789012345678901234567890})",
+                       R"({"tool.id":123456789012345678901234567890,"pref.theme_mode":"dark"})"},
+        UntouchedBytes{"number_forms", R"({"pref.last_bytes_sent":1E3,"tool.n":[-0,2.50,0.1e1]})",
+                       R"({"pref.last_bytes_sent":1E3,"tool.n":[-0,2.50,0.1e1],"pref.theme_mode":"dark"})"},
+        UntouchedBytes{"escapes", R"({"pref.a":"\u00e9\/","tool.\u006b":["\ud83d\ude00"],"pref.theme_mode":"\u006c"})",
+                       R"({"pref.a":"\u00e9\/","tool.\u006b":["\ud83d\ude00"],"pref.theme_mode":"dark"})"},
+        UntouchedBytes{"white_space_of_a_hand_edited_file",
+                       "\n{\n  \"pref.theme_mode\" : \"light\",\n  \"tool\" : { \"a\" : [ 1, 2 ] }\n}\n",
+                       "\n{\n  \"pref.theme_mode\" : \"dark\",\n  \"tool\" : { \"a\" : [ 1, 2 ] }\n}\n"},
+        UntouchedBytes{"byte_order_mark", "\xef\xbb\xbf{\"tool\":1}", "\xef\xbb\xbf{\"tool\":1,\"pref.theme_mode\":\"dark\"}"},
+        UntouchedBytes{"repeated_key_inside_a_value", R"({"tool":{"a":1,"a":2}})",
+                       R"({"tool":{"a":1,"a":2},"pref.theme_mode":"dark"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+QStringList warningsOf(const std::function<void()>& work) {
+  static QStringList* captured = nullptr;
+  QStringList lines;
+  captured = &lines;
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && captured) captured->append(text);
+      });
+  work();
+  qInstallMessageHandler(previous);
+  captured = nullptr;
+  return lines;
+}
+
+// The last of a repeated key's values is the one read; the first save would
+// lose the others, so a copy of the file is kept beside it before it, and
+// the log says so. Later saves make no more copies, and a start alone none.
+TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstSave) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  const QByteArray before = R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"light","pref.vpn_profiles":["second"]})";
+  writeFile(path, before);
+  const auto copies = [&] {
+    return QDir(dir.path()).entryList({QStringLiteral("preferences.json.duplicate-keys-*")}, QDir::Files);
+  };
+  {
+    PreferenceStore store(path);
+    EXPECT_EQ(store.getStringList(u"vpn_profiles"), QStringList{QStringLiteral("second")});
+  }
+  EXPECT_TRUE(copies().isEmpty());
+  EXPECT_EQ(readFile(path), before);
+
+  PreferenceStore store(path);
+  // A copy that cannot be written stops the write: the new content would
+  // fit under this file-size limit, the copy does not.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limit = saved;
+  limit.rlim_cur = 70;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const StoreStatus refused = store.setString(u"theme_mode", QStringLiteral("dark"));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_TRUE(copies().isEmpty());
+
+  const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok()); });
+  ASSERT_EQ(copies().size(), 1);
+  const QString copy = dir.filePath(copies().first());
+  EXPECT_EQ(readFile(copy), before);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
+  EXPECT_TRUE(warnings.first().contains(copy)) << warnings.first().toStdString();
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.vpn_profiles":["second"],"pref.theme_mode":"dark"})"));
+  ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
+  EXPECT_EQ(copies().size(), 1);
+}
 
 TEST(PreferenceStore, StoresEachKindInFirstStoredOrder) {
   QTemporaryDir dir;

@@ -1,7 +1,6 @@
 #include "platform/secure_store.h"
 
 #include <QThread>
-#include <QUrl>
 
 #include <QDir>
 #include <QFile>
@@ -32,13 +31,8 @@ bool deletes(const std::optional<QString>& value) { return !value || value->isEm
 
 }  // namespace
 
-QString profileSecretKey(const QString& name, int occurrence, ProfileSecret secret) {
-  if (occurrence <= 1) return QStringLiteral("profile_") + name + u'_' + secretName(secret).toString();
-  // Only - . ~ and alphanumerics are left as they are; '_' and ':' above all
-  // must be encoded so the parts of the key stay apart.
-  const QByteArray encoded = name.toUtf8().toPercentEncoding(QByteArray(), QByteArrayLiteral("_:"));
-  return QStringLiteral("profile#") + QString::number(occurrence) + u':' + QString::fromLatin1(encoded) + u'_' +
-         secretName(secret).toString();
+QString profileSecretKey(const QString& name, ProfileSecret secret) {
+  return QStringLiteral("profile_") + name + u'_' + secretName(secret).toString();
 }
 
 // ---- FileSecureStore
@@ -65,12 +59,19 @@ StoreResult<json::Object> FileSecureStore::load() {
   if (!content.ok()) {
     // A file that cannot be read (a permission problem, a folder in its
     // place) is not corrupt: it is reported and left where it is.
-    return StoreError{QStringLiteral("secure store %1 cannot be read: %2").arg(_filePath, content.error())};
+    return StoreError{QStringLiteral("secure store %1 cannot be read: %2").arg(_filePath, content.error()), true};
   } else if (!content.value() || content.value()->isEmpty()) {
     // Missing, or vanished while being opened, or an empty file, which holds
     // nothing to lose.
     return json::Object();
   } else if (StoreResult<QByteArray> plain = _protector->unprotect(*content.value()); !plain.ok()) {
+    // A key that cannot be read now says nothing about the store: both stay
+    // where they are, and a later operation (the next start) opens it.
+    if (plain.unavailable()) {
+      return StoreError{QStringLiteral("secure store %1 cannot be opened now, and is left as it is: %2")
+                            .arg(_filePath, plain.error()),
+                        true};
+    }
     reason = QStringLiteral("cannot unprotect: ") + plain.error();
   } else {
     json::ParseError error;
@@ -94,8 +95,10 @@ StoreResult<json::Object> FileSecureStore::load() {
 
 StoreStatus FileSecureStore::store(const json::Object& object) {
   if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
-  StoreResult<QByteArray> sealed = _protector->protect(json::encodeUtf8(json::Value(object)));
-  if (!sealed.ok()) return StoreError{QStringLiteral("cannot protect the secure store: ") + sealed.error()};
+  StoreResult<QByteArray> sealed = _protector->protect(json::encodeUtf8(object));
+  if (!sealed.ok()) {
+    return StoreError{QStringLiteral("cannot protect the secure store: ") + sealed.error(), sealed.unavailable()};
+  }
   StoreStatus written;
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
     written = writeFileAtomically(_filePath, sealed.value(), 0600);
@@ -108,7 +111,7 @@ StoreStatus FileSecureStore::store(const json::Object& object) {
 StoreResult<std::optional<QString>> FileSecureStore::read(const QString& key) {
   std::lock_guard lock(_mutex);
   StoreResult<json::Object> object = load();
-  if (!object.ok()) return StoreError{object.error()};
+  if (!object.ok()) return object.failure();
   const json::Value* value = object.value().find(key);
   if (!value || !value->isString()) return std::optional<QString>();
   return std::optional<QString>(value->toString());
@@ -117,7 +120,7 @@ StoreResult<std::optional<QString>> FileSecureStore::read(const QString& key) {
 StoreStatus FileSecureStore::write(const QString& key, const std::optional<QString>& value) {
   std::lock_guard lock(_mutex);
   StoreResult<json::Object> loaded = load();
-  if (!loaded.ok()) return StoreError{loaded.error()};
+  if (!loaded.ok()) return loaded.failure();
   json::Object object = std::move(loaded).value();
   if (deletes(value)) {
     if (!object.remove(key)) return Done{};
@@ -156,7 +159,7 @@ StoreStatus FileSecureStore::removeAll() {
 StoreResult<QStringList> FileSecureStore::keys() {
   std::lock_guard lock(_mutex);
   StoreResult<json::Object> object = load();
-  if (!object.ok()) return StoreError{object.error()};
+  if (!object.ok()) return object.failure();
   QStringList keys;
   for (const auto& [key, value] : object.value()) {
     if (value.isString()) keys.append(key);

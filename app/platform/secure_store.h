@@ -18,11 +18,16 @@
 // an earlier write finished.
 //
 //   - A missing or empty file is an empty store.
-//   - A file that cannot be unprotected, is not UTF-8 JSON or is not a JSON
-//     object is renamed to "secure_store.dat.unreadable-<UTC time>" (never
-//     deleted, so secrets are never lost silently) and the operation that
-//     found it fails with the reason; the next operation starts from an
-//     empty store.
+//   - A file whose content fails its check with a key that could be read (it
+//     does not unprotect, is not UTF-8 JSON or is not a JSON object; so too
+//     when the key file is gone) is renamed to
+//     "secure_store.dat.unreadable-<UTC time>" (never deleted, so secrets
+//     are never lost silently) and the operation that found it fails with
+//     the reason; the next operation starts from an empty store.
+//   - When the file or the key cannot be read now (a mode, too many open
+//     files, an I/O error), the operation fails with an error marked
+//     StoreError::unavailable and both stay as they are: no write goes
+//     ahead, and a later operation reads them again.
 //   - A write that changes the object rewrites the file atomically
 //     (temporary file, fsync, rename); when protection or writing fails, the
 //     file stays as it was and the write fails. File-system failures are
@@ -58,20 +63,11 @@ class DataProtector;
 // The five secrets a profile keeps out of its stored JSON form.
 enum class ProfileSecret { Password, KeyPem, CertPem, ProxyUsername, ProxyPassword };
 
-// The secure key of one secret of a profile.
-//
-// `occurrence` counts the profiles of the list that carry this same name, in
-// list order, starting at 1. The first profile with a name uses the
-// established key "profile_" + name + "_" + secret ("profile_Home_password"),
-// so existing files keep working. A later profile with the same name, which
-// is almost always another server, gets keys of its own instead of silently
-// sharing (and overwriting) the first one's secrets:
-//   "profile#" + occurrence + ":" + percent-encoded name + "_" + secret
-// e.g. "profile#2:Home_password". Names are percent-encoded there (every byte
-// but A-Z a-z 0-9 - . ~) so no name can produce another profile's key, and no
-// such key can clash with an established one, which all begin "profile_".
-// Secret names: password, keyPem, certPem, proxyUsername, proxyPassword.
-QString profileSecretKey(const QString& name, int occurrence, ProfileSecret secret);
+// The secure key of one secret of a profile: "profile_" + name + "_" +
+// secret ("profile_Home_password"), with the secret names password, keyPem,
+// certPem, proxyUsername and proxyPassword. Keyed by name alone, so profiles
+// with equal names share their secrets.
+QString profileSecretKey(const QString& name, ProfileSecret secret);
 
 class SecureStore {
  public:

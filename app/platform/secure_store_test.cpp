@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "platform/data_protector.h"
@@ -140,9 +142,15 @@ TEST_F(SecureStoreTest, RemoveAllAlsoDeletesCopiesKeptAsideAsUnreadable) {
 TEST_F(SecureStoreTest, RemoveAllAlsoDeletesTemporaryFilesOfKilledWrites) {
   sealIntoFile(R"({"password":"old"})");
   const QByteArray sealed = readFile(dataPath());
+  const pid_t ended = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
   const QStringList left = {dataPath() + QStringLiteral(".tmp-2k9xq"),
                             dataPath() + QStringLiteral(".tmp-%1-x").arg(::getpid()),
-                            dir.filePath(QStringLiteral("preferences.json.tmp-k2j4x9"))};
+                            dir.filePath(QStringLiteral("preferences.json.tmp-%1-k2j4x9").arg(ended))};
   for (const QString& path : left) writeFile(path, sealed);
   FileSecureStore s = store();
   ASSERT_TRUE(s.removeAll().ok());
@@ -251,6 +259,69 @@ INSTANTIATE_TEST_SUITE_P(
         Unreadable{"json_array", [](SecureStoreTest& t) { t.sealIntoFile(R"(["a","1"])"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct KeyNotReadable {
+  const char* name;
+  // Keeps the key from being read; `undo` lets it be read again.
+  std::function<void(SecureStoreTest&)> spoil;
+  std::function<void(SecureStoreTest&)> undo;
+};
+void PrintTo(const KeyNotReadable& c, std::ostream* os) { *os << c.name; }
+
+class KeyNotReadableTest : public SecureStoreTest, public ::testing::WithParamInterface<KeyNotReadable> {};
+
+// A key that cannot be read now is no sign of a spoiled store: reads and
+// writes fail without touching either file, and once the key reads again the
+// secrets are there.
+TEST_P(KeyNotReadableTest, LeavesStoreAndKeyAsTheyAre) {
+  ASSERT_TRUE(store().write(QStringLiteral("profile_Home_password"), QStringLiteral("pw")).ok());
+  const QByteArray sealed = readFile(dataPath());
+  const QByteArray key = readFile(keyPath());
+  GetParam().spoil(*this);
+  {
+    test::FileModesBindThisThread bound;
+    FileSecureStore s = store();
+    StoreResult<std::optional<QString>> read = s.read(QStringLiteral("profile_Home_password"));
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.unavailable());
+    EXPECT_TRUE(read.error().contains(QStringLiteral("left as it is"))) << read.error().toStdString();
+    const StoreStatus written = s.write(QStringLiteral("other"), QStringLiteral("x"));
+    EXPECT_FALSE(written.ok());
+    EXPECT_TRUE(written.unavailable());
+    EXPECT_FALSE(s.keys().ok());
+  }
+  EXPECT_TRUE(asideFiles().isEmpty());
+  EXPECT_EQ(readFile(dataPath()), sealed);
+  GetParam().undo(*this);
+  EXPECT_EQ(readFile(keyPath()), key);
+  EXPECT_EQ(store().read(QStringLiteral("profile_Home_password")).value(), QStringLiteral("pw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyNotReadableTest,
+    ::testing::Values(
+        KeyNotReadable{"mode_000",
+                       [](SecureStoreTest& t) { ::chmod(QFile::encodeName(t.keyPath()).constData(), 0); },
+                       [](SecureStoreTest& t) { ::chmod(QFile::encodeName(t.keyPath()).constData(), 0600); }},
+        KeyNotReadable{"a_folder_in_its_place",
+                       [](SecureStoreTest& t) {
+                         QFile::rename(t.keyPath(), t.keyPath() + QStringLiteral(".moved"));
+                         QDir().mkdir(t.keyPath());
+                       },
+                       [](SecureStoreTest& t) {
+                         QDir().rmdir(t.keyPath());
+                         QFile::rename(t.keyPath() + QStringLiteral(".moved"), t.keyPath());
+                       }},
+        KeyNotReadable{"wrong_size",
+                       [](SecureStoreTest& t) {
+                         QFile::rename(t.keyPath(), t.keyPath() + QStringLiteral(".moved"));
+                         writeFile(t.keyPath(), QByteArray(7, 'k'));
+                       },
+                       [](SecureStoreTest& t) {
+                         QFile::remove(t.keyPath());
+                         QFile::rename(t.keyPath() + QStringLiteral(".moved"), t.keyPath());
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 class RefusingProtector final : public DataProtector {
  public:
   explicit RefusingProtector(std::shared_ptr<DataProtector> inner) : _inner(std::move(inner)) {}
@@ -348,7 +419,6 @@ TEST(UserKeyProtector, UnprotectNeverCreatesAKey) {
 struct SecretKey {
   const char* name;
   QString profile;
-  int occurrence;
   ProfileSecret secret;
   QString expected;
 };
@@ -358,21 +428,17 @@ class SecretKeyTest : public ::testing::TestWithParam<SecretKey> {};
 
 TEST_P(SecretKeyTest, Builds) {
   const SecretKey& c = GetParam();
-  EXPECT_EQ(profileSecretKey(c.profile, c.occurrence, c.secret).toStdString(), c.expected.toStdString());
+  EXPECT_EQ(profileSecretKey(c.profile, c.secret).toStdString(), c.expected.toStdString());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SecretKeyTest,
-    ::testing::Values(
-        SecretKey{"first_password", "Home", 1, ProfileSecret::Password, "profile_Home_password"},
-        SecretKey{"first_key_pem", "Home", 1, ProfileSecret::KeyPem, "profile_Home_keyPem"},
-        SecretKey{"first_cert_pem", "Home", 1, ProfileSecret::CertPem, "profile_Home_certPem"},
-        SecretKey{"first_proxy_user", "Home", 1, ProfileSecret::ProxyUsername, "profile_Home_proxyUsername"},
-        SecretKey{"first_proxy_password", "Home", 1, ProfileSecret::ProxyPassword, "profile_Home_proxyPassword"},
-        SecretKey{"first_keeps_name_as_is", "a_b:é", 1, ProfileSecret::Password, "profile_a_b:é_password"},
-        SecretKey{"second_same_name", "Home", 2, ProfileSecret::Password, "profile#2:Home_password"},
-        SecretKey{"second_name_encoded", "a_b:é", 2, ProfileSecret::Password, "profile#2:a%5Fb%3A%C3%A9_password"},
-        SecretKey{"third_proxy", "Home", 3, ProfileSecret::ProxyPassword, "profile#3:Home_proxyPassword"}),
+    ::testing::Values(SecretKey{"password", "Home", ProfileSecret::Password, "profile_Home_password"},
+                      SecretKey{"key_pem", "Home", ProfileSecret::KeyPem, "profile_Home_keyPem"},
+                      SecretKey{"cert_pem", "Home", ProfileSecret::CertPem, "profile_Home_certPem"},
+                      SecretKey{"proxy_user", "Home", ProfileSecret::ProxyUsername, "profile_Home_proxyUsername"},
+                      SecretKey{"proxy_password", "Home", ProfileSecret::ProxyPassword, "profile_Home_proxyPassword"},
+                      SecretKey{"name_as_is", "a_b:é", ProfileSecret::Password, "profile_a_b:é_password"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MemorySecureStore, DeletesOnEmptyAndRefusesOnRequest) {

@@ -13,6 +13,10 @@ namespace app {
 
 struct StoreError {
   QString message;
+  // The store could not be reached now (a key file that cannot be opened, an
+  // I/O error): nothing is known about its content, which must be left as
+  // it is.
+  bool unavailable = false;
 };
 
 template <typename T>
@@ -28,6 +32,10 @@ class StoreResult {
   T&& value() && { return std::get<0>(std::move(_state)); }
   // Empty for a result that is ok().
   QString error() const { return ok() ? QString() : std::get<1>(_state).message; }
+  // See StoreError::unavailable; false for a result that is ok().
+  bool unavailable() const { return !ok() && std::get<1>(_state).unavailable; }
+  // The error, to pass on whole; only for a result that is not ok().
+  const StoreError& failure() const { return std::get<1>(_state); }
 
  private:
   std::variant<T, StoreError> _state;
@@ -45,6 +53,9 @@ class StoreStatus {
   bool ok() const noexcept { return !_error.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   QString error() const { return _error ? _error->message : QString(); }
+  bool unavailable() const { return _error && _error->unavailable; }
+  // The error, to pass on whole; only for a status that is not ok().
+  const StoreError& failure() const { return *_error; }
 
  private:
   std::optional<StoreError> _error;

@@ -9,6 +9,10 @@
 #include <QFile>
 #include <QString>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace app::test {
 
 // The file's bytes; empty when it cannot be read.
@@ -24,5 +28,29 @@ inline void writeFile(const QString& path, const QByteArray& data) {
   ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
   ASSERT_EQ(file.write(data), data.size()) << path.toStdString();
 }
+
+// While it lives, the calling thread is bound by file modes as any user is:
+// run as root (as the tests are), it lays down the capabilities that let root
+// read and search what its mode closes, and takes them up again at the end.
+// Other threads keep theirs.
+class FileModesBindThisThread {
+ public:
+  FileModesBindThisThread() {
+    if (::syscall(SYS_capget, &_header, _saved) != 0) return;
+    __user_cap_data_struct bound[2] = {_saved[0], _saved[1]};
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) bound[cap / 32].effective &= ~(1u << (cap % 32));
+    _dropped = ::syscall(SYS_capset, &_header, bound) == 0;
+  }
+  ~FileModesBindThisThread() {
+    if (_dropped) ::syscall(SYS_capset, &_header, _saved);
+  }
+  FileModesBindThisThread(const FileModesBindThisThread&) = delete;
+  FileModesBindThisThread& operator=(const FileModesBindThisThread&) = delete;
+
+ private:
+  __user_cap_header_struct _header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct _saved[2]{};
+  bool _dropped = false;
+};
 
 }  // namespace app::test

@@ -19,8 +19,10 @@ ApplicationWindow {
 
     color: Theme.colors.pageBackground
     // Every control shows its label as the screens write it (the controls'
-    // style would put buttons in capitals).
+    // style would put buttons in capitals), in the program's own family
+    // (the style would take one of its own where the machine has it).
     font.capitalization: Font.MixedCase
+    font.family: Theme.textFamily
     Material.theme: Theme.dark ? Material.Dark : Material.Light
     Material.accent: Theme.colors.primary
     Material.primary: Theme.colors.primary

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Core
 import Varnel.Components
 import Varnel.ViewModels
 
@@ -29,6 +30,8 @@ ScreenPage {
         function onMessage(text, milliseconds) { screen.showMessage(text, milliseconds) }
         function onNavigate(route) { screen.navigate(route) }
         function onOpenPage(url, title) { screen.pushPage(url, title, false) }
+        // A link's no leads back to the page the link took the user from.
+        function onLinkDeclined() { App.returnFromLink() }
     }
 
     Flickable {

@@ -45,28 +45,62 @@ GlassCard {
             }
         }
 
-        ScrollView {
+        // At most 300 pixels high, scrolling when the lines need more. The
+        // wheel scrolls the lines while they can move that way and the page
+        // otherwise (a list that swallowed it left both still).
+        Item {
             objectName: "diagnosticLogLines"
             visible: card.expanded
             Layout.fillWidth: true
             Layout.preferredHeight: Math.min(linesColumn.implicitHeight, 300)
             clip: true
-            contentWidth: availableWidth
-            Column {
-                id: linesColumn
-                width: parent.width
-                Repeater {
-                    model: card.lines
-                    Label {
-                        required property string modelData
-                        width: linesColumn.width
-                        text: modelData
-                        wrapMode: Text.WrapAnywhere
-                        font.family: "DejaVu Sans Mono"
-                        font.pixelSize: 11
-                        color: modelData.startsWith("===") ? Theme.brand.primary
-                                                           : Theme.withAlpha(Theme.brand.onSurface, 0.6)
+
+            Flickable {
+                id: linesView
+                objectName: "diagnosticLogView"
+                anchors.fill: parent
+                contentWidth: width
+                contentHeight: linesColumn.implicitHeight
+                boundsBehavior: Flickable.StopAtBounds
+                // The wheel is the mouse area's below; dragging the text
+                // would only get in the way of the page.
+                interactive: false
+                ScrollBar.vertical: ScrollBar {
+                    objectName: "diagnosticLogScrollBar"
+                    policy: linesView.contentHeight > linesView.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff
+                }
+
+                Column {
+                    id: linesColumn
+                    width: linesView.width
+                    Repeater {
+                        model: card.lines
+                        Label {
+                            required property string modelData
+                            width: linesColumn.width
+                            text: modelData
+                            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                            font.family: Theme.monoFamily
+                            font.pixelSize: 11
+                            // The other lines as dim as the page's other
+                            // secondary texts, which still read where the
+                            // page's gradient is lightest.
+                            color: modelData.startsWith("===") ? Theme.brand.primary
+                                                               : Theme.withAlpha(Theme.brand.onSurface, 0.8)
+                        }
                     }
+                }
+            }
+
+            MouseArea {
+                anchors.fill: parent
+                acceptedButtons: Qt.NoButton
+                onWheel: (wheel) => {
+                    const step = wheel.pixelDelta.y !== 0 ? wheel.pixelDelta.y : wheel.angleDelta.y / 120 * 40
+                    const end = Math.max(0, linesView.contentHeight - linesView.height)
+                    const to = Math.max(0, Math.min(end, linesView.contentY - step))
+                    wheel.accepted = to !== linesView.contentY
+                    linesView.contentY = to
                 }
             }
         }

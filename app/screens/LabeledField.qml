@@ -45,7 +45,7 @@ Column {
             bottomPadding: 10
             placeholderTextColor: column.pal.muted
             wrapMode: TextEdit.Wrap
-            font.family: "monospace"
+            font.family: Theme.monoFamily
             onTextChanged: if (activeFocus) column.model.setText(column.field, text)
             background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
             // A secret over several lines (a private key) is drawn as bullets,

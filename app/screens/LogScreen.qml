@@ -202,7 +202,7 @@ ScreenPage {
                 text: screen.vm.shownText
                 onTextChanged: screen.vm.applyLineHeight(textDocument)
                 Component.onCompleted: screen.vm.applyLineHeight(textDocument)
-                font.family: "monospace"
+                font.family: Theme.monoFamily
                 font.pixelSize: 12
                 color: screen.pal.onSurface
                 textFormat: TextEdit.PlainText

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 import Varnel.ViewModels
 
 // One route list: starts one line high and grows with its text.
@@ -25,7 +26,7 @@ Column {
         bottomPadding: 10
         placeholderTextColor: column.pal.muted
         wrapMode: TextEdit.Wrap
-        font.family: "monospace"
+        font.family: Theme.monoFamily
         color: column.pal.onSurface
         background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
         onTextChanged: if (activeFocus) column.vm.setText(column.list, text)

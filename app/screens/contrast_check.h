@@ -6,16 +6,24 @@
 // background is read from the rendered window, so fills, translucent cards,
 // gradients and the controls' own backgrounds all count. It also names the
 // texts whose font would change their case (the controls' style puts
-// button labels in capitals) and the icons the icon font has no glyph for.
+// button labels in capitals), the icons the icon font has no glyph for,
+// and the texts drawn in a family the program does not name (a generic
+// family resolves to whatever else the machine has installed).
 
 #include <QFont>
+#include <QFontInfo>
 #include <QHash>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
+
+#include "components/icon_font.h"
+#include "components/text_fonts.h"
 
 namespace app::test {
 
@@ -40,15 +48,16 @@ inline int distance(QRgb a, QColor b) {
 }
 
 // The colour that covers most of `rect` apart from the ink itself: pixels
-// near the text's colour are left out, the rest grouped in buckets of 8
-// levels per channel; the fullest bucket's mean.
-inline QColor backgroundOf(const QImage& image, QRect rect, QColor ink) {
+// near the text's colour (and near `blended`, the ink as drawn when it is
+// translucent) are left out, the rest grouped in buckets of 8 levels per
+// channel; the fullest bucket's mean.
+inline QColor backgroundOf(const QImage& image, QRect rect, QColor ink, QColor blended = {}) {
   QHash<QRgb, std::array<qint64, 4>> buckets;
   for (int y = rect.top(); y <= rect.bottom(); ++y) {
     const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
     for (int x = rect.left(); x <= rect.right(); ++x) {
       const QRgb p = line[x];
-      if (distance(p, ink) < 60) continue;
+      if (distance(p, ink) < 60 || (blended.isValid() && distance(p, blended) < 60)) continue;
       auto& b = buckets[qRgb(qRed(p) >> 3, qGreen(p) >> 3, qBlue(p) >> 3)];
       b[0] += qRed(p);
       b[1] += qGreen(p);
@@ -87,6 +96,52 @@ inline QRect visibleRect(const QQuickItem* item, QSize window) {
   return shown.toAlignedRect().intersected(QRect(QPoint(0, 0), window));
 }
 
+// The shown, enabled buttons of a window whose middle lies inside it, in
+// the order they are drawn.
+inline QList<QQuickItem*> shownButtons(QQuickItem* item, QSize window) {
+  QList<QQuickItem*> found;
+  if (!item->isVisible() || item->opacity() <= 0.01) return found;
+  if (item->inherits("QQuickAbstractButton") && item->isEnabled()) {
+    const QPointF middle = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    if (QRectF(QPointF(0, 0), QSizeF(window)).contains(middle)) found.append(item);
+  }
+  for (QQuickItem* child : item->childItems()) found += shownButtons(child, window);
+  return found;
+}
+
+// The part of `rect` (an item's, in the scene) that its text is drawn in:
+// as wide as the text, placed by its alignment.
+inline QRect paintedTextRect(const QQuickItem* item, QRect rect) {
+  const qreal contentWidth = item->property("contentWidth").toReal();
+  const qreal inner = item->width() - item->property("leftPadding").toReal() - item->property("rightPadding").toReal();
+  if (contentWidth <= 0 || contentWidth >= inner) return rect;
+  const int align = item->property("effectiveHorizontalAlignment").toInt();
+  const QPointF origin = item->mapToScene(QPointF(0, 0));
+  qreal left = origin.x() + item->property("leftPadding").toReal();
+  if (align & Qt::AlignRight) left += inner - contentWidth;
+  else if (align & Qt::AlignHCenter) left += (inner - contentWidth) / 2;
+  const QRect painted(QPoint(int(std::floor(left)), rect.top()), QPoint(int(std::ceil(left + contentWidth)), rect.bottom()));
+  return painted.intersected(rect);
+}
+
+// Whether a popup of the window (a tool tip, a dialog) is fading in or out.
+inline bool popupFading(QQuickWindow* window) {
+  for (QQuickItem* item : window->contentItem()->childItems()) {
+    if (!item->inherits("QQuickOverlay")) continue;
+    for (QQuickItem* popup : item->childItems()) {
+      if (popup->isVisible() && popup->opacity() > 0.01 && popup->opacity() < 0.99) return true;
+    }
+  }
+  return false;
+}
+
+// The families the program names for its texts and icons.
+inline QStringList programFamilies() {
+  const std::optional<IconFont*> icons = IconFont::install().valueOrNull();
+  return {QString::fromLatin1(TextFonts::kText), QString::fromLatin1(TextFonts::kMono),
+          icons ? (*icons)->family() : QString()};
+}
+
 struct Finding {
   QString what;
   double ratio;
@@ -100,9 +155,11 @@ class ContrastCheck {
     collectCovers(window->contentItem());
   }
 
-  QList<Finding> findings() {
+  QList<Finding> findings() { return findingsWithin(_window->contentItem()); }
+  // The same for the texts and icons of one item (a hovered button).
+  QList<Finding> findingsWithin(QQuickItem* root) {
     QList<Finding> found;
-    walk(_window->contentItem(), found);
+    walk(root, found);
     return found;
   }
   int measured() const { return _measured; }
@@ -111,6 +168,13 @@ class ContrastCheck {
   QStringList recased() {
     QStringList found;
     collectRecased(_window->contentItem(), found);
+    return found;
+  }
+  // The shown texts whose font resolves to none of `families`, by their
+  // nearest objectName, text and the family they got.
+  QStringList unpinnedFonts(const QStringList& families) {
+    QStringList found;
+    collectUnpinned(_window->contentItem(), families, found);
     return found;
   }
   // The shown icons whose name the icon font does not have (they draw
@@ -162,6 +226,17 @@ class ContrastCheck {
     for (QQuickItem* child : item->childItems()) collectRecased(child, found);
   }
 
+  void collectUnpinned(QQuickItem* item, const QStringList& families, QStringList& found) {
+    if (!item->isVisible()) return;
+    if (isText(item) && !item->property("text").toString().trimmed().isEmpty()) {
+      const QString family = QFontInfo(item->property("font").value<QFont>()).family();
+      if (!families.contains(family)) {
+        found.append(QStringLiteral("%1 \"%2\" (%3)").arg(nameOf(item), item->property("text").toString().left(40), family));
+      }
+    }
+    for (QQuickItem* child : item->childItems()) collectUnpinned(child, families, found);
+  }
+
   void collectUnknownIcons(QQuickItem* item, QStringList& found) {
     if (!item->isVisible()) return;
     const QString name = item->property("name").toString();
@@ -188,14 +263,30 @@ class ContrastCheck {
     const QRect rect = visibleRect(item, _window->size());
     if (rect.width() < 2 || rect.height() < 2 || covered(item, rect)) return;
     const QColor opaque = QColor(colour.red(), colour.green(), colour.blue());
-    const QColor background = backgroundOf(_image, rect, opaque);
-    if (!background.isValid()) return;
+    const QColor overall = backgroundOf(_image, rect, opaque);
+    if (!overall.isValid()) return;
+    // Along a gradient the text reads worst where the background is
+    // nearest to it: each stretch of the text is measured on its own.
+    const QRect painted = paintedTextRect(item, rect);
+    const QColor blended = over(opaque, alpha, overall);
+    const int stretch = std::max(24, 2 * painted.height());
+    QColor background = overall;
+    double ratio = contrast(blended, overall);
+    for (int x = painted.left(); x + stretch / 2 <= painted.right(); x += stretch) {
+      const QRect part(QPoint(x, painted.top()), QPoint(std::min(x + stretch - 1, painted.right()), painted.bottom()));
+      const QColor behind = backgroundOf(_image, part, opaque, blended);
+      if (!behind.isValid()) continue;
+      const double partRatio = contrast(over(opaque, alpha, behind), behind);
+      if (partRatio < ratio) {
+        ratio = partRatio;
+        background = behind;
+      }
+    }
     const QFont font = item->property("font").value<QFont>();
     const double pixels = font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96 / 72;
     const bool icon = font.family().contains(QLatin1String("Material Icons"));
     const bool bold = icon || font.weight() >= QFont::Bold;
     const double needed = pixels >= 24 || (bold && pixels >= 18.66) ? 3.0 : 4.5;
-    const double ratio = contrast(over(opaque, alpha, background), background);
     ++_measured;
     if (ratio + 1e-6 < needed) {
       found.append({QStringLiteral("%1 \"%2\" (%3 at %4 on %5, %6 px)")

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/preference_store.h"
+#include "platform/test_event_loop.h"
 #include "screens/contrast_check.h"
 #include "screens/screen_fixtures.h"
 #include "services/test_backend.h"
@@ -172,7 +173,11 @@ TEST_P(ScreenContrast, EveryTextAndIconIsReadableAndAsWritten) {
       screen->setProperty("dark", dark);
       test::ScreenHarness::settle();
       if (GetParam().act) GetParam().act(ui);
+      // The state at rest (a tool tip the press brought gone again); the
+      // buttons under the mouse come below.
+      QTest::mouseMove(ui.window(), QPoint(0, 0));
       QTest::qWait(100);
+      test::spinUntil([&] { return !test::popupFading(ui.window()); }, 1000);
       ContrastCheck check(ui.window(), ui.window()->grabWindow());
       const QList<Finding> findings = check.findings();
       const QString where = QStringLiteral("%1 %2 at %3 px").arg(QLatin1String(GetParam().name), dark ? u"dark" : u"light").arg(width);
@@ -186,6 +191,22 @@ TEST_P(ScreenContrast, EveryTextAndIconIsReadableAndAsWritten) {
       }
       for (const QString& icon : check.unknownIcons()) {
         ADD_FAILURE() << where.toStdString() << ": " << icon.toStdString() << " is no icon of the icon font";
+      }
+      for (const QString& text : check.unpinnedFonts(test::programFamilies())) {
+        ADD_FAILURE() << where.toStdString() << ": " << text.toStdString() << " is in a family the program does not name";
+      }
+      // Each button under the mouse: a hovered fill must not take the
+      // contrast of its label away.
+      for (QQuickItem* button : test::shownButtons(ui.window()->contentItem(), ui.window()->size())) {
+        const QPoint middle = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseMove(ui.window(), middle);
+        QCoreApplication::processEvents();
+        if (!button->property("hovered").toBool()) continue;
+        ContrastCheck hovered(ui.window(), ui.window()->grabWindow());
+        for (const Finding& f : hovered.findingsWithin(button)) {
+          ADD_FAILURE() << where.toStdString() << ", hovered: " << f.what.toStdString() << " is " << f.ratio
+                        << ":1, needs " << f.needed << ":1";
+        }
       }
       // A manual save still waiting ends before its screen goes.
       if (s.startup.finishManual) std::exchange(s.startup.finishManual, {})(false);

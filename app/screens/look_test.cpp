@@ -7,6 +7,7 @@
 
 #include <QFontMetricsF>
 #include <QImage>
+#include <QWheelEvent>
 #include <QQuickItem>
 #include <QTemporaryDir>
 
@@ -17,6 +18,7 @@
 #include "screens/screen_fixtures.h"
 #include "services/test_backend.h"
 #include "shell/screen_harness.h"
+#include "view_models/fake_startup_port.h"
 
 namespace app {
 namespace {
@@ -42,7 +44,7 @@ class LookTest : public ::testing::Test {
     test::installTestSettings();
     test::fillConnected(vpn, account);
     ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences,
-                                 .documentsFolder = dir.path()};
+                                 .documentsFolder = dir.path(), .startup = &startup};
   }
   void TearDown() override {
     ScreenServices::current() = {};
@@ -57,6 +59,7 @@ class LookTest : public ::testing::Test {
   PreferenceStore preferences{dir.filePath(QStringLiteral("p.json"))};
   testing::FakeVpn vpn;
   testing::FakeAccount account;
+  test::FakeStartupPort startup;
   test::ScreenHarness ui;
 };
 
@@ -273,6 +276,93 @@ TEST_F(LookTest, TheLogOpensAtItsEndWithSpacedLinesWrappedBetweenWords) {
                               Q_ARG(int, int(start + word.size() - 1)));
     EXPECT_EQ(a.y(), b.y()) << word.toStdString();
     start += word.size() + 1;
+  }
+}
+
+// The offline report with its diagnostic log expanded, 420 px wide.
+QQuickItem* expandedDiagnostics(test::ScreenHarness& ui, test::FakeStartupPort& startup, const QStringList& lines,
+                                int height = 760) {
+  startup.stageValue = StartupStage::error;
+  startup.error = QStringLiteral("Connection refused");
+  startup.lines = lines;
+  if (ui.load(QStringLiteral("ApiSetupScreen.qml"), {420, height}) == nullptr) return nullptr;
+  test::ScreenHarness::settle();
+  ui.click(QStringLiteral("diagnosticLogHeader"));
+  test::ScreenHarness::settle();
+  return ui.item(QStringLiteral("diagnosticLogLines"));
+}
+
+// The diagnostic lines wrap between words, as the log does: three words of
+// which each fits a line and no two do take three lines.
+TEST_F(LookTest, TheDiagnosticLogWrapsBetweenWords) {
+  QQuickItem* log = expandedDiagnostics(ui, startup, {QStringLiteral("placeholder")});
+  ASSERT_NE(log, nullptr);
+  QQuickItem* line = findClass(log, "QQuickText");
+  ASSERT_NE(line, nullptr);
+  const QFontMetricsF metrics(line->property("font").value<QFont>());
+  const QString unit = QStringLiteral("network");
+  QString word;
+  while (metrics.horizontalAdvance(word + unit) < 0.6 * line->width()) word += unit;
+  const QStringList words{word + u'A', word + u'B', word + u'C'};
+  ASSERT_GT(metrics.horizontalAdvance(words[0] + u' ' + words[1]), line->width());
+  ASSERT_LT(metrics.horizontalAdvance(words.join(u' ')), 2 * line->width())
+      << "broken anywhere, the words would take two lines";
+  startup.lines = {words.join(u' ')};
+  startup.enter(StartupStage::error);
+  test::ScreenHarness::settle();
+  line = findClass(ui.item(QStringLiteral("diagnosticLogLines")), "QQuickText");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->property("text").toString(), words.join(u' '));
+  EXPECT_EQ(line->property("lineCount").toInt(), 3);
+}
+
+// A wheel turn over the expanded log scrolls the log while it can move
+// that way, and the page once it cannot (at its end, or when it has
+// nothing to scroll).
+TEST_F(LookTest, TheWheelOverTheDiagnosticLogScrollsItThenThePage) {
+  struct Case {
+    const char* name;
+    int lines;
+    int height;
+    bool logScrolls;
+  };
+  const Case cases[] = {{"a log that fits", 4, 480, false}, {"a long log", 60, 760, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QStringList lines{QStringLiteral("=== Startup Diagnostics ===")};
+    for (int i = 0; i < c.lines; ++i) lines.append(QStringLiteral("Probe %1 of the API host failed: Connection refused").arg(i));
+    QQuickItem* log = expandedDiagnostics(ui, startup, lines, c.height);
+    ASSERT_NE(log, nullptr);
+    QQuickItem* logView = findClass(log, "QQuickFlickable");
+    QQuickItem* page = findClass(ui.item(QStringLiteral("offlineReport")), "QQuickFlickable");
+    ASSERT_NE(logView, nullptr);
+    ASSERT_NE(page, nullptr);
+    ASSERT_GT(page->property("contentHeight").toReal(), page->height()) << "the page can scroll";
+    ASSERT_EQ(logView->property("contentHeight").toReal() > logView->height(), c.logScrolls);
+    const auto logAt = [&] { return logView->property("contentY").toReal(); };
+    const auto pageAt = [&] { return page->property("contentY").toReal(); };
+    const auto turn = [&](int times) {
+      for (int i = 0; i < times; ++i) {
+        // The log may have moved up the window with the page.
+        const QPointF at = log->mapToScene(QPointF(log->width() / 2, log->height() / 2));
+        QWheelEvent wheel(at, ui.window()->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        wheel.setTimestamp(quint64(QDateTime::currentMSecsSinceEpoch() & 0x7fffffff));
+        QCoreApplication::sendEvent(ui.window(), &wheel);
+        QTest::qWait(20);
+      }
+      QTest::qWait(300);  // the page's own move after a wheel turn
+    };
+    turn(1);
+    if (c.logScrolls) {
+      EXPECT_GT(logAt(), 0);
+      EXPECT_EQ(pageAt(), 0);
+      turn(30);
+      EXPECT_NEAR(logAt(), logView->property("contentHeight").toReal() - logView->height(), 1);
+    } else {
+      EXPECT_EQ(logAt(), 0);
+    }
+    EXPECT_GT(pageAt(), 0);
   }
 }
 

@@ -6,8 +6,10 @@
 #include <QGuiApplication>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QStyleHints>
 
 #include "components/icon_font.h"
+#include "components/text_fonts.h"
 
 #include <cstdio>
 
@@ -36,7 +38,11 @@ int main(int argc, char** argv) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   }
   QGuiApplication application(argc, argv);
+  // The mouse hovers controls as on a desktop (the headless platform says
+  // it would not).
+  QGuiApplication::styleHints()->setUseHoverEffects(true);
   QQuickStyle::setStyle(QStringLiteral("Material"));
+  app::TextFonts::pin();
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
     fprintf(stderr, "%s\n", qPrintable(failure->error.message()));
     return 1;

@@ -125,17 +125,17 @@ TEST_F(SettingsScreenTest, DiagnosticsAndNavigation) {
   EXPECT_EQ(pushes.at(1).at(0).toString(), QStringLiteral("/settings/routing"));
 }
 
-TEST_F(SettingsScreenTest, RoutingScreenStoresCheckedRoutes) {
+TEST_F(SettingsScreenTest, RoutingScreenStoresTypedRoutesAndNamesTheOthers) {
   ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);
   EXPECT_EQ(ui.text(QStringLiteral("ipv4IncludedField")), QStringLiteral("10.0.0.0/8\n192.168.0.0/16"));
-  ui.type(QStringLiteral("ipv6ExcludedField"), QStringLiteral("fe80::/10 bogus"));
-  EXPECT_EQ(first().ipv6ExcludedRoutes, QStringLiteral("fe80::/10"));
+  ui.type(QStringLiteral("ipv6ExcludedField"), QStringLiteral("fe80::/10, bogus"));
+  EXPECT_EQ(first().ipv6ExcludedRoutes, QStringLiteral("fe80::/10\nbogus"));
   EXPECT_TRUE(ui.shown(QStringLiteral("ipv6ExcludedError")));
   ui.click(QStringLiteral("customRoutesSwitch"));
   EXPECT_FALSE(first().enableCustomRoutes);
   EXPECT_FALSE(ui.shown(QStringLiteral("routeLists")));
   ui.click(QStringLiteral("customRoutesSwitch"));
-  EXPECT_EQ(ui.text(QStringLiteral("ipv6ExcludedField")), QStringLiteral("fe80::/10 bogus"));
+  EXPECT_EQ(ui.text(QStringLiteral("ipv6ExcludedField")), QStringLiteral("fe80::/10, bogus"));
   ui.click(QStringLiteral("acceptPushedSwitch"));
   EXPECT_FALSE(first().acceptPushedRoutes);
 }

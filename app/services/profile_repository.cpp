@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -96,78 +97,84 @@ std::optional<QString> ProfileRepository::_decodeBase64(const json::Object& obje
                                                         QStringView key) {
   const json::Value* value = object.find(key);
   if (value == nullptr || !value->isString() || value->toString().isEmpty()) return std::nullopt;
-  const QByteArray::FromBase64Result bytes = QByteArray::fromBase64Encoding(
-      value->toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  // toLatin1 maps characters outside Latin-1 to '?', which the decoder rejects.
+  // Earlier versions, and the tools people copied these values with, wrote
+  // Base64 in lines, in the URL-safe alphabet and without padding; all of it
+  // is the same secret.
+  QByteArray text;
+  text.reserve(value->toString().size());
+  for (const QChar c : value->toString()) {
+    if (c == u'\n' || c == u'\r' || c == u' ' || c == u'\t') continue;
+    // Characters outside Latin-1 become '?', which the decoder rejects.
+    const char latin = c.toLatin1();
+    text.append(latin == '-' ? '+' : latin == '_' ? '/' : latin);
+  }
+  qsizetype padding = 0;
+  while (text.endsWith('=') && padding < 2) {
+    text.chop(1);
+    ++padding;
+  }
+  if (text.isEmpty() || text.size() % 4 == 1) return std::nullopt;
+  text.append(QByteArray((4 - text.size() % 4) % 4, '='));
+  const QByteArray::FromBase64Result bytes =
+      QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
   if (!bytes) return std::nullopt;
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = utf8.decode(*bytes);
+  QString decoded = utf8.decode(*bytes);
   if (utf8.hasError()) return std::nullopt;
-  return text;
+  return decoded;
 }
 
 VoidResult ProfileRepository::loadProfiles() {
   QList<VpnProfile> loaded;
-  _unknownSecrets.clear();
-  _legacySecrets.clear();
+  _heldSecrets.clear();
   _unreadableProfiles.clear();
-  QHash<QString, int> seen;
+  _storedProfileEntries.clear();
   const json::Array stored = storedEntries(_preferences, kProfilesKey);
   for (std::size_t index = 0; index < stored.size(); ++index) {
     const json::Value& entry = stored[index];
-    std::optional<json::Value> value;
     QStringList defaulted;
-    const auto readEntry = [&]() -> Result<VpnProfile> {
-      if (!entry.isString()) return Failure{Exception::format(QStringLiteral("not a text"))};
-      json::ParseError parseError;
-      value = json::parse(entry.toString(), &parseError);
-      if (!value) return Failure{Exception::format(parseError.message)};
-      if (!value->isObject()) return Failure{Exception::format(QStringLiteral("not a JSON object"))};
-      return VpnProfile::fromJson(value->toObject(), &defaulted);
-    };
-    Result<VpnProfile> read = readEntry();
+    Result<VpnProfile> read = entry.isString() ? VpnProfile::fromJsonText(entry.toString(), &defaulted)
+                                               : Result<VpnProfile>(Failure{Exception::format(QStringLiteral("not a text"))});
     if (const Failure* failure = read.asFailure()) {
       // Kept as it is: a later version, or the user, may still make sense of
       // it, and it may carry legacy secrets.
-      _unreadableProfiles.push_back(entry);
+      _unreadableProfiles.emplace_back(index, entry);
       warn(QStringLiteral("Stored profile %1 cannot be read (%2); it is kept as stored")
                .arg(index + 1)
                .arg(failure->error.message()));
       continue;
     }
-    const json::Object& object = value->toObject();
+    _storedProfileEntries.insert(entry.toString(), entry);
     VpnProfile profile = std::move(read.asSuccess()->value);
     if (!defaulted.isEmpty()) {
       warn(QStringLiteral("Stored profile ") + quoted(profile.name) + QStringLiteral(" read with defaults: ") +
            defaulted.join(QStringLiteral(", ")));
     }
-    const int occurrence = ++seen[profile.name];
+    const json::Object object = profile.toJson();
 
     bool readFailed = false;
     for (const SecretField& field : kSecretFields) {
-      const QString key = profileSecretKey(profile.name, occurrence, field.secret);
+      const QString key = profileSecretKey(profile.name, field.secret);
       std::optional<QString> found;
       if (!readFailed) {
         StoreResult<std::optional<QString>> secret = _secrets.read(key);
         if (secret.ok()) {
           found = secret.value();
+          if (found) _heldSecrets.insert(key);
         } else {
           readFailed = true;
           warn(QStringLiteral("Could not read credentials for ") + quoted(profile.name) +
                QStringLiteral(" from keychain: ") + secret.error());
         }
       }
-      if (!found) {
-        found = _decodeBase64(object, field.legacyField);
-        if (found) _legacySecrets.insert(key, {field.legacyField.toString(), object.find(field.legacyField)->toString()});
-      }
-      if (readFailed && !found) _unknownSecrets.insert(key);
+      if (!found) found = _decodeBase64(object, field.legacyField);
       if (found) field.apply(profile, *found);
     }
     loaded.append(std::move(profile));
   }
   _profiles = std::move(loaded);
   _profileSecretKeys = secretKeysOf(_profiles);
+  _fileProfileEntries = stored;
   return _saveProfiles();
 }
 
@@ -175,51 +182,61 @@ VoidResult ProfileRepository::_saveProfiles() {
   _keychainUnavailable = false;
   json::Array entries;
   entries.reserve(static_cast<std::size_t>(_profiles.size()) + _unreadableProfiles.size());
-  QHash<QString, int> seen;
   for (const VpnProfile& profile : std::as_const(_profiles)) {
-    const int occurrence = ++seen[profile.name];
-    json::Object stored = profile.toJson();
+    const json::Object stored = profile.toJson();
+    QStringList dropped;
     bool writeFailed = false;
     for (const SecretField& field : kSecretFields) {
-      const QString key = profileSecretKey(profile.name, occurrence, field.secret);
+      const QString key = profileSecretKey(profile.name, field.secret);
       const QString value = field.value(profile);
-      if (!writeFailed) {
-        // An empty secret removes the stored one, unless the load could not
-        // read it: then the empty value is ours, not the user's.
-        if (value.isEmpty() && _unknownSecrets.contains(key)) continue;
+      // An empty secret writes nothing and deletes nothing: what the secure
+      // store holds under the key stays.
+      if (!writeFailed && !value.isEmpty()) {
         const StoreStatus written = _secrets.write(key, value);
         if (written.ok()) {
-          _unknownSecrets.remove(key);
-          _legacySecrets.remove(key);
-          continue;
+          _heldSecrets.insert(key);
+        } else {
+          // The secrets stay in memory so this run can still connect; the
+          // flag tells the screens they will not survive a restart.
+          warn(QStringLiteral("Secure storage write failed for ") + quoted(profile.name) +
+               QStringLiteral(": ") + written.error());
+          _keychainUnavailable = true;
+          writeFailed = true;
         }
-        // The secrets stay in memory so this run can still connect; the flag
-        // tells the screens they will not survive a restart.
-        warn(QStringLiteral("Secure storage write failed for ") + quoted(profile.name) +
-             QStringLiteral(": ") + written.error());
-        _keychainUnavailable = true;
-        writeFailed = true;
       }
-      // Not in the secure store: a legacy copy stays where it was.
-      if (const auto legacy = _legacySecrets.constFind(key); legacy != _legacySecrets.cend()) {
-        stored.insert(legacy->field, legacy->text);
+      // A legacy copy goes once the secure store holds the secret; one that
+      // holds nothing goes too, and one that cannot be used stays.
+      const json::Value* legacy = stored.find(field.legacyField);
+      if (legacy && (_heldSecrets.contains(key) || (legacy->isString() && legacy->toString().isEmpty()))) {
+        dropped << field.legacyField.toString();
       }
     }
-    entries.emplace_back(json::encode(stored));
+    const QString text = profile.toJsonText(dropped);
+    const auto original = _storedProfileEntries.constFind(text);
+    entries.push_back(original != _storedProfileEntries.cend() ? *original : json::Value(text));
   }
-  entries.insert(entries.end(), _unreadableProfiles.begin(), _unreadableProfiles.end());
-  const VoidResult saved = fromStatus(_preferences.setValue(kProfilesKey, json::Value(std::move(entries))));
-  // While the file still lists a removed profile, its secrets stay too.
-  if (saved.isSuccess()) removeSecretsOfRemovedProfiles();
-  return saved;
+  for (const auto& [index, entry] : _unreadableProfiles) {
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries.size())), entry);
+  }
+  // What the file holds already is not written again, so a start, or a save
+  // that changed nothing stored, leaves the file alone.
+  if (!_fileProfileEntries || *_fileProfileEntries != entries) {
+    const VoidResult saved = fromStatus(_preferences.setValue(kProfilesKey, json::Value(entries)));
+    if (saved.isFailure()) {
+      // While the file still lists a removed profile, its secrets stay too.
+      _fileProfileEntries.reset();
+      return saved;
+    }
+    _fileProfileEntries = std::move(entries);
+  }
+  removeSecretsOfRemovedProfiles();
+  return succeeded();
 }
 
 QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles) {
   QSet<QString> keys;
-  QHash<QString, int> seen;
   for (const VpnProfile& profile : profiles) {
-    const int occurrence = ++seen[profile.name];
-    for (const SecretField& field : kSecretFields) keys.insert(profileSecretKey(profile.name, occurrence, field.secret));
+    for (const SecretField& field : kSecretFields) keys.insert(profileSecretKey(profile.name, field.secret));
   }
   return keys;
 }
@@ -229,14 +246,14 @@ void ProfileRepository::removeSecretsOfRemovedProfiles() {
   QSet<QString> kept = current;
   for (const QString& key : std::as_const(_profileSecretKeys)) {
     if (current.contains(key)) continue;
-    _legacySecrets.remove(key);
-    _unknownSecrets.remove(key);
     if (const StoreStatus removed = _secrets.remove(key); !removed.ok()) {
       // Tried again at the next save.
       kept.insert(key);
       warn(QStringLiteral("Could not delete the credentials of a removed profile from keychain: ") +
            removed.error());
+      continue;
     }
+    _heldSecrets.remove(key);
   }
   _profileSecretKeys = std::move(kept);
 }
@@ -277,8 +294,6 @@ VoidResult ProfileRepository::clearAll() {
   // The save deletes the secure entries of every profile that left the list.
   _profiles.clear();
   _unreadableProfiles.clear();
-  _unknownSecrets.clear();
-  _legacySecrets.clear();
   return _saveProfiles();
 }
 

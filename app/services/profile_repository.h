@@ -6,15 +6,22 @@
 //
 // Preference keys: "vpn_profiles" and "connection_history", each a list of
 // compact JSON texts (one profile or record per text, newest record first).
-// Secure keys: profileSecretKey() of each profile's name and place among the
-// profiles of that name (platform/secure_store.h).
+// Secure keys: profileSecretKey() of each profile's name, so profiles with
+// equal names share their secrets (platform/secure_store.h).
 //
-// Nothing stored is lost by a save: a stored entry that cannot be read at all
-// (a text that is no profile or record, or a value that is no text; a list
-// key holding one value counts as a list of it) is written back as it was,
-// after the readable ones, and logged; a legacy secret field stays in its
-// text until the secure store holds the secret; and the secure entries of a
-// profile that leaves the list are deleted with it.
+// A start and a save leave every stored byte that nothing changed as it was.
+// Loading the profiles writes nothing but what moves out of the legacy
+// fields; a save writes each profile's text as it was stored until the
+// profile changes, and then rewrites only its changed fields
+// (VpnProfile::toJsonText), so values this version cannot use, fields it
+// does not know and other programs' entries survive. A stored entry that
+// cannot be read at all (a text that is no profile or record, or a value that
+// is no text; a list key holding one value counts as a list of it) is written
+// back as it was, in its place, and logged. A legacy secret field (an earlier
+// version's "password_b64" and the like) leaves its text only once the secure
+// store holds the secret; one whose value cannot be used stays. An empty
+// secret never deletes a stored one, and the secure entries of a name that
+// leaves the list are deleted with it.
 //
 // All operations run on the user-interface thread; the stores are
 // synchronous, so every operation has finished when it returns.
@@ -24,8 +31,11 @@
 #include <QSet>
 #include <QString>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/ordered_json.h"
 #include "core/result.h"
@@ -61,8 +71,8 @@ class ProfileRepository {
   void setLibraryVersionSource(std::function<std::optional<QString>()> source);
 
   // Replaces the list with the stored profiles and their secrets, then saves
-  // them, which drops legacy secret fields from the stored texts and moves
-  // their values into the secure store.
+  // them, which writes their secrets to the secure store and drops the
+  // legacy secret fields it then holds from the stored texts.
   VoidResult loadProfiles();
   VoidResult addProfile(const VpnProfile& profile);
   // Replaces the first profile; a range error when there is none.
@@ -84,8 +94,10 @@ class ProfileRepository {
   // Empties the history, the stored texts that could not be read included.
   VoidResult clearHistory();
 
-  // One legacy secret field: the Base64 text of the secret's UTF-8 bytes.
-  // None when missing, empty, not a text, or not valid Base64 or UTF-8.
+  // One legacy secret field: the Base64 text of the secret's UTF-8 bytes, in
+  // either alphabet (the URL-safe one has "-" and "_"), with or without its
+  // padding, and broken into lines or not. None when missing, empty, not a
+  // text, or not Base64 or UTF-8 even so.
   static std::optional<QString> _decodeBase64(const json::Object& object, QStringView key);
 
  private:
@@ -104,23 +116,22 @@ class ProfileRepository {
   QList<VpnProfile> _profiles;
   QList<ConnectionRecord> _history;
   bool _keychainUnavailable = false;
-  // Secure keys whose stored value the repository does not know because a
-  // read or write failed; an empty secret in memory then is a blank the
-  // repository made, not the user's wish, and must not delete the entry.
-  QSet<QString> _unknownSecrets;
-  // A legacy secret field of a stored text whose value is not in the secure
-  // store yet, by the secure key it moves to.
-  struct LegacySecret {
-    QString field;  // "password_b64" and the like
-    QString text;   // the stored Base64 text, kept as it was
-  };
-  QHash<QString, LegacySecret> _legacySecrets;
+  // The secure keys known to hold a value: read at load, or written since.
+  // A legacy copy of such a secret is no longer needed.
+  QSet<QString> _heldSecrets;
   // The secure keys of the profiles as last loaded or saved; a key that no
   // longer belongs to a profile of the list is deleted.
   QSet<QString> _profileSecretKeys;
+  // The stored entries of the profiles read at load, by their text: an
+  // unchanged text goes back as the entry it was (its escapes included).
+  QHash<QString, json::Value> _storedProfileEntries;
+  // What "vpn_profiles" holds in the file, as loaded or last written; a save
+  // that would write the same writes nothing.
+  std::optional<json::Array> _fileProfileEntries;
   // Stored entries that could not be read (texts or, from elsewhere, values
-  // of another kind), written back as they were after the others.
-  json::Array _unreadableProfiles;
+  // of another kind), written back as they were: the profiles' at the place
+  // they had in the stored list, the history's after the records.
+  std::vector<std::pair<std::size_t, json::Value>> _unreadableProfiles;
   json::Array _unreadableHistory;
 };
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/stat.h>
 
 #include "core/gtest_qt_printers.h"
 #include "platform/data_protector.h"
@@ -137,8 +139,9 @@ TEST_F(ProfileRepositoryTest, LegacySecretsMoveIntoTheSecureStore) {
   EXPECT_EQ(loaded.proxyUsername, "pu");
   EXPECT_EQ(loaded.proxyPassword, "");
 
-  // The stored text lost its legacy fields; the secrets are in the secure store.
-  EXPECT_EQ(storedProfileTexts(), QStringList{json::encode(profile("Home").toJson())});
+  // The stored text lost its legacy fields, and nothing else; the secrets
+  // are in the secure store.
+  EXPECT_EQ(storedProfileTexts(), QStringList{R"({"name":"Home","hub":"VPN"})"});
   EXPECT_EQ(secure.read("profile_Home_password").value(), password);
   EXPECT_EQ(secure.read("profile_Home_keyPem").value(), QStringLiteral("KEY"));
   EXPECT_EQ(secure.read("profile_Home_proxyUsername").value(), QStringLiteral("pu"));
@@ -168,6 +171,15 @@ TEST(DecodeBase64Test, LegacyFieldForms) {
       {"characters beyond Latin-1", R"({"k":"c2Vj\u2713mV0"})", std::nullopt},
       {"not UTF-8 after decoding", R"({"k":"/w=="})", std::nullopt},
       {"cut-off UTF-8 sequence", R"({"k":"YeI="})", std::nullopt},
+      {"Latin-1 text", R"({"k":"cORzcw=="})", std::nullopt},
+      {"in lines", R"({"k":"c2Vj\ncmV0\r\nIHRl\nc3Q="})", QStringLiteral("secret test")},
+      {"in lines with blanks", R"({"k":" c2VjcmV0\t"})", QStringLiteral("secret")},
+      {"URL-safe alphabet", R"({"k":"w7w_PnVzZXI-Pg=="})", QString::fromUtf8("\u00fc?>user>>")},
+      {"without padding", R"({"k":"YWI"})", QStringLiteral("ab")},
+      {"without one of two padding characters", R"({"k":"YQ="})", QStringLiteral("a")},
+      {"a lone last character", R"({"k":"YWJjZ"})", std::nullopt},
+      {"padding inside", R"({"k":"YQ==YQ=="})", std::nullopt},
+      {"only padding", R"({"k":"=="})", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -196,7 +208,9 @@ TEST_F(ProfileRepositoryTest, WhereEachSecretComesFrom) {
   EXPECT_EQ(p.proxyPassword, "");
 }
 
-TEST_F(ProfileRepositoryTest, EmptySecretRemovesTheStoredOne) {
+// An empty secret writes nothing and deletes nothing: the earlier entry
+// stays, and the next start brings it back.
+TEST_F(ProfileRepositoryTest, EmptySecretKeepsTheStoredOne) {
   ScriptedSecureStore secure;
   auto repo = open(secure);
   VpnProfile p = profile("Home");
@@ -205,40 +219,14 @@ TEST_F(ProfileRepositoryTest, EmptySecretRemovesTheStoredOne) {
   ASSERT_TRUE(repo->addProfile(p).isSuccess());
   EXPECT_EQ(secure.values.at("profile_Home_password"), "old");
 
-  ASSERT_TRUE(repo->updateProfile(p.copyWith({.password = ""})).isSuccess());
-  EXPECT_EQ(secure.values.count("profile_Home_password"), 0u);
+  ASSERT_TRUE(repo->updateProfile(p.copyWith({.password = "", .proxyPassword = ""})).isSuccess());
+  EXPECT_EQ(secure.values.at("profile_Home_password"), "old");
   EXPECT_EQ(secure.values.at("profile_Home_proxyPassword"), "proxy");
 
   auto again = open(secure);
   ASSERT_TRUE(again->loadProfiles().isSuccess());
-  EXPECT_EQ(again->profiles().first().password, "");
+  EXPECT_EQ(again->profiles().first().password, "old");
   EXPECT_EQ(again->profiles().first().proxyPassword, "proxy");
-}
-
-TEST_F(ProfileRepositoryTest, SameNamedProfilesKeepTheirOwnSecrets) {
-  ScriptedSecureStore secure;
-  auto repo = open(secure);
-  VpnProfile first = profile("Home", "A");
-  first.password = "first";
-  VpnProfile second = profile("Home", "B");
-  second.password = "second";
-  VpnProfile other = profile("Work");
-  other.password = "work";
-  ASSERT_TRUE(repo->addProfile(first).isSuccess());
-  ASSERT_TRUE(repo->addProfile(second).isSuccess());
-  ASSERT_TRUE(repo->addProfile(other).isSuccess());
-
-  // The first keeps the established key, so files of earlier versions work.
-  EXPECT_EQ(secure.values.at("profile_Home_password"), "first");
-  EXPECT_EQ(secure.values.at(profileSecretKey("Home", 2, ProfileSecret::Password)), "second");
-  EXPECT_EQ(secure.values.at("profile_Work_password"), "work");
-
-  auto again = open(secure);
-  ASSERT_TRUE(again->loadProfiles().isSuccess());
-  ASSERT_EQ(again->profiles().size(), 3);
-  EXPECT_EQ(again->profiles()[0].password, "first");
-  EXPECT_EQ(again->profiles()[1].password, "second");
-  EXPECT_EQ(again->profiles()[2].password, "work");
 }
 
 TEST_F(ProfileRepositoryTest, UnreadableSecretFallsBackAndIsNotErased) {
@@ -294,36 +282,36 @@ TEST_F(ProfileRepositoryTest, RefusedWritesKeepSecretsInMemoryAndSetTheFlag) {
   EXPECT_EQ(secure.values.at("profile_Home_proxyUsername"), "pu");
 }
 
+// Whatever shape the stored list has, a start writes nothing, and a save
+// writes every entry that cannot be read back as it was, in its place.
 TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
   struct Row {
     const char* name;
     std::optional<QByteArray> file;  // nullopt: no preference file
     QStringList names;
-    // The stored entries that cannot be read, as a JSON array: written back
-    // as they were, after the profiles.
-    QByteArray keptAsStored;
+    // The stored list, as a JSON array: one value in place of the list
+    // counts as a list of it.
+    QByteArray entries;
     int warnings;
   };
   const QByteArray good = R"("{\"name\":\"A\",\"hub\":\"H\"}")";
+  const QByteArray unreadable = R"("not json","[1]","{\"name\":\"B\"}")";
+  const QByteArray defaulted = R"("{\"name\":\"C\",\"hub\":\"H\",\"mtu\":\"x\"}")";
   const Row rows[] = {
       {"no file", std::nullopt, {}, "[]", 0},
       {"no entry", R"({"pref.theme_mode":"dark"})", {}, "[]", 0},
-      {"one profile", "{\"pref.vpn_profiles\":[" + good + "]}", {"A"}, "[]", 0},
+      {"one profile", "{\"pref.vpn_profiles\":[" + good + "]}", {"A"}, "[" + good + "]", 0},
       {"unreadable texts kept, a field of the wrong type defaulted",
-       "{\"pref.vpn_profiles\":[\"not json\",\"[1]\",\"{\\\"name\\\":\\\"B\\\"}\"," + good +
-           ",\"{\\\"name\\\":\\\"C\\\",\\\"hub\\\":\\\"H\\\",\\\"mtu\\\":\\\"x\\\"}\"]}",
-       {"A", "C"},
-       R"(["not json","[1]","{\"name\":\"B\"}"])",
-       4},
+       "{\"pref.vpn_profiles\":[" + unreadable + "," + good + "," + defaulted + "]}", {"A", "C"},
+       "[" + unreadable + "," + good + "," + defaulted + "]", 4},
       // Written by hand or by another program: entries that are not texts.
       {"entries that are not texts kept",
        "{\"pref.vpn_profiles\":[5," + good + R"(,{"name":"D","hub":"H"},null,["x"]]})", {"A"},
-       R"([5,{"name":"D","hub":"H"},null,["x"]])", 4},
-      // One value in place of the list counts as a list of it.
+       "[5," + good + R"(,{"name":"D","hub":"H"},null,["x"]])", 4},
       {"a text in place of the list", R"({"pref.vpn_profiles":"A"})", {}, R"(["A"])", 1},
       {"an object in place of the list", R"({"pref.vpn_profiles":{"name":"E","hub":"H"}})", {},
        R"([{"name":"E","hub":"H"}])", 1},
-      {"a profile's text in place of the list", "{\"pref.vpn_profiles\":" + good + "}", {"A"}, "[]", 0},
+      {"a profile's text in place of the list", "{\"pref.vpn_profiles\":" + good + "}", {"A"}, "[" + good + "]", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -336,16 +324,15 @@ TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
     QStringList names;
     for (const VpnProfile& p : repo->profiles()) names << p.name;
     EXPECT_EQ(names, row.names);
-    // The load rewrote the list: what could not be read is still there.
-    json::Array expected;
-    for (const VpnProfile& p : repo->profiles()) expected.emplace_back(json::encode(p.toJson()));
-    const std::optional<json::Value> kept = json::parseUtf8(row.keptAsStored);
-    ASSERT_TRUE(kept && kept->isArray());
-    for (const json::Value& entry : kept->toArray()) expected.push_back(entry);
-    const std::optional<json::Value> stored = PreferenceStore(prefPath()).getValue(u"vpn_profiles");
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(json::encode(*stored), json::encode(json::Value(expected)));
     EXPECT_EQ(warnings.size(), row.warnings) << warnings.join(u'\n').toStdString();
+    EXPECT_EQ(QFile::exists(prefPath()), row.file.has_value());
+    EXPECT_EQ(preferencesFile(), row.file.value_or(QByteArray()));
+
+    ASSERT_TRUE(repo->addProfile(profile("Z")).isSuccess());
+    std::optional<json::Value> expected = json::parseUtf8(row.entries);
+    ASSERT_TRUE(expected && expected->isArray());
+    expected->asArray().emplace_back(json::encode(profile("Z").toJson()));
+    EXPECT_EQ(json::encode(*PreferenceStore(prefPath()).getValue(u"vpn_profiles")), json::encode(*expected));
   }
   // Only clearing the profiles removes what could not be read.
   writePreferences(R"({"pref.vpn_profiles":"A"})");
@@ -353,14 +340,14 @@ TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
   auto repo = open(secure);
   ASSERT_TRUE(repo->loadProfiles().isSuccess());
   ASSERT_TRUE(repo->addProfile(profile("New")).isSuccess());
-  EXPECT_EQ(storedProfileTexts(), (QStringList{json::encode(profile("New").toJson()), "A"}));
+  EXPECT_EQ(storedProfileTexts(), (QStringList{"A", json::encode(profile("New").toJson())}));
   ASSERT_TRUE(repo->clearAll().isSuccess());
   EXPECT_EQ(storedProfileTexts(), QStringList());
 }
 
 // A profile written by another version with one value of an unexpected kind
 // keeps its place, its other settings and its legacy secret, and says so in
-// the log; the next save writes the default in its place.
+// the log; the value takes its default in memory only and stays in the text.
 TEST_F(ProfileRepositoryTest, AFieldOfTheWrongTypeCostsOnlyThatField) {
   const QString legacy = QStringLiteral(
       R"({"name":"Home","hub":"VPN","address":"192.0.2.1","mtu":"1300","qos":1,"username":"u",)"
@@ -384,8 +371,10 @@ TEST_F(ProfileRepositoryTest, AFieldOfTheWrongTypeCostsOnlyThatField) {
                                    R"("qos" is not a boolean)",
                                    R"(Stored profile "Work" read with defaults: "port" is not an integer)"}));
   EXPECT_EQ(secure.values.at("profile_Home_password"), "pw");
+  // Only the legacy secret, now in the secure store, left the text.
   EXPECT_EQ(storedProfileTexts(),
-            (QStringList{json::encode(home.toJson()), json::encode(repo->profiles()[1].toJson())}));
+            (QStringList{R"({"name":"Home","hub":"VPN","address":"192.0.2.1","mtu":"1300","qos":1,"username":"u"})",
+                         R"({"name":"Work","hub":"VPN","port":443.0})"}));
 }
 
 // With a key file of the wrong size every secure write fails: the legacy
@@ -424,8 +413,8 @@ TEST_F(ProfileRepositoryTest, ALegacySecretStaysUntilTheSecureStoreHoldsIt) {
   EXPECT_EQ(secure.read("profile_Home_keyPem").value(), QStringLiteral("KEY"));
 }
 
-// A profile that leaves the list takes its secure entries with it; the
-// others keep theirs.
+// A name that leaves the list takes its secure entries with it; the others
+// keep theirs.
 TEST_F(ProfileRepositoryTest, ARemovedProfilesSecretsAreDeleted) {
   ScriptedSecureStore secure;
   secure.values = {{"kelvravpn_encrypted_creds", "payload"}};
@@ -438,12 +427,18 @@ TEST_F(ProfileRepositoryTest, ARemovedProfilesSecretsAreDeleted) {
   VpnProfile work = profile("Work");
   work.password = "work";
   ASSERT_TRUE(repo->replaceProfiles({home, twin, work}).isSuccess());
-  ASSERT_EQ(secure.values.size(), 5u);
+  // The two "Home" profiles share their entries; the later one's password
+  // was written last.
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"kelvravpn_encrypted_creds", "payload"},
+                                                       {"profile_Home_password", "twin"},
+                                                       {"profile_Home_proxyPassword", "proxy"},
+                                                       {"profile_Work_password", "work"}}));
 
-  // The first "Home" goes: the second takes over the established keys.
+  // The first "Home" goes: the entries stay with the second.
   ASSERT_TRUE(repo->replaceProfiles({twin, work}).isSuccess());
   EXPECT_EQ(secure.values, (std::map<QString, QString>{{"kelvravpn_encrypted_creds", "payload"},
                                                        {"profile_Home_password", "twin"},
+                                                       {"profile_Home_proxyPassword", "proxy"},
                                                        {"profile_Work_password", "work"}}));
 
   // Replaced by a profile of another name.
@@ -477,6 +472,209 @@ TEST_F(ProfileRepositoryTest, ForeignPreferencesSurviveAProfileSave) {
   EXPECT_EQ(preferencesFile(),
             QByteArray(R"({"pref.theme_mode":"dark","other":1,"pref.vpn_profiles":[)") + "\"" +
                 json::encode(profile("A").toJson()).toUtf8().replace("\"", "\\\"") + "\"]}");
+}
+
+// A preference file holding the given profile texts, then `rest` (members
+// with a leading comma).
+QByteArray profilesFile(const QStringList& records, const QByteArray& rest = {}) {
+  QByteArray file = R"({"pref.vpn_profiles":[)";
+  for (qsizetype i = 0; i < records.size(); ++i) {
+    if (i > 0) file += ',';
+    file += json::encodeUtf8(json::Value(records[i]));
+  }
+  return file + ']' + rest + '}';
+}
+
+QString base64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
+
+// The stored files as a start finds them: one start (profiles and history
+// loaded) and one save of an unrelated preference leave every byte as it was
+// but that preference, whatever this version can make of the rest. Only the
+// legacy secrets the secure store takes over leave their profile's text.
+TEST_F(ProfileRepositoryTest, AStartAndAnUnrelatedSaveKeepEveryStoredByte) {
+  // A secret of 60 bytes, Base64 in lines of 76 characters and the URL-safe
+  // alphabet with '-' and '_', one without its padding.
+  const QByteArray longKey = "-----BEGIN KEY-----\nMIIBVQIBADANBgkqhkiG9w0BAQEFAASC\n-----END KEY-----";
+  // In the profile's JSON text the line breaks are escapes.
+  QString wrapped = base64(longKey);
+  wrapped.insert(40, QStringLiteral("\\r\\n")).insert(20, QStringLiteral("\\n"));
+  struct Row {
+    const char* name;
+    QByteArray before;
+    std::optional<QByteArray> afterStart;  // nullopt: as before
+    std::map<QString, QString> secrets;    // what the secure store then holds
+  };
+  const Row rows[] = {
+      {"values this version cannot use",
+       profilesFile({R"({"name":"Home","hub":"VPN","port":"5556","useEncryption":"false",)"
+                     R"("verifyCertificate":"no","mtu":1400.5,"futureField":{"x":[1,2.50]}})",
+                     R"({"name":"Work","hub":"VPN","port":99999999999,"connectionMode":"turbo","qos":1})"}),
+       std::nullopt,
+       {}},
+      {"other programs' keys and history",
+       R"({"tool.size":18446744073709551615,"pref.vpn_profiles":["{\"name\":\"A\",\"hub\":\"H\"}"],)"
+       R"("tool.limit":1e999,"tool.id":123456789012345678901234567890,"pref.connection_history":)"
+       R"(["{\"profileName\":\"A\",\"server\":\"s\",\"hub\":\"H\",\"connectedAt\":\"2024-01-01T10:00:00Z\",)"
+       R"(\"disconnectedAt\":\"2024-01-01T10:01:00Z\",\"bytesSent\":1}"],"pref.last_bytes_sent":1E3})",
+       std::nullopt,
+       {}},
+      {"white space and escapes of a hand-edited file",
+       "{\n  \"pref.vpn_profiles\" : [ \"{ \\\"name\\\" : \\\"\\u00c4\\\", \\\"hub\\\" : \\\"H\\\" }\" ],\n"
+       "  \"pref.theme_mode\" : \"light\"\n}\n",
+       std::nullopt,
+       {}},
+      {"legacy secrets that cannot be used stay",
+       profilesFile({QStringLiteral(R"({"name":"Home","hub":"VPN","password_b64":"%1","keyPem_b64":"not Base64!",)"
+                                    R"("certPem_b64":5})")
+                         .arg(base64("p\xe4ss"))}),  // Latin-1, not UTF-8
+       std::nullopt,
+       {}},
+      {"legacy secrets in lines, URL-safe and unpadded move",
+       profilesFile({QStringLiteral(R"({"name":"Home","hub":"VPN","password_b64":"w7w_Pg","keyPem_b64":"%1",)"
+                                    R"("certPem_b64":"YWI","proxyUsername_b64":"dXNlcj4-","proxyPassword_b64":""})")
+                         .arg(wrapped)},
+                    R"(,"tool":1)"),
+       profilesFile({R"({"name":"Home","hub":"VPN"})"}, R"(,"tool":1)"),
+       {{"profile_Home_password", QString::fromUtf8("\xc3\xbc?>")},
+        {"profile_Home_keyPem", QString::fromLatin1(longKey)},
+        {"profile_Home_certPem", "ab"},
+        {"profile_Home_proxyUsername", "user>>"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QFile::remove(prefPath());
+    QFile::remove(dir.filePath(QStringLiteral("secure_store.dat")));
+    writePreferences(row.before);
+    FileSecureStore secure(dir.path(), std::make_shared<UserKeyProtector>(dir.filePath(QStringLiteral("secure_store.key"))));
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    repo->loadHistory();
+    const QByteArray started = row.afterStart.value_or(row.before);
+    EXPECT_EQ(preferencesFile().toStdString(), started.toStdString()) << warnings.join(u'\n').toStdString();
+
+    ASSERT_TRUE(preferences->setString(u"theme_mode", QStringLiteral("dark")).ok());
+    QByteArray expected = started;
+    if (expected.contains(R"("pref.theme_mode" : "light")")) {
+      expected.replace(R"("pref.theme_mode" : "light")", R"("pref.theme_mode" : "dark")");
+    } else {
+      expected.insert(expected.lastIndexOf('}'), R"(,"pref.theme_mode":"dark")");
+    }
+    EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+    for (const auto& [key, value] : row.secrets) {
+      EXPECT_EQ(secure.read(key).value(), value) << key.toStdString();
+    }
+    EXPECT_EQ(secure.keys().value().size(), static_cast<qsizetype>(row.secrets.size()));
+  }
+}
+
+// Editing one profile rewrites only the fields that changed in its text; the
+// other profile's text, the fields this version cannot use and what it does
+// not know stay as stored.
+TEST_F(ProfileRepositoryTest, AnEditRewritesOnlyTheChangedFields) {
+  const QString home = R"({"name":"Home","hub":"VPN","port":"5556","mtu":1400.5,"futureField":true,"qos":false})";
+  const QString work = R"({ "name":"Work", "hub":"VPN", "port":99999999999 })";
+  writePreferences(profilesFile({home, "not a profile", work}, R"(,"tool.n":1e999)"));
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  ASSERT_EQ(repo->profiles().size(), 2);
+  EXPECT_EQ(repo->profiles()[0].port, 443);
+  EXPECT_EQ(repo->profiles()[0].mtu, 1400);
+
+  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.qos = true})).isSuccess());
+  EXPECT_EQ(preferencesFile().toStdString(),
+            profilesFile({R"({"name":"Home","hub":"VPN","port":"5556","mtu":1400.5,"futureField":true,"qos":true})",
+                          "not a profile", work},
+                         R"(,"tool.n":1e999)")
+                .toStdString());
+  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  EXPECT_EQ(storedProfileTexts(),
+            (QStringList{R"({"name":"Home","hub":"VPN","port":"5556","mtu":1300,"futureField":true,"qos":true})",
+                         "not a profile", work}));
+
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_TRUE(again->profiles()[0].qos);
+  EXPECT_EQ(again->profiles()[0].mtu, 1300);
+}
+
+// Profiles with the same name share their secure entries: a store an
+// earlier version wrote gives both its password, and a save makes no entry
+// of its own for the second.
+TEST_F(ProfileRepositoryTest, SameNamedProfilesShareTheirSecrets) {
+  storeProfileTexts({R"({"name":"Home","hub":"A"})", R"({"name":"Home","hub":"B"})", R"({"name":"Work","hub":"A"})"});
+  ScriptedSecureStore secure;
+  secure.values = {{"profile_Home_password", "pw"}, {"profile_Work_password", "work"}};
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  ASSERT_EQ(repo->profiles().size(), 3);
+  EXPECT_EQ(repo->profiles()[0].password, "pw");
+  EXPECT_EQ(repo->profiles()[1].password, "pw");
+  EXPECT_EQ(repo->profiles()[2].password, "work");
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"profile_Home_password", "pw"}, {"profile_Work_password", "work"}}));
+
+  // A new password for the second is the first's too.
+  QList<VpnProfile> changed = repo->profiles();
+  changed[1].password = "new";
+  changed[0].password.clear();
+  ASSERT_TRUE(repo->replaceProfiles(changed).isSuccess());
+  EXPECT_EQ(secure.values.at("profile_Home_password"), "new");
+  EXPECT_EQ(secure.values.size(), 2u);
+  // One of the two going leaves the entries to the other.
+  ASSERT_TRUE(repo->replaceProfiles({changed[1], changed[2]}).isSuccess());
+  EXPECT_EQ(secure.values.at("profile_Home_password"), "new");
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles()[0].password, "new");
+}
+
+// A key file that cannot be read now says nothing about the secrets: the
+// store, the key and the profiles stay as they are, the run goes on without
+// the secrets with one line in the log, and the next start has them again.
+TEST_F(ProfileRepositoryTest, AKeyThatCannotBeReadLeavesEveryFileAndTheNextStartReadsIt) {
+  const QString keyFile = dir.filePath(QStringLiteral("secure_store.key"));
+  FileSecureStore secure(dir.path(), std::make_shared<UserKeyProtector>(keyFile));
+  {
+    auto repo = open(secure);
+    VpnProfile p = profile("Home");
+    p.password = "pw";
+    p.proxyPassword = "proxy";
+    ASSERT_TRUE(repo->addProfile(p).isSuccess());
+  }
+  const auto snapshot = [&] {
+    std::map<QString, QByteArray> files;
+    for (const QString& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden)) {
+      files[name] = test::readFile(dir.filePath(name));
+    }
+    return files;
+  };
+  const std::map<QString, QByteArray> before = snapshot();
+  ASSERT_EQ(before.size(), 3u);
+
+  ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), 0), 0);
+  {
+    test::FileModesBindThisThread bound;
+    warnings.clear();
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    EXPECT_EQ(repo->profiles().first().password, "");
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings.first().startsWith(R"(Could not read credentials for "Home" from keychain: )"));
+    // A save during the run cannot write the secrets, and loses none.
+    ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.password = "typed"})).isSuccess());
+    EXPECT_TRUE(repo->keychainUnavailable());
+  }
+  ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), 0600), 0);
+  std::map<QString, QByteArray> after = snapshot();
+  EXPECT_EQ(after.size(), 3u) << "nothing set aside";
+  EXPECT_EQ(after[QStringLiteral("secure_store.dat")], before.at(QStringLiteral("secure_store.dat")));
+  EXPECT_EQ(after[QStringLiteral("secure_store.key")], before.at(QStringLiteral("secure_store.key")));
+  EXPECT_EQ(after[QStringLiteral("preferences.json")], before.at(QStringLiteral("preferences.json")));
+
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles().first().password, "pw");
+  EXPECT_EQ(again->profiles().first().proxyPassword, "proxy");
 }
 
 TEST_F(ProfileRepositoryTest, UpdateWithoutProfilesIsARangeErrorAndStoresNothing) {
@@ -554,8 +752,8 @@ TEST_F(ProfileRepositoryTest, ClearAllRemovesProfilesAndAllTheirSecrets) {
   p.proxyUsername = "pu";
   p.proxyPassword = "pp";
   ASSERT_TRUE(repo->addProfile(p).isSuccess());
-  ASSERT_TRUE(repo->addProfile(p).isSuccess());  // same name, keys of its own
-  EXPECT_EQ(secure.values.size(), 11u);
+  ASSERT_TRUE(repo->addProfile(p).isSuccess());  // same name, same entries
+  EXPECT_EQ(secure.values.size(), 6u);
 
   ASSERT_TRUE(repo->clearAll().isSuccess());
   EXPECT_TRUE(repo->profiles().isEmpty());

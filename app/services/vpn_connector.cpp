@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <utility>
+
 #include "core/completion.h"
 
 namespace app {
@@ -57,6 +59,7 @@ class DesktopVpnConnector final : public VpnConnector {
     if (_logger) _logger(level, message);
   }
   void releaseClient();
+  void stopListening();
   void onFfiEvent(const VpnEvent& event);
   void startStatsPolling();
   void stopStatsPolling();
@@ -82,6 +85,17 @@ void DesktopVpnConnector::releaseClient() {
     // handle and its native memory are released once the engine lets go.
     _client->dispose();
     _client.reset();
+  }
+}
+
+void DesktopVpnConnector::stopListening() {
+  QObject::disconnect(_eventSubscription);
+  QObject::disconnect(_closedSubscription);
+  // A connect still waiting for its first outcome (the user's disconnect
+  // came first) would wait in vain now: it ends as one whose events ended.
+  if (auto first = std::exchange(_firstOutcome, nullptr); first && !first->outcomeSeen) {
+    first->eventsEnded = true;
+    first->done->complete();
   }
 }
 
@@ -201,7 +215,7 @@ Task<VpnStatus> DesktopVpnConnector::disconnect() {
     // session still ends as disconnected for the caller.
     if (client->hasHandle()) {
       client->requestStop();
-      co_await client->disconnect();
+      co_await client->disconnect(_timings.runEnd);
       if (!self) co_return std::nullopt;
     }
   }
@@ -209,6 +223,10 @@ Task<VpnStatus> DesktopVpnConnector::disconnect() {
     co_await Completion::wait(record->done, _timings.runEnd);
     if (!self) co_return std::nullopt;
   }
+  // The session is over for the caller, also when the engine is still
+  // stuck where a stop cannot reach it (a name lookup): what the client
+  // reports after this belongs to no session.
+  stopListening();
   emit stateChanged(VpnState::disconnected);
   co_return std::nullopt;
 }

@@ -60,6 +60,8 @@ class VpnConnector : public QObject {
   virtual Task<ConnectOutcome> connect(VpnProfile profile) = 0;
   // Stops the session (waiting at most twice Timings::runEnd) and emits
   // disconnected at the end, also when no engine handle was ever made.
+  // From then on no state of that client reaches the receivers, and a
+  // connect still waiting for its first outcome fails ("No element").
   virtual Task<VpnStatus> disconnect() = 0;
   // Always the unsupported-operation error "reattach() is not supported on
   // desktop platforms".

@@ -120,6 +120,29 @@ TEST(DesktopConnector, AnEngineThatNeverReportsTimesOut) {
   EXPECT_EQ(h.states.back(), VpnState::disconnected);
 }
 
+// An engine stuck where a stop cannot reach it (a name lookup) outlasts the
+// clean-up; what it reports when it comes back reaches nobody.
+TEST(DesktopConnector, NothingOfAClientReachesTheReceiversAfterItsCleanUp) {
+  VpnConnector::Timings t = Harness::fastTimings();
+  t.firstOutcome = std::chrono::milliseconds(100);
+  t.runEnd = std::chrono::milliseconds(50);
+  Harness h(VARNEL_FAKE_ENGINE, t);
+  h.engine.scriptConnectStall(1200);
+  h.engine.scriptConnect(-4, {1, 2, 9});
+  const ConnectOutcome outcome = runTask(h.connector->connect(profile()));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(errorText(outcome->error), QStringLiteral("TimeoutException after 0:00:00.100000: Future not completed"));
+  runTask(h.connector->disconnect());
+  EXPECT_EQ(h.states, (std::vector<VpnState>{VpnState::disconnected}));
+  const auto runEnded = [&] {
+    return std::any_of(h.lines.begin(), h.lines.end(),
+                       [](const auto& line) { return line.second.startsWith(QLatin1String("Data loop error: ")); });
+  };
+  ASSERT_TRUE(spinUntil(runEnded, 5000));
+  test::spinUntil([] { return false; }, 200);
+  EXPECT_EQ(h.states, (std::vector<VpnState>{VpnState::disconnected}));
+}
+
 TEST(DesktopConnector, DisconnectWithoutAnyClientOnlyReportsDisconnected) {
   Harness h;
   EXPECT_FALSE(runTask(h.connector->disconnect()).has_value());

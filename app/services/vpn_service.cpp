@@ -117,8 +117,9 @@ void VpnService::_writeLogger(LogLevel level, const QString& message) const {
 
 void VpnService::_initLogFile() {
   const QString folder = _documentsFolder.isEmpty() ? documentsFolder() : _documentsFolder;
-  if (folder.isEmpty()) return;
-  // Owner-only, like every file the program keeps for the user.
+  // A fresh user may have no Documents folder yet: it is made as the log
+  // export makes it, owner-only like every file the program keeps there.
+  if (folder.isEmpty() || !makePrivateFolders(folder)) return;
   _logSink = openPrivateAppendFile(QDir(folder).filePath(QStringLiteral("varnel_vpn.log")));
 }
 
@@ -329,18 +330,27 @@ struct ConnectUnderWay {
 Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile profile, bool automatic) {
   QPointer<VpnService> self(this);
   const auto refused = [] { return Exception::badState(QStringLiteral("Already active. Disconnect first.")); };
+  // A user's disconnect that begins while this connect waits ends it, as
+  // it would end the connect once under way.
+  const quint64 disconnectsBefore = _userDisconnects;
+  const auto disconnectedMeanwhile = [this, disconnectsBefore, automatic] {
+    return _userDisconnects != disconnectsBefore ||
+           (automatic && _disconnectReason == DisconnectReason::userRequested);
+  };
   // A connect that arrives while the user's disconnect is still cleaning up
   // waits for it, so the two never share the connector.
   if (_userDisconnecting && _disconnectDone) {
     co_await Completion::wait(_disconnectDone, kQuitDisconnectWait);
     GUARD_OR_RETURN(std::nullopt);
   }
+  if (disconnectedMeanwhile()) co_return std::nullopt;
   if (isActive()) co_return refused();
   // One connect at a time: the clean-up of a failed one (in the error
   // state, which allows a connect) still belongs to it.
   if (_connectUnderWay && !_connectUnderWay->isCompleted()) {
     co_await Completion::wait(_connectUnderWay, kQuitDisconnectWait);
     GUARD_OR_RETURN(std::nullopt);
+    if (disconnectedMeanwhile()) co_return std::nullopt;
     if (isActive() || !_connectUnderWay->isCompleted()) co_return refused();
   }
   if (!_connector) co_return Exception::badState(QStringLiteral("Profiles are not loaded yet."));
@@ -397,6 +407,7 @@ Task<bool> VpnService::disconnect() {
   }
   auto done = Completion::make();
   _userDisconnecting = true;
+  ++_userDisconnects;
   _disconnectDone = done;
   if (_attemptCancelled) *_attemptCancelled = true;
   // Set before the clean-up, so an error state it brings schedules nothing.

@@ -233,6 +233,9 @@ class VpnService : public QObject {
   // A user's disconnect in progress, and its end (a connect waits for it).
   bool _userDisconnecting = false;
   std::shared_ptr<Completion> _disconnectDone;
+  // The user's disconnects so far; a connect that waited sees whether one
+  // began meanwhile.
+  quint64 _userDisconnects = 0;
   // The connect under way (with its clean-up); the next one waits for it.
   std::shared_ptr<Completion> _connectUnderWay;
   // Set when the user's disconnect cancels the connect that is under way.

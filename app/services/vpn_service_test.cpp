@@ -134,7 +134,7 @@ class VpnServiceTest : public ::testing::Test {
     d.preferences = preferences.get();
     d.secrets = &secrets;
     d.clock = clock;
-    d.documentsFolder = dir.path();
+    d.documentsFolder = documentsFolder.isEmpty() ? dir.path() : documentsFolder;
     d.logger = [this](LogLevel level, const QString& text) {
       loggerLines.emplace_back(level, text);
       if (onLoggerLine) onLoggerLine(text);
@@ -203,6 +203,7 @@ class VpnServiceTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
+  QString documentsFolder;  // the temporary folder itself when empty
   std::unique_ptr<PreferenceStore> preferences;
   MemorySecureStore secrets;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -373,6 +374,33 @@ TEST_F(VpnServiceTest, ARetryDueDuringAFailedConnectsCleanUpWaitsForIt) {
   EXPECT_LT(firstEnded, secondConnect) << lines.join('\n').toStdString();
   EXPECT_EQ(lines.count(QStringLiteral("Connecting to 192.0.2.10:443...")), 2);
   EXPECT_TRUE(logContainsInOrder({"Auto-reconnect in 4s (attempt 2/10)"}));
+}
+
+// A retry that waits for the clean-up of the failed connect before it is
+// the user's disconnect: the user disconnecting meanwhile ends it too.
+TEST_F(VpnServiceTest, ARetryWaitingForACleanUpDoesNotRunAfterTheUsersDisconnect) {
+  VpnConnector::Timings t = fast();
+  t.runEnd = std::chrono::milliseconds(100);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  engine->scriptConnect(-4, {1, 9}, /*blockUntilStop=*/true);
+  bool fired = false;
+  bool disconnected = false;
+  onLoggerLine = [&](const QString& line) {
+    if (fired || !line.startsWith(QLatin1String("Data loop error: ")) || clock->live().empty()) return;
+    fired = true;
+    // The retry would come up connected.
+    engine->scriptConnect(0, {1, 6});
+    clock->fire(clock->live()[0]);
+    startTask(service->disconnect(), [&](bool) { disconnected = true; });
+  };
+  runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(fired);
+  ASSERT_TRUE(spinUntil([&] { return disconnected; }));
+  test::spinUntil([] { return false; }, 300);
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 1);
+  EXPECT_EQ(messages().count(QStringLiteral("Connecting to 192.0.2.10:443...")), 1);
+  EXPECT_TRUE(clock->live().empty());
 }
 
 TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
@@ -567,6 +595,68 @@ TEST_F(VpnServiceTest, AConnectThatTimesOutIsNotRetried) {
   EXPECT_TRUE(clock->live().empty());
 }
 
+// A connect the application's wait gave up on while the engine was stuck
+// where a stop cannot reach it (a name lookup): once its clean-up is over,
+// nothing its client reports later reaches the service, and it is not
+// retried.
+TEST_F(VpnServiceTest, AnAbandonedConnectsLateStatesAreNotHeardAndNotRetried) {
+  VpnConnector::Timings t = fast();
+  t.firstOutcome = std::chrono::milliseconds(100);
+  t.runEnd = std::chrono::milliseconds(50);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  engine->scriptConnectStall(1500);
+  engine->scriptConnect(-4, {1, 2, 9});
+  bool runEnded = false;
+  onLoggerLine = [&](const QString& line) { runEnded |= line.startsWith(QLatin1String("Data loop error: ")); };
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(std::get<VpnException>(*failure).code(), VarnelError::timeout);
+  ASSERT_FALSE(runEnded) << "the engine was to stay stuck past the clean-up";
+  const QStringList cleanedUp = messages();
+  ASSERT_TRUE(logContainsInOrder({"Connector state: Disconnected", "Session ended."}));
+  // The engine comes back with its states and its error after the clean-up.
+  ASSERT_TRUE(spinUntil([&] { return runEnded; }, 5000));
+  test::spinUntil([] { return false; }, 200);
+  EXPECT_EQ(messages(), cleanedUp);
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->history().size(), 1);
+  EXPECT_TRUE(clock->live().empty());
+}
+
+// The user's disconnect ends a connect that waits for an engine a stop
+// cannot reach once its clean-up is over, not when the application's wait
+// runs out; the next connect can start at once.
+TEST_F(VpnServiceTest, AUserDisconnectEndsAConnectStuckInTheEngine) {
+  VpnConnector::Timings t = fast();
+  t.firstOutcome = std::chrono::milliseconds(20000);
+  t.runEnd = std::chrono::milliseconds(50);
+  start({workProfile()}, VARNEL_FAKE_ENGINE, t);
+  engine->scriptConnectStall(2500);
+  engine->scriptConnect(-4, {1, 2, 9});
+  bool runEnded = false;
+  onLoggerLine = [&](const QString& line) { runEnded |= line.startsWith(QLatin1String("Data loop error: ")); };
+  std::optional<std::optional<VpnService::ConnectError>> result;
+  startTask(service->connectWith(workProfile()), [&](auto r) { result = r; });
+  ASSERT_TRUE(spinUntil([&] { return engine->journal().contains(QStringLiteral("varnel_connect")); }));
+  runTask(service->disconnect());
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 1000));
+  EXPECT_FALSE(runEnded);
+  EXPECT_FALSE(result->has_value());
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->history().size(), 1);
+  engine->scriptConnectStall(0);
+  engine->scriptConnect(0, {1, 6});
+  EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+  EXPECT_EQ(service->state(), VpnState::connected);
+  // The stuck engine comes back while the new session runs; it changes
+  // nothing of it.
+  ASSERT_TRUE(spinUntil([&] { return runEnded; }, 5000));
+  test::spinUntil([] { return false; }, 200);
+  EXPECT_EQ(service->state(), VpnState::connected);
+  EXPECT_TRUE(clock->live().empty());
+  runTask(service->disconnect());
+}
+
 TEST_F(VpnServiceTest, AutoConnectSkipsAPasswordProfileWithoutPassword) {
   VpnProfile p = workProfile();
   p.password.clear();
@@ -715,6 +805,21 @@ TEST_F(VpnServiceTest, TheLogFileIsOwnerOnly) {
   service->_addLog(QStringLiteral("third"));
   EXPECT_EQ(test::readFile(target), QByteArray());
   EXPECT_EQ(service->log().last().message, QStringLiteral("third"));  // the in-app log goes on
+}
+
+// A fresh user has no Documents folder yet: the log file's start makes it,
+// owner-only as the log export does.
+TEST_F(VpnServiceTest, TheLogFileMakesAMissingDocumentsFolder) {
+  const QString documents = dir.filePath(QStringLiteral("home/Documents"));
+  documentsFolder = documents;
+  const mode_t umask = ::umask(0);
+  start();
+  ::umask(umask);
+  service->_addLog(QStringLiteral("first line"));
+  EXPECT_TRUE(test::readFile(QDir(documents).filePath(QStringLiteral("varnel_vpn.log"))).contains("first line"));
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(documents).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {

@@ -45,9 +45,11 @@ class ScreenHarness {
   // does not load.
   QQuickItem* load(const QString& file, QSize size, const QVariantMap& properties = {}) {
     // A window as the program's (AppWindow.qml): its controls show their
-    // labels as written.
+    // labels as written, in the program's family.
     QQmlComponent frame(&_engine);
-    frame.setData("import QtQuick\nimport QtQuick.Controls\nApplicationWindow { font.capitalization: Font.MixedCase }", QUrl());
+    frame.setData("import QtQuick\nimport QtQuick.Controls\nimport Varnel.Components\n"
+                  "ApplicationWindow { font.capitalization: Font.MixedCase; font.family: Theme.textFamily }",
+                  QUrl());
     _window.reset(qobject_cast<QQuickWindow*>(frame.create()));
     if (_window == nullptr) {
       ADD_FAILURE() << frame.errorString().toStdString();

@@ -65,6 +65,8 @@ TEST_F(ScreenshotTest, EveryShellScreen) {
     port.error = QStringLiteral("Connection refused");
     port.lines = {QStringLiteral("=== Startup Diagnostics ==="), QStringLiteral("App version: 1.3.3"),
                   QString(), QStringLiteral("Default API probe failed: Connection refused"),
+                  QStringLiteral("Cluster discovery failed: no internet connection, check the network settings "
+                                 "of this device and try again"),
                   QStringLiteral("=== STARTUP FAILED ===")};
     port.enter(StartupStage::error);
     click(find("diagnosticLogHeader"));

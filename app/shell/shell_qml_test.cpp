@@ -28,6 +28,7 @@ TEST_F(ShellTest, FirstRunShowsOnlyOnboardingWithoutRouterOrTheme) {
   startShell(QStringLiteral("xxkelvra://payload"));
   EXPECT_EQ(application->phase(), VarnelApp::Onboarding);
   EXPECT_EQ(application->router(), nullptr);
+  EXPECT_FALSE(application->hasPendingLink());  // the launch link is not examined
   EXPECT_EQ(application->theme(), nullptr);
   EXPECT_NE(find("onboardingFrame"), nullptr);
   EXPECT_EQ(find("routerStack"), nullptr);
@@ -216,6 +217,9 @@ TEST_F(ShellTest, TheHomeFrameIsReadableInBothThemes) {
         for (const QString& icon : check.unknownIcons()) {
           ADD_FAILURE() << where << ": " << icon.toStdString() << " is no icon of the icon font";
         }
+        for (const QString& text : check.unpinnedFonts(test::programFamilies())) {
+          ADD_FAILURE() << where << ": " << text.toStdString() << " is in a family the program does not name";
+        }
         EXPECT_GT(check.measured(), 5) << where;
       }
     }
@@ -274,20 +278,28 @@ TEST_F(ShellTest, LaunchLinkOpensLoginWithThePayloadOnceStartupHasMovedOn) {
   }
 }
 
-TEST_F(ShellTest, LinkPushedDuringOnboardingIsKeptUntilStartupHasMovedOn) {
-  startShell();
-  EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
-  settle();
-  EXPECT_EQ(application->router(), nullptr);
-  EXPECT_NE(find("onboardingFrame"), nullptr);
-  EXPECT_TRUE(application->hasPendingLink());
+// A link that comes while onboarding is due, at launch or pushed, is
+// ignored: after onboarding and the start-up the user lands where the
+// start-up leads.
+TEST_F(ShellTest, ALinkDuringOnboardingIsIgnored) {
+  for (const char* launchLink : {"", "xxkelvra://launched"}) {
+    SCOPED_TRACE(launchLink);
+    TearDown();
+    ASSERT_TRUE(preferences.remove(u"onboarding_completed").ok());
+    startShell(QString::fromUtf8(launchLink));
+    EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+    settle();
+    EXPECT_EQ(application->router(), nullptr);
+    EXPECT_NE(find("onboardingFrame"), nullptr);
+    EXPECT_FALSE(application->hasPendingLink());
 
-  application->completeOnboarding();
-  settle();
-  EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
-  application->router()->go(QStringLiteral("/home/connection"));
-  ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
-  EXPECT_EQ(application->router()->currentPage().value(QStringLiteral("extra")).toString(), QStringLiteral("abc"));
+    application->completeOnboarding();
+    settle();
+    EXPECT_EQ(application->router()->location(), QStringLiteral("/startup"));
+    application->router()->go(QStringLiteral("/home/connection"));
+    test::spinUntil([] { return false; }, 300);
+    EXPECT_EQ(application->router()->location(), QStringLiteral("/home/connection"));
+  }
 }
 
 TEST_F(ShellTest, PushedLinkWhileRunningGoesToLogin) {
@@ -301,6 +313,49 @@ TEST_F(ShellTest, PushedLinkWhileRunningGoesToLogin) {
   // A later link replaces nothing pending and is handled at once too.
   EXPECT_FALSE(application->receiveLink(QStringLiteral("other://x")));
   EXPECT_FALSE(application->hasPendingLink());
+}
+
+// A no to the link's question leads back to the page the user was on, with
+// what lay under it; Escape says no as well.
+TEST_F(ShellTest, DecliningALinkReturnsToThePageItCameIn) {
+  struct Case {
+    const char* name;
+    const char* location;
+    const char* pushed;  // a page over it, or none
+    bool escape;
+    bool launchLink;  // the program was started with the link
+  };
+  const Case cases[] = {
+      {"a tab, Cancel", "/home/log", nullptr, false, false},
+      {"a page over a tab, Escape", "/home/connection", "/history", true, false},
+      {"where the start-up led, for a launch link", "/home/connection", nullptr, false, true},
+  };
+  completeOnboardingBeforehand();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    startShell(c.launchLink ? QStringLiteral("xxkelvra://abc") : QString());
+    application->router()->go(QString::fromLatin1(c.location));
+    if (c.pushed) application->router()->push(QString::fromLatin1(c.pushed));
+    settle();
+    QStringList expected{QString::fromLatin1(c.location)};
+    if (c.pushed) expected << QString::fromLatin1(c.pushed);
+    if (!c.launchLink) EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+    ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
+    ASSERT_TRUE(test::spinUntil([&] { return property(find("linkConfirmDialog"), "opened").toBool(); }, 3000));
+    if (c.escape) {
+      QTest::keyClick(window(), Qt::Key_Escape);
+    } else {
+      click(find("linkConfirmDialogCancel"));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() != u"/login"; }, 3000));
+    settle();
+    QStringList locations;
+    for (const QVariantMap& page : application->router()->pages()) locations << page.value("location").toString();
+    EXPECT_EQ(locations, expected);
+    // Nothing is left to go back to.
+    EXPECT_FALSE(application->returnFromLink());
+  }
 }
 
 TEST_F(ShellTest, TrayHookFollowsTheHomeFrame) {

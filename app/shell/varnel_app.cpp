@@ -74,14 +74,15 @@ void VarnelApp::start() {
 
 void VarnelApp::checkOnboarding() {
   const bool completed = _preferences.getBool(kOnboardingCompletedKey).value_or(false);
-  // A launch link is kept while onboarding is due and handled after it.
-  if (!_launchLink.isEmpty() && _launchLink != u"/") handleDeepLinkIfNeeded(_launchLink);
   if (!completed) {
-    // No router and none of the long-lived objects while onboarding is due.
+    // No router and none of the long-lived objects while onboarding is due;
+    // a link of the launch, or one that came while loading, is dropped.
+    _pendingLink.reset();
     _phase = Onboarding;
     emit phaseChanged();
     return;
   }
+  if (!_launchLink.isEmpty() && _launchLink != u"/") handleDeepLinkIfNeeded(_launchLink);
   enterMain();
 }
 
@@ -89,7 +90,7 @@ void VarnelApp::enterMain() {
   if (_makeServices && !_services) _services = _makeServices();
   _phase = Main;
   setRouter(buildRouter(true));
-  connect(_router.get(), &Router::locationChanged, this, &VarnelApp::takePendingLink);
+  connect(_router.get(), &Router::locationChanged, this, &VarnelApp::onLocationChanged);
   emit phaseChanged();
 }
 
@@ -109,6 +110,8 @@ void VarnelApp::handleDeepLinkIfNeeded(const QString& text) {
   if (!QrUriParser::matches(text)) return;
   const std::optional<QString> payload = QrUriParser::extractEncryptedData(text);
   if (!payload || payload->isEmpty()) return;
+  // A link has nothing to act on while onboarding is due.
+  if (_phase == Onboarding) return;
   // The login needs the backend that the start-up run finds: until the
   // router exists and the start-up screen has moved on, the link waits.
   const bool provisioning = !_router || _router->location().isEmpty() || _router->location() == u"/startup";
@@ -117,7 +120,34 @@ void VarnelApp::handleDeepLinkIfNeeded(const QString& text) {
     return;
   }
   _pendingLink.reset();
-  _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(*payload)));
+  openLink(*payload);
+}
+
+void VarnelApp::openLink(const QString& payload) {
+  if (!_router) return;
+  _pagesBeforeLink = _router->pages();
+  _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
+}
+
+bool VarnelApp::returnFromLink() {
+  const QList<QVariantMap> pages = std::exchange(_pagesBeforeLink, {});
+  if (!_router || pages.isEmpty()) return false;
+  const auto key = [](const char* name) { return QString::fromLatin1(name); };
+  _router->go(pages.first().value(key("location")).toString(), pages.first().value(key("extra")));
+  for (qsizetype i = 1; i < pages.size(); ++i) {
+    _router->push(pages[i].value(key("location")).toString(), pages[i].value(key("extra")));
+  }
+  return true;
+}
+
+void VarnelApp::onLocationChanged() {
+  // Once the user has moved on from the link's screens, a later no has
+  // nothing to go back to.
+  if (!_pagesBeforeLink.isEmpty() && _router) {
+    const QString path = locationPath(_router->location());
+    if (path != u"/login" && !path.startsWith(u"/qr-import/")) _pagesBeforeLink.clear();
+  }
+  takePendingLink();
 }
 
 void VarnelApp::takePendingLink() {
@@ -126,9 +156,7 @@ void VarnelApp::takePendingLink() {
   if (location.isEmpty() || location == u"/startup") return;
   const QString payload = *std::exchange(_pendingLink, std::nullopt);
   // After the navigation that is under way has finished.
-  QTimer::singleShot(0, this, [this, payload] {
-    if (_router) _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
-  });
+  QTimer::singleShot(0, this, [this, payload] { openLink(payload); });
 }
 
 int VarnelApp::tabIndexFor(const QString& location) const { return AppRoutes::tabIndexFor(location); }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "components/text_fonts.h"
 #include "shell/router.h"
 #include "view_models/theme_provider.h"
 
@@ -42,6 +43,9 @@ class VarnelApp : public QObject {
   // frames; in the main frame the one the default locale resolves to among
   // the supported "en" and "ja".
   Q_PROPERTY(QString language READ language NOTIFY phaseChanged)
+  // The families of the screens' texts (TextFonts), for the QML theme.
+  Q_PROPERTY(QString textFamily READ textFamily CONSTANT)
+  Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
 
  public:
   enum Phase { Loading, Onboarding, Main };
@@ -67,6 +71,8 @@ class VarnelApp : public QObject {
   bool systemDark() const { return ThemeProvider::systemPrefersDark(); }
   QVariantList tabs() const;
   QString language() const;
+  QString textFamily() const { return QString::fromLatin1(TextFonts::kText); }
+  QString monoFamily() const { return QString::fromLatin1(TextFonts::kMono); }
   // The language lookup of the frame shown.
   std::unique_ptr<AppLocalizations> localizations() const;
 
@@ -78,11 +84,17 @@ class VarnelApp : public QObject {
   // to the main phase with a new router at "/startup".
   Q_INVOKABLE void completeOnboarding();
   // A link pushed by the platform while the program runs. Answers false: the
-  // link is not consumed. A link that arrives before the router can take
-  // it (while loading or onboarding, or while the start-up screen still
-  // provisions) is kept, the last one only, and handled once it can be.
+  // link is not consumed. A link that arrives while onboarding is due is
+  // ignored (as is the launch link then); one that arrives before the
+  // router can take it otherwise (while loading, or while the start-up
+  // screen still provisions) is kept, the last one only, and handled once
+  // it can be.
   Q_INVOKABLE bool receiveLink(const QString& text);
   bool hasPendingLink() const { return _pendingLink.has_value(); }
+  // Back to the pages the user had when a link took them to the login
+  // screen (the login screen calls it when the user declines the link);
+  // false, and nothing happens, when no link did.
+  Q_INVOKABLE bool returnFromLink();
   // The tab index of a location; 0 for one outside the tab list.
   Q_INVOKABLE int tabIndexFor(const QString& location) const;
   // Goes to the tab of this index; nothing for one out of range.
@@ -106,7 +118,9 @@ class VarnelApp : public QObject {
   void handleDeepLinkIfNeeded(const QString& text);
   void setRouter(std::unique_ptr<Router> router);
   void enterMain();
+  void onLocationChanged();
   void takePendingLink();
+  void openLink(const QString& payload);
   void setTrayHook(bool installed);
 
   PreferenceStore& _preferences;
@@ -122,6 +136,9 @@ class VarnelApp : public QObject {
   std::unique_ptr<ProgramServices> _services;
   // Holds a credential payload: kept in memory only, never logged.
   std::optional<QString> _pendingLink;
+  // The router's pages when a link took the user to the login screen,
+  // until the user leaves the link's screens.
+  QList<QVariantMap> _pagesBeforeLink;
   ThemePalette* _lightPalette;
   ThemePalette* _darkPalette;
 };

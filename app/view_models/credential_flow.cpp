@@ -64,6 +64,7 @@ void CredentialFlow::declineLink() {
   if (!_linkPayload) return;
   _linkPayload.reset();
   emit changed();
+  emit linkDeclined();
 }
 
 void CredentialFlow::startScan() {

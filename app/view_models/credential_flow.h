@@ -48,7 +48,8 @@ class CredentialFlow : public QObject {
   QString primaryText() const;
 
   // The route's extra value: a non-empty text is taken once per visit and
-  // waits for confirmLink (processed) or declineLink (dropped).
+  // waits for confirmLink (processed) or declineLink (dropped, and
+  // linkDeclined tells the screen to go back where the link came in).
   Q_INVOKABLE void takeRoutePayload(const QVariant& extra);
   Q_INVOKABLE void confirmLink();
   Q_INVOKABLE void declineLink();
@@ -73,6 +74,8 @@ class CredentialFlow : public QObject {
   // A transient message for the bar at the bottom of the window.
   void message(const QString& text, int milliseconds);
   void navigate(const QString& route);
+  // The user said no to a link's credentials.
+  void linkDeclined();
   void openPage(const QString& url, const QString& title);
 
  private:

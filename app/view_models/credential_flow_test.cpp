@@ -70,10 +70,14 @@ TEST(CredentialFlow, RoutePayloadIsTakenOncePerVisitAndOnlyAsText) {
 
 TEST(CredentialFlow, ADeclinedLinkIsDroppedAndNeverSent) {
   Flow f;
+  QSignalSpy declined(&f.flow, &CredentialFlow::linkDeclined);
   f.flow.takeRoutePayload(QStringLiteral("FROM-A-PAGE"));
   EXPECT_TRUE(f.flow.linkAwaitingConfirmation());
   f.flow.declineLink();
   EXPECT_FALSE(f.flow.linkAwaitingConfirmation());
+  EXPECT_EQ(declined.count(), 1);
+  f.flow.declineLink();  // the dialog's close after a no: nothing more
+  EXPECT_EQ(declined.count(), 1);
   f.flow.confirmLink();  // a late yes finds nothing
   f.flow.takeRoutePayload(QStringLiteral("AGAIN"));  // once per visit
   EXPECT_FALSE(f.flow.linkAwaitingConfirmation());

@@ -44,10 +44,8 @@ ProfilePlacement placeCredentialProfile(const QList<VpnProfile>& profiles,
   for (qsizetype i = 0; i < profiles.size(); ++i) {
     if (profiles[i].address != info.address || profiles[i].hub != info.hub) continue;
     VpnProfile existing = placement.profiles.takeAt(i);
-    existing.username = info.username;
-    existing.password = info.password;
-    existing.authType = VpnAuthType::password;
-    if (!info.hostname.isEmpty()) existing.hostname = info.hostname;
+    if (!info.username.isEmpty()) existing.username = info.username;
+    if (!info.password.isEmpty()) existing.password = info.password;
     placement.profiles.prepend(existing);
     placement.replaced = i;
     return placement;

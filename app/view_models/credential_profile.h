@@ -20,10 +20,14 @@ namespace app {
 // at the server's values and lets later server changes through.
 VpnProfile credentialProfile(const ConnectionInfo& info);
 
-// Where the account's profile goes: the profile list with it first. An
-// existing profile of the same address and hub keeps its own settings, takes
-// the account's user name, password and host name, and moves to the front;
-// otherwise the new profile stands in front of the others.
+// Where the account's profile goes: the profile list with it first, since
+// the program connects with the first profile only. When a profile of the
+// same address and hub exists, no profile is added: that one moves to the
+// front and keeps every setting of its own but the credentials, which it
+// takes from the account where the account gives them (a re-login with a
+// changed password must not leave the stale one in use; an answer without a
+// password leaves the stored one). Otherwise the account's profile stands in
+// front of the others.
 struct ProfilePlacement {
   QList<VpnProfile> profiles;
   // The index the profile had before, or none when it was added.

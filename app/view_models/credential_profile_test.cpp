@@ -81,20 +81,36 @@ TEST(PlaceCredentialProfile, PutsANewAccountFirst) {
   EXPECT_FALSE(placement.replaced.has_value());
 }
 
-TEST(PlaceCredentialProfile, ReloginUpdatesTheExistingProfileAndMovesItFirst) {
-  const QList<VpnProfile> before = {other("a", "198.51.100.1", "HUB"), other("b", "203.0.113.7", "OTHER"),
-                                    other("mine", "203.0.113.7", "HUB")};
+// A profile of the account's address and hub is not added again: the one
+// there moves first (the program connects with the first) with the account's
+// credentials, and every other setting of its own stays.
+TEST(PlaceCredentialProfile, ReloginTakesTheExistingProfileWithItsOwnSettings) {
+  VpnProfile mine = other("mine", "203.0.113.7", "HUB");
+  mine.authType = VpnAuthType::certificate;
+  mine.hostname = QStringLiteral("own.example.test");
+  mine.certPem = QStringLiteral("CERT");
+  const QList<VpnProfile> before = {other("a", "198.51.100.1", "HUB"), other("b", "203.0.113.7", "OTHER"), mine};
   const auto placement = placeCredentialProfile(before, account());
   ASSERT_EQ(placement.profiles.size(), 3);
   EXPECT_EQ(placement.replaced, 2);
-  const VpnProfile& mine = placement.profiles[0];
-  EXPECT_EQ(mine.name, QStringLiteral("mine"));
-  EXPECT_EQ(mine.username, QStringLiteral("alice"));
-  EXPECT_EQ(mine.password, QStringLiteral("s3cret"));
-  EXPECT_EQ(mine.hostname, QStringLiteral("vpn.example.test"));
-  EXPECT_EQ(mine.mtu, 1200);  // the user's own settings stay
-  EXPECT_EQ(placement.profiles[1].name, QStringLiteral("a"));
-  EXPECT_EQ(placement.profiles[2].name, QStringLiteral("b"));
+  VpnProfile expected = mine;
+  expected.username = QStringLiteral("alice");
+  expected.password = QStringLiteral("s3cret");
+  EXPECT_EQ(placement.profiles[0], expected);
+  EXPECT_EQ(placement.profiles[1], before[0]);
+  EXPECT_EQ(placement.profiles[2], before[1]);
+}
+
+// An account answer without credentials takes nothing from the profile.
+TEST(PlaceCredentialProfile, AnAnswerWithoutCredentialsLeavesTheProfilesOwn) {
+  ConnectionInfo info = account();
+  info.username.clear();
+  info.password.clear();
+  const QList<VpnProfile> before = {other("mine", "203.0.113.7", "HUB")};
+  const auto placement = placeCredentialProfile(before, info);
+  ASSERT_EQ(placement.profiles.size(), 1);
+  EXPECT_EQ(placement.profiles[0], before[0]);
+  EXPECT_EQ(placement.profiles[0].password, QStringLiteral("old-pass"));
 }
 
 struct TypedCase {

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "platform/atomic_file.h"
+
 namespace app {
 
 QList<LogEntry> filterLog(const QList<LogEntry>& entries, std::optional<LogLevel> minimum,
@@ -34,7 +36,8 @@ Result<QString> exportLog(const QString& folder, const QString& text, const QDat
     return Failure{Exception(QStringLiteral("Export failed: no Documents folder"))};
   }
   QDir dir(folder);
-  if (!dir.mkpath(QStringLiteral("."))) {
+  // A missing folder is made owner-only, as the log file's is.
+  if (!makePrivateFolders(folder)) {
     return Failure{Exception(QStringLiteral("Export failed: cannot create %1").arg(folder))};
   }
   const QString base = logExportFileName(localTime).chopped(4);

@@ -81,17 +81,20 @@ TEST(LogExport, WritesUtf8AndNeverReplacesAnEarlierExport) {
 }
 
 // The export holds the log file's lines, so it is as private as that file,
-// whatever the umask.
+// whatever the umask, and so is the Documents folder it makes.
 TEST(LogExport, AnExportIsOwnerOnly) {
   QTemporaryDir dir;
+  const QString folder = dir.filePath(QStringLiteral("Documents"));
   const mode_t saved = ::umask(0);
-  const auto exported = exportLog(dir.path(), QStringLiteral("Connected to data backend 198.51.100.4"),
+  const auto exported = exportLog(folder, QStringLiteral("Connected to data backend 198.51.100.4"),
                                   QDateTime(QDate(2026, 12, 14), QTime(16, 5, 3)));
   ::umask(saved);
   ASSERT_TRUE(exported.isSuccess());
   struct stat info {};
   ASSERT_EQ(::stat(QFile::encodeName(*exported.valueOrNull()).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 TEST(LogExport, ReportsAFolderThatCannotBeMade) {

@@ -37,9 +37,14 @@ bool isNetwork(const QString& piece, RouteFamily family) {
 }
 
 QStringList pieces(const QString& text) {
-  static const QRegularExpression separators(QStringLiteral("[\\s;,]+"),
-                                                QRegularExpression::UseUnicodePropertiesOption);
-  return text.split(separators, Qt::SkipEmptyParts);
+  static const QRegularExpression separators(QStringLiteral("[\\n;,]+|\\s{2,}"),
+                                             QRegularExpression::UseUnicodePropertiesOption);
+  QStringList out;
+  for (const QString& piece : text.split(separators)) {
+    const QString trimmed = piece.trimmed();
+    if (!trimmed.isEmpty()) out.append(trimmed);
+  }
+  return out;
 }
 
 }  // namespace
@@ -47,16 +52,12 @@ QStringList pieces(const QString& text) {
 QString normaliseRoutes(const QString& text) { return pieces(text).join(QLatin1Char('\n')); }
 
 RouteListCheck checkRoutes(const QString& text, RouteFamily family) {
-  QStringList valid;
+  const QStringList all = pieces(text);
   RouteListCheck check;
-  for (const QString& piece : pieces(text)) {
-    if (isNetwork(piece, family)) {
-      valid.append(piece);
-    } else {
-      check.invalid.append(piece);
-    }
+  for (const QString& piece : all) {
+    if (!isNetwork(piece, family)) check.invalid.append(piece);
   }
-  check.text = valid.join(QLatin1Char('\n'));
+  check.text = all.join(QLatin1Char('\n'));
   return check;
 }
 

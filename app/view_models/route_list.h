@@ -11,7 +11,8 @@ namespace app {
 enum class RouteFamily { ipv4, ipv6 };
 
 struct RouteListCheck {
-  // The valid routes in list form, in the order they were typed.
+  // Every piece in list form, in the order typed: what is stored (the
+  // engine passes over a line that is no route).
   QString text;
   // Pieces that are not a network of the family in slash notation, as typed.
   QStringList invalid;
@@ -19,12 +20,13 @@ struct RouteListCheck {
   bool operator==(const RouteListCheck&) const = default;
 };
 
-// Splits on every run of white space, line breaks, semicolons and commas,
-// drops empty pieces and joins the rest with "\n". A single space separates
-// too: no route contains one, so two routes typed "a b" are two routes.
+// Splits wherever line breaks, semicolons or commas follow each other and
+// wherever two or more white-space characters do ("[\n;,]+|\s{2,}"; a
+// single blank does not split), removes the white space around each piece,
+// drops the empty ones and joins the rest with "\n".
 QString normaliseRoutes(const QString& text);
 
-// The normalised list with only the pieces that are a network of `family`:
+// The normalised list, and its pieces that are not a network of `family`:
 // an address, "/" and a prefix length within the family's range, with no
 // host bits set (the route commands refuse those).
 RouteListCheck checkRoutes(const QString& text, RouteFamily family);

@@ -35,8 +35,8 @@ class RoutingViewModel : public QObject {
 
   Q_INVOKABLE void setAcceptPushedRoutes(bool on);
   Q_INVOKABLE void setEnableCustomRoutes(bool on);
-  // Stores the valid routes of the typed text; the pieces that are not
-  // routes are named in `errors` and left out.
+  // Stores the typed text as a route list; the pieces that are not routes
+  // of the list's family are named in `errors`.
   Q_INVOKABLE void setText(const QString& list, const QString& text);
 
  signals:

@@ -28,7 +28,9 @@ TEST(RoutingViewModel, OpensWithTheListsOneRoutePerLine) {
             QStringLiteral("10.0.0.0/8\n192.168.0.0/16"));
 }
 
-TEST(RoutingViewModel, StoresTheValidRoutesAndNamesTheOthers) {
+// What was typed is stored as a route list, also the pieces that are not
+// routes, which are named.
+TEST(RoutingViewModel, StoresWhatWasTypedAndNamesThePiecesThatAreNoRoutes) {
   struct Case {
     const char* name;
     const char* list;
@@ -40,14 +42,16 @@ TEST(RoutingViewModel, StoresTheValidRoutesAndNamesTheOthers) {
   const Case cases[] = {
       {"comma and space", "ipv4Included", "10.0.0.0/8, 172.16.0.0/12", &VpnProfile::ipv4IncludedRoutes,
        "10.0.0.0/8\n172.16.0.0/12", false},
-      {"single space splits too", "ipv4Excluded", "10.0.0.0/8 172.16.0.0/12", &VpnProfile::ipv4ExcludedRoutes,
+      {"a single space does not split", "ipv4Excluded", "10.0.0.0/8 172.16.0.0/12", &VpnProfile::ipv4ExcludedRoutes,
+       "10.0.0.0/8 172.16.0.0/12", true},
+      {"two spaces", "ipv4Excluded", "10.0.0.0/8  172.16.0.0/12", &VpnProfile::ipv4ExcludedRoutes,
        "10.0.0.0/8\n172.16.0.0/12", false},
-      {"tab", "ipv4Included", "10.0.0.0/8\t172.16.0.0/12", &VpnProfile::ipv4IncludedRoutes,
+      {"tab and space", "ipv4Included", "10.0.0.0/8\t 172.16.0.0/12", &VpnProfile::ipv4IncludedRoutes,
        "10.0.0.0/8\n172.16.0.0/12", false},
       {"only separators", "ipv6Included", " ;;, \n\n ", &VpnProfile::ipv6IncludedRoutes, "", false},
-      {"a bad piece is left out", "ipv6Excluded", "fe80::/10 fe80::1/10", &VpnProfile::ipv6ExcludedRoutes,
-       "fe80::/10", true},
-      {"wrong family", "ipv4Included", "fd00::/8", &VpnProfile::ipv4IncludedRoutes, "", true},
+      {"a bad piece is kept", "ipv6Excluded", "fe80::/10\nfe80::1/10", &VpnProfile::ipv6ExcludedRoutes,
+       "fe80::/10\nfe80::1/10", true},
+      {"wrong family", "ipv4Included", "fd00::/8", &VpnProfile::ipv4IncludedRoutes, "fd00::/8", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,6 +50,14 @@ TEST_F(StartupServiceTest, AccountSeamSignsInPlacesTheProfileAndReportsWhatHappe
   EXPECT_EQ(repository.profiles().first().mtu, 1300);
   EXPECT_EQ(store.loadEncryptedCredentials().value(), QString::fromLatin1(payload));
 
+  // Neither the answer nor the payload carries a password: the profile keeps
+  // its own, in memory and in the secure store.
+  storePayload(QStringLiteral("erin"), QString());
+  EXPECT_EQ(runTask(account.signIn(QString::fromLatin1(payload))), SignInOutcome::accepted);
+  ASSERT_EQ(repository.profiles().size(), 2);
+  EXPECT_EQ(repository.profiles().first().password, QStringLiteral("new password"));
+  EXPECT_EQ(secure.read(QStringLiteral("profile_old_password")).value(), QStringLiteral("new password"));
+
   EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::refreshed);
   infoReply = FakeReply::text("ERR: expired");
   EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::rejected);

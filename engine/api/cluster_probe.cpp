@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "platform/name_lookup.h"
 #include "session/client.h"
 #include "transport/tls_socket.h"
 
@@ -144,8 +145,11 @@ void clusterProbe(VarnelClient& client, const TcpResolver& resolver) {
   const ClientConfig& config = client.config;
   const std::string host = config.hostname ? *config.hostname : config.server_address;
   if (parseStrictIpv4(host) || parseIpv6(host)) return;
+  // The probe's time-out covers its lookup, and a stop ends it; a lookup
+  // left behind finishes on its own and touches nothing of the client.
   Result<std::vector<platform::SocketAddress>> addresses =
-      resolver ? resolver(host, config.port) : platform::resolveTcp(host, config.port);
+      resolver ? resolver(host, config.port)
+               : platform::resolveTcpWithin(host, config.port, kClusterProbeTimeoutMs, &client.stop_requested);
   if (!addresses) return;
   for (const platform::SocketAddress& address : *addresses) {
     if (client.stop_requested.isSet()) return;

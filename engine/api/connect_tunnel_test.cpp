@@ -21,9 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -82,9 +84,13 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
     std::string routes = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
     EXPECT_THAT(routes, HasSubstr("10.66.0.0/16 via 10.77.0.1"));
     EXPECT_THAT(routes, HasSubstr("10.65.3.0/24 via 10.77.0.1"));
-    // Full tunnel on this platform: reported, no default route changed.
-    EXPECT_TRUE(log.contains("Failed to configure full-tunnel routing: error.NotMacOS"));
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "show", "default"}), Not(HasSubstr("varnel-vpn")));
+    // The full tunnel (the default setting): every other address leaves by
+    // the tunnel, and no default route was added or replaced.
+    EXPECT_TRUE(log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"));
+    EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 via 10.77.0.1"));
+    EXPECT_THAT(routes, HasSubstr("128.0.0.0/1 via 10.77.0.1"));
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "203.0.113.9"}), HasSubstr("dev varnel-vpn"));
+    EXPECT_EQ(programOutput({"ip", "-4", "route", "show", "default"}), "");
 
     // The hub's gateway answers ping through the tunnel.
     EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}), 0);
@@ -96,6 +102,7 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
     EXPECT_EQ(varnel_disconnect(client), 0);
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
     EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("/1 ")));
     varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
@@ -354,9 +361,40 @@ class RoutedServer {
   }
   std::string clientRoutes() const { return programOutput({"ip", "-n", client_side.name(), "-4", "route", "show"}); }
 
+  // An HTTP CONNECT proxy (tinyproxy) at 10.98.0.8:3128 beside the server,
+  // which the client reaches through the same default route. An error text
+  // when it did not come up.
+  std::optional<std::string> startProxy() {
+    proxy_config_ = "/tmp/" + server_side.name() + "-tinyproxy.conf";
+    {
+      std::ofstream out(proxy_config_);
+      out << "Port 3128\nListen 10.98.0.8\nTimeout 30\nMaxClients 16\nAllow 192.168.77.0/30\nLogLevel Info\n";
+    }
+    if (runProgram({"ip", "-n", server_side.name(), "address", "add", "10.98.0.8/32", "dev", "lo"}) != 0) {
+      return "cannot give the proxy its address";
+    }
+    if (!proxy_.start(server_side.exec({"tinyproxy", "-d", "-c", proxy_config_}))) return "tinyproxy did not start";
+    bool listening = waitFor(
+        [&] {
+          return programOutput(server_side.exec({"ss", "-H", "-l", "-t", "-n"})).find("10.98.0.8:3128") !=
+                 std::string::npos;
+        },
+        5000);
+    if (!listening) return "tinyproxy did not come up";
+    return std::nullopt;
+  }
+  ~RoutedServer() {
+    proxy_.stop();
+    if (!proxy_config_.empty()) ::unlink(proxy_config_.c_str());
+  }
+
   Namespace server_side{"vnrsrv"};
   Namespace client_side{"vnrcli"};
   std::unique_ptr<TestServer> server;
+
+ private:
+  Background proxy_;
+  std::string proxy_config_;
 };
 
 TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnItsPath) {
@@ -366,12 +404,14 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
     std::vector<std::string> hub_options;
     const char* include;     // the split-tunnel list, none when null
     const char* hub_gateway;  // answers ping through the tunnel
+    bool full_tunnel;
   };
   const Row rows[] = {
       {"a lease whose network holds the server", {"--gateway", "10.99.0.1", "--pool-start", "10.99.0.50"}, nullptr,
-       "10.99.0.1"},
-      {"a split-tunnel entry over the server", {}, "10.99.0.0/16", "10.77.0.1"},
-      {"a split-tunnel entry of half the addresses", {}, "0.0.0.0/1", "10.77.0.1"},
+       "10.99.0.1", true},
+      {"a split-tunnel entry over the server", {}, "10.99.0.0/16", "10.77.0.1", true},
+      // Alone, since it is one of the full tunnel's own routes.
+      {"a split-tunnel entry of half the addresses", {}, "0.0.0.0/1", "10.77.0.1", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -384,6 +424,7 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
                                            "Secret");
       ASSERT_NE(client, nullptr);
       varnel_set_verify_certificate(client, false);
+      varnel_set_default_route(client, row.full_tunnel);
       if (row.include != nullptr) {
         varnel_set_enable_custom_routes(client, true);
         varnel_set_ipv4_include(client, row.include);
@@ -413,6 +454,148 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
     ASSERT_TRUE(ran);
     EXPECT_EQ(side.clientRoutes(), routes_before);
     EXPECT_FALSE(log.contains("Data loop thread exited with error"));
+  }
+}
+
+// The full tunnel in a client namespace whose own default route leads to an
+// upstream router: with the setting on, far addresses (one of each half)
+// leave by the tunnel while the server's and the proxy's keep their way
+// out and the namespace's default route stays as it is; with it off, no
+// route but the tunnel's own network goes on the tunnel. The disconnect
+// leaves the routing table as it found it.
+TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheProxysPaths) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  if (runProgram({"tinyproxy", "-v"}) == -1) GTEST_SKIP() << "tinyproxy is not installed";
+  struct Row {
+    const char* name;
+    bool full_tunnel;
+    bool through_proxy;
+  };
+  const Row rows[] = {
+      {"on, straight to the server", true, false},
+      {"on, through an HTTP proxy", true, true},
+      {"off", false, false},
+  };
+  const std::string upstream = "via 192.168.77.1 dev vc0";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoutedServer side;
+    if (auto why = side.start({})) FAIL() << *why;
+    if (row.through_proxy) {
+      if (auto why = side.startProxy()) FAIL() << *why;
+    }
+    std::string routes_before = side.clientRoutes();
+    std::string default_before = programOutput({"ip", "-n", side.client_side.name(), "-4", "route", "show", "default"});
+    ASSERT_THAT(default_before, HasSubstr("default " + upstream));
+    LogCapture log;
+    bool ran = side.client_side.run([&] {
+      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
+                                           "Secret");
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      varnel_set_default_route(client, row.full_tunnel);
+      if (row.through_proxy) varnel_set_proxy(client, 1, "10.98.0.8", 3128, "", "");
+      ASSERT_EQ(varnel_connect(client), 0);
+      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      auto pathTo = [](const char* address) { return programOutput({"ip", "-4", "route", "get", address}); };
+      if (row.full_tunnel) {
+        ASSERT_TRUE(waitFor(
+            [&] { return log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
+            10000));
+        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+        EXPECT_THAT(pathTo("100.64.0.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+      } else {
+        std::string applied = "IP Address " + dotted(varnel_get_assigned_ip(client));
+        ASSERT_TRUE(waitFor([&] { return log.contains(applied); }, 10000));
+        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr(upstream));
+        EXPECT_THAT(pathTo("100.64.0.9"), HasSubstr(upstream));
+        EXPECT_FALSE(log.contains("[ROUTING] Configuring full-tunnel"));
+        std::string on_tunnel = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
+        EXPECT_THAT(on_tunnel, ::testing::StartsWith("10.77.0.0/24 proto kernel scope link")) << on_tunnel;
+        EXPECT_EQ(std::count(on_tunnel.begin(), on_tunnel.end(), '\n'), 1) << on_tunnel;
+      }
+      EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr(upstream));
+      if (row.through_proxy) {
+        EXPECT_TRUE(log.contains("Running: route add -host 10.98.0.8 192.168.77.1 -ifp vc0"));
+        EXPECT_THAT(pathTo("10.98.0.8"), HasSubstr(upstream));
+      }
+      EXPECT_EQ(programOutput({"ip", "-4", "route", "show", "default"}), default_before);
+      EXPECT_FALSE(log.contains("Failed to configure full-tunnel routing"));
+
+      // The session goes on through it: the hub's gateway answers.
+      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}), 0);
+      EXPECT_TRUE(varnel_is_connected(client));
+
+      EXPECT_EQ(varnel_disconnect(client), 0);
+      EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+      varnel_destroy(client);
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(side.clientRoutes(), routes_before);
+  }
+}
+
+// The routing table without the lines of one destination.
+std::string withoutRoutesTo(const std::string& table, const std::string& destination) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < table.size()) {
+    std::size_t end = table.find('\n', at);
+    end = end == std::string::npos ? table.size() : end + 1;
+    std::string line = table.substr(at, end - at);
+    if (!line.starts_with(destination + " ")) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
+// varnel-tunnel with the full tunnel on, ended by SIGTERM (the session's own
+// teardown) or killed by SIGKILL (the kernel drops the tunnel's routes with
+// its interface): the client's routing table is as it was, but that a
+// killed session leaves the server's pinned host route behind.
+TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* name;
+    int signal_number;
+  };
+  const Row rows[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoutedServer side;
+    if (auto why = side.start({})) FAIL() << *why;
+    const std::string& ns = side.client_side.name();
+    std::string routes_before = side.clientRoutes();
+    std::string output = "/tmp/" + ns + "-varnel-tunnel.log";
+    struct RemovedAtEnd {
+      const std::string& path;
+      ~RemovedAtEnd() { ::unlink(path.c_str()); }
+    } output_file{output};
+    Background tunnel;  // ended before its output file goes
+    ASSERT_TRUE(tunnel.start(side.client_side.exec({VARNEL_TUNNEL_PATH, "--insecure", "--full-tunnel", "10.99.0.7",
+                                                    std::to_string(side.server->port()), "VPN", "alice", "Secret"}),
+                             output));
+    ASSERT_TRUE(waitFor([&] { return fileText(output).find("lease ") != std::string::npos; }, 20000))
+        << fileText(output) << side.server->output();
+    auto routes = [&] { return programOutput({"ip", "-n", ns, "-4", "route", "show"}); };
+    ASSERT_TRUE(waitFor([&] { return routes().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn") != std::string::npos; },
+                        10000))
+        << routes() << fileText(output);
+    EXPECT_THAT(routes(), HasSubstr("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn"));
+    EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "203.0.113.9"}), HasSubstr("dev varnel-vpn"));
+    EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "10.99.0.7"}),
+                HasSubstr("via 192.168.77.1 dev vc0"));
+
+    ::kill(tunnel.pid(), row.signal_number);
+    ASSERT_TRUE(waitFor([&] { return tunnel.exited().has_value(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return runProgram({"ip", "-n", ns, "link", "show", "dev", "varnel-vpn"}) == 1; }, 5000));
+    if (row.signal_number == SIGTERM) {
+      EXPECT_EQ(tunnel.exited(), std::optional<int>(0)) << fileText(output);
+      EXPECT_EQ(side.clientRoutes(), routes_before);
+    } else {
+      EXPECT_EQ(withoutRoutesTo(side.clientRoutes(), "10.99.0.7"), routes_before);
+    }
+    EXPECT_THAT(fileText(output), Not(HasSubstr("Failed")));
   }
 }
 

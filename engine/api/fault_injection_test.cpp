@@ -22,7 +22,9 @@
 #include "api/test_echo_traffic.h"
 #include "base/log_capture.h"
 #include "platform/memory_wintun.h"
+#include "platform/name_lookup.h"
 #include "platform/sleep.h"
+#include "platform/test_namespaces.h"
 #include "session/client.h"
 #include "test_server_fixture.h"
 #include "transport/test_peers.h"
@@ -271,6 +273,7 @@ enum class Holder {
   silent_http_proxy,     // the proxy accepts and never answers
   silent_socks5_proxy,
   silent_probe_address,  // the host name's address accepts and never speaks
+  silent_name_server,    // the lookup of the host name: the system's name server never answers
   stalled_probe_answer,  // the host name's address takes the probe's request and never answers it
   silent_redirect_target,
   redirect_target_server,  // a redirect to a test server with the misbehaviour switch
@@ -309,6 +312,13 @@ class StalledRig {
       case Holder::silent_socks5_proxy:
         peer_ = std::make_unique<RawPeer>(RawPeer::Mode::silent);
         port_ = 9;  // never dialled: the proxy answers for it
+        break;
+      case Holder::silent_name_server:
+        // The connect runs in namespaces of the name server's own, where
+        // nothing listens, so the primary connection after the probe is
+        // refused at once.
+        name_server_ = std::make_unique<SilentNameServer>();
+        port_ = 443;
         break;
       case Holder::silent_probe_address:
         // Nothing listens on 127.0.0.1 at that port, so the primary
@@ -359,6 +369,28 @@ class StalledRig {
       varnel_set_hostname(client.handle, "cluster.vpn.test");
       client.handle->steps = &steps_;
     }
+    if (step_.holder == Holder::silent_name_server) {
+      varnel_set_hostname(client.handle, "cluster.vpn.test");  // the system resolver looks it up
+    }
+  }
+
+  // varnel_connect where the row's peers are: in the name server's
+  // namespaces for its row.
+  int connect(Client& client) {
+    if (!name_server_) return varnel_connect(client.handle);
+    int code = 1;
+    const std::optional<std::string> failure = name_server_->run([&] { code = varnel_connect(client.handle); });
+    if (failure) ADD_FAILURE() << *failure;
+    return code;
+  }
+
+  // Lookups that a stop or a time-out left waiting for the name server
+  // finish once it answers, after their handle is gone.
+  ::testing::AssertionResult lookupsLeftBehindEnd() {
+    if (!name_server_) return ::testing::AssertionSuccess();
+    name_server_->release();
+    if (waitFor([] { return platform::runningLookups() == 0; }, 15000)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << platform::runningLookups() << " lookups still running";
   }
 
   // Waits until the connect is in the row's wait.
@@ -366,6 +398,7 @@ class StalledRig {
     if (step_.holder == Holder::unanswered_connect) {
       return eventually([&] { return varnel_get_state(client.handle) == VARNEL_STATE_SSL_HANDSHAKE; });
     }
+    if (name_server_) return name_server_->queried(15000);
     if (peer_) return peer_->accepted();
     if (target_) return target_->waitForEvent("misbehave", {"action=stall"});
     return server_->waitForEvent("misbehave", {"action=stall"});
@@ -404,6 +437,7 @@ class StalledRig {
   bool target_started_ = false;
   std::unique_ptr<RawPeer> peer_;
   std::unique_ptr<testing::UnansweredListener> listener_;
+  std::unique_ptr<SilentNameServer> name_server_;
   EngineConnectSteps steps_;
   std::uint16_t port_ = 0;
 };
@@ -412,6 +446,9 @@ class StalledRig {
 class StalledConnect : public ::testing::TestWithParam<StalledStep> {
  protected:
   void SetUp() override {
+    if (GetParam().holder == Holder::silent_name_server) {
+      if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+    }
     rig_ = std::make_unique<StalledRig>(GetParam());
     ASSERT_TRUE(rig_->ready());
     client_ = std::make_unique<Client>(rig_->port());
@@ -430,7 +467,7 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
   StalledRig& rig = *rig_;
   Client& client = *client_;
   std::atomic<int> code{1};
-  std::thread connecting([&] { code.store(varnel_connect(client.handle)); });
+  std::thread connecting([&] { code.store(rig.connect(client)); });
   EXPECT_TRUE(rig.waitForTheWait(client));
   sleepMs(200);  // the client is waiting for the answer now
   const milliseconds disconnect = timed([&] { varnel_disconnect(client.handle); });
@@ -445,6 +482,7 @@ TEST_P(StalledConnect, DisconnectFromAnotherThreadEndsTheConnectWithinTheBound) 
   EXPECT_EQ(client.reason(), 1);
   EXPECT_EQ(varnel_get_state(client.handle), kStateError);
   EXPECT_TRUE(client.endWithinBound());
+  EXPECT_TRUE(rig.lookupsLeftBehindEnd());
 }
 
 // Without a stop, the wait ends at its time-out (the connect or the read
@@ -455,11 +493,12 @@ TEST_P(StalledConnect, TheTimeOutEndsTheWaitAtItsSetting) {
   Client& client = *client_;
   const milliseconds setting = rig_->shortenTimeOut(client);
   int code = 1;
-  const milliseconds connect = timed([&] { code = varnel_connect(client.handle); });
+  const milliseconds connect = timed([&] { code = rig_->connect(client); });
   EXPECT_EQ(code, c.timed_out_code) << logText(log_);
   EXPECT_GE(connect, setting);
   EXPECT_LE(connect, setting * c.waits + kTimeoutSlack) << logText(log_);
   EXPECT_TRUE(client.endWithinBound());
+  EXPECT_TRUE(rig_->lookupsLeftBehindEnd());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -469,6 +508,8 @@ INSTANTIATE_TEST_SUITE_P(
         StalledStep{"tls_handshake", Holder::silent_server},
         StalledStep{"http_connect_proxy", Holder::silent_http_proxy},
         StalledStep{"socks5_proxy", Holder::silent_socks5_proxy},
+        // The probe's time-out covers the lookup of the host name.
+        StalledStep{"cluster_probe_lookup", Holder::silent_name_server, "", Bound::probe_timeout},
         StalledStep{"cluster_probe", Holder::silent_probe_address, "", Bound::probe_timeout},
         // The probe's own time-out ends the answer's wait too; the connect
         // then logs in at the configured address.

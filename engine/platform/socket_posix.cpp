@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -563,31 +562,6 @@ Result<Datagram> receiveFrom(SocketHandle fd, std::span<std::uint8_t> buffer) {
       return mapTransferErrno(errno);
     }
   }
-}
-
-Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    return mapResolverError(rc, errno);
-  }
-  std::vector<SocketAddress> out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-      out.push_back(SocketAddress::fromSockaddr(ai->ai_addr, ai->ai_addrlen));
-    }
-  }
-  ::freeaddrinfo(list);
-  if (out.empty()) {
-    return EngineError::UnknownHostName;
-  }
-  return out;
 }
 
 }  // namespace varnel::platform

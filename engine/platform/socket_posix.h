@@ -2,7 +2,7 @@
 #define VARNEL_PLATFORM_SOCKET_POSIX_H
 
 // The stream-socket layer the transport stands on: TCP sockets, a bounded
-// non-blocking connect, poll, socket options, name resolution, and sends
+// non-blocking connect, poll, socket options, and sends
 // that never raise SIGPIPE. Errors leave this layer already mapped to
 // EngineError (socket_errors.h), so protocol code never sees errno.
 
@@ -239,9 +239,6 @@ void forEachDatagram(const DatagramSlot& slot, Take&& take) {
     take(all.subspan(at, std::min(slot.segment, all.size() - at)));
   }
 }
-
-// System resolver: any family, TCP stream hints, the port as numeric service.
-Result<std::vector<SocketAddress>> resolveTcp(const std::string& host, std::uint16_t port);
 
 }  // namespace varnel::platform
 

@@ -3,13 +3,18 @@
 // a namespace's kernel. Everything needs root; callers skip without it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +233,118 @@ inline bool waitFor(const std::function<bool()>& condition, int limit_ms) {
   }
   return condition();
 }
+
+// A name server that takes every query and answers none until released,
+// the only one of network and mount namespaces of their own: their lo is
+// up, it listens on 127.0.0.1:53 there, and /etc/resolv.conf, bind-mounted
+// for them alone, names it with the resolver's usual 5 s and two tries. The
+// system resolver on a thread in them (and on every thread that thread
+// starts) waits for it until its own time-outs. Released, it refuses every
+// query so far and every later one, so lookups left waiting end at once.
+class SilentNameServer {
+ public:
+  SilentNameServer() = default;
+  ~SilentNameServer() {
+    release();
+    done_ = true;
+    if (drain_.joinable()) drain_.join();
+    if (socket_ >= 0) ::close(socket_);
+  }
+  SilentNameServer(const SilentNameServer&) = delete;
+  SilentNameServer& operator=(const SilentNameServer&) = delete;
+
+  // Runs body on a new thread inside the namespaces, once per server; an
+  // error text when they could not be made.
+  std::optional<std::string> run(const std::function<void()>& body) {
+    std::optional<std::string> failure;
+    std::thread inside([&] {
+      failure = enter();
+      if (!failure) body();
+    });
+    inside.join();
+    return failure;
+  }
+
+  // Whether a query has come in, waiting up to within_ms for one.
+  bool queried(int within_ms) const {
+    return waitFor([&] { return queries_.load() > 0; }, within_ms);
+  }
+  void release() { released_ = true; }
+
+ private:
+  // Called on the thread that runs the body: the namespaces, the resolver
+  // setting and the listening socket.
+  std::optional<std::string> enter() {
+    auto failed = [](const std::string& what) { return what + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
+    // Private, so the resolver setting below stays in these namespaces.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount --make-rprivate /");
+    if (runProgram({"ip", "link", "set", "lo", "up"}) != 0) return std::string("ip link set lo up failed");
+    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return failed("bind 127.0.0.1:53");
+    }
+    static std::atomic<int> counter{0};
+    const std::string setting =
+        "/tmp/varnel-resolv-" + std::to_string(::getpid()) + "x" + std::to_string(counter++) + ".conf";
+    {
+      std::ofstream out(setting);
+      out << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+      if (!out) return std::string("cannot write ") + setting;
+    }
+    const int mounted = ::mount(setting.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+    const std::optional<std::string> mount_failure =
+        mounted == 0 ? std::nullopt : std::optional<std::string>(failed("mount --bind over /etc/resolv.conf"));
+    ::unlink(setting.c_str());  // the mount holds the file on
+    if (mount_failure) return mount_failure;
+    drain_ = std::thread([this] { drain(); });
+    return std::nullopt;
+  }
+
+  // Takes the queries; once released, answers each with its own bytes
+  // marked as a response with the code REFUSED.
+  void drain() {
+    struct Query {
+      std::vector<std::uint8_t> bytes;
+      sockaddr_storage from{};
+      socklen_t from_length = 0;
+    };
+    std::vector<Query> held;
+    while (!done_) {
+      pollfd p{socket_, POLLIN, 0};
+      if (::poll(&p, 1, 20) == 1) {
+        Query query;
+        query.bytes.resize(512);
+        query.from_length = sizeof query.from;
+        const ssize_t n = ::recvfrom(socket_, query.bytes.data(), query.bytes.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&query.from), &query.from_length);
+        if (n >= 12) {
+          query.bytes.resize(static_cast<std::size_t>(n));
+          held.push_back(std::move(query));
+          ++queries_;
+        }
+      }
+      if (!released_) continue;
+      for (Query& query : held) {
+        query.bytes[2] |= 0x80;  // a response
+        query.bytes[3] = 0x05;   // REFUSED
+        ::sendto(socket_, query.bytes.data(), query.bytes.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&query.from), query.from_length);
+      }
+      held.clear();
+    }
+  }
+
+  int socket_ = -1;
+  std::thread drain_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> queries_{0};
+  std::atomic<bool> released_{false};
+};
 
 // dnsmasq on one interface of a namespace: DHCP from <v4>.50 to <v4>.99 of a
 // /24 with <v4>.1 as the router, DHCPv6 from <v6>100 to <v6>1ff of a /64,

@@ -61,6 +61,12 @@ void Thread::join() {
   pthread_join(handle_, nullptr);
 }
 
+void Thread::detach() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_detach(handle_);
+}
+
 bool Thread::isCurrentThread() const { return joinable_ && pthread_equal(handle_, pthread_self()); }
 
 }  // namespace varnel

@@ -31,6 +31,8 @@ class Thread {
   // Waits for the thread without a time limit. Called on the thread itself
   // it detaches instead, since waiting for oneself never ends.
   void join();
+  // Lets the thread run on by itself; nothing waits for it any more.
+  void detach();
   bool isCurrentThread() const;
 
  private:

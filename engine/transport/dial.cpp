@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "transport/tcp_dial_slot.h"
+#include "platform/name_lookup.h"
 #include "platform/socket_errors.h"
 #include "transport/proxy_tunnel.h"
 
@@ -53,10 +54,16 @@ Result<DialedSocket> dialName(std::string_view host, std::uint16_t port, const T
   } else {
     // The resolver takes a terminated text; a NUL inside would have it
     // resolve a different, shorter name.
+    // The lookup is one of the connect's waits: its time-out bounds it and
+    // a stop ends it.
+    const std::uint32_t wait_ms = options.timeout_ms == 0 ? kDefaultConnectTimeoutMs : options.timeout_ms;
     auto resolved = host.find('\0') != std::string_view::npos ? Result<std::vector<platform::SocketAddress>>(
                                                                     EngineError::UnknownHostName)
                     : environment.resolver ? environment.resolver(host_copy, port)
-                                           : platform::resolveTcp(host_copy, port);
+                                           : platform::resolveTcpWithin(host_copy, port, wait_ms, options.stop);
+    if (!resolved && resolved.error() == EngineError::OperationCancelled) {
+      return EngineError::OperationCancelled;  // a stop, not a failure of the name
+    }
     if (resolved && resolved->empty()) {
       resolved = EngineError::UnknownHostName;
     }

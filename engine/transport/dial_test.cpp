@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/name_lookup.h"
+#include "platform/test_namespaces.h"
 #include "transport/tcp_dial_slot.h"
 #include "transport/test_log_capture.h"
 #include "transport/test_peers.h"
@@ -279,6 +283,75 @@ TEST_F(DialTest, SystemResolverFailureNamesTheError) {
   DialEnvironment system{{}, &cache};
   EXPECT_FALSE(dialTcp("no-such-host.invalid", 443, TlsOptions{}, system));
   EXPECT_THAT(log.texts(), Contains(MatchesRegex("TLS: DNS resolution failed: [A-Za-z]+")));
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A name whose name server never answers: the lookup is one of the dial's
+// waits, so a stop ends it at once and the dial's time-out bounds it; the
+// system's lookup left behind finishes once the name server answers.
+class DialSilentNameServerTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  // How long a stop may take to end the dial, with room for a loaded
+  // machine, and how far past its time-out the dial may end.
+  static constexpr std::chrono::milliseconds kStopBound{1000};
+  static constexpr std::chrono::milliseconds kTimeoutSlack{2000};
+
+  void SetUp() override {
+    if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  }
+  void TearDown() override {
+    name_server.release();
+    EXPECT_TRUE(waitFor([] { return platform::runningLookups() == 0; }, 15000));
+  }
+
+  // Dials the name where the name server is; how long the dial took.
+  std::chrono::milliseconds dial(const TlsOptions& options) {
+    const auto failure = name_server.run([&] {
+      const Clock::time_point start = Clock::now();
+      result = dialTcp("vpn.example.test", 443, options, DialEnvironment{{}, &cache});
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    });
+    EXPECT_FALSE(failure) << *failure;
+    return took;
+  }
+
+  SilentNameServer name_server;
+  ManualClock clock{1'700'000'000'000LL};
+  DnsCache cache{clock};
+  Result<DialedSocket> result = EngineError::Unexpected;
+  std::chrono::milliseconds took{0};
+};
+
+TEST_F(DialSilentNameServerTest, AStopEndsTheLookupAsACancel) {
+  LogCapture log;
+  AtomicFlag stop;
+  TlsOptions options;
+  options.stop = &stop;  // the default 30 s time-out
+  std::thread dialling([&] { dial(options); });
+  EXPECT_TRUE(name_server.queried(15000));
+  sleepMs(100);
+  stop.set();
+  const Clock::time_point stopped = Clock::now();
+  dialling.join();
+  EXPECT_LE(Clock::now() - stopped, kStopBound);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EngineError::OperationCancelled);
+  EXPECT_THAT(log.texts(), Not(Contains(HasSubstr("DNS resolution failed"))));  // a stop is no failure
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(DialSilentNameServerTest, TheConnectTimeOutEndsTheLookup) {
+  LogCapture log;
+  TlsOptions options;
+  options.timeout_ms = 500;
+  const std::chrono::milliseconds dialled = dial(options);
+  EXPECT_TRUE(name_server.queried(0));
+  EXPECT_GE(dialled, std::chrono::milliseconds(options.timeout_ms));
+  EXPECT_LE(dialled, std::chrono::milliseconds(options.timeout_ms) + kTimeoutSlack);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EngineError::ConnectionFailed);
+  EXPECT_THAT(log.texts(), Contains("TLS: DNS resolution failed: TemporaryNameServerFailure"));
   EXPECT_EQ(cache.size(), 0u);
 }
 

@@ -173,14 +173,16 @@ TEST(DhcpClient, OfferAndAckConfigureTheHost) {
   const std::string netsh = "netsh interface ip set address name=\"Varnel VPN\" static 10.0.0.6 255.255.255.0 10.0.0.1";
   EXPECT_THAT(rig.runner.commands(),
               ElementsAre(std::vector<std::string>{"cmd.exe", "/C", netsh},
+                          std::vector<std::string>{"route", "add", "-net", "0.0.0.0/1", "10.0.0.1"},
+                          std::vector<std::string>{"route", "add", "-net", "128.0.0.0/1", "10.0.0.1"},
                           std::vector<std::string>{"route", "add", "-net", "172.16.0.0/12", "10.0.0.1"}));
   EXPECT_EQ(rig.log.texts(),
             (Lines{"Received DHCP Ack", "DHCP: Subnet mask 255.255.255.0", "DHCP: Router 10.0.0.1",
                    "DHCP: DNS 10.0.0.53", "DHCP: Server ID 10.0.0.1", "DHCP: Lease time 3600s", "Running: " + netsh,
                    "IP Address 10.0.0.6", "Router 10.0.0.1", "DNS 10.0.0.53, 10.0.0.54",
                    "Add IPv4 default route via 10.0.0.1", "[ROUTING] Configuring full-tunnel (gateway 10.0.0.1)",
-                   "[ROUTING] Failed to save original state: error.NotMacOS",
-                   "Failed to configure full-tunnel routing: error.NotMacOS",
+                   "Running: route add -net 0.0.0.0/1 10.0.0.1", "Running: route add -net 128.0.0.0/1 10.0.0.1",
+                   "[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.0.0.1",
                    "Configuring split-tunnel with custom IPv4 routes", "Running: route add -net 172.16.0.0/12 10.0.0.1",
                    "[ROUTING] Split-tunnel configured with 1 route(s)"}));
   ASSERT_EQ(rig.events.events.size(), 1u);
@@ -482,17 +484,20 @@ TEST(DhcpClient, AStaticAddressRequestsItsRoutes) {
   rig.start();
   ASSERT_TRUE(rig.nic.configured);
   EXPECT_EQ(rig.runner.commands(),
-            (std::vector<std::vector<std::string>>{{"route", "add", "-net", "172.16.0.0/12", "10.0.0.1"},
+            (std::vector<std::vector<std::string>>{{"route", "add", "-net", "0.0.0.0/1", "10.0.0.1"},
+                                                   {"route", "add", "-net", "128.0.0.0/1", "10.0.0.1"},
+                                                   {"route", "add", "-net", "172.16.0.0/12", "10.0.0.1"},
                                                    {"route", "add", "-net", "192.168.7.0/24", "10.0.0.1"}}));
   EXPECT_TRUE(rig.client.adapter->routes_active);
-  for (const char* line : {"Add IPv4 default route via 10.0.0.1", "Failed to configure full-tunnel routing: error.NotMacOS",
+  for (const char* line : {"Add IPv4 default route via 10.0.0.1",
+                           "[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.0.0.1",
                            "Configuring split-tunnel with custom IPv4 routes",
                            "[ROUTING] Split-tunnel configured with 2 route(s)"}) {
     EXPECT_TRUE(rig.log.contains(line)) << line;
   }
   rig.runner.clear();
   rig.client.adapter->close();
-  EXPECT_EQ(rig.runner.commands().size(), 2u);  // both removed again
+  EXPECT_EQ(rig.runner.commands().size(), 4u);  // all removed again
 }
 
 TEST(DhcpClient, AStaticAddressEndsTheDhcpWidening) {
@@ -574,18 +579,22 @@ TEST(DhcpClient, ASecondAddressConfigurationRequestsTheRoutesAgain) {
     ASSERT_TRUE(rig.client.adapter->routes_active);
     rig.runner.clear();
     ASSERT_TRUE(row.reconfigure(rig));
+    // The full tunnel's halves and the split route, through the new router.
     EXPECT_EQ(rig.runner.commands(),
               (std::vector<std::vector<std::string>>{
                   {"cmd.exe", "/C",
                    "netsh interface ip set address name=\"Varnel VPN\" static " + row.address + " " + row.mask + " " +
                        row.router},
+                  {"route", "add", "-net", "0.0.0.0/1", row.router},
+                  {"route", "add", "-net", "128.0.0.0/1", row.router},
                   {"route", "add", "-net", "172.16.0.0/12", row.router}}));
     EXPECT_TRUE(rig.client.adapter->routes_active);
-    ASSERT_EQ(rig.client.adapter->added_routes.size(), 1u);
+    ASSERT_EQ(rig.client.adapter->added_routes.size(), 3u);
     rig.runner.clear();
     rig.client.adapter->close();
-    EXPECT_EQ(rig.runner.commands(),
-              (std::vector<std::vector<std::string>>{{"route", "delete", "-net", "172.16.0.0/12"}}));
+    EXPECT_EQ(rig.runner.commands(), (std::vector<std::vector<std::string>>{{"route", "delete", "-net", "172.16.0.0/12"},
+                                                                            {"route", "delete", "-net", "128.0.0.0/1"},
+                                                                            {"route", "delete", "-net", "0.0.0.0/1"}}));
   }
 }
 
@@ -626,7 +635,7 @@ TEST(DhcpClient, TheLeaseIsRenewedBeforeItExpires) {
   EXPECT_TRUE(rig.take(leaseReply(kDhcpOffer, rig.xid(), 0x0A000009)));
   EXPECT_TRUE(rig.take(leaseReply(kDhcpAck, rig.xid(), 0x0A000009, 0x0A000001, 120)));
   EXPECT_EQ(rig.client.assigned_ip.load(), 0x0A000009u);
-  ASSERT_EQ(rig.runner.commands().size(), 1u);  // the new address (no split routes here)
+  ASSERT_EQ(rig.runner.commands().size(), 3u);  // the new address, the full tunnel's halves again
   std::int64_t again = rig.nic.dhcp.bound_at_ms;
   runDhcpTimers(rig.nic, rig.link, again + 60000);
   runDhcpTimers(rig.nic, rig.link, again + 90000);

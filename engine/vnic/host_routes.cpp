@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -13,8 +14,11 @@
 namespace varnel {
 namespace {
 
-// The reason the full tunnel cannot save the host's routing state here.
-constexpr EngineError kSaveRoutingStateUnavailable = EngineError::NotMacOS;
+// The full tunnel's two halves of the IPv4 space. Longer than the host's
+// default route, they win over it without replacing it, and as routes on
+// the tunnel the kernel drops them with the interface, also when the
+// process is killed.
+constexpr SplitRouteEntry kFullTunnelHalves[] = {{0x00000000u, 0x80000000u}, {0x80000000u, 0x80000000u}};
 
 std::string joinWords(std::span<const std::string> argv) {
   std::string line;
@@ -169,10 +173,35 @@ void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway) {
   }
   if (wrapper.routes_active) return;
   logInfo("[ROUTING] Configuring full-tunnel (gateway %s)", Ipv4Text(gateway).c_str());
-  // Without the host's previous routing state no default route is replaced:
-  // the host could not be given it back at close.
-  logError("[ROUTING] Failed to save original state: %s", errorLabel(kSaveRoutingStateUnavailable));
-  logError("Failed to configure full-tunnel routing: %s", errorLabel(kSaveRoutingStateUnavailable));
+  // The host's own routes stay as they are: the server's (and a proxy's)
+  // host route, pinned at open, and the routes of the host's own networks
+  // are longer than the two halves and keep their paths.
+  try {
+    wrapper.added_routes.reserve(wrapper.added_routes.size() + std::size(kFullTunnelHalves));
+  } catch (const std::bad_alloc&) {
+    logError("Failed to configure full-tunnel routing: %s", errorLabel(EngineError::OutOfMemory));
+    return;
+  }
+  ProcessRunner& runner = wrapper.commandRunner();
+  std::size_t added = 0;
+  for (const SplitRouteEntry& half : kFullTunnelHalves) {
+    Status status = addRoute(runner, half.network, half.netmask, gateway);
+    if (!status) {
+      // Half a full tunnel would send half the addresses away and leave the
+      // rest outside: none of it stays.
+      while (added > 0) {
+        --added;
+        deleteNetworkRoute(runner, kFullTunnelHalves[added].network, kFullTunnelHalves[added].netmask);
+        wrapper.added_routes.pop_back();
+      }
+      logError("Failed to configure full-tunnel routing: %s", errorLabel(status.error()));
+      return;
+    }
+    wrapper.added_routes.push_back(AddedRoute{half.network, half.netmask});
+    ++added;
+  }
+  wrapper.routes_active = true;
+  logInfo("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via %s", Ipv4Text(gateway).c_str());
 }
 
 void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include) {

@@ -59,15 +59,21 @@ struct SplitRouteEntry {
 // "[ROUTING] Skipping invalid CIDR: '<line>'".
 std::vector<SplitRouteEntry> parseSplitTunnelList(std::string_view text);
 
+// Every IPv4 destination but the pinned ones and the host's own networks
+// through the gateway: the routes 0.0.0.0/1 and 128.0.0.0/1 on the tunnel,
+// recorded in added_routes, with routes_active set once both are in place.
+// The host's default route is never touched. When an addition fails, what
+// was added is deleted again and the failure logged.
 void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway);
 void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include);
 void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include);
 // Keeps the VPN server on the path the kernel gives for it now: a host route
 // to server_ip through the same gateway and interface, put in place once
 // the adapter is open and before any address or route goes on the tunnel,
-// so that neither the tunnel's network nor a split-tunnel entry that covers
-// the server can pull the session's own traffic into the tunnel. Nothing
-// for an address of this host; a failure is logged and the session goes on.
+// so that neither the tunnel's network, nor a split-tunnel entry that
+// covers the server, nor the full tunnel can pull the session's own traffic
+// into the tunnel. Nothing for an address of this host; a failure is logged
+// and the session goes on.
 // With a proxy at another IPv4 address, the session's TCP goes to the proxy,
 // whose address is pinned the same way.
 void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t proxy_ip = 0);
@@ -80,8 +86,8 @@ void unpinServerRoute(AdapterWrapper& wrapper);
 // (routes_active too), so the routes can be requested again.
 void forgetTunnelRoutes(AdapterWrapper& wrapper);
 // The route part of AdapterWrapper.close: deletes every route the session
-// added (also when a split tunnel stopped half-way) and what a full tunnel
-// recorded, and never a route the host had before.
+// added (the full tunnel's halves, and the split routes also when a split
+// tunnel stopped half-way), and never a route the host had before.
 void restoreRoutes(AdapterWrapper& wrapper);
 // The route step of the connect sequence.
 void requestRoutesAtConnect(VarnelClient& client);

@@ -113,25 +113,91 @@ TEST(SplitTunnel, NothingValidOrNoDevice) {
   EXPECT_TRUE(runner.commands().empty());
 }
 
-TEST(FullTunnel, ReportsThatTheRoutingStateCannotBeSaved) {
+const Words kAddLowerHalf = {"route", "add", "-net", "0.0.0.0/1", "10.0.1.1"};
+const Words kAddUpperHalf = {"route", "add", "-net", "128.0.0.0/1", "10.0.1.1"};
+const Words kDeleteLowerHalf = {"route", "delete", "-net", "0.0.0.0/1"};
+const Words kDeleteUpperHalf = {"route", "delete", "-net", "128.0.0.0/1"};
+
+TEST(FullTunnel, SendsBothHalvesThroughTheGatewayAndRemovesThemAtClose) {
   RouteRig rig;
   configureFullTunnel(rig.wrapper(), 0x0A000101);
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{kAddLowerHalf, kAddUpperHalf}));
   EXPECT_EQ(rig.log.texts(), (Lines{"[ROUTING] Configuring full-tunnel (gateway 10.0.1.1)",
-                                    "[ROUTING] Failed to save original state: error.NotMacOS",
-                                    "Failed to configure full-tunnel routing: error.NotMacOS"}));
+                                    "Running: route add -net 0.0.0.0/1 10.0.1.1",
+                                    "Running: route add -net 128.0.0.0/1 10.0.1.1",
+                                    "[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.0.1.1"}));
+  EXPECT_TRUE(rig.wrapper().routes_active);
+  EXPECT_EQ(rig.wrapper().ipv4_gateway, 0x0A000101u);
+
+  // A second request (the connect's, then the lease's) adds nothing.
+  rig.runner.clear();
+  configureFullTunnel(rig.wrapper(), 0x0A000101);
   EXPECT_TRUE(rig.runner.commands().empty());
+
+  // Close takes off exactly the two halves; the host's default route is
+  // never deleted, since the full tunnel never replaced it.
+  rig.wrapper().close();
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{kDeleteUpperHalf, kDeleteLowerHalf}));
   EXPECT_FALSE(rig.wrapper().routes_active);
+  rig.runner.clear();
+  rig.wrapper().close();
+  EXPECT_TRUE(rig.runner.commands().empty());
+}
+
+TEST(FullTunnel, AFailedAdditionTakesBackWhatWasAdded) {
+  struct Row {
+    const char* name;
+    std::vector<Result<ProcessOutcome>> outcomes;
+    std::vector<Words> commands;
+  };
+  const Row rows[] = {
+      {"the first half fails", {RecordingProcessRunner::exitedWith(2)}, {kAddLowerHalf}},
+      {"the second half fails",
+       {RecordingProcessRunner::exitedWith(0), RecordingProcessRunner::exitedWith(2)},
+       {kAddLowerHalf, kAddUpperHalf, kDeleteLowerHalf}},
+      {"the second cannot run",
+       {RecordingProcessRunner::exitedWith(0), EngineError::FileNotFound},
+       {kAddLowerHalf, kAddUpperHalf, kDeleteLowerHalf}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RouteRig rig;
+    for (const Result<ProcessOutcome>& outcome : row.outcomes) rig.runner.script(outcome);
+    configureFullTunnel(rig.wrapper(), 0x0A000101);
+    EXPECT_EQ(rig.runner.commands(), row.commands);
+    EXPECT_TRUE(rig.log.contains("Failed to configure full-tunnel routing: error.CommandFailed"));
+    EXPECT_FALSE(rig.log.contains("[ROUTING] Full-tunnel configured"));
+    EXPECT_FALSE(rig.wrapper().routes_active);
+    EXPECT_TRUE(rig.wrapper().added_routes.empty());
+    rig.runner.clear();
+    rig.wrapper().close();
+    EXPECT_TRUE(rig.runner.commands().empty());
+  }
+}
+
+TEST(FullTunnel, TakesItsTurnWithTheSplitTunnel) {
+  // Full tunnel first (as every request makes them): the split routes go on
+  // beside it, and close takes all of them off, newest first.
+  RouteRig rig;
+  configureFullTunnel(rig.wrapper(), 0x0A000101);
+  configureSplitTunnel(rig.wrapper(), 0x0A000101, "10.0.0.0/8");
+  EXPECT_TRUE(rig.wrapper().routes_active);
+  rig.runner.clear();
+  rig.wrapper().close();
+  EXPECT_EQ(rig.runner.commands(),
+            (std::vector<Words>{{"route", "delete", "-net", "10.0.0.0/8"}, kDeleteUpperHalf, kDeleteLowerHalf}));
 
   // After a split tunnel it only records the gateway; close removes the split
   // routes and no default route.
-  configureSplitTunnel(rig.wrapper(), kGateway, "10.0.0.0/8");
-  rig.log.clear();
-  rig.runner.clear();
-  configureFullTunnel(rig.wrapper(), 0x0A000102);
-  EXPECT_TRUE(rig.log.texts().empty());
-  EXPECT_EQ(rig.wrapper().ipv4_gateway, 0x0A000102u);
-  rig.wrapper().close();
-  EXPECT_THAT(rig.runner.commands(), ElementsAre(Words{"route", "delete", "-net", "10.0.0.0/8"}));
+  RouteRig split_first;
+  configureSplitTunnel(split_first.wrapper(), kGateway, "10.0.0.0/8");
+  split_first.log.clear();
+  split_first.runner.clear();
+  configureFullTunnel(split_first.wrapper(), 0x0A000102);
+  EXPECT_TRUE(split_first.log.texts().empty());
+  EXPECT_EQ(split_first.wrapper().ipv4_gateway, 0x0A000102u);
+  split_first.wrapper().close();
+  EXPECT_THAT(split_first.runner.commands(), ElementsAre(Words{"route", "delete", "-net", "10.0.0.0/8"}));
 }
 
 TEST(Restore, PutsBackWhatAFullTunnelRecorded) {
@@ -284,7 +350,7 @@ TEST(RoutesAtConnect, OnlyWithARecordedGatewayAndNoStaticBlock) {
     std::size_t commands;
   };
   const Row rows[] = {
-      {"gateway and IPv4 server", kGateway, false, false, 1},
+      {"gateway and IPv4 server", kGateway, false, false, 3},  // the two halves, the split route
       {"no gateway", 0, false, false, 0},
       {"static block", kGateway, true, false, 0},
       {"IPv6 server", kGateway, false, true, 0},

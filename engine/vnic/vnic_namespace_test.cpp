@@ -172,8 +172,11 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
                 HasSubstr("inet " + dotted(leased) + "/24"));
     EXPECT_TRUE(log.contains("Received DHCP Ack"));
 
-    // The split-tunnel routes, bound to the tunnel.
+    // The full tunnel's halves and the split-tunnel routes, bound to the
+    // tunnel.
     std::string routes = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
+    EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 via 10.77.1.1"));
+    EXPECT_THAT(routes, HasSubstr("128.0.0.0/1 via 10.77.1.1"));
     EXPECT_THAT(routes, HasSubstr("10.99.0.0/16 via 10.77.1.1"));
     EXPECT_THAT(routes, HasSubstr("10.98.7.0/24 via 10.77.1.1"));
 
@@ -195,9 +198,9 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
       EXPECT_EQ((*client.assigned_ipv6)[3], 0x77);
     }
 
-    // Closing removes the split routes, then the interface with its address.
+    // Closing removes the routes, then the interface with its address.
     client.adapter->close();
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.99.0.0")));
+    EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), "");
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   });
   ASSERT_TRUE(ran);
@@ -206,9 +209,10 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
 
 // The real address and route commands on a TUN interface: a renewal that
 // brings another address, and a refusal followed by a lease with another
-// router, each set the tunnel's address again; the split-tunnel routes are
-// on the interface afterwards, through the router of the lease.
-TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationKeepsTheSplitRoutes) {
+// router, each set the tunnel's address again; the full tunnel's halves and
+// the split-tunnel routes are on the interface afterwards, through the
+// router of the lease.
+TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationMovesTheFullAndSplitRoutesToItsRouter) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   auto failure = runInNewNetworkNamespace([] {
     VnicRig rig;
@@ -223,8 +227,12 @@ TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationKeepsTheSplitRoutes) {
     auto address = [] { return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}); };
     auto expectSplitRoutesVia = [&](const std::string& router) {
       std::string shown = routes();
+      EXPECT_THAT(shown, HasSubstr("0.0.0.0/1 via " + router)) << shown;
+      EXPECT_THAT(shown, HasSubstr("128.0.0.0/1 via " + router)) << shown;
       EXPECT_THAT(shown, HasSubstr("10.66.0.0/16 via " + router)) << shown;
       EXPECT_THAT(shown, HasSubstr("10.65.3.0/24 via " + router)) << shown;
+      EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "203.0.113.9"}),
+                  HasSubstr("via " + router + " dev varnel-vpn"));
       EXPECT_TRUE(rig.client.adapter->routes_active);
     };
 
@@ -256,7 +264,7 @@ TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationKeepsTheSplitRoutes) {
     EXPECT_THAT(routes(), Not(HasSubstr("via 10.0.0.1")));
 
     rig.client.adapter->close();
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
+    EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), "");
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   });
   ASSERT_FALSE(failure) << *failure;

@@ -36,6 +36,7 @@ struct Script {
   int connectResult = -4;
   std::vector<int> connectStates{1, 9};
   bool blockUntilStop = false;
+  int stallMs = 0;
   int dataLoopResult = 0;
   bool failCreate = false;
   CStats stats{};
@@ -112,6 +113,11 @@ FAKE_EXPORT void fake_script_connect(int32_t result, const int32_t* states, int3
   script.connectResult = result;
   script.connectStates.assign(states, states + count);
   script.blockUntilStop = block != 0;
+}
+
+FAKE_EXPORT void fake_script_connect_stall(int32_t milliseconds) {
+  std::lock_guard lock(scriptMutex);
+  script.stallMs = milliseconds;
 }
 
 FAKE_EXPORT void fake_script_data_loop(int32_t result) {
@@ -227,6 +233,7 @@ FAKE_EXPORT int32_t varnel_connect(VarnelClient* client) {
   note("varnel_connect");
   noteKeptTexts(client, "varnel_connect");
   const Script s = currentScript();
+  if (s.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.stallMs));
   for (int state : s.connectStates) moveTo(client, state);
   if (s.blockUntilStop) {
     while (!client->stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));

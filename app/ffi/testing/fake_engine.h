@@ -28,6 +28,7 @@ class FakeEngine {
     bindControl(reset, "fake_reset");
     bindControl(journalText, "fake_journal");
     bindControl(scriptConnectRaw, "fake_script_connect");
+    bindControl(scriptConnectStall, "fake_script_connect_stall");
     bindControl(scriptDataLoop, "fake_script_data_loop");
     bindControl(endSession, "fake_end_session");
     bindControl(failCreate, "fake_fail_create");
@@ -51,6 +52,7 @@ class FakeEngine {
   decltype(&fake_reset) reset = nullptr;
   decltype(&fake_journal) journalText = nullptr;
   decltype(&fake_script_connect) scriptConnectRaw = nullptr;
+  decltype(&fake_script_connect_stall) scriptConnectStall = nullptr;
   decltype(&fake_script_data_loop) scriptDataLoop = nullptr;
   decltype(&fake_end_session) endSession = nullptr;
   decltype(&fake_fail_create) failCreate = nullptr;

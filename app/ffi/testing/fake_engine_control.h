@@ -19,6 +19,9 @@ const char* fake_journal(void);
 // states until the stop flag rises and then fails with -12 in state 9.
 void fake_script_connect(std::int32_t result, const std::int32_t* states, std::int32_t count,
                          std::int32_t block_until_stop);
+// varnel_connect first waits this long, deaf to the stop flag (as a name
+// lookup that a stop cannot end), before it reports its states.
+void fake_script_connect_stall(std::int32_t milliseconds);
 // varnel_run_data_loop returns this once the session has ended.
 void fake_script_data_loop(std::int32_t result);
 // Ends a connected session from the engine's side (as a server drop would).
