@@ -7,8 +7,9 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QUrl>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/console.h"
 #include "platform/app_folders.h"
 #include "platform/link_channel.h"
+#include "platform/window_host.h"
 #include "services/qr_uri_parser.h"
 #include "services/tray_service.h"
 #include "shell/qml_types.h"
@@ -249,6 +251,11 @@ int run(int argc, char* argv[]) {
   }
 
   GuardedApplication application(argc, argv);
+  // The tray's icon and menu are widgets: they go before the application
+  // object, after everything made below that may still update them.
+  struct TrayShutdown {
+    ~TrayShutdown() { app::TrayService::shutdown(); }
+  } trayShutdown;
   QApplication::setApplicationName(app::applicationName());
   // One instance per data folder: a later start hands its link to the
   // running one (or says why it could not) and ends.
@@ -287,12 +294,17 @@ int run(int argc, char* argv[]) {
   app::attachToQml(engine, root);
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
+  // The window channel brings up this window alone; with a tray icon to
+  // come back through, closing the window leaves the program running.
+  app::WindowService::setHost(app::makeDesktopWindowHost(qobject_cast<QWindow*>(engine.rootObjects().first()),
+                                                         [] { return app::TrayService::iconShown(); }));
   root.start();
   if (app::LinkChannel* links = instance.channel()) {
     QObject::connect(links, &app::LinkChannel::linkReceived, &root, [&root](const QString& link) {
       app::WindowService::show();
       root.receiveLink(link);
     });
+    QObject::connect(links, &app::LinkChannel::showRequested, &root, [] { app::WindowService::show(); });
   }
 
   if (line.quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);

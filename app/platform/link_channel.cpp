@@ -253,14 +253,19 @@ void LinkChannel::readFrom(QLocalSocket* socket) {
   }
   const QByteArray line = socket->readLine(kMaxLinkBytes + 2);
   const QString text = QString::fromUtf8(line.chopped(1)).trimmed();
-  if (!line.endsWith('\n') || line.size() > kMaxLinkBytes + 1 || !isProgramLink(text)) {
+  const bool showRequest = text == kShowRequest;
+  if (!line.endsWith('\n') || line.size() > kMaxLinkBytes + 1 || (!showRequest && !isProgramLink(text))) {
     socket->abort();
     return;
   }
-  // The answer tells the sender that the link was taken.
+  // The answer tells the sender that the line was taken.
   socket->write("\n");
   socket->disconnectFromServer();
-  emit linkReceived(text);
+  if (showRequest) {
+    emit showRequested();
+  } else {
+    emit linkReceived(text);
+  }
 }
 
 // ---- the sending end ----
@@ -273,6 +278,15 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
                        .arg(text.size())
                        .arg(kMaxLinkBytes));
   }
+  return sendLine(text, QStringLiteral("link"), socketPath, timeout);
+}
+
+VoidResult LinkChannel::requestShow(const QString& socketPath, std::chrono::milliseconds timeout) {
+  return sendLine(kShowRequest.toUtf8(), QStringLiteral("request"), socketPath, timeout);
+}
+
+VoidResult LinkChannel::sendLine(const QByteArray& text, const QString& what, const QString& socketPath,
+                                 std::chrono::milliseconds timeout) {
   sockaddr_un address;
   if (!fillAddress(socketPath, address)) {
     return failure(QStringLiteral("the socket path %1 is too long").arg(socketPath));
@@ -294,28 +308,30 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
     }
     return failure(socketPath + QStringLiteral(": ") + errnoText(cause));
   }
-  // Whoever listens gets the link (a credential payload) only when it is
-  // this user's own program.
+  // Whoever listens gets the line (a link carries a credential payload)
+  // only when it is this user's own program.
   struct ucred listener {};
   socklen_t length = sizeof listener;
   if (::getsockopt(channel.get(), SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0 || length != sizeof listener) {
     return failure(QStringLiteral("the listener at %1 cannot be identified").arg(socketPath));
   }
   if (listener.uid != ::geteuid()) {
-    return failure(QStringLiteral("the listener at %1 runs as user %2, not as this user; the link was not sent")
+    return failure(QStringLiteral("the listener at %1 runs as user %2, not as this user; the %3 was not sent")
                        .arg(socketPath)
-                       .arg(listener.uid));
+                       .arg(listener.uid)
+                       .arg(what));
   }
   const QByteArray line = text + '\n';
   for (qsizetype sent = 0; sent < line.size();) {
     if (!waitFor(channel.get(), POLLOUT, deadline)) {
-      return failure(QStringLiteral("the running instance did not read the link within %1 ms").arg(timeout.count()));
+      return failure(
+          QStringLiteral("the running instance did not read the %1 within %2 ms").arg(what).arg(timeout.count()));
     }
     const ssize_t written = ::send(channel.get(), line.constData() + sent, static_cast<std::size_t>(line.size() - sent),
                                    MSG_NOSIGNAL);
     if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (written < 0) {
-      return failure(QStringLiteral("the running instance did not take the link (%1)").arg(errnoText(errno)));
+      return failure(QStringLiteral("the running instance did not take the %1 (%2)").arg(what, errnoText(errno)));
     }
     sent += written;
   }
@@ -327,7 +343,7 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
     const ssize_t got = ::recv(channel.get(), &answer, 1, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got == 1 && answer == '\n') return succeeded();
-    return failure(QStringLiteral("the running instance did not take the link"));
+    return failure(QStringLiteral("the running instance did not take the %1").arg(what));
   }
 }
 
@@ -408,14 +424,21 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
   }
   if (locked != 0) {
     if (errno != EWOULDBLOCK) return runWithout(lockPath + QStringLiteral(": ") + errnoText(errno));
+    // The running instance may have found its channel folder in another
+    // environment than this start's, so its own word says where it is.
+    const Result<QString> socketPath = publishedChannel(lock.get());
     if (launchLink.isEmpty()) {
+      // Started to be seen: the running instance brings its window up.
+      const VoidResult asked = socketPath.isSuccess() ? LinkChannel::requestShow(socketPath.asSuccess()->value)
+                                                      : VoidResult(*socketPath.asFailure());
+      if (const Failure* failed = asked.asFailure()) {
+        decision.notes << QStringLiteral("the running instance was not asked to show its window: ") +
+                              failed->error.message();
+      }
       decision.kind = StartDecision::Kind::alreadyRunning;
       decision.message = QStringLiteral("%1 is already running for this user").arg(applicationName());
       return decision;
     }
-    // The running instance may have found its channel folder in another
-    // environment than this start's, so its own word says where it is.
-    const Result<QString> socketPath = publishedChannel(lock.get());
     const VoidResult sent = socketPath.isSuccess() ? LinkChannel::send(launchLink, socketPath.asSuccess()->value)
                                                    : VoidResult(*socketPath.asFailure());
     if (const Failure* failed = sent.asFailure()) {

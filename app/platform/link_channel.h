@@ -15,8 +15,10 @@
 //
 // On the channel a sender writes one link text of at most kMaxLinkBytes
 // bytes, ended by a newline, and the listener answers one newline once it
-// has taken the line. Only texts of the xxkelvra scheme are passed on; the
-// peer's user is checked on both ends.
+// has taken the line. Only texts of the xxkelvra scheme are passed on as
+// links; the one other line taken is kShowRequest, a start without a link
+// asking the running program to bring its window to the front. The peer's
+// user is checked on both ends.
 
 #include <QObject>
 #include <QString>
@@ -57,6 +59,8 @@ class LinkChannel : public QObject {
  public:
   static constexpr qsizetype kMaxLinkBytes = 16 * 1024;
   static inline const QString kSocketName = QStringLiteral("kelvravpn-links");
+  // Not a link of the scheme, so never taken for one.
+  static inline const QString kShowRequest = QStringLiteral("show");
 
   using Limits = LinkChannelLimits;
 
@@ -77,11 +81,19 @@ class LinkChannel : public QObject {
   // link was not taken within `timeout`.
   static VoidResult send(const QString& link, const QString& socketPath,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // Asks the instance listening at `socketPath` to bring its window to the
+  // front, as send() hands a link.
+  static VoidResult requestShow(const QString& socketPath,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
  signals:
   void linkReceived(const QString& link);
+  void showRequested();
 
  private:
+  static VoidResult sendLine(const QByteArray& text, const QString& what, const QString& socketPath,
+                             std::chrono::milliseconds timeout);
+
   void acceptPending();
   void serve(int descriptor);
   void readFrom(QLocalSocket* socket);
@@ -102,7 +114,7 @@ struct StartDecision {
   enum class Kind {
     run,             // this start is the instance (message: what it runs without, if anything)
     handedOver,      // the running instance took the link; this start ends
-    alreadyRunning,  // another instance runs and there is no link; this start ends
+    alreadyRunning,  // another instance runs and there is no link; it was asked to show its window; this start ends
     refused,         // another instance runs and the link did not reach it; this start ends
   };
   Kind kind;

@@ -97,6 +97,7 @@ TEST_F(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
   LinkChannel channel(socketPath());
   ASSERT_TRUE(channel.listen());
   QSignalSpy received(&channel, &LinkChannel::linkReceived);
+  QSignalSpy shown(&channel, &LinkChannel::showRequested);
 
   struct Case {
     const char* name;
@@ -123,7 +124,17 @@ TEST_F(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
       EXPECT_EQ(received[0][0].toString(), c.text.trimmed()) << c.name;
     }
   }
+  EXPECT_TRUE(shown.isEmpty());
   EXPECT_FALSE(LinkChannel::send(QStringLiteral("xxkelvra://a"), folder.filePath(QStringLiteral("none"))).isSuccess());
+
+  // The one other line taken asks for the window, and is no link.
+  received.clear();
+  std::optional<VoidResult> asked;
+  runBesideEventLoop([&] { asked = LinkChannel::requestShow(socketPath()); });
+  EXPECT_TRUE(asked->isSuccess()) << messageOf(*asked).toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return !shown.isEmpty(); }, 3000));
+  EXPECT_EQ(shown.size(), 1);
+  EXPECT_TRUE(received.isEmpty());
 }
 
 TEST_F(LinkChannelTest, AnUnterminatedFloodIsCutOff) {
@@ -618,6 +629,7 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
   EXPECT_EQ(modeOf(socketPath()) & 0777, 0600);
   EXPECT_EQ(modeOf(folder.filePath(ProgramInstance::kLockName)), 0600);
   QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
+  QSignalSpy shown(first.channel(), &LinkChannel::showRequested);
   // The running instance names its socket in the lock file.
   const QString lockPath = folder.filePath(ProgramInstance::kLockName);
   QFile lock(lockPath);
@@ -636,31 +648,43 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
     QString link;
     StartDecision::Kind kind;
     QString message;  // a part of it
+    bool asksToShow;  // the running instance is asked to bring its window up
+    QString note;     // a part of one of the notes, if any
   } cases[] = {
       {"no link", [] {}, QString(), StartDecision::Kind::alreadyRunning,
-       QStringLiteral("KelvraVPN is already running for this user")},
-      {"link", [] {}, QStringLiteral("xxkelvra://payload"), StartDecision::Kind::handedOver, QString()},
+       QStringLiteral("KelvraVPN is already running for this user"), true, QString()},
+      {"link", [] {}, QStringLiteral("xxkelvra://payload"), StartDecision::Kind::handedOver, QString(), false,
+       QString()},
       {"link over the size limit", [] {}, QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a'),
        StartDecision::Kind::refused,
        QStringLiteral("The link was not handed to the running KelvraVPN: the link is 16395 bytes long; the channel "
-                      "takes at most 16384")},
+                      "takes at most 16384"),
+       false, QString()},
       // The running instance's channel is gone (its socket removed): the
       // lock still says who runs.
       {"channel gone", [this] { QFile::remove(socketPath()); }, QStringLiteral("xxkelvra://payload"),
-       StartDecision::Kind::refused, QStringLiteral("nothing listens at")},
+       StartDecision::Kind::refused, QStringLiteral("nothing listens at"), false, QString()},
+      {"no link, channel gone", [] {}, QString(), StartDecision::Kind::alreadyRunning,
+       QStringLiteral("KelvraVPN is already running for this user"), false,
+       QStringLiteral("the running instance was not asked to show its window: nothing listens at")},
       // What the lock file says of the channel is all a later start goes by.
       {"the running instance has no channel", [&] { writeLock("\n"); }, QStringLiteral("xxkelvra://payload"),
-       StartDecision::Kind::refused, QStringLiteral("it runs without a link channel")},
+       StartDecision::Kind::refused, QStringLiteral("it runs without a link channel"), false, QString()},
+      {"no link, the running instance has no channel", [&] { writeLock("\n"); }, QString(),
+       StartDecision::Kind::alreadyRunning, QStringLiteral("KelvraVPN is already running for this user"), false,
+       QStringLiteral("the running instance was not asked to show its window: it runs without a link channel")},
       {"the lock names no channel", [&] { writeLock(QFile::encodeName(socketPath())); },
        QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused,
-       QStringLiteral("its lock file names no link channel")},
+       QStringLiteral("its lock file names no link channel"), false, QString()},
       {"the lock names a relative path", [&] { writeLock("kelvravpn-links\n"); }, QStringLiteral("xxkelvra://payload"),
-       StartDecision::Kind::refused, QStringLiteral("its lock file names no link channel")},
+       StartDecision::Kind::refused, QStringLiteral("its lock file names no link channel"), false, QString()},
       {"the lock names a socket path too long for a socket", [&] { writeLock("/" + QByteArray(200, 'a') + "\n"); },
-       QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused, QStringLiteral("is too long")},
+       QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused, QStringLiteral("is too long"), false,
+       QString()},
   };
   for (const Case& c : cases) {
     received.clear();
+    shown.clear();
     c.before();
     std::optional<StartDecision> decision;
     ProgramInstance later(folder.path(), folder.path());
@@ -671,6 +695,13 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
     const bool delivered = c.kind == StartDecision::Kind::handedOver;
     test::spinUntil([&] { return !received.isEmpty(); }, delivered ? 3000 : 100);
     EXPECT_EQ(received.size(), delivered ? 1 : 0) << c.name;
+    test::spinUntil([&] { return !shown.isEmpty(); }, c.asksToShow ? 3000 : 100);
+    EXPECT_EQ(shown.size(), c.asksToShow ? 1 : 0) << c.name;
+    if (c.note.isEmpty()) {
+      EXPECT_EQ(decision->notes, QStringList()) << c.name;
+    } else {
+      EXPECT_TRUE(decision->notes.join(u'\n').contains(c.note)) << c.name << ": " << decision->notes.join(u'\n').toStdString();
+    }
   }
 }
 

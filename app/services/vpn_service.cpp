@@ -643,6 +643,10 @@ void VpnService::_updateTray() {
     args.tooltip = QStringLiteral("KelvraVPN \u2014 ") + label(_state) + QLatin1Char('\n') + _activeProfile->address;
     args.profile = _activeProfile->name;
     args.address = QStringLiteral("%1:%2").arg(_activeProfile->address).arg(_activeProfile->port);
+  } else {
+    // Cleared as at the start: a tooltip left as it was would still name
+    // the server of a session that is over (or of a profile now removed).
+    args.tooltip = QString();
   }
   if (_state == VpnState::connected) args.duration = _stats.formattedDuration();
   TrayService::sync(args);
@@ -687,6 +691,12 @@ VoidResult VpnService::updateProfile(const VpnProfile& profile) {
 
 VoidResult VpnService::clearProfiles() {
   VoidResult result = _repository.clearAll();
+  // The profile of a session that ended is gone with the others; the tray
+  // no longer names it.
+  if (result.isSuccess() && !isActive() && _activeProfile) {
+    _activeProfile.reset();
+    _updateTray();
+  }
   notify();
   return result;
 }

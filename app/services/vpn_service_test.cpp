@@ -16,12 +16,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "core/gtest_qt_printers.h"
 #include "ffi/testing/fake_engine.h"
 #include "ffi/testing/test_profiles.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_files.h"
+#include "platform/tray_facility.h"
 #include "platform/window_host.h"
 #include "services/vpn_service.h"
 
@@ -76,6 +78,32 @@ class RecordingWindowHost final : public WindowHost {
 
  private:
   int& _quits;
+};
+
+// A tray that is there and keeps what it was last given.
+class RecordingTray final : public TrayFacility {
+ public:
+  struct Shown {
+    std::optional<QString> tooltip;  // none until one is set
+    QStringList menu;
+  };
+  explicit RecordingTray(Shown& shown) : _shown(shown) {}
+  bool registerListener(std::function<void(Button)>, std::function<void(int)>) override { return true; }
+  bool setIcon(const QString&) override { return true; }
+  bool setToolTip(const QString& text) override {
+    _shown.tooltip = text;
+    return true;
+  }
+  bool setContextMenu(const QList<MenuItem>& items) override {
+    _shown.menu.clear();
+    for (const MenuItem& item : items) _shown.menu << item.label;
+    return true;
+  }
+  void popUpContextMenu() override {}
+  bool isShown() const override { return true; }
+
+ private:
+  Shown& _shown;
 };
 
 // A password the tests look for in every log line.
@@ -681,6 +709,43 @@ TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {
   service->_handleTrayAction(QStringLiteral("quit"));
   ASSERT_TRUE(spinUntil([&] { return quits == 1; }));
   EXPECT_EQ(service->disconnectReason(), DisconnectReason::userRequested);
+}
+
+// A logout disconnects an active session and then removes the profiles:
+// afterwards the tray names neither the server nor the profile.
+TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
+  struct Case {
+    const char* name;
+    std::function<void()> endSession;
+  } cases[] = {
+      {"the user's disconnect", [this] { runTask(service->disconnect()); }},
+      {"a session the engine ended",
+       [this] {
+         engine->endSession();
+         ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::disconnected; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service) {
+      service->dispose();
+      service.reset();
+      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+    }
+    TrayService::resetForTesting();
+    RecordingTray::Shown shown;
+    TrayService::setFacility(std::make_unique<RecordingTray>(shown));
+    ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+    ASSERT_TRUE(shown.tooltip.has_value());
+    EXPECT_EQ(*shown.tooltip, QStringLiteral("KelvraVPN \u2014 Connected\n192.0.2.10"));
+
+    ASSERT_NO_FATAL_FAILURE(c.endSession());
+    ASSERT_TRUE(service->clearProfiles().isSuccess());
+    EXPECT_TRUE(service->profiles().isEmpty());
+    EXPECT_FALSE(service->activeProfile().has_value());
+    EXPECT_EQ(shown.tooltip, std::optional<QString>(QString()));
+    EXPECT_EQ(shown.menu, (QStringList{"KelvraVPN \u2014 Disconnected", "", "Connect", "Show Settings", "", "Quit"}));
+  }
 }
 
 TEST_F(VpnServiceTest, TheLogKeepsTheNewest500AndTheFileKeepsAll) {

@@ -111,7 +111,8 @@ bool ServiceStartupPort::vpnConnected() const { return _vpn.state() == VpnState:
 
 void ServiceStartupPort::propagateResolvedAddress(const QString& address, const QString& hostname,
                                                   const QString& hub) {
-  if (const Failure* failure = _vpn.repository().propagateResolvedAddress(address, hostname, hub).asFailure()) {
+  const VoidResult stored = _vpn.repository().propagateResolvedAddress(address, hostname, hub);
+  if (const Failure* failure = stored.asFailure()) {
     qWarning("the resolved address could not be stored: %s", qPrintable(failure->error.message()));
   }
 }
