@@ -31,7 +31,8 @@ Task<SignInOutcome> StartupAccountPort::signIn(QString payload) {
   // The credentials are kept: the account's profile goes first with them,
   // so the next connect uses what was just accepted.
   if (const std::optional<ConnectionInfo> info = _startup.connectionInfo(); info && _placeProfile) {
-    if (const Failure* failure = _placeProfile(*info).asFailure()) {
+    const auto placed = _placeProfile(*info);
+    if (const Failure* failure = placed.asFailure()) {
       qWarning("the account's profile could not be stored: %s", qPrintable(failure->error.message()));
     }
   }
