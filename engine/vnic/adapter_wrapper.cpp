@@ -47,13 +47,16 @@ Status AdapterWrapper::open(VarnelClient& client) {
   mac = device->mac;
   if (client.server_socket_address && client.server_socket_address->address.isIpv4()) {
     // Through a proxy the connections reach the proxy's address, not the
-    // server's; both keep their path.
-    std::uint32_t proxy_ip = 0;
-    if (client.config.proxy.present) {
-      std::optional<IpAddress> proxy = parseIpLiteral(client.config.proxy.host);
-      if (proxy && proxy->isIpv4()) proxy_ip = proxy->ipv4Value();
-    }
-    pinServerRoute(*this, client.server_socket_address->address.ipv4Value(), proxy_ip);
+    // server's. Without one the primary connection went to the configured
+    // address, which the cluster probe may have replaced as the server's
+    // (the address of the data connections and the UDP path). Both keep
+    // their path.
+    std::uint32_t peer_ip = 0;
+    const bool through_proxy = client.config.proxy.present;
+    std::optional<IpAddress> peer =
+        parseIpLiteral(through_proxy ? client.config.proxy.host : client.config.server_address);
+    if (peer && peer->isIpv4()) peer_ip = peer->ipv4Value();
+    pinServerRoute(*this, client.server_socket_address->address.ipv4Value(), peer_ip, through_proxy);
   }
   return success();
 }
