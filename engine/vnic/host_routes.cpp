@@ -328,9 +328,9 @@ void unpinRoute(AdapterWrapper& wrapper, std::optional<PinnedServerRoute>& route
 }  // namespace
 
 void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t peer_ip, bool through_proxy) {
-  if (!wrapper.real_adapter || server_ip == 0) return;
+  if (!wrapper.real_adapter) return;
   wrapper.unpinned = {};
-  wrapper.pinned_server_route = pinRoute(wrapper, server_ip, "VPN server", wrapper.unpinned[0]);
+  if (server_ip != 0) wrapper.pinned_server_route = pinRoute(wrapper, server_ip, "VPN server", wrapper.unpinned[0]);
   if (peer_ip != 0 && peer_ip != server_ip) {
     wrapper.pinned_peer_route =
         pinRoute(wrapper, peer_ip, through_proxy ? "proxy" : "VPN server", wrapper.unpinned[1]);

@@ -85,7 +85,8 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
 // wrapper.unpinned, and the session goes on.
 // peer_ip is the other address the session's connections reach (0: none):
 // the proxy's (through_proxy), or the address the primary connection was
-// dialled to; it is pinned the same way when it differs from server_ip.
+// dialled to; it is pinned the same way when it differs from server_ip
+// (0 for an IPv6 server).
 void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t peer_ip = 0,
                     bool through_proxy = false);
 // Removes those host routes; AdapterWrapper.close runs it once the tunnel is

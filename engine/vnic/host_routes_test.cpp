@@ -451,10 +451,24 @@ TEST(ServerRoute, AProxyWhosePathCannotBeKeptIsNamedAndTheSessionGoesOn) {
 TEST(ServerRoute, NothingForAnIpv6Server) {
   VnicRig rig;
   rig.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  rig.client.config.server_address = "2001:db8::7";
   recordServerAddress(rig.client, IpEndpoint{*parseIpLiteral("2001:db8::7"), 443});
   ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
   EXPECT_TRUE(rig.routes.asked.empty());
   EXPECT_TRUE(rig.runner.commands().empty());
+
+  // Through an IPv4 proxy the connections reach an IPv4 address, which a
+  // split-tunnel entry could take: it keeps its path.
+  VnicRig proxied;
+  proxied.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  proxied.client.config.server_address = "2001:db8::7";
+  recordServerAddress(proxied.client, IpEndpoint{*parseIpLiteral("2001:db8::7"), 443});
+  proxied.client.config.proxy.present = true;
+  proxied.client.config.proxy.host = "203.0.113.9";
+  ASSERT_TRUE(proxied.client.adapter->open(proxied.client).ok());
+  EXPECT_EQ(proxied.routes.asked, std::vector<std::uint32_t>{0xCB007109});
+  EXPECT_EQ(proxied.runner.commands(),
+            (std::vector<Words>{{"route", "add", "-host", "203.0.113.9", "192.168.1.1", "-ifp", "eth0"}}));
 }
 
 TEST(RoutesAtConnect, OnlyWithARecordedGatewayAndNoStaticBlock) {
