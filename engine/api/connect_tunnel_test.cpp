@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/connect_steps.h"
 #include "base/log_capture.h"
 #include "platform/clock.h"
 #include "session/client.h"
@@ -43,6 +44,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestServer;
+
+// Whether a logged line starts with the text (log.contains wants the
+// whole line).
+bool loggedLineStartingWith(const LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.texts()) {
+    if (line.starts_with(text)) return true;
+  }
+  return false;
+}
 
 std::string dotted(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -352,7 +362,10 @@ class RoutedServer {
              {"ip", "-n", client_side.name(), "route", "add", "default", "via", "192.168.77.1"}}) {
       if (runProgram(command) != 0) return "set-up failed: " + command[3];
     }
-    std::vector<std::string> options = {"--listen", "10.99.0.7"};
+    std::vector<std::string> options;
+    if (std::find(hub_options.begin(), hub_options.end(), "--listen") == hub_options.end()) {
+      options = {"--listen", "10.99.0.7"};
+    }
     options.insert(options.end(), hub_options.begin(), hub_options.end());
     server = std::make_unique<TestServer>(testing::TestServerConfig{
         .users = {{"alice", "Secret"}}, .extra_args = options, .launcher = {"ip", "netns", "exec", server_side.name()}});
@@ -381,6 +394,19 @@ class RoutedServer {
         },
         5000);
     if (!listening) return "tinyproxy did not come up";
+    return std::nullopt;
+  }
+  // The client's IPv4 default route through the router's IPv6 link-local
+  // address, as hosts with IPv4 over an IPv6 next hop have it; the kernel
+  // names that gateway in a form a host route of this engine cannot take.
+  std::optional<std::string> routeThroughIpv6Neighbour() {
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "-n", server_side.name(), "-6", "address", "add", "fe80::1/64", "dev", "vr0", "nodad"},
+             {"ip", "-n", client_side.name(), "-6", "address", "add", "fe80::2/64", "dev", "vc0", "nodad"},
+             {"ip", "-n", client_side.name(), "-4", "route", "replace", "default", "via", "inet6", "fe80::1", "dev",
+              "vc0"}}) {
+      if (runProgram(command) != 0) return "set-up failed: " + command[4] + " " + command[5];
+    }
     return std::nullopt;
   }
   ~RoutedServer() {
@@ -509,7 +535,7 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
         ASSERT_TRUE(waitFor([&] { return log.contains(applied); }, 10000));
         EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr(upstream));
         EXPECT_THAT(pathTo("100.64.0.9"), HasSubstr(upstream));
-        EXPECT_FALSE(log.contains("[ROUTING] Configuring full-tunnel"));
+        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Configuring full-tunnel"));
         std::string on_tunnel = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
         EXPECT_THAT(on_tunnel, ::testing::StartsWith("10.77.0.0/24 proto kernel scope link")) << on_tunnel;
         EXPECT_EQ(std::count(on_tunnel.begin(), on_tunnel.end(), '\n'), 1) << on_tunnel;
@@ -520,7 +546,7 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
         EXPECT_THAT(pathTo("10.98.0.8"), HasSubstr(upstream));
       }
       EXPECT_EQ(programOutput({"ip", "-4", "route", "show", "default"}), default_before);
-      EXPECT_FALSE(log.contains("Failed to configure full-tunnel routing"));
+      EXPECT_FALSE(loggedLineStartingWith(log, "Failed to configure full-tunnel routing"));
 
       // The session goes on through it: the hub's gateway answers.
       EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}), 0);
@@ -531,6 +557,102 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
       varnel_destroy(client);
     });
     ASSERT_TRUE(ran);
+    EXPECT_EQ(side.clientRoutes(), routes_before);
+  }
+}
+
+// The full tunnel never takes the session's own connections: a host route
+// to the server that a killed session left behind holds the server's path
+// as the pin would and stays as it was found; when the cluster probe chose
+// another address of the server than the one the primary connection went
+// to, both keep their path; and where the server's path cannot be pinned
+// (a gateway of the other family), the full tunnel stays off, said in the
+// log, and the session goes on.
+TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  enum class Host { stale_server_route, probe_chose_another_address, gateway_of_the_other_family };
+  struct Row {
+    const char* name;
+    Host host;
+  };
+  const Row rows[] = {
+      {"a host route to the server left by a killed session", Host::stale_server_route},
+      {"the cluster probe chose another address of the server", Host::probe_chose_another_address},
+      {"an IPv4 default route through an IPv6 neighbour", Host::gateway_of_the_other_family},
+  };
+  const std::string upstream = "via 192.168.77.1 dev vc0";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoutedServer side;
+    // Listening on every address, the server answers at 10.99.0.8 too.
+    if (auto why = side.start({"--listen", "0.0.0.0"})) FAIL() << *why;
+    const std::string& ns = side.client_side.name();
+    if (row.host == Host::stale_server_route) {
+      ASSERT_EQ(runProgram({"ip", "-n", ns, "-4", "route", "add", "10.99.0.7/32", "via", "192.168.77.1", "dev", "vc0",
+                            "onlink"}),
+                0);
+    }
+    if (row.host == Host::probe_chose_another_address) {
+      ASSERT_EQ(runProgram({"ip", "-n", side.server_side.name(), "address", "add", "10.99.0.8/32", "dev", "lo"}), 0);
+    }
+    if (row.host == Host::gateway_of_the_other_family) {
+      if (auto why = side.routeThroughIpv6Neighbour()) FAIL() << *why;
+    }
+    std::string routes_before = side.clientRoutes();
+    LogCapture log;
+    EngineConnectSteps steps;
+    steps.probe_resolver = [](const std::string&, std::uint16_t port) -> Result<std::vector<platform::SocketAddress>> {
+      return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("10.99.0.8", port)};
+    };
+    bool ran = side.client_side.run([&] {
+      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
+                                           "Secret");
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      if (row.host == Host::probe_chose_another_address) {
+        varnel_set_hostname(client, "cluster.vpn.test");
+        client->steps = &steps;
+      }
+      ASSERT_EQ(varnel_connect(client), 0) << ::testing::PrintToString(log.texts());
+      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      auto pathTo = [](const char* address) { return programOutput({"ip", "-4", "route", "get", address}); };
+      if (row.host == Host::gateway_of_the_other_family) {
+        ASSERT_TRUE(waitFor([&] { return loggedLineStartingWith(log, "Failed to configure full-tunnel routing"); }, 10000))
+            << ::testing::PrintToString(log.texts());
+        EXPECT_TRUE(log.contains("[ROUTING] Cannot keep the VPN server 10.99.0.7 off the tunnel: error.NotSupported"));
+        EXPECT_TRUE(log.contains("Failed to configure full-tunnel routing: error.NotSupported"));
+        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Full-tunnel configured"));
+        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("dev vc0"));
+        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr("dev vc0"));
+      } else {
+        ASSERT_TRUE(waitFor(
+            [&] { return log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
+            10000));
+        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr(upstream));
+        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Cannot keep"));
+      }
+      if (row.host == Host::stale_server_route) {
+        EXPECT_TRUE(log.contains("[ROUTING] Keeping the VPN server 10.99.0.7 on the host route it has"));
+        EXPECT_FALSE(log.contains("Running: route add -host 10.99.0.7"));
+      }
+      if (row.host == Host::probe_chose_another_address) {
+        EXPECT_TRUE(log.contains("Cluster probe OK: 10.99.0.8:" + std::to_string(side.server->port())));
+        EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.8 192.168.77.1 -ifp vc0"));
+        EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.7 192.168.77.1 -ifp vc0"));
+        EXPECT_THAT(pathTo("10.99.0.8"), HasSubstr(upstream));
+      }
+
+      // The session goes on through its own connection: the hub's gateway
+      // answers through the tunnel.
+      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}), 0);
+      EXPECT_TRUE(varnel_is_connected(client));
+      EXPECT_EQ(varnel_disconnect(client), 0);
+      EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+      varnel_destroy(client);
+    });
+    ASSERT_TRUE(ran);
+    // A host route found in place stays as it was.
     EXPECT_EQ(side.clientRoutes(), routes_before);
   }
 }
