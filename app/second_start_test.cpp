@@ -15,6 +15,8 @@
 
 #include <functional>
 
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +313,90 @@ TEST_F(SecondStartTest, AStartOnADataFolderOfAnotherUserEndsTouchingNothing) {
     EXPECT_TRUE(QRegularExpression(c.message).match(run.output).hasMatch())
         << c.name << ": " << run.output.toStdString();
     EXPECT_EQ(snapshot(userHome), before) << c.name;
+  }
+}
+
+// Whether the process `pid` holds a lock (flock) on something.
+bool holdsALock(qint64 pid) {
+  QFile locks(QStringLiteral("/proc/locks"));
+  if (!locks.open(QIODevice::ReadOnly)) return false;
+  const QRegularExpression mine(QStringLiteral("^\\d+: FLOCK +ADVISORY +WRITE +%1 ").arg(pid),
+                                QRegularExpression::MultilineOption);
+  return mine.match(QString::fromLatin1(locks.readAll())).hasMatch();
+}
+
+// A lock file that cannot be written, because the data folder is read-only
+// (or the disk full) so that none can be made, or because root left it,
+// still lets only one instance run on the data folder.
+TEST_F(SecondStartTest, ALockFileThatCannotBeWrittenStillLetsOneInstanceRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to act as another user";
+  struct Case {
+    const char* name;
+    uid_t user;
+    std::function<void(const QString& data)> prepare;
+    std::function<void(const QString& data)> inChild;  // before the start gives up root
+  } cases[] = {
+      {"a read-only data folder", 0, [](const QString&) {},
+       [](const QString& data) {
+         const QByteArray path = QFile::encodeName(data);
+         // A mount of its own for this process alone.
+         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0 ||
+             ::mount(nullptr, path.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           ::_exit(4);
+         }
+       }},
+      {"a lock file of root's", kNobody,
+       [](const QString& data) {
+         QFile lock(data + QStringLiteral("/kelvravpn.lock"));
+         ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+         lock.write("left by root\n");
+         lock.close();
+         ::chmod(QFile::encodeName(lock.fileName()).constData(), 0644);
+       },
+       [](const QString&) {}},
+  };
+  ::chmod(QFile::encodeName(home.path()).constData(), 0755);
+  for (const Case& c : cases) {
+    const QString userHome = home.filePath(QStringLiteral("user-%1").arg(&c - cases));
+    const QString data = userHome + QStringLiteral("/.local/share/KelvraVPN");
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_TRUE(QDir().mkpath(userHome + QStringLiteral("/tmp")));
+    for (const QString& folder : {userHome, userHome + QStringLiteral("/.local"), userHome + QStringLiteral("/.local/share"), data,
+                                  userHome + QStringLiteral("/tmp")}) {
+      ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+      ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.user, c.user), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(c.prepare(data));
+    QProcessEnvironment session = environment;
+    session.insert(QStringLiteral("HOME"), userHome);
+    session.insert(QStringLiteral("TMPDIR"), userHome + QStringLiteral("/tmp"));
+    session.remove(QStringLiteral("XDG_DATA_HOME"));
+    session.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const uid_t user = c.user;
+    const std::function<void()> asTheUser = [&c, data, user] {
+      c.inChild(data);
+      if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(3);
+    };
+    QProcess running;
+    running.setProcessEnvironment(session);
+    running.setChildProcessModifier(asTheUser);
+    running.start(QStringLiteral(VARNEL_PROGRAM), {QStringLiteral("--headless")});
+    ASSERT_TRUE(running.waitForStarted(10000)) << c.name;
+    for (int i = 0; i < 200 && running.state() == QProcess::Running && !holdsALock(running.processId()); ++i) {
+      QThread::msleep(50);
+    }
+    EXPECT_TRUE(holdsALock(running.processId())) << c.name << ": the running start holds no lock";
+    const Ended later = runToEnd(session, {QStringLiteral("--headless"), QStringLiteral("--quit-after-start")},
+                                 asTheUser);
+    EXPECT_TRUE(later.ended) << c.name;
+    EXPECT_EQ(later.exitCode, 0) << c.name;
+    EXPECT_TRUE(later.output.contains(QStringLiteral("KelvraVPN is already running for this user")))
+        << c.name << ": " << later.output.toStdString();
+    EXPECT_EQ(running.state(), QProcess::Running) << c.name;
+    running.terminate();
+    if (!running.waitForFinished(10000)) running.kill();
+    running.waitForFinished(5000);
   }
 }
 

@@ -107,24 +107,6 @@ QString refusalFor(const DataFolderPlace& place) {
   return {};
 }
 
-// Renames the entry `name` of the folder `dirFd` to "<name>.<tag>-<UTC time>"
-// (and a counter when that is taken), never replacing anything.
-bool setAside(int dirFd, const QString& folder, const QString& name, const char* tag, QStringList& changes) {
-  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-  const QByteArray from = QFile::encodeName(name);
-  for (int n = 1; n < 100; ++n) {
-    QString aside = name + u'.' + QLatin1String(tag) + u'-' + stamp;
-    if (n > 1) aside += u'-' + QString::number(n);
-    if (::renameat2(dirFd, from.constData(), dirFd, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) == 0) {
-      changes << QStringLiteral("set %1 aside as %2").arg(QDir(folder).filePath(name), aside);
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  changes << QStringLiteral("cannot set %1 aside").arg(QDir(folder).filePath(name));
-  return false;
-}
-
 void makeOwnerOnly(int fd, const struct stat& info, const QString& path, QStringList& changes) {
   if ((info.st_mode & 0777) == 0700) return;
   if (::fchmod(fd, 0700) == 0) {
@@ -162,7 +144,7 @@ FileDescriptor openOwnFolder(int parentFd, const QString& parentPath, const QStr
       changes << QStringLiteral("%1 belongs to %2; left as it is").arg(path, describeUser(entry.st_uid));
       return FileDescriptor();
     }
-    if (!setAside(parentFd, parentPath, name, entry.st_uid == self ? "unusable" : "foreign", changes)) {
+    if (!setEntryAside(parentFd, parentPath, name, entry.st_uid == self ? "unusable" : "foreign", changes)) {
       return FileDescriptor();
     }
   }
@@ -184,7 +166,7 @@ void mendEntries(int dirFd, const QString& folder, QStringList& changes) {
     struct stat info {};
     if (::fstatat(dirFd, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!isTrustedOwner(info.st_uid)) {
-      if (!name.contains(QLatin1String(".foreign-"))) setAside(dirFd, folder, name, "foreign", changes);
+      if (!name.contains(QLatin1String(".foreign-"))) setEntryAside(dirFd, folder, name, "foreign", changes);
       continue;
     }
     // No one else can change the folder by now, so the entry is still the
@@ -229,6 +211,22 @@ QString cleanFolderName(const QString& name) {
   }
   while (!cleaned.isEmpty() && (cleaned.back().isSpace() || cleaned.back() == u'.')) cleaned.chop(1);
   return cleaned.left(255);
+}
+
+bool setEntryAside(int dirFd, const QString& folder, const QString& name, const char* tag, QStringList& changes) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  const QByteArray from = QFile::encodeName(name);
+  for (int n = 1; n < 100; ++n) {
+    QString aside = name + u'.' + QLatin1String(tag) + u'-' + stamp;
+    if (n > 1) aside += u'-' + QString::number(n);
+    if (::renameat2(dirFd, from.constData(), dirFd, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) == 0) {
+      changes << QStringLiteral("set %1 aside as %2").arg(QDir(folder).filePath(name), aside);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  changes << QStringLiteral("cannot set %1 aside").arg(QDir(folder).filePath(name));
+  return false;
 }
 
 QString dataFolderRefusal() { return refusalFor(dataFolderPlace()); }

@@ -48,6 +48,11 @@ QString dataFolderRefusal();
 // The folder itself becomes 0700 first. One line per change, for the log.
 QStringList mendDataFolder(const QString& folder);
 
+// Renames the entry `name` of the folder `dirFd` (at `folder`) to
+// "<name>.<tag>-<UTC time>" (and a counter when that is taken), never
+// replacing anything; one line in `changes` either way. Whether it moved.
+bool setEntryAside(int dirFd, const QString& folder, const QString& name, const char* tag, QStringList& changes);
+
 // The user's Documents folder (log file and log exports).
 QString documentsFolder();
 

@@ -355,6 +355,7 @@ bool publishChannel(int lockFd, const QString& socketPath) {
 
 // The socket path that the holder of the lock `lockFd` wrote there.
 Result<QString> publishedChannel(int lockFd) {
+  if (lockFd < 0) return failure(QStringLiteral("its lock file cannot be read"));
   QByteArray content(kMaxLockContent + 1, '\0');
   ssize_t got = 0;
   while ((got = ::pread(lockFd, content.data(), static_cast<std::size_t>(content.size()), 0)) < 0 && errno == EINTR) {
@@ -371,6 +372,74 @@ Result<QString> publishedChannel(int lockFd) {
   return Success<QString>{path};
 }
 
+enum class Locked { held, busy, unavailable };
+
+Locked lockExclusively(int fd) {
+  int result = 0;
+  while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (result == 0) return Locked::held;
+  return errno == EWOULDBLOCK ? Locked::busy : Locked::unavailable;
+}
+
+// The lock file in the data folder `folderFd`, opened for reading and, when
+// it can be, for writing. Only a regular file of this user with no other
+// name is written: whatever else has the name (a link, a folder, a FIFO, a
+// socket, a file also named elsewhere) is set aside and a new file made, so
+// no start writes into anything but its own lock. Root's file stays as it
+// is and is only read.
+struct LockFile {
+  FileDescriptor fd;
+  bool writable = false;
+};
+LockFile openLockFile(int folderFd, const QString& folder, QStringList& notes) {
+  const QByteArray name = QFile::encodeName(ProgramInstance::kLockName);
+  const QString path = folder + QLatin1Char('/') + ProgramInstance::kLockName;
+  const uid_t self = ::geteuid();
+  LockFile lock;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat entry {};
+    if (::fstatat(folderFd, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) break;
+      lock.fd = FileDescriptor(
+          ::openat(folderFd, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (lock.fd.get() >= 0 || errno != EEXIST) break;
+      continue;
+    }
+    const int readOnly = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (S_ISREG(entry.st_mode) && entry.st_uid == self && entry.st_nlink == 1) {
+      lock.fd = FileDescriptor(::openat(folderFd, name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (lock.fd.get() < 0 && errno == EROFS) {
+        // Still good for the lock itself, which needs no writing.
+        notes << path + QStringLiteral(": ") + errnoText(errno);
+        lock.fd = FileDescriptor(::openat(folderFd, name.constData(), readOnly));
+        return lock;
+      }
+      if (lock.fd.get() >= 0 && (entry.st_mode & 077) != 0) ::fchmod(lock.fd.get(), 0600);
+      break;
+    }
+    if (S_ISREG(entry.st_mode) && entry.st_uid == 0 && self != 0) {
+      notes << path + QStringLiteral(" belongs to user root; it is only read");
+      lock.fd = FileDescriptor(::openat(folderFd, name.constData(), readOnly));
+      return lock;
+    }
+    if (entry.st_uid == 0 && self != 0) {
+      notes << path + QStringLiteral(" belongs to user root and is not a file; left as it is");
+      return lock;
+    }
+    if (!setEntryAside(folderFd, folder, ProgramInstance::kLockName, entry.st_uid == self ? "unusable" : "foreign",
+                       notes)) {
+      return lock;
+    }
+  }
+  if (lock.fd.get() < 0) {
+    notes << path + QStringLiteral(": ") + errnoText(errno);
+    return lock;
+  }
+  lock.writable = true;
+  return lock;
+}
+
 }  // namespace
 
 ProgramInstance::ProgramInstance(QString dataFolder, QString channelFolder, LinkChannel::Limits limits)
@@ -380,7 +449,7 @@ ProgramInstance::ProgramInstance(QString dataFolder, QString channelFolder, Link
 // that this instance owns it; then the lock file no longer names it.
 ProgramInstance::~ProgramInstance() {
   _channel.reset();
-  if (_lock.get() >= 0) (void)::ftruncate(_lock.get(), 0);
+  if (_lock.get() >= 0 && _lockWritable) (void)::ftruncate(_lock.get(), 0);
 }
 
 StartDecision ProgramInstance::start(const QString& launchLink) {
@@ -396,18 +465,30 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
     return decision;
   };
   const QString lockPath = _dataFolder + QLatin1Char('/') + kLockName;
-  FileDescriptor lock(::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return runWithout(lockPath + QStringLiteral(": ") + errnoText(errno));
-  struct stat info {};
-  if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    return runWithout(lockPath + QStringLiteral(": not a file of this user"));
+  // The lock is the data folder's own descriptor, and the lock file in it
+  // (which also names the channel), each where the file system takes a lock
+  // on it: a lock file that cannot be made (a full disk, a read-only
+  // folder) still leaves the folder to lock, and the folder's lock is only
+  // missing where the file's is not (some network file systems).
+  FileDescriptor folder(::open(QFile::encodeName(_dataFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return runWithout(_dataFolder + QStringLiteral(": ") + errnoText(errno));
+  Locked folderLocked = lockExclusively(folder.get());
+  const int folderError = errno;
+  LockFile lock;
+  Locked fileLocked = Locked::unavailable;
+  if (folderLocked == Locked::busy) {
+    // Only the holder mends the lock file; this start only reads it.
+    lock.fd = FileDescriptor(::openat(folder.get(), QFile::encodeName(kLockName).constData(),
+                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  } else {
+    lock = openLockFile(folder.get(), _dataFolder, decision.notes);
+    if (lock.fd.get() >= 0) fileLocked = lockExclusively(lock.fd.get());
   }
-  if ((info.st_mode & 077) != 0) ::fchmod(lock.get(), 0600);
-  int locked = 0;
-  while ((locked = ::flock(lock.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  if (folderLocked == Locked::unavailable && fileLocked == Locked::unavailable) {
+    return runWithout(lockPath + QStringLiteral(": ") + errnoText(folderError));
   }
-  if (locked != 0) {
-    if (errno != EWOULDBLOCK) return runWithout(lockPath + QStringLiteral(": ") + errnoText(errno));
+  if (folderLocked == Locked::busy || fileLocked == Locked::busy) {
+    folder.close();
     if (launchLink.isEmpty()) {
       decision.kind = StartDecision::Kind::alreadyRunning;
       decision.message = QStringLiteral("%1 is already running for this user").arg(applicationName());
@@ -415,7 +496,7 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
     }
     // The running instance may have found its channel folder in another
     // environment than this start's, so its own word says where it is.
-    const Result<QString> socketPath = publishedChannel(lock.get());
+    const Result<QString> socketPath = publishedChannel(lock.fd.get());
     const VoidResult sent = socketPath.isSuccess() ? LinkChannel::send(launchLink, socketPath.asSuccess()->value)
                                                    : VoidResult(*socketPath.asFailure());
     if (const Failure* failed = sent.asFailure()) {
@@ -427,7 +508,13 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
     decision.kind = StartDecision::Kind::handedOver;
     return decision;
   }
-  _lock = std::move(lock);
+  _folderLock = std::move(folder);
+  _lock = std::move(lock.fd);
+  _lockWritable = lock.writable && fileLocked == Locked::held;
+  if (!_lockWritable) {
+    decision.notes << QStringLiteral("the lock file names no link channel; starting without it");
+    return decision;
+  }
   if (_channelFolder.isEmpty()) {
     const RuntimeFolder found = privateRuntimeFolder();
     if (!found.problem.isEmpty()) decision.notes << found.problem;

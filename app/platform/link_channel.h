@@ -3,8 +3,10 @@
 // The local channel that hands deep links to the running program, and the
 // lock that decides which start of the program runs.
 //
-// The lock is the file "kelvravpn.lock" in the data folder, so one instance
-// runs per data folder whatever the environment of each start. Its holder
+// The lock is the data folder's: an exclusive lock on the folder itself and
+// on the file "kelvravpn.lock" in it, so one instance runs per data folder
+// whatever the environment of each start and whatever lies at that name (a
+// link, a folder, a file that cannot be made on a full disk). Its holder
 // listens on the channel, a socket in a folder that is this user's alone:
 // the runtime folder (XDG_RUNTIME_DIR) when it is private, else a 0700
 // folder of the user's own in the temporary folder, else, when another user
@@ -130,7 +132,9 @@ class ProgramInstance {
   QString _dataFolder;
   QString _channelFolder;
   LinkChannel::Limits _limits;
+  FileDescriptor _folderLock;
   FileDescriptor _lock;
+  bool _lockWritable = false;
   std::unique_ptr<LinkChannel> _channel;
 };
 

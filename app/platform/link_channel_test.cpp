@@ -27,6 +27,7 @@
 
 #include "core/gtest_qt_printers.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_files.h"
 
 namespace app {
 namespace {
@@ -671,6 +672,74 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
     const bool delivered = c.kind == StartDecision::Kind::handedOver;
     test::spinUntil([&] { return !received.isEmpty(); }, delivered ? 3000 : 100);
     EXPECT_EQ(received.size(), delivered ? 1 : 0) << c.name;
+  }
+}
+
+// Whatever has the lock file's name when the program starts, one instance
+// runs: a link, a folder, a FIFO or a socket there is set aside (as it was)
+// and the lock made anew, and what a link or a second name leads to is
+// never written.
+TEST_F(LinkChannelTest, WhateverHasTheLockFilesNameOneInstanceRuns) {
+  const QString data = folder.filePath(QStringLiteral("data"));
+  const QString lockPath = data + u'/' + ProgramInstance::kLockName;
+  const QString users = folder.filePath(QStringLiteral("notes.txt"));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    mode_t type;  // of what is set aside
+  } cases[] = {
+      {"a link to a file of the user's", [&] { ASSERT_TRUE(QFile::link(users, lockPath)); }, S_IFLNK},
+      {"a link to nowhere", [&] { ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("gone")), lockPath)); },
+       S_IFLNK},
+      {"a folder", [&] {
+         ASSERT_TRUE(QDir().mkpath(lockPath));
+         test::writeFile(lockPath + QStringLiteral("/inside"), "the user's");
+       }, S_IFDIR},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(lockPath).constData(), 0600), 0); }, S_IFIFO},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const sockaddr_un address = addressOf(lockPath);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       S_IFSOCK},
+      {"a second name of a file of the user's",
+       [&] { ASSERT_EQ(::link(QFile::encodeName(users).constData(), QFile::encodeName(lockPath).constData()), 0); },
+       S_IFREG},
+  };
+  for (const Case& c : cases) {
+    QDir(data).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(data));
+    ::chmod(QFile::encodeName(data).constData(), 0700);
+    test::writeFile(users, "the user's own");
+    c.plant();
+    {
+      ProgramInstance first(data, folder.path());
+      const StartDecision running = first.start(QString());
+      ASSERT_EQ(running.kind, StartDecision::Kind::run) << c.name;
+      ASSERT_NE(first.channel(), nullptr) << c.name << ": " << running.notes.join(u' ').toStdString();
+      QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
+      for (const QString& link : {QString(), QStringLiteral("xxkelvra://handed")}) {
+        std::optional<StartDecision> later;
+        ProgramInstance second(data, folder.path());
+        runBesideEventLoop([&] { later = second.start(link); });
+        EXPECT_EQ(later->kind, link.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::handedOver)
+            << c.name << ": " << later->message.toStdString();
+      }
+      EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000)) << c.name;
+    }
+    EXPECT_EQ(test::readFile(users), "the user's own") << c.name;
+    QStringList aside = QDir(data).entryList({ProgramInstance::kLockName + QStringLiteral(".unusable-*")},
+                                             QDir::AllEntries | QDir::System | QDir::Hidden);
+    ASSERT_EQ(aside.size(), 1) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(data + u'/' + aside.front()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, c.type) << c.name;
+    if (c.type == S_IFDIR) {
+      EXPECT_EQ(test::readFile(data + u'/' + aside.front() + QStringLiteral("/inside")), "the user's") << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(lockPath).isFile() && !QFileInfo(lockPath).isSymLink()) << c.name;
   }
 }
 
