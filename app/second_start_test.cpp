@@ -126,6 +126,36 @@ TEST_F(SecondStartTest, ALaterStartHandsItsLinkOverOrSaysWhyAndEnds) {
   EXPECT_EQ(first.state(), QProcess::Running);
 }
 
+// Two starts at the same instant, each with a link (a link clicked twice,
+// or while the program starts): one runs, the other waits until the first
+// takes links and hands its own over; never do both run, never is a link
+// turned away.
+TEST_F(SecondStartTest, TwoStartsAtTheSameInstantRunOnceAndLoseNoLink) {
+  for (int round = 0; round < 8; ++round) {
+    QProcess starts[2];
+    for (QProcess& start : starts) {
+      start.setProcessEnvironment(environment);
+      start.start(QStringLiteral(VARNEL_PROGRAM),
+                  {QStringLiteral("--headless"), QStringLiteral("xxkelvra://round%1").arg(round)});
+    }
+    for (QProcess& start : starts) ASSERT_TRUE(start.waitForStarted(10000)) << round;
+    QProcess* ended = nullptr;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      for (QProcess& start : starts) {
+        if (!ended && start.waitForFinished(25)) ended = &start;
+      }
+    }
+    ASSERT_NE(ended, nullptr) << "round " << round << ": both kept running";
+    QProcess& other = ended == &starts[0] ? starts[1] : starts[0];
+    EXPECT_EQ(ended->exitCode(), 0) << "round " << round << ": "
+                                    << QString::fromLocal8Bit(ended->readAllStandardError()).toStdString();
+    EXPECT_FALSE(other.waitForFinished(300)) << "round " << round << ": neither runs";
+    other.terminate();
+    if (!other.waitForFinished(10000)) other.kill();
+    other.waitForFinished(5000);
+  }
+}
+
 // The instance lock is the data folder's: a later start whose runtime or
 // temporary folder differs from the running one's still finds it, hands its
 // link over or says that it runs, and ends.

@@ -1,6 +1,7 @@
 #include "platform/link_channel.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
@@ -265,21 +266,34 @@ void LinkChannel::readFrom(QLocalSocket* socket) {
 
 // ---- the sending end ----
 
-VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std::chrono::milliseconds timeout) {
+namespace {
+
+// One attempt at handing a link over. `retry` tells that it did not reach
+// the listener and nothing of it was taken (nothing listens yet, or the
+// listener closed before it read the link), so a later attempt may succeed.
+struct Delivery {
+  VoidResult result;
+  bool retry = false;
+};
+
+Delivery notTaken(const QString& message, bool retry = false) { return {failure(message), retry}; }
+
+// `waited` is the whole time given, for the messages.
+Delivery deliver(const QString& link, const QString& socketPath, const QDeadlineTimer& deadline,
+                 std::chrono::milliseconds waited) {
   const QByteArray text = link.toUtf8();
-  if (text.contains('\n')) return failure(QStringLiteral("the link holds a line break"));
-  if (text.size() > kMaxLinkBytes) {
-    return failure(QStringLiteral("the link is %1 bytes long; the channel takes at most %2")
-                       .arg(text.size())
-                       .arg(kMaxLinkBytes));
+  if (text.contains('\n')) return notTaken(QStringLiteral("the link holds a line break"));
+  if (text.size() > LinkChannel::kMaxLinkBytes) {
+    return notTaken(QStringLiteral("the link is %1 bytes long; the channel takes at most %2")
+                        .arg(text.size())
+                        .arg(LinkChannel::kMaxLinkBytes));
   }
   sockaddr_un address;
   if (!fillAddress(socketPath, address)) {
-    return failure(QStringLiteral("the socket path %1 is too long").arg(socketPath));
+    return notTaken(QStringLiteral("the socket path %1 is too long").arg(socketPath));
   }
-  const QDeadlineTimer deadline(timeout);
   FileDescriptor channel(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (channel.get() < 0) return failure(errnoText(errno));
+  if (channel.get() < 0) return notTaken(errnoText(errno));
   for (;;) {
     if (::connect(channel.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     const int cause = errno;
@@ -290,45 +304,57 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
       continue;
     }
     if (cause == ENOENT || cause == ECONNREFUSED) {
-      return failure(QStringLiteral("nothing listens at %1").arg(socketPath));
+      return notTaken(QStringLiteral("nothing listens at %1").arg(socketPath), true);
     }
-    return failure(socketPath + QStringLiteral(": ") + errnoText(cause));
+    return notTaken(socketPath + QStringLiteral(": ") + errnoText(cause));
   }
   // Whoever listens gets the link (a credential payload) only when it is
   // this user's own program.
   struct ucred listener {};
   socklen_t length = sizeof listener;
   if (::getsockopt(channel.get(), SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0 || length != sizeof listener) {
-    return failure(QStringLiteral("the listener at %1 cannot be identified").arg(socketPath));
+    return notTaken(QStringLiteral("the listener at %1 cannot be identified").arg(socketPath));
   }
   if (listener.uid != ::geteuid()) {
-    return failure(QStringLiteral("the listener at %1 runs as user %2, not as this user; the link was not sent")
-                       .arg(socketPath)
-                       .arg(listener.uid));
+    return notTaken(QStringLiteral("the listener at %1 runs as user %2, not as this user; the link was not sent")
+                        .arg(socketPath)
+                        .arg(listener.uid));
   }
   const QByteArray line = text + '\n';
   for (qsizetype sent = 0; sent < line.size();) {
     if (!waitFor(channel.get(), POLLOUT, deadline)) {
-      return failure(QStringLiteral("the running instance did not read the link within %1 ms").arg(timeout.count()));
+      return notTaken(QStringLiteral("the running instance did not read the link within %1 ms").arg(waited.count()));
     }
     const ssize_t written = ::send(channel.get(), line.constData() + sent, static_cast<std::size_t>(line.size() - sent),
                                    MSG_NOSIGNAL);
     if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (written < 0) {
-      return failure(QStringLiteral("the running instance did not take the link (%1)").arg(errnoText(errno)));
+      // Closed before it read the whole line: the link was not taken.
+      return notTaken(QStringLiteral("the running instance did not take the link (%1)").arg(errnoText(errno)),
+                      errno == EPIPE || errno == ECONNRESET);
     }
     sent += written;
   }
   for (;;) {
     if (!waitFor(channel.get(), POLLIN, deadline)) {
-      return failure(QStringLiteral("the running instance did not answer within %1 ms").arg(timeout.count()));
+      return notTaken(QStringLiteral("the running instance did not answer within %1 ms").arg(waited.count()));
     }
     char answer = 0;
     const ssize_t got = ::recv(channel.get(), &answer, 1, 0);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got == 1 && answer == '\n') return succeeded();
-    return failure(QStringLiteral("the running instance did not take the link"));
+    if (got == 1 && answer == '\n') return {succeeded(), false};
+    // The listener answers once it has taken the link; closed without an
+    // answer, it did not take it: it was ending, or the text is none of its
+    // links (which the program never sends).
+    return notTaken(QStringLiteral("the running instance did not take the link"),
+                    got == 0 || (got < 0 && errno == ECONNRESET));
   }
+}
+
+}  // namespace
+
+VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std::chrono::milliseconds timeout) {
+  return deliver(link, socketPath, QDeadlineTimer(timeout), timeout).result;
 }
 
 // ---- which start runs ----
@@ -338,6 +364,9 @@ namespace {
 // The lock file holds the holder's socket path and a newline; a newline
 // alone when it listens nowhere. Longer contents are not the holder's.
 constexpr qsizetype kMaxLockContent = 4096;
+// How often a later start looks again while it waits for the holder.
+constexpr qint64 kHandOverPollMs = 25;
+constexpr std::chrono::milliseconds kNoLockFileWait{1000};
 
 // Writes where the holder of the lock `lockFd` listens; empty when nowhere.
 bool publishChannel(int lockFd, const QString& socketPath) {
@@ -353,23 +382,40 @@ bool publishChannel(int lockFd, const QString& socketPath) {
   return true;
 }
 
-// The socket path that the holder of the lock `lockFd` wrote there.
-Result<QString> publishedChannel(int lockFd) {
-  if (lockFd < 0) return failure(QStringLiteral("its lock file cannot be read"));
+// What the holder of the lock wrote into the lock file of `dataFolder`.
+struct Published {
+  enum class Kind {
+    pending,  // nothing yet: the holder is starting (or ending)
+    channel,  // it listens at `path`
+    none,     // no link reaches it: `problem` says why
+  };
+  Kind kind;
+  QString path;
+  QString problem;
+  bool noFile = false;  // pending because there is no lock file
+};
+Published readPublished(const QString& dataFolder) {
+  const QString lockPath = dataFolder + QLatin1Char('/') + ProgramInstance::kLockName;
+  FileDescriptor lock(::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (lock.get() < 0) {
+    if (errno == ENOENT) return {Published::Kind::pending, {}, {}, true};
+    return {Published::Kind::none, {}, QStringLiteral("its lock file cannot be read (%1)").arg(errnoText(errno))};
+  }
   QByteArray content(kMaxLockContent + 1, '\0');
   ssize_t got = 0;
-  while ((got = ::pread(lockFd, content.data(), static_cast<std::size_t>(content.size()), 0)) < 0 && errno == EINTR) {
+  while ((got = ::pread(lock.get(), content.data(), static_cast<std::size_t>(content.size()), 0)) < 0 &&
+         errno == EINTR) {
   }
-  if (got < 0) return failure(QStringLiteral("its lock file cannot be read (%1)").arg(errnoText(errno)));
+  if (got < 0) {
+    return {Published::Kind::none, {}, QStringLiteral("its lock file cannot be read (%1)").arg(errnoText(errno))};
+  }
+  if (got == 0) return {Published::Kind::pending, {}, {}};
   content.truncate(got);
   const qsizetype end = content.indexOf('\n');
-  if (end < 0 || content.left(end).contains('\0')) {
-    return failure(QStringLiteral("its lock file names no link channel"));
-  }
-  if (end == 0) return failure(QStringLiteral("it runs without a link channel"));
-  const QString path = QFile::decodeName(content.left(end));
-  if (!QDir::isAbsolutePath(path)) return failure(QStringLiteral("its lock file names no link channel"));
-  return Success<QString>{path};
+  if (end == 0) return {Published::Kind::none, {}, QStringLiteral("it runs without a link channel")};
+  const QString path = end > 0 && !content.left(end).contains('\0') ? QFile::decodeName(content.left(end)) : QString();
+  if (!QDir::isAbsolutePath(path)) return {Published::Kind::none, {}, QStringLiteral("its lock file names no link channel")};
+  return {Published::Kind::channel, path, {}};
 }
 
 enum class Locked { held, busy, unavailable };
@@ -440,14 +486,63 @@ LockFile openLockFile(int folderFd, const QString& folder, QStringList& notes) {
   return lock;
 }
 
+// The instance lock of a data folder as one start found it.
+struct InstanceLock {
+  Locked state = Locked::unavailable;  // busy: another instance holds it
+  FileDescriptor folder;
+  LockFile file;
+  QString problem;  // why there is none, when unavailable
+};
+
+// The lock is the data folder's own descriptor and the lock file in it
+// (which also names the channel), each where the file system takes a lock
+// on it: a lock file that cannot be made (a full disk, a read-only folder)
+// still leaves the folder to lock, and the folder's lock is only missing
+// where the file's is not (some network file systems). Either one held
+// elsewhere means another instance runs.
+InstanceLock takeInstanceLock(const QString& dataFolder, QStringList& notes) {
+  InstanceLock lock;
+  lock.folder = FileDescriptor(::open(QFile::encodeName(dataFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.folder.get() < 0) {
+    lock.problem = dataFolder + QStringLiteral(": ") + errnoText(errno);
+    return lock;
+  }
+  const Locked onFolder = lockExclusively(lock.folder.get());
+  const int folderError = errno;
+  if (onFolder == Locked::busy) {
+    lock.state = Locked::busy;
+    return lock;
+  }
+  // Only the holder of the folder's lock mends the lock file.
+  lock.file = openLockFile(lock.folder.get(), dataFolder, notes);
+  const Locked onFile = lock.file.fd.get() >= 0 ? lockExclusively(lock.file.fd.get()) : Locked::unavailable;
+  if (onFile == Locked::busy) {
+    lock.state = Locked::busy;
+    lock.file.fd.close();
+    lock.folder.close();
+    return lock;
+  }
+  if (onFolder == Locked::unavailable && onFile == Locked::unavailable) {
+    lock.problem = dataFolder + QLatin1Char('/') + ProgramInstance::kLockName + QStringLiteral(": ") +
+                   errnoText(folderError);
+    return lock;
+  }
+  if (onFile != Locked::held) lock.file.writable = false;
+  lock.state = Locked::held;
+  return lock;
+}
+
 }  // namespace
 
 ProgramInstance::ProgramInstance(QString dataFolder, QString channelFolder, LinkChannel::Limits limits)
     : _dataFolder(std::move(dataFolder)), _channelFolder(std::move(channelFolder)), _limits(limits) {}
 
+ProgramInstance::~ProgramInstance() { end(); }
+
 // The channel goes first: its socket is removed while the lock still says
-// that this instance owns it; then the lock file no longer names it.
-ProgramInstance::~ProgramInstance() {
+// that this instance owns it; then the lock file no longer names it, which
+// tells later starts to wait for the lock.
+void ProgramInstance::end() {
   _channel.reset();
   if (_lock.get() >= 0 && _lockWritable) (void)::ftruncate(_lock.get(), 0);
 }
@@ -460,61 +555,74 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
                                      "link channel");
     return decision;
   }
-  auto runWithout = [&decision](const QString& why) {
-    decision.notes << why + QStringLiteral("; starting without the link channel");
+  auto ends = [&](StartDecision::Kind kind, const QString& why) {
+    decision.kind = kind;
+    decision.message = kind == StartDecision::Kind::alreadyRunning
+                           ? QStringLiteral("%1 is already running for this user").arg(applicationName())
+                           : QStringLiteral("The link was not handed to the running %1: %2").arg(applicationName(), why);
     return decision;
   };
-  const QString lockPath = _dataFolder + QLatin1Char('/') + kLockName;
-  // The lock is the data folder's own descriptor, and the lock file in it
-  // (which also names the channel), each where the file system takes a lock
-  // on it: a lock file that cannot be made (a full disk, a read-only
-  // folder) still leaves the folder to lock, and the folder's lock is only
-  // missing where the file's is not (some network file systems).
-  FileDescriptor folder(::open(QFile::encodeName(_dataFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return runWithout(_dataFolder + QStringLiteral(": ") + errnoText(errno));
-  Locked folderLocked = lockExclusively(folder.get());
-  const int folderError = errno;
-  LockFile lock;
-  Locked fileLocked = Locked::unavailable;
-  if (folderLocked == Locked::busy) {
-    // Only the holder mends the lock file; this start only reads it.
-    lock.fd = FileDescriptor(::openat(folder.get(), QFile::encodeName(kLockName).constData(),
-                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  } else {
-    lock = openLockFile(folder.get(), _dataFolder, decision.notes);
-    if (lock.fd.get() >= 0) fileLocked = lockExclusively(lock.fd.get());
-  }
-  if (folderLocked == Locked::unavailable && fileLocked == Locked::unavailable) {
-    return runWithout(lockPath + QStringLiteral(": ") + errnoText(folderError));
-  }
-  if (folderLocked == Locked::busy || fileLocked == Locked::busy) {
-    folder.close();
-    if (launchLink.isEmpty()) {
-      decision.kind = StartDecision::Kind::alreadyRunning;
-      decision.message = QStringLiteral("%1 is already running for this user").arg(applicationName());
+  // An instance that is starting has not named its channel yet, or does
+  // not listen yet; one that is ending has closed it and soon frees the
+  // lock. This start waits for either, for a while.
+  const QDeadlineTimer deadline(_limits.handOverWait);
+  QElapsedTimer waited;
+  waited.start();
+  QString lastFailure =
+      QStringLiteral("it named no link channel within %1 ms").arg(_limits.handOverWait.count());
+  for (;;) {
+    InstanceLock lock = takeInstanceLock(_dataFolder, decision.notes);
+    if (lock.state == Locked::unavailable) {
+      decision.notes << lock.problem + QStringLiteral("; starting without the link channel");
+      return decision;
+    }
+    if (lock.state == Locked::held) {
+      becomeTheInstance(std::move(lock.folder), std::move(lock.file.fd), lock.file.writable, decision);
       return decision;
     }
     // The running instance may have found its channel folder in another
     // environment than this start's, so its own word says where it is.
-    const Result<QString> socketPath = publishedChannel(lock.fd.get());
-    const VoidResult sent = socketPath.isSuccess() ? LinkChannel::send(launchLink, socketPath.asSuccess()->value)
-                                                   : VoidResult(*socketPath.asFailure());
-    if (const Failure* failed = sent.asFailure()) {
-      decision.kind = StartDecision::Kind::refused;
-      decision.message = QStringLiteral("The link was not handed to the running %1: %2")
-                             .arg(applicationName(), failed->error.message());
-      return decision;
+    Published published = readPublished(_dataFolder);
+    // The holder makes the lock file right after it locks the folder; one
+    // that still has none cannot make it (a read-only folder, a full disk).
+    if (published.noFile && waited.elapsed() > kNoLockFileWait.count()) {
+      published = {Published::Kind::none, {}, QStringLiteral("it runs without a link channel")};
     }
-    decision.kind = StartDecision::Kind::handedOver;
-    return decision;
+    if (published.kind == Published::Kind::none) {
+      return ends(launchLink.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::refused,
+                  published.problem);
+    }
+    if (published.kind == Published::Kind::channel) {
+      if (launchLink.isEmpty()) return ends(StartDecision::Kind::alreadyRunning, {});
+      Delivery sent = deliver(launchLink, published.path, deadline, _limits.handOverWait);
+      if (sent.result.isSuccess()) {
+        decision.kind = StartDecision::Kind::handedOver;
+        return decision;
+      }
+      lastFailure = sent.result.asFailure()->error.message();
+      if (!sent.retry) return ends(StartDecision::Kind::refused, lastFailure);
+    }
+    if (deadline.hasExpired()) {
+      return ends(launchLink.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::refused,
+                  lastFailure);
+    }
+    ::poll(nullptr, 0, static_cast<int>(std::min<qint64>(kHandOverPollMs, deadline.remainingTime())));
   }
-  _folderLock = std::move(folder);
-  _lock = std::move(lock.fd);
-  _lockWritable = lock.writable && fileLocked == Locked::held;
+}
+
+void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescriptor lock, bool writable,
+                                        StartDecision& decision) {
+  _folderLock = std::move(folderLock);
+  _lock = std::move(lock);
+  _lockWritable = writable;
+  const QString lockPath = _dataFolder + QLatin1Char('/') + kLockName;
   if (!_lockWritable) {
-    decision.notes << QStringLiteral("the lock file names no link channel; starting without it");
-    return decision;
+    decision.notes << QStringLiteral("the lock file cannot name the link channel; starting without it");
+    return;
   }
+  // Until the channel is named, later starts wait, whatever a killed
+  // instance before this one left in the file.
+  (void)::ftruncate(_lock.get(), 0);
   if (_channelFolder.isEmpty()) {
     const RuntimeFolder found = privateRuntimeFolder();
     if (!found.problem.isEmpty()) decision.notes << found.problem;
@@ -526,7 +634,7 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
     decision.notes << QStringLiteral("the link channel's folder %1 holds a line break; starting without it")
                           .arg(_channelFolder);
     publishChannel(_lock.get(), QString());
-    return decision;
+    return;
   }
   if (!publishChannel(_lock.get(), socketPath)) {
     decision.notes << lockPath + QStringLiteral(": cannot name the link channel (%1); later starts cannot hand "
@@ -534,14 +642,13 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
   }
   if (socketPath.isEmpty()) {
     decision.notes << QStringLiteral("no private folder for the link channel; starting without it");
-    return decision;
+    return;
   }
   _channel = std::make_unique<LinkChannel>(socketPath, _limits);
   QString error;
   if (!_channel->listen(&error)) {
     decision.notes << QStringLiteral("the link channel does not listen yet (%1); it tries again").arg(error);
   }
-  return decision;
 }
 
 }  // namespace app

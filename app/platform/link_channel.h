@@ -51,6 +51,10 @@ struct LinkChannelLimits {
   std::chrono::milliseconds connectionDeadline{2000};  // a connection's whole life
   int maxOpenConnections = 8;                          // further ones wait in the backlog
   std::chrono::milliseconds retryDelay{200};           // after a failed accept or listen
+  // How long a later start waits for an instance that is starting (has not
+  // named or opened its channel yet) or ending (has closed it), longer than
+  // an ending instance's disconnect takes.
+  std::chrono::milliseconds handOverWait{15000};
 };
 
 class LinkChannel : public QObject {
@@ -125,10 +129,15 @@ class ProgramInstance {
   ~ProgramInstance();
 
   StartDecision start(const QString& launchLink);
+  // Closes the channel and tells later starts that this instance is ending,
+  // so they wait for the lock, which stays held until this object goes.
+  void end();
   // The channel while this start is the instance, else null.
   LinkChannel* channel() const { return _channel.get(); }
 
  private:
+  void becomeTheInstance(FileDescriptor folderLock, FileDescriptor lock, bool writable, StartDecision& decision);
+
   QString _dataFolder;
   QString _channelFolder;
   LinkChannel::Limits _limits;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -664,7 +666,9 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
     received.clear();
     c.before();
     std::optional<StartDecision> decision;
-    ProgramInstance later(folder.path(), folder.path());
+    LinkChannel::Limits briefly;
+    briefly.handOverWait = std::chrono::milliseconds(300);
+    ProgramInstance later(folder.path(), folder.path(), briefly);
     runBesideEventLoop([&] { decision = later.start(c.link); });
     EXPECT_EQ(decision->kind, c.kind) << c.name << ": " << decision->message.toStdString();
     EXPECT_TRUE(decision->message.contains(c.message)) << c.name << ": " << decision->message.toStdString();
@@ -741,6 +745,147 @@ TEST_F(LinkChannelTest, WhateverHasTheLockFilesNameOneInstanceRuns) {
     }
     EXPECT_TRUE(QFileInfo(lockPath).isFile() && !QFileInfo(lockPath).isSymLink()) << c.name;
   }
+}
+
+// An instance in another process, made of raw calls: it takes the data
+// folder's locks, writes `first` into the lock file and, after `afterMs`,
+// writes `then` there, or ends when there is none. Answers once it holds.
+pid_t holdTheLock(const QString& data, const QByteArray& first, int afterMs, const std::optional<QByteArray>& then) {
+  const QByteArray folderPath = QFile::encodeName(data);
+  const QByteArray lockPath = QFile::encodeName(data + u'/' + ProgramInstance::kLockName);
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto write = [&](const QByteArray& content, int fd) {
+      return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, content.constData(), static_cast<std::size_t>(content.size()), 0) ==
+                                            static_cast<ssize_t>(content.size());
+    };
+    const int folderFd = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY);
+    const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT, 0600);
+    if (folderFd < 0 || lock < 0 || ::flock(folderFd, LOCK_EX | LOCK_NB) != 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 ||
+        !write(first, lock) || ::write(ready[1], "h", 1) != 1) {
+      ::_exit(1);
+    }
+    ::usleep(static_cast<useconds_t>(afterMs) * 1000);
+    if (!then) ::_exit(0);
+    if (!write(*then, lock)) ::_exit(1);
+    ::sleep(30);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  const bool holds = ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  return holds ? child : -1;
+}
+
+// A later start that meets an instance which is starting (it has not named
+// its channel yet, or does not listen yet) or ending (it has closed its
+// channel and frees the lock soon) waits for it: the link reaches the
+// instance, or the start runs itself once the lock is free; and it waits
+// no longer than its time.
+TEST_F(LinkChannelTest, ALaterStartWaitsForAnInstanceThatIsStartingOrEnding) {
+  const QString data = folder.filePath(QStringLiteral("data"));
+  ASSERT_TRUE(QDir().mkpath(data));
+  const QString holderSocket = folder.filePath(QStringLiteral("holder-links"));
+  const QByteArray named = QFile::encodeName(holderSocket) + '\n';
+  struct Case {
+    const char* name;
+    QByteArray first;                // what the holder writes into the lock file at once
+    std::optional<QByteArray> then;  // and 300 ms later; none: it ends then
+    int listensAfterMs;              // when the holder's channel listens; -1: never
+    StartDecision::Kind withoutLink;
+    StartDecision::Kind withLink;
+  } cases[] = {
+      {"starting: names its channel late", "", named, 0, StartDecision::Kind::alreadyRunning,
+       StartDecision::Kind::handedOver},
+      {"starting: after a killed one's name", "/gone/kelvravpn-links\n", named, 0,
+       StartDecision::Kind::alreadyRunning, StartDecision::Kind::handedOver},
+      {"starting: listens late", named, named, 300, StartDecision::Kind::alreadyRunning,
+       StartDecision::Kind::handedOver},
+      {"ending", "", std::nullopt, -1, StartDecision::Kind::run, StartDecision::Kind::run},
+      // Killed while it ended, before it cleared the lock file: a start
+      // without a link has nothing to wait for.
+      {"ending, its name left behind", named, std::nullopt, -1, StartDecision::Kind::alreadyRunning,
+       StartDecision::Kind::run},
+  };
+  for (const Case& c : cases) {
+    for (const QString& link : {QString(), QStringLiteral("xxkelvra://waited")}) {
+      const std::string row = std::string(c.name) + (link.isEmpty() ? ", no link" : ", a link");
+      QFile::remove(holderSocket);
+      LinkChannel holderChannel(holderSocket);
+      QSignalSpy received(&holderChannel, &LinkChannel::linkReceived);
+      if (c.listensAfterMs == 0) {
+        ASSERT_TRUE(holderChannel.listen());
+      } else if (c.listensAfterMs > 0) {
+        QTimer::singleShot(c.listensAfterMs, &holderChannel, [&] { holderChannel.listen(); });
+      }
+      const pid_t holder = holdTheLock(data, c.first, 300, c.then);
+      ASSERT_GT(holder, 0) << row;
+      std::optional<StartDecision> decision;
+      {
+        const StartDecision::Kind expected = link.isEmpty() ? c.withoutLink : c.withLink;
+        ProgramInstance later(data, folder.path());
+        // A start that runs keeps its channel on this thread; one that hands
+        // its link over needs this thread's event loop for the holder's.
+        if (expected == StartDecision::Kind::run) {
+          decision = later.start(link);
+        } else {
+          runBesideEventLoop([&] { decision = later.start(link); });
+        }
+        EXPECT_EQ(decision->kind, expected) << row << ": " << decision->message.toStdString();
+        EXPECT_EQ(later.channel() != nullptr, expected == StartDecision::Kind::run) << row;
+        const bool delivered = decision->kind == StartDecision::Kind::handedOver;
+        test::spinUntil([&] { return !received.isEmpty(); }, delivered ? 3000 : 50);
+        EXPECT_EQ(received.size(), delivered ? 1 : 0) << row;
+      }
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+  }
+
+  // An instance that stays in between is waited for only so long.
+  LinkChannel::Limits briefly;
+  briefly.handOverWait = std::chrono::milliseconds(400);
+  const pid_t holder = holdTheLock(data, "", 30000, std::nullopt);
+  ASSERT_GT(holder, 0);
+  for (const QString& link : {QString(), QStringLiteral("xxkelvra://waited")}) {
+    ProgramInstance later(data, folder.path(), briefly);
+    QElapsedTimer waited;
+    waited.start();
+    const StartDecision decision = later.start(link);
+    EXPECT_LT(waited.elapsed(), 3000);
+    EXPECT_EQ(decision.kind, link.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::refused);
+    if (!link.isEmpty()) {
+      EXPECT_EQ(decision.message,
+                QStringLiteral("The link was not handed to the running KelvraVPN: it named no link channel within "
+                               "400 ms"));
+    }
+  }
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// The program ends its instance in two steps: when its event loop is done
+// the channel closes and later starts wait; the lock goes with the object.
+TEST_F(LinkChannelTest, AnEndingInstanceClosesItsChannelAndKeepsItsLock) {
+  const QString data = folder.filePath(QStringLiteral("data"));
+  ASSERT_TRUE(QDir().mkpath(data));
+  LinkChannel::Limits briefly;
+  briefly.handOverWait = std::chrono::milliseconds(300);
+  std::optional<ProgramInstance> first(std::in_place, data, folder.path());
+  ASSERT_EQ(first->start(QString()).kind, StartDecision::Kind::run);
+  const QString socket = first->channel()->socketPath();
+  first->end();
+  EXPECT_EQ(first->channel(), nullptr);
+  EXPECT_FALSE(QFileInfo::exists(socket));
+  EXPECT_EQ(test::readFile(data + u'/' + ProgramInstance::kLockName), QByteArray());
+  ProgramInstance meanwhile(data, folder.path(), briefly);
+  EXPECT_EQ(meanwhile.start(QString()).kind, StartDecision::Kind::alreadyRunning);
+  first.reset();
+  ProgramInstance next(data, folder.path(), briefly);
+  EXPECT_EQ(next.start(QString()).kind, StartDecision::Kind::run);
 }
 
 TEST_F(LinkChannelTest, TheLockIsFreeOnceTheInstanceHasEnded) {
