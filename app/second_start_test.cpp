@@ -50,10 +50,16 @@ class SecondStartTest : public ::testing::Test {
     first.setProcessChannelMode(QProcess::ForwardedChannels);
     first.start(QStringLiteral(VARNEL_PROGRAM), QStringList{QStringLiteral("--headless")} + arguments);
     ASSERT_TRUE(first.waitForStarted(10000));
-    // It listens once it holds the lock.
-    const QString socket = home.filePath(QStringLiteral("run/") + LinkChannel::kSocketName);
-    for (int i = 0; i < 600 && !QFileInfo::exists(socket); ++i) QThread::msleep(50);
-    ASSERT_TRUE(QFileInfo::exists(socket));
+    // It listens once it holds the lock, and names its socket in the lock
+    // file.
+    const auto listening = [&] {
+      QFile lock(home.filePath(QStringLiteral("data/KelvraVPN/") + ProgramInstance::kLockName));
+      if (!lock.open(QIODevice::ReadOnly)) return false;
+      const QString socket = QFile::decodeName(lock.readLine().trimmed());
+      return socket.startsWith(home.filePath(QStringLiteral("run/"))) && QFileInfo(socket).exists();
+    };
+    for (int i = 0; i < 600 && !listening(); ++i) QThread::msleep(50);
+    ASSERT_TRUE(listening());
     ASSERT_EQ(first.state(), QProcess::Running);
   }
 

@@ -532,7 +532,24 @@ InstanceLock takeInstanceLock(const QString& dataFolder, QStringList& notes) {
   return lock;
 }
 
+// The socket's name tells the data folders apart, so instances on two of
+// them (each may run) never take each other's socket, even in one runtime
+// folder; the next holder of the same folder replaces what a killed one
+// left.
+QString channelSocketName(int folderFd) {
+  struct stat folder {};
+  if (::fstat(folderFd, &folder) != 0) return LinkChannel::kSocketName;
+  return LinkChannel::kSocketName + QStringLiteral("-%1-%2")
+                                        .arg(static_cast<qulonglong>(folder.st_dev), 0, 16)
+                                        .arg(static_cast<qulonglong>(folder.st_ino), 0, 16);
+}
+
 }  // namespace
+
+QString ProgramInstance::socketNameFor(const QString& dataFolder) {
+  const FileDescriptor folder(::open(QFile::encodeName(dataFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.get() >= 0 ? channelSocketName(folder.get()) : QString();
+}
 
 ProgramInstance::ProgramInstance(QString dataFolder, QString channelFolder, LinkChannel::Limits limits)
     : _dataFolder(std::move(dataFolder)), _channelFolder(std::move(channelFolder)), _limits(limits) {}
@@ -629,7 +646,7 @@ void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescripto
     _channelFolder = found.path;
   }
   const QString socketPath =
-      _channelFolder.isEmpty() ? QString() : _channelFolder + QLatin1Char('/') + LinkChannel::kSocketName;
+      _channelFolder.isEmpty() ? QString() : _channelFolder + QLatin1Char('/') + channelSocketName(_folderLock.get());
   if (socketPath.contains(QLatin1Char('\n'))) {
     decision.notes << QStringLiteral("the link channel's folder %1 holds a line break; starting without it")
                           .arg(_channelFolder);

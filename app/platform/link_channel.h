@@ -128,6 +128,11 @@ class ProgramInstance {
                            LinkChannel::Limits limits = LinkChannel::Limits{});
   ~ProgramInstance();
 
+  // The name of the channel's socket of the instance on `dataFolder`,
+  // "kelvravpn-links-<device>-<inode>" of the folder; empty when there is
+  // no such folder.
+  static QString socketNameFor(const QString& dataFolder);
+
   StartDecision start(const QString& launchLink);
   // Closes the channel and tells later starts that this instance is ending,
   // so they wait for the lock, which stays held until this object goes.

@@ -63,6 +63,8 @@ QString messageOf(const VoidResult& result) {
 class LinkChannelTest : public ::testing::Test {
  protected:
   QString socketPath() const { return folder.filePath(LinkChannel::kSocketName); }
+  // Where the instance on the data folder `folder` listens in `folder`.
+  QString instanceSocketPath() const { return folder.filePath(ProgramInstance::socketNameFor(folder.path())); }
   QTemporaryDir folder;  // 0700
 };
 
@@ -344,7 +346,7 @@ TEST_F(LinkChannelTest, ASenderRefusesAListenerOfAnotherUser) {
 TEST_F(LinkChannelTest, AStartWhereAnotherUserPlantedTheSocketRunsWithItsOwnChannel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const QString shared = sharedFolder(folder);
-  ForeignListener planted(shared + QLatin1Char('/') + LinkChannel::kSocketName, 500);
+  ForeignListener planted(shared + QLatin1Char('/') + ProgramInstance::socketNameFor(shared), 500);
   ASSERT_TRUE(planted.listening());
   ProgramInstance instance(shared, shared);
   const StartDecision decision = instance.start(QString());
@@ -617,15 +619,15 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
   ASSERT_EQ(running.kind, StartDecision::Kind::run);
   EXPECT_EQ(running.notes, QStringList());
   ASSERT_NE(first.channel(), nullptr);
-  EXPECT_EQ(first.channel()->socketPath(), socketPath());
-  EXPECT_EQ(modeOf(socketPath()) & 0777, 0600);
+  EXPECT_EQ(first.channel()->socketPath(), instanceSocketPath());
+  EXPECT_EQ(modeOf(instanceSocketPath()) & 0777, 0600);
   EXPECT_EQ(modeOf(folder.filePath(ProgramInstance::kLockName)), 0600);
   QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
   // The running instance names its socket in the lock file.
   const QString lockPath = folder.filePath(ProgramInstance::kLockName);
   QFile lock(lockPath);
   ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
-  EXPECT_EQ(lock.readAll(), QFile::encodeName(socketPath()) + '\n');
+  EXPECT_EQ(lock.readAll(), QFile::encodeName(instanceSocketPath()) + '\n');
   lock.close();
   const auto writeLock = [&](const QByteArray& content) {
     QFile file(lockPath);
@@ -649,12 +651,12 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
                       "takes at most 16384")},
       // The running instance's channel is gone (its socket removed): the
       // lock still says who runs.
-      {"channel gone", [this] { QFile::remove(socketPath()); }, QStringLiteral("xxkelvra://payload"),
+      {"channel gone", [this] { QFile::remove(instanceSocketPath()); }, QStringLiteral("xxkelvra://payload"),
        StartDecision::Kind::refused, QStringLiteral("nothing listens at")},
       // What the lock file says of the channel is all a later start goes by.
       {"the running instance has no channel", [&] { writeLock("\n"); }, QStringLiteral("xxkelvra://payload"),
        StartDecision::Kind::refused, QStringLiteral("it runs without a link channel")},
-      {"the lock names no channel", [&] { writeLock(QFile::encodeName(socketPath())); },
+      {"the lock names no channel", [&] { writeLock(QFile::encodeName(instanceSocketPath())); },
        QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused,
        QStringLiteral("its lock file names no link channel")},
       {"the lock names a relative path", [&] { writeLock("kelvravpn-links\n"); }, QStringLiteral("xxkelvra://payload"),
@@ -893,32 +895,75 @@ TEST_F(LinkChannelTest, TheLockIsFreeOnceTheInstanceHasEnded) {
     ProgramInstance first(folder.path(), folder.path());
     ASSERT_EQ(first.start(QString()).kind, StartDecision::Kind::run);
   }
-  EXPECT_FALSE(QFileInfo::exists(socketPath()));
-  // An instance killed on the spot leaves its lock free and its socket
-  // behind.
+  EXPECT_FALSE(QFileInfo::exists(instanceSocketPath()));
+  // An instance killed on the spot leaves its lock free, and its socket and
+  // the lock file naming it behind; the next one runs (here with its channel
+  // in another folder), and a later start finds that one, not the dead
+  // socket.
+  const QString oldRun = folder.filePath(QStringLiteral("old-run"));
+  ASSERT_TRUE(QDir().mkpath(oldRun));
+  const QString deadSocket = oldRun + QStringLiteral("/kelvravpn-links");
   const QByteArray lockPath = QFile::encodeName(folder.filePath(ProgramInstance::kLockName));
-  const sockaddr_un address = addressOf(socketPath());
+  const QByteArray named = QFile::encodeName(deadSocket) + '\n';
+  const sockaddr_un address = addressOf(deadSocket);
   const pid_t child = ::fork();
   if (child == 0) {
     const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT, 0600);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool held = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && listener >= 0 &&
-                      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+    const bool held = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 &&
+                      ::pwrite(lock, named.constData(), static_cast<std::size_t>(named.size()), 0) == named.size() &&
+                      listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                       ::listen(listener, 1) == 0;
     ::_exit(held ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_TRUE(QFileInfo::exists(socketPath()));
-  ProgramInstance next(folder.path(), folder.path());
+  ASSERT_TRUE(QFileInfo::exists(deadSocket));
+  const QString newRun = folder.filePath(QStringLiteral("new-run"));
+  ASSERT_TRUE(QDir().mkpath(newRun));
+  ProgramInstance next(folder.path(), newRun);
   EXPECT_EQ(next.start(QString()).kind, StartDecision::Kind::run);
   ASSERT_NE(next.channel(), nullptr);
   EXPECT_TRUE(next.channel()->isListening());
+  EXPECT_TRUE(next.channel()->socketPath().startsWith(newRun));
   QSignalSpy received(next.channel(), &LinkChannel::linkReceived);
-  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://again"), socketPath());
-  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
+  std::optional<StartDecision> later;
+  ProgramInstance third(folder.path(), oldRun);
+  runBesideEventLoop([&] { later = third.start(QStringLiteral("xxkelvra://again")); });
+  EXPECT_EQ(later->kind, StartDecision::Kind::handedOver) << later->message.toStdString();
   EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
+}
+
+// Instances on two data folders may both run, also with one runtime
+// folder: each keeps its own socket, so a link for one never reaches the
+// other, and one that ends leaves the other's channel alone.
+TEST_F(LinkChannelTest, InstancesOnTwoDataFoldersKeepTheirOwnChannels) {
+  const QString data[] = {folder.filePath(QStringLiteral("one")), folder.filePath(QStringLiteral("two"))};
+  for (const QString& path : data) ASSERT_TRUE(QDir().mkpath(path));
+  ProgramInstance first(data[0], folder.path());
+  ASSERT_EQ(first.start(QString()).kind, StartDecision::Kind::run);
+  std::optional<ProgramInstance> second(std::in_place, data[1], folder.path());
+  ASSERT_EQ(second->start(QString()).kind, StartDecision::Kind::run);
+  ASSERT_NE(first.channel(), nullptr);
+  ASSERT_NE(second->channel(), nullptr);
+  QSignalSpy toFirst(first.channel(), &LinkChannel::linkReceived);
+  QSignalSpy toSecond(second->channel(), &LinkChannel::linkReceived);
+  const auto handTo = [&](const QString& dataFolder, const QString& link) {
+    std::optional<StartDecision> later;
+    ProgramInstance start(dataFolder, folder.path());
+    runBesideEventLoop([&] { later = start.start(link); });
+    return later->kind;
+  };
+  EXPECT_EQ(handTo(data[0], QStringLiteral("xxkelvra://one")), StartDecision::Kind::handedOver);
+  EXPECT_EQ(handTo(data[1], QStringLiteral("xxkelvra://two")), StartDecision::Kind::handedOver);
+  ASSERT_TRUE(test::spinUntil([&] { return toFirst.size() == 1 && toSecond.size() == 1; }, 3000));
+  EXPECT_EQ(toFirst[0][0].toString(), QStringLiteral("xxkelvra://one"));
+  EXPECT_EQ(toSecond[0][0].toString(), QStringLiteral("xxkelvra://two"));
+  second.reset();
+  EXPECT_TRUE(first.channel()->isListening());
+  EXPECT_EQ(handTo(data[0], QStringLiteral("xxkelvra://again")), StartDecision::Kind::handedOver);
+  EXPECT_TRUE(test::spinUntil([&] { return toFirst.size() == 2; }, 3000));
 }
 
 }  // namespace
