@@ -87,23 +87,35 @@ QString makeOwnPrivateFolder(const QString& path) {
 
 }  // namespace
 
-RuntimeFolder privateRuntimeFolder() {
+RuntimeFolder privateRuntimeFolder(const QString& socketName) {
   RuntimeFolder folder;
+  auto note = [&folder](const QString& problem) {
+    folder.problem += (folder.problem.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
+  };
+  // A folder whose socket path does not fit a socket address, or cannot be
+  // written into the lock file as one line, is no use for the channel.
+  auto unfit = [&](const QString& path) {
+    sockaddr_un address;
+    if (path.contains(QLatin1Char('\n'))) return path + QStringLiteral(": holds a line break");
+    if (!fillAddress(path + QLatin1Char('/') + socketName, address)) {
+      return path + QStringLiteral(": too long for the socket's path");
+    }
+    return QString();
+  };
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty()) {
-    const QString problem = QDir::isAbsolutePath(runtime) ? privateFolderProblem(runtime)
-                                                          : runtime + QStringLiteral(": not an absolute path");
+    QString problem = QDir::isAbsolutePath(runtime) ? privateFolderProblem(runtime)
+                                                    : runtime + QStringLiteral(": not an absolute path");
+    if (problem.isEmpty()) problem = unfit(runtime);
     if (problem.isEmpty()) {
       folder.path = runtime;
       return folder;
     }
-    folder.problem = QStringLiteral("XDG_RUNTIME_DIR passed over (%1)").arg(problem);
+    note(QStringLiteral("XDG_RUNTIME_DIR passed over (%1)").arg(problem));
   }
-  auto note = [&folder](const QString& problem) {
-    folder.problem += (folder.problem.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
-  };
   const QString own = QDir::tempPath() + QStringLiteral("/kelvravpn-%1").arg(::geteuid());
-  const QString ownProblem = makeOwnPrivateFolder(own);
+  QString ownProblem = unfit(own);
+  if (ownProblem.isEmpty()) ownProblem = makeOwnPrivateFolder(own);
   if (ownProblem.isEmpty()) {
     folder.path = own;
     return folder;
@@ -118,7 +130,9 @@ RuntimeFolder privateRuntimeFolder() {
     return folder;
   }
   const QString inData = data + QStringLiteral("/run");
-  if (const QString problem = makeOwnPrivateFolder(inData); !problem.isEmpty()) {
+  QString problem = unfit(inData);
+  if (problem.isEmpty()) problem = makeOwnPrivateFolder(inData);
+  if (!problem.isEmpty()) {
     note(problem);
     return folder;
   }
@@ -640,13 +654,14 @@ void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescripto
   // Until the channel is named, later starts wait, whatever a killed
   // instance before this one left in the file.
   (void)::ftruncate(_lock.get(), 0);
+  const QString socketName = channelSocketName(_folderLock.get());
   if (_channelFolder.isEmpty()) {
-    const RuntimeFolder found = privateRuntimeFolder();
+    const RuntimeFolder found = privateRuntimeFolder(socketName);
     if (!found.problem.isEmpty()) decision.notes << found.problem;
     _channelFolder = found.path;
   }
   const QString socketPath =
-      _channelFolder.isEmpty() ? QString() : _channelFolder + QLatin1Char('/') + channelSocketName(_folderLock.get());
+      _channelFolder.isEmpty() ? QString() : _channelFolder + QLatin1Char('/') + socketName;
   if (socketPath.contains(QLatin1Char('\n'))) {
     decision.notes << QStringLiteral("the link channel's folder %1 holds a line break; starting without it")
                           .arg(_channelFolder);

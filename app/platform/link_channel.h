@@ -36,12 +36,14 @@ class QTimer;
 
 namespace app {
 
-// The private folder of this user's link channel.
+// The private folder of this user's link channel, whose socket is
+// `socketName`: a folder whose path with the socket's is too long for a
+// socket address, or holds a line break, is passed over as well.
 struct RuntimeFolder {
   QString path;     // empty when no private folder could be had
   QString problem;  // why the folders before it were passed over, or why there is none
 };
-RuntimeFolder privateRuntimeFolder();
+RuntimeFolder privateRuntimeFolder(const QString& socketName);
 
 // Whether the process at the other end of a connected local socket runs as
 // this process's user.

@@ -462,6 +462,14 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
          return std::optional<QByteArray>();
        },
        "data", "not a folder"},
+      // With the socket's name the path would not fit a socket address
+      // (108 bytes), or could not be written into the lock file as a line.
+      {"runtime folder too long for the socket", false,
+       [&](const QString& b) { return std::optional(folder(b + "/run-" + QString(70, u'r'), 0700)); }, "own",
+       "too long for the socket's path"},
+      {"runtime folder with a line break", false,
+       [&](const QString& b) { return std::optional(folder(b + "/run\nbreak", 0700)); }, "own",
+       "holds a line break"},
       {"own folder taken and the data folder's left open", true,
        [&](const QString& b) {
          folder(b + "/tmp/" + own, 0777, kNobody);
@@ -477,7 +485,7 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
     ScopedEnvironment tmp("TMPDIR", QFile::encodeName(base.filePath(QStringLiteral("tmp"))));
     ScopedEnvironment data("XDG_DATA_HOME", QFile::encodeName(base.filePath(QStringLiteral("data"))));
     ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.prepare(base.path()));
-    const RuntimeFolder found = privateRuntimeFolder();
+    const RuntimeFolder found = privateRuntimeFolder(QStringLiteral("kelvravpn-links-fe00-1c2d3e4f"));
     const QString expected = QString::fromLatin1(c.expected) == QLatin1String("runtime") ? base.filePath("run")
                              : QString::fromLatin1(c.expected) == QLatin1String("own")
                                  ? base.filePath("tmp/" + own)
