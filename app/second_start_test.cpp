@@ -363,7 +363,8 @@ bool holdsALock(qint64 pid) {
 
 // A lock file that cannot be written, because the data folder is read-only
 // (or the disk full) so that none can be made, or because root left it,
-// still lets only one instance run on the data folder.
+// still lets only one instance run on the data folder, which then takes no
+// links; the user's own lock file left read-only is made writable again.
 TEST_F(SecondStartTest, ALockFileThatCannotBeWrittenStillLetsOneInstanceRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to act as another user";
   struct Case {
@@ -371,7 +372,16 @@ TEST_F(SecondStartTest, ALockFileThatCannotBeWrittenStillLetsOneInstanceRun) {
     uid_t user;
     std::function<void(const QString& data)> prepare;
     std::function<void(const QString& data)> inChild;  // before the start gives up root
+    bool takesLinks;
   } cases[] = {
+      {"the user's own lock file, read-only", kNobody,
+       [](const QString& data) {
+         const QString lock = data + QStringLiteral("/kelvravpn.lock");
+         QFile(lock).open(QIODevice::WriteOnly);
+         ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0400), 0);
+         ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), kNobody, kNobody), 0);
+       },
+       [](const QString&) {}, true},
       {"a read-only data folder", 0, [](const QString&) {},
        [](const QString& data) {
          const QByteArray path = QFile::encodeName(data);
@@ -381,7 +391,8 @@ TEST_F(SecondStartTest, ALockFileThatCannotBeWrittenStillLetsOneInstanceRun) {
              ::mount(nullptr, path.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
            ::_exit(4);
          }
-       }},
+       },
+       false},
       {"a lock file of root's", kNobody,
        [](const QString& data) {
          QFile lock(data + QStringLiteral("/kelvravpn.lock"));
@@ -390,7 +401,7 @@ TEST_F(SecondStartTest, ALockFileThatCannotBeWrittenStillLetsOneInstanceRun) {
          lock.close();
          ::chmod(QFile::encodeName(lock.fileName()).constData(), 0644);
        },
-       [](const QString&) {}},
+       [](const QString&) {}, false},
   };
   ::chmod(QFile::encodeName(home.path()).constData(), 0755);
   for (const Case& c : cases) {
@@ -429,6 +440,11 @@ TEST_F(SecondStartTest, ALockFileThatCannotBeWrittenStillLetsOneInstanceRun) {
     EXPECT_EQ(later.exitCode, 0) << c.name;
     EXPECT_TRUE(later.output.contains(QStringLiteral("KelvraVPN is already running for this user")))
         << c.name << ": " << later.output.toStdString();
+    const Ended linked = runToEnd(session, {QStringLiteral("--headless"), QStringLiteral("xxkelvra://handed")}, asTheUser);
+    EXPECT_TRUE(linked.ended) << c.name;
+    EXPECT_EQ(linked.exitCode, c.takesLinks ? 0 : 1) << c.name << ": " << linked.output.toStdString();
+    EXPECT_EQ(linked.output.contains(QStringLiteral("The link was not handed")), !c.takesLinks)
+        << c.name << ": " << linked.output.toStdString();
     EXPECT_EQ(running.state(), QProcess::Running) << c.name;
     running.terminate();
     if (!running.waitForFinished(10000)) running.kill();

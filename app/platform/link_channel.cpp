@@ -376,43 +376,58 @@ VoidResult LinkChannel::send(const QString& link, const QString& socketPath, std
 namespace {
 
 // The lock file holds the holder's socket path and a newline; a newline
-// alone when it listens nowhere. Longer contents are not the holder's.
+// alone when it listens nowhere, and kEnding once it ends. Longer contents
+// are not the holder's.
 constexpr qsizetype kMaxLockContent = 4096;
-// How often a later start looks again while it waits for the holder.
+constexpr QByteArrayView kEnding = "ending\n";
+// How often a later start looks again while it waits for the holder, and
+// how long an empty lock file counts as a holder that is about to name its
+// channel (which it does right after it took the lock) rather than one that
+// cannot write it (a full disk).
 constexpr qint64 kHandOverPollMs = 25;
-constexpr std::chrono::milliseconds kNoLockFileWait{1000};
+constexpr std::chrono::milliseconds kNamingWait{1000};
+
+// Replaces the lock file's content. Written over the old one before it is
+// cut to length, so that on a full disk the blocks it had are enough; cut
+// to nothing when that fails.
+bool writeLockContent(int lockFd, QByteArrayView content) {
+  for (qsizetype written = 0; written < content.size();) {
+    const ssize_t n = ::pwrite(lockFd, content.data() + written, static_cast<std::size_t>(content.size() - written),
+                               static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int cause = n < 0 ? errno : EIO;
+      (void)::ftruncate(lockFd, 0);
+      errno = cause;
+      return false;
+    }
+    written += n;
+  }
+  return ::ftruncate(lockFd, static_cast<off_t>(content.size())) == 0;
+}
 
 // Writes where the holder of the lock `lockFd` listens; empty when nowhere.
 bool publishChannel(int lockFd, const QString& socketPath) {
-  const QByteArray line = QFile::encodeName(socketPath) + '\n';
-  if (::ftruncate(lockFd, 0) != 0) return false;
-  for (qsizetype written = 0; written < line.size();) {
-    const ssize_t n = ::pwrite(lockFd, line.constData() + written, static_cast<std::size_t>(line.size() - written),
-                               static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += n;
-  }
-  return true;
+  return writeLockContent(lockFd, QFile::encodeName(socketPath) + '\n');
 }
 
 // What the holder of the lock wrote into the lock file of `dataFolder`.
 struct Published {
   enum class Kind {
-    pending,  // nothing yet: the holder is starting (or ending)
+    naming,   // nothing yet: the holder is about to name its channel
     channel,  // it listens at `path`
+    ending,   // it has closed its channel and frees the lock soon
     none,     // no link reaches it: `problem` says why
   };
   Kind kind;
   QString path;
   QString problem;
-  bool noFile = false;  // pending because there is no lock file
 };
 Published readPublished(const QString& dataFolder) {
   const QString lockPath = dataFolder + QLatin1Char('/') + ProgramInstance::kLockName;
   FileDescriptor lock(::open(QFile::encodeName(lockPath).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (lock.get() < 0) {
-    if (errno == ENOENT) return {Published::Kind::pending, {}, {}, true};
+    if (errno == ENOENT) return {Published::Kind::naming, {}, {}};
     return {Published::Kind::none, {}, QStringLiteral("its lock file cannot be read (%1)").arg(errnoText(errno))};
   }
   QByteArray content(kMaxLockContent + 1, '\0');
@@ -423,12 +438,15 @@ Published readPublished(const QString& dataFolder) {
   if (got < 0) {
     return {Published::Kind::none, {}, QStringLiteral("its lock file cannot be read (%1)").arg(errnoText(errno))};
   }
-  if (got == 0) return {Published::Kind::pending, {}, {}};
   content.truncate(got);
+  if (content.isEmpty()) return {Published::Kind::naming, {}, {}};
+  if (content == kEnding) return {Published::Kind::ending, {}, {}};
   const qsizetype end = content.indexOf('\n');
   if (end == 0) return {Published::Kind::none, {}, QStringLiteral("it runs without a link channel")};
   const QString path = end > 0 && !content.left(end).contains('\0') ? QFile::decodeName(content.left(end)) : QString();
-  if (!QDir::isAbsolutePath(path)) return {Published::Kind::none, {}, QStringLiteral("its lock file names no link channel")};
+  if (!QDir::isAbsolutePath(path)) {
+    return {Published::Kind::none, {}, QStringLiteral("its lock file names no link channel")};
+  }
   return {Published::Kind::channel, path, {}};
 }
 
@@ -468,6 +486,9 @@ LockFile openLockFile(int folderFd, const QString& folder, QStringList& notes) {
     }
     const int readOnly = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (S_ISREG(entry.st_mode) && entry.st_uid == self && entry.st_nlink == 1) {
+      // The program's own file: one left without write permission (mode
+      // 0400) is made 0600 again.
+      if ((entry.st_mode & 0600) != 0600) ::fchmodat(folderFd, name.constData(), 0600, 0);
       lock.fd = FileDescriptor(::openat(folderFd, name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (lock.fd.get() < 0 && errno == EROFS) {
         // Still good for the lock itself, which needs no writing.
@@ -571,11 +592,11 @@ ProgramInstance::ProgramInstance(QString dataFolder, QString channelFolder, Link
 ProgramInstance::~ProgramInstance() { end(); }
 
 // The channel goes first: its socket is removed while the lock still says
-// that this instance owns it; then the lock file no longer names it, which
+// that this instance owns it; then the lock file says that it ends, which
 // tells later starts to wait for the lock.
 void ProgramInstance::end() {
   _channel.reset();
-  if (_lock.get() >= 0 && _lockWritable) (void)::ftruncate(_lock.get(), 0);
+  if (_lock.get() >= 0 && _lockWritable) (void)writeLockContent(_lock.get(), kEnding);
 }
 
 StartDecision ProgramInstance::start(const QString& launchLink) {
@@ -599,8 +620,7 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
   const QDeadlineTimer deadline(_limits.handOverWait);
   QElapsedTimer waited;
   waited.start();
-  QString lastFailure =
-      QStringLiteral("it named no link channel within %1 ms").arg(_limits.handOverWait.count());
+  QString lastFailure = QStringLiteral("it named no link channel within %1 ms").arg(_limits.handOverWait.count());
   for (;;) {
     InstanceLock lock = takeInstanceLock(_dataFolder, decision.notes);
     if (lock.state == Locked::unavailable) {
@@ -614,10 +634,13 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
     // The running instance may have found its channel folder in another
     // environment than this start's, so its own word says where it is.
     Published published = readPublished(_dataFolder);
-    // The holder makes the lock file right after it locks the folder; one
-    // that still has none cannot make it (a read-only folder, a full disk).
-    if (published.noFile && waited.elapsed() > kNoLockFileWait.count()) {
+    // A holder that names no channel soon after it took the lock cannot
+    // write its lock file (a read-only folder, a full disk).
+    if (published.kind == Published::Kind::naming && waited.elapsed() > kNamingWait.count()) {
       published = {Published::Kind::none, {}, QStringLiteral("it runs without a link channel")};
+    }
+    if (published.kind == Published::Kind::ending) {
+      lastFailure = QStringLiteral("it was still ending after %1 ms").arg(_limits.handOverWait.count());
     }
     if (published.kind == Published::Kind::none) {
       return ends(launchLink.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::refused,
@@ -651,9 +674,6 @@ void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescripto
     decision.notes << QStringLiteral("the lock file cannot name the link channel; starting without it");
     return;
   }
-  // Until the channel is named, later starts wait, whatever a killed
-  // instance before this one left in the file.
-  (void)::ftruncate(_lock.get(), 0);
   const QString socketName = channelSocketName(_folderLock.get());
   if (_channelFolder.isEmpty()) {
     const RuntimeFolder found = privateRuntimeFolder(socketName);

@@ -800,24 +800,31 @@ TEST_F(LinkChannelTest, ALaterStartWaitsForAnInstanceThatIsStartingOrEnding) {
   ASSERT_TRUE(QDir().mkpath(data));
   const QString holderSocket = folder.filePath(QStringLiteral("holder-links"));
   const QByteArray named = QFile::encodeName(holderSocket) + '\n';
+  const QByteArray ending = "ending\n";
   struct Case {
     const char* name;
     QByteArray first;                // what the holder writes into the lock file at once
-    std::optional<QByteArray> then;  // and 300 ms later; none: it ends then
+    int afterMs;                     // and when it writes
+    std::optional<QByteArray> then;  // this; none: it ends then
     int listensAfterMs;              // when the holder's channel listens; -1: never
     StartDecision::Kind withoutLink;
     StartDecision::Kind withLink;
   } cases[] = {
-      {"starting: names its channel late", "", named, 0, StartDecision::Kind::alreadyRunning,
+      {"starting: names its channel late", "", 300, named, 0, StartDecision::Kind::alreadyRunning,
        StartDecision::Kind::handedOver},
-      {"starting: after a killed one's name", "/gone/kelvravpn-links\n", named, 0,
+      {"starting: after a killed one's name", "/gone/kelvravpn-links\n", 300, named, 0,
        StartDecision::Kind::alreadyRunning, StartDecision::Kind::handedOver},
-      {"starting: listens late", named, named, 300, StartDecision::Kind::alreadyRunning,
+      {"starting: after a killed one's end", ending, 300, named, 0, StartDecision::Kind::alreadyRunning,
        StartDecision::Kind::handedOver},
-      {"ending", "", std::nullopt, -1, StartDecision::Kind::run, StartDecision::Kind::run},
-      // Killed while it ended, before it cleared the lock file: a start
-      // without a link has nothing to wait for.
-      {"ending, its name left behind", named, std::nullopt, -1, StartDecision::Kind::alreadyRunning,
+      {"starting: listens late", named, 300, named, 300, StartDecision::Kind::alreadyRunning,
+       StartDecision::Kind::handedOver},
+      {"ending", ending, 300, std::nullopt, -1, StartDecision::Kind::run, StartDecision::Kind::run},
+      // Longer than an empty lock file is taken for a holder about to name
+      // its channel.
+      {"ending slowly", ending, 1500, std::nullopt, -1, StartDecision::Kind::run, StartDecision::Kind::run},
+      // Killed while it ended, before it said so: a start without a link
+      // has nothing to wait for.
+      {"ending, its name left behind", named, 300, std::nullopt, -1, StartDecision::Kind::alreadyRunning,
        StartDecision::Kind::run},
   };
   for (const Case& c : cases) {
@@ -831,7 +838,7 @@ TEST_F(LinkChannelTest, ALaterStartWaitsForAnInstanceThatIsStartingOrEnding) {
       } else if (c.listensAfterMs > 0) {
         QTimer::singleShot(c.listensAfterMs, &holderChannel, [&] { holderChannel.listen(); });
       }
-      const pid_t holder = holdTheLock(data, c.first, 300, c.then);
+      const pid_t holder = holdTheLock(data, c.first, c.afterMs, c.then);
       ASSERT_GT(holder, 0) << row;
       std::optional<StartDecision> decision;
       {
@@ -855,26 +862,40 @@ TEST_F(LinkChannelTest, ALaterStartWaitsForAnInstanceThatIsStartingOrEnding) {
     }
   }
 
-  // An instance that stays in between is waited for only so long.
+  // An instance that stays in between is waited for only so long: one that
+  // keeps ending for the start's whole time, and one that never names its
+  // channel (it cannot write the lock file: a full disk) for a second.
   LinkChannel::Limits briefly;
   briefly.handOverWait = std::chrono::milliseconds(400);
-  const pid_t holder = holdTheLock(data, "", 30000, std::nullopt);
-  ASSERT_GT(holder, 0);
-  for (const QString& link : {QString(), QStringLiteral("xxkelvra://waited")}) {
-    ProgramInstance later(data, folder.path(), briefly);
-    QElapsedTimer waited;
-    waited.start();
-    const StartDecision decision = later.start(link);
-    EXPECT_LT(waited.elapsed(), 3000);
-    EXPECT_EQ(decision.kind, link.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::refused);
-    if (!link.isEmpty()) {
-      EXPECT_EQ(decision.message,
-                QStringLiteral("The link was not handed to the running KelvraVPN: it named no link channel within "
-                               "400 ms"));
+  struct Stuck {
+    const char* name;
+    QByteArray content;
+    LinkChannel::Limits limits;
+    QString refusal;
+  } stuck[] = {
+      {"ending for longer", ending, briefly,
+       QStringLiteral("The link was not handed to the running KelvraVPN: it was still ending after 400 ms")},
+      {"never naming its channel", "", LinkChannel::Limits{},
+       QStringLiteral("The link was not handed to the running KelvraVPN: it runs without a link channel")},
+  };
+  for (const Stuck& c : stuck) {
+    const pid_t holder = holdTheLock(data, c.content, 30000, std::nullopt);
+    ASSERT_GT(holder, 0) << c.name;
+    for (const QString& link : {QString(), QStringLiteral("xxkelvra://waited")}) {
+      ProgramInstance later(data, folder.path(), c.limits);
+      QElapsedTimer waited;
+      waited.start();
+      const StartDecision decision = later.start(link);
+      EXPECT_LT(waited.elapsed(), 3000) << c.name;
+      EXPECT_EQ(decision.kind, link.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::refused)
+          << c.name;
+      if (!link.isEmpty()) {
+        EXPECT_EQ(decision.message, c.refusal) << c.name;
+      }
     }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
   }
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
 }
 
 // The program ends its instance in two steps: when its event loop is done
@@ -890,7 +911,7 @@ TEST_F(LinkChannelTest, AnEndingInstanceClosesItsChannelAndKeepsItsLock) {
   first->end();
   EXPECT_EQ(first->channel(), nullptr);
   EXPECT_FALSE(QFileInfo::exists(socket));
-  EXPECT_EQ(test::readFile(data + u'/' + ProgramInstance::kLockName), QByteArray());
+  EXPECT_EQ(test::readFile(data + u'/' + ProgramInstance::kLockName), "ending\n");
   ProgramInstance meanwhile(data, folder.path(), briefly);
   EXPECT_EQ(meanwhile.start(QString()).kind, StartDecision::Kind::alreadyRunning);
   first.reset();
