@@ -13,7 +13,9 @@
 // took that name first, the folder "run" in the data folder. The holder
 // writes the socket's path into the lock file, and every later start on the
 // same data folder hands its link to the socket named there (or says why it
-// cannot) and ends, so two instances never work on the same files.
+// cannot) and ends, so two instances never work on the same files. A later
+// start that finds the holder starting (nothing named yet, or not listening
+// yet) or ending ("ending" in the lock file) waits for it a while.
 //
 // On the channel a sender writes one link text of at most kMaxLinkBytes
 // bytes, ended by a newline, and the listener answers one newline once it
