@@ -308,7 +308,12 @@ int run(int argc, char* argv[]) {
   }
 
   if (line.quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);
-  return QApplication::exec();
+  const int exitCode = QApplication::exec();
+  // The services still end (a session disconnects, the stores flush) under
+  // the lock; a start meanwhile waits for it instead of finding a channel
+  // that no longer takes links.
+  instance.end();
+  return exitCode;
 }
 
 }  // namespace
