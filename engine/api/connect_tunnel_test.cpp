@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -322,6 +325,134 @@ TEST(TunnelSession, WithTheFastPathUpABulkTransferTravelsAsDatagramsByteForByte)
   EXPECT_GT(counter("udp_frames_out"), 17000) << ended;
   EXPECT_LT(counter("frames_from_client") - counter("udp_frames_in"), 200) << ended;
   EXPECT_LT(counter("frames_to_client") - counter("udp_frames_out"), 200) << ended;
+}
+
+// The adapter's count of packets it dropped before the engine read them.
+long adapterDrops(const Namespace& ns) {
+  const std::string text = programOutput(ns.exec({"cat", "/sys/class/net/varnel-vpn/statistics/tx_dropped"}));
+  return text.empty() ? -1 : std::stol(text);
+}
+
+// A burst of datagrams from an application (one sendmmsg, or a segmented
+// UDP send, which the kernel takes apart since the adapter offers no UDP
+// segmentation) waits whole in the adapter's queue until the data loop
+// reads it, and reaches the far side of the hub datagram for datagram.
+TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
+  Namespace hub("vnbhub");
+  Namespace cli("vnbcli");
+  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}, .launcher = {}});
+  Dnsmasq dnsmasq;
+  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr std::uint16_t kPort = 5300;
+  constexpr std::size_t kPayload = 1472;  // a 1500-byte IP packet
+  constexpr int kRounds = 10;
+  int receiver = -1;
+  hub.run([&] {
+    receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int room = 16 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.78.1.1", &at.sin_addr);
+    if (::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(receiver);
+      receiver = -1;
+    }
+  });
+  ASSERT_GE(receiver, 0);
+  // Datagrams that arrived, by the tag each carries in its first bytes.
+  std::set<std::uint32_t> arrived;
+  auto drain = [&] {
+    std::vector<std::uint8_t> datagram(65536);
+    for (;;) {
+      ssize_t n = ::recv(receiver, datagram.data(), datagram.size(), 0);
+      if (n < 0) return;
+      std::uint32_t tag = 0;
+      if (n == static_cast<ssize_t>(kPayload)) std::memcpy(&tag, datagram.data(), sizeof tag);
+      arrived.insert(tag);
+    }
+  };
+
+  bool ran = cli.run([&] {
+    VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    ASSERT_NE(client, nullptr);
+    varnel_set_verify_certificate(client, false);
+    ASSERT_EQ(varnel_connect(client), 0);
+    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
+                 std::string::npos;
+        },
+        10000));
+    // The way is open once the gateway answers.
+    ASSERT_EQ(runProgram({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int room = 16 << 20;
+    ::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.78.1.1", &to.sin_addr);
+    struct Row {
+      const char* name;
+      int datagrams;
+      bool segmented;
+    };
+    const Row rows[] = {
+        {"40 datagrams in one sendmmsg", 40, false},
+        {"64 datagrams in one sendmmsg", 64, false},
+        {"a segmented send of 44 datagrams (64 KiB)", 44, true},
+    };
+    std::uint32_t next_tag = 1;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      arrived.clear();
+      const long drops_before = adapterDrops(cli);
+      std::vector<std::uint8_t> bytes(kPayload * static_cast<std::size_t>(row.datagrams));
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < row.datagrams; ++i) {
+          const std::uint32_t tag = next_tag++;
+          std::memcpy(bytes.data() + kPayload * static_cast<std::size_t>(i), &tag, sizeof tag);
+        }
+        if (row.segmented) {
+          int segment = static_cast<int>(kPayload);
+          ASSERT_EQ(::setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+          ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                    static_cast<ssize_t>(bytes.size()));
+        } else {
+          std::vector<iovec> parts(static_cast<std::size_t>(row.datagrams));
+          std::vector<mmsghdr> messages(parts.size());
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            parts[i] = iovec{bytes.data() + kPayload * i, kPayload};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+          }
+          ASSERT_EQ(::sendmmsg(sender, messages.data(), static_cast<unsigned>(messages.size()), 0), row.datagrams);
+        }
+        const std::size_t expected = static_cast<std::size_t>(row.datagrams) * static_cast<std::size_t>(round + 1);
+        waitFor(
+            [&] {
+              drain();
+              return arrived.size() >= expected;
+            },
+            2000);
+      }
+      EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds));
+      EXPECT_EQ(adapterDrops(cli), drops_before) << "dropped at the adapter";
+    }
+    ::close(sender);
+    EXPECT_EQ(varnel_disconnect(client), 0);
+    varnel_destroy(client);
+  });
+  ::close(receiver);
+  ASSERT_TRUE(ran);
 }
 
 // The VPN server at 10.99.0.7 behind a router: a server namespace holds
