@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -250,8 +251,21 @@ int openDescriptors(pid_t pid) {
 TEST(TestServer, OutOfDescriptorsItStaysQuietAndALoginStillGetsIn) {
   constexpr int kDescriptors = 64;
   constexpr int kIdle = 100;
+  // In a sanitizer build, the check of a virtual call's object reads its
+  // memory through a pipe of the sanitizer's own, which a process out of
+  // descriptors cannot make: it would report the thread library's calls as
+  // faults. Those are set aside; every other check stays on.
+  // (The sanitizer reads the file when it first reports, so it stays.)
+  struct Suppressions {
+    std::string path = std::filesystem::temp_directory_path() /
+                       ("varnel-test-server-" + std::to_string(::getpid()) + ".ubsan-suppressions");
+    Suppressions() { std::ofstream(path) << "vptr:std_thread.h\n"; }
+    ~Suppressions() { std::filesystem::remove(path); }
+  } suppressions;
+  const char* own = std::getenv("UBSAN_OPTIONS");
+  const std::string ubsan = std::string(own != nullptr ? own : "") + ":suppressions=" + suppressions.path;
   TestServerConfig config = aliceServer();
-  config.launcher = {"prlimit", "--nofile=" + std::to_string(kDescriptors), "--"};
+  config.launcher = {"env", "UBSAN_OPTIONS=" + ubsan, "prlimit", "--nofile=" + std::to_string(kDescriptors), "--"};
   TestServer server(config);
   ASSERT_TRUE(server.start()) << server.error();
   TestClient first;
@@ -265,7 +279,7 @@ TEST(TestServer, OutOfDescriptorsItStaysQuietAndALoginStillGetsIn) {
   while (openDescriptors(server.pid()) < kDescriptors && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(openDescriptors(server.pid()), kDescriptors) << "the server did not use up its descriptors";
+  ASSERT_GE(openDescriptors(server.pid()), kDescriptors) << "the server did not use up its descriptors: " << server.output();
 
   // Over a second of being out of descriptors, at most a quarter of a core.
   const long hz = ::sysconf(_SC_CLK_TCK);
