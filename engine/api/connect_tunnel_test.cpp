@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -26,8 +28,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/connect_steps.h"
@@ -125,22 +130,38 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
 // repeated or reordered piece breaks.
 std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13 ^ i >> 11); }
 
+// address:port as a socket address, IPv4 or IPv6.
+std::pair<sockaddr_storage, socklen_t> socketAddress(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (address.find(':') != std::string::npos) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    return {storage, sizeof(sockaddr_in6)};
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+  return {storage, sizeof(sockaddr_in)};
+}
+
 // Sends `bytes` of the pattern from this namespace to a listener that
-// `peer` opens on address:port, which checks them and sends as many back;
-// an error text when anything is missing or wrong. Both ends give up after
-// 30 s without progress.
+// `peer` opens on address:port (IPv4 or IPv6), which checks them and sends
+// as many back; an error text when anything is missing or wrong. Both ends
+// give up after 30 s without progress. prepare, when given, sets options
+// on this side's socket before it connects.
 std::optional<std::string> bulkTransferBothWays(const Namespace& peer, const std::string& address, std::uint16_t port,
-                                                std::uint64_t bytes) {
+                                                std::uint64_t bytes,
+                                                const std::function<void(int)>& prepare = nullptr) {
+  const auto [at, at_length] = socketAddress(address, port);
   int listener = -1;
   peer.run([&] {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    listener = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0) {
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), at_length) != 0 || ::listen(listener, 1) != 0) {
       ::close(listener);
       listener = -1;
     }
@@ -185,14 +206,11 @@ std::optional<std::string> bulkTransferBothWays(const Namespace& peer, const std
     if (peer_got == bytes) sendPattern(fd);
     ::close(fd);
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   limit(fd);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (prepare) prepare(fd);
   std::uint64_t back = 0;
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), at_length) == 0;
   if (connected && sendPattern(fd)) back = receivePattern(fd);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -339,6 +357,206 @@ TEST(TunnelSession, WithTheFastPathUpABulkTransferTravelsAsDatagramsByteForByte)
   EXPECT_GT(counter("udp_frames_out"), 17000) << ended;
   EXPECT_LT(counter("frames_from_client") - counter("udp_frames_in"), 200) << ended;
   EXPECT_LT(counter("frames_to_client") - counter("udp_frames_out"), 200) << ended;
+}
+
+// The hub's side of a session's IPv6 address: the interface there resolves
+// it to the engine's MAC address (which it learned for the IPv4 lease),
+// since the engine answers neighbour solicitations for its link-local
+// address only. False when that address is not known there.
+bool neighbourOnTheHub(const Namespace& hub, const std::string& ipv6, std::uint32_t leased) {
+  const std::string entry = programOutput({"ip", "-n", hub.name(), "neigh", "show", dotted(leased), "dev", "hub0"});
+  const std::size_t at = entry.find("lladdr ");
+  if (at == std::string::npos) return false;
+  const std::string mac = entry.substr(at + 7, 17);
+  return runProgram({"ip", "-n", hub.name(), "-6", "neigh", "replace", ipv6, "lladdr", mac, "dev", "hub0", "nud",
+                     "permanent"}) == 0;
+}
+
+// A TCP send over IPv6 that carries an extension header (here destination
+// options, set on the socket) reaches the adapter as large sends with the
+// header in front of TCP; each is cut where the kernel says TCP starts,
+// also into frames that fit one datagram while the fast path is up, and
+// every byte arrives in order.
+TEST(TunnelSession, AnIpv6TransferWithExtensionHeadersArrivesByteForByte) {
+  struct Row {
+    const char* name;
+    bool udp;
+  };
+  const Row rows[] = {{"one TLS connection", false}, {"the fast path", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Namespace hub("vnxhub");
+    Namespace cli("vnxcli");
+    TestServer server({.users = {{"alice", "Secret"}},
+                       .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"},
+                       .launcher = {}});
+    Dnsmasq dnsmasq;
+    const int failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
+    ASSERT_EQ(::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(), failures)
+        << "the set-up failed";
+    LogCapture log;
+    bool ran = cli.run([&] {
+      VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      varnel_set_udp_acceleration(client, row.udp);
+      ASSERT_EQ(varnel_connect(client), 0);
+      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
+      if (row.udp) {
+        ASSERT_TRUE(waitFor([&] { return log.contains("[udp_accel] UDP acceleration established"); }, 15000));
+      }
+      ASSERT_TRUE(waitFor(
+          [&] {
+            return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
+                   std::string::npos;
+          },
+          10000));
+      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+      ASSERT_EQ(runProgram({"ip", "-6", "address", "add", "fd00:78::50/64", "dev", "varnel-vpn", "nodad"}), 0);
+      ASSERT_TRUE(neighbourOnTheHub(hub, "fd00:78::50", varnel_get_assigned_ip(client)));
+      ASSERT_EQ(runProgram({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "2", "fd00:78::1"}), 0);
+      // Eight bytes of destination options: one PadN option.
+      const std::uint8_t options[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+      EXPECT_EQ(bulkTransferBothWays(hub, "fd00:78::1", 5204, 8ull << 20,
+                                     [&](int fd) {
+                                       EXPECT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, options, sizeof options),
+                                                 0);
+                                     }),
+                std::nullopt);
+      EXPECT_EQ(varnel_disconnect(client), 0);
+      varnel_destroy(client);
+    });
+    ASSERT_TRUE(ran);
+  }
+}
+
+// The adapter's count of packets it dropped before the engine read them.
+long adapterDrops(const Namespace& ns) {
+  const std::string text = programOutput(ns.exec({"cat", "/sys/class/net/varnel-vpn/statistics/tx_dropped"}));
+  return text.empty() ? -1 : std::stol(text);
+}
+
+// A burst of datagrams from an application (one sendmmsg, or a segmented
+// UDP send, which the kernel takes apart since the adapter offers no UDP
+// segmentation) waits whole in the adapter's queue until the data loop
+// reads it, and reaches the far side of the hub datagram for datagram.
+TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
+  Namespace hub("vnbhub");
+  Namespace cli("vnbcli");
+  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}, .launcher = {}});
+  Dnsmasq dnsmasq;
+  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr std::uint16_t kPort = 5300;
+  constexpr std::size_t kPayload = 1472;  // a 1500-byte IP packet
+  constexpr int kRounds = 10;
+  int receiver = -1;
+  hub.run([&] {
+    receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int room = 16 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.78.1.1", &at.sin_addr);
+    if (::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(receiver);
+      receiver = -1;
+    }
+  });
+  ASSERT_GE(receiver, 0);
+  // Datagrams that arrived, by the tag each carries in its first bytes.
+  std::set<std::uint32_t> arrived;
+  auto drain = [&] {
+    std::vector<std::uint8_t> datagram(65536);
+    for (;;) {
+      ssize_t n = ::recv(receiver, datagram.data(), datagram.size(), 0);
+      if (n < 0) return;
+      std::uint32_t tag = 0;
+      if (n == static_cast<ssize_t>(kPayload)) std::memcpy(&tag, datagram.data(), sizeof tag);
+      arrived.insert(tag);
+    }
+  };
+
+  bool ran = cli.run([&] {
+    VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    ASSERT_NE(client, nullptr);
+    varnel_set_verify_certificate(client, false);
+    ASSERT_EQ(varnel_connect(client), 0);
+    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
+                 std::string::npos;
+        },
+        10000));
+    // The way is open once the gateway answers.
+    ASSERT_EQ(runProgram({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int room = 16 << 20;
+    ::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.78.1.1", &to.sin_addr);
+    struct Row {
+      const char* name;
+      int datagrams;
+      bool segmented;
+    };
+    const Row rows[] = {
+        {"40 datagrams in one sendmmsg", 40, false},
+        {"64 datagrams in one sendmmsg", 64, false},
+        {"a segmented send of 44 datagrams (64 KiB)", 44, true},
+    };
+    std::uint32_t next_tag = 1;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      arrived.clear();
+      const long drops_before = adapterDrops(cli);
+      std::vector<std::uint8_t> bytes(kPayload * static_cast<std::size_t>(row.datagrams));
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < row.datagrams; ++i) {
+          const std::uint32_t tag = next_tag++;
+          std::memcpy(bytes.data() + kPayload * static_cast<std::size_t>(i), &tag, sizeof tag);
+        }
+        if (row.segmented) {
+          int segment = static_cast<int>(kPayload);
+          ASSERT_EQ(::setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+          ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                    static_cast<ssize_t>(bytes.size()));
+        } else {
+          std::vector<iovec> parts(static_cast<std::size_t>(row.datagrams));
+          std::vector<mmsghdr> messages(parts.size());
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            parts[i] = iovec{bytes.data() + kPayload * i, kPayload};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+          }
+          ASSERT_EQ(::sendmmsg(sender, messages.data(), static_cast<unsigned>(messages.size()), 0), row.datagrams);
+        }
+        const std::size_t expected = static_cast<std::size_t>(row.datagrams) * static_cast<std::size_t>(round + 1);
+        waitFor(
+            [&] {
+              drain();
+              return arrived.size() >= expected;
+            },
+            2000);
+      }
+      EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds));
+      EXPECT_EQ(adapterDrops(cli), drops_before) << "dropped at the adapter";
+    }
+    ::close(sender);
+    EXPECT_EQ(varnel_disconnect(client), 0);
+    varnel_destroy(client);
+  });
+  ::close(receiver);
+  ASSERT_TRUE(ran);
 }
 
 // The VPN server at 10.99.0.7 behind a router: a server namespace holds
