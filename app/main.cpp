@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "components/icon_font.h"
@@ -22,6 +23,7 @@
 #include "core/console.h"
 #include "platform/app_folders.h"
 #include "platform/link_channel.h"
+#include "platform/quit_requests.h"
 #include "platform/window_host.h"
 #include "services/qr_uri_parser.h"
 #include "services/tray_service.h"
@@ -290,6 +292,25 @@ int run(int argc, char* argv[]) {
     return std::make_unique<app::ProgramServices>(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
                                                   app::CredentialStore::shared());
   });
+  // A logout or shutdown, `kill`, a closed terminal or Ctrl-C end the
+  // program as the tray's "Quit" does. Only the first request counts: one
+  // that comes while the program ends leaves its clean-up to run whole,
+  // and each of the end's waits is bounded.
+  QString unwatched;
+  const std::unique_ptr<app::QuitRequests> quitRequests = app::watchQuitRequests(&unwatched);
+  if (!quitRequests) qWarning("%s", qPrintable(unwatched));
+  bool ending = false;
+  if (quitRequests) {
+    QObject::connect(quitRequests.get(), &app::QuitRequests::quitRequested, &root,
+                     [&root, &ending](const QString& cause) {
+                       if (std::exchange(ending, true)) {
+                         qInfo("%s: the program is already ending", qPrintable(cause));
+                         return;
+                       }
+                       qInfo("%s: ending the program", qPrintable(cause));
+                       root.quit();
+                     });
+  }
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
