@@ -276,6 +276,17 @@ int run(int argc, char* argv[]) {
       return 1;
   }
 
+  // A logout or shutdown, `kill`, a closed terminal or Ctrl-C end the
+  // program as the tray's "Quit" does, once the root below can take them;
+  // one that comes before waits in the watcher until the event loop runs.
+  // Only the first request counts: one that comes while the program ends
+  // leaves its clean-up to run whole, and each of the end's waits is
+  // bounded.
+  QString unwatched;
+  const std::unique_ptr<app::QuitRequests> quitRequests = app::watchQuitRequests(&unwatched);
+  if (!quitRequests) qWarning("%s", qPrintable(unwatched));
+  bool ending = false;
+
   // Every screen draws its icons from the icon font: without it the program
   // does not start.
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
@@ -292,14 +303,6 @@ int run(int argc, char* argv[]) {
     return std::make_unique<app::ProgramServices>(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
                                                   app::CredentialStore::shared());
   });
-  // A logout or shutdown, `kill`, a closed terminal or Ctrl-C end the
-  // program as the tray's "Quit" does. Only the first request counts: one
-  // that comes while the program ends leaves its clean-up to run whole,
-  // and each of the end's waits is bounded.
-  QString unwatched;
-  const std::unique_ptr<app::QuitRequests> quitRequests = app::watchQuitRequests(&unwatched);
-  if (!quitRequests) qWarning("%s", qPrintable(unwatched));
-  bool ending = false;
   if (quitRequests) {
     QObject::connect(quitRequests.get(), &app::QuitRequests::quitRequested, &root,
                      [&root, &ending](const QString& cause) {
