@@ -95,8 +95,9 @@ class ProgramEndTest : public ::testing::Test {
   // Starts the program headless as a desktop session would, with the quit
   // signals at their default but those in `ignored`, inside the network
   // namespace `network` when one is named; waits until it listens on its
-  // link channel and its services are up.
-  void start(const std::vector<int>& ignored = {}, const std::string& network = {}) {
+  // link channel and its services are up (their log file is there), or,
+  // for a user before onboarding, who has none, until it catches SIGTERM.
+  void start(const std::vector<int>& ignored = {}, const std::string& network = {}, bool onboarded = true) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home->path());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home->filePath(QStringLiteral("data")));
@@ -124,10 +125,18 @@ class ProgramEndTest : public ::testing::Test {
     const auto up = [&] {
       const QString socket = lockContent().trimmed();
       return socket.startsWith(home->filePath(QStringLiteral("run/"))) && QFileInfo::exists(socket) &&
-             QFileInfo::exists(logFile());
+             (onboarded ? QFileInfo::exists(logFile()) : catchesSigterm());
     };
     ASSERT_TRUE(spinUntil(up, kWaitMs)) << output().toStdString();
     channel = lockContent().trimmed();
+  }
+
+  bool catchesSigterm() const {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    const QString text = QString::fromLatin1(status.readAll());
+    const qsizetype at = text.indexOf(QStringLiteral("SigCgt:\t"));
+    return at >= 0 && (text.mid(at + 8, 16).toULongLong(nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
   }
 
   // Sends the signal to the program (never to anything else: the process
@@ -137,12 +146,13 @@ class ProgramEndTest : public ::testing::Test {
   // Waits for the program's end and checks that it ended well: status 0,
   // the link channel removed, the lock file saying that it ended, the end
   // of its session written to the preferences.
-  void expectEndedAsByTheTraysQuit() {
+  void expectEndedAsByTheTraysQuit(bool onboarded = true) {
     ASSERT_TRUE(program.waitForFinished(60000)) << "the program kept running\n" << output().toStdString();
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output().toStdString();
     EXPECT_EQ(program.exitCode(), 0) << output().toStdString();
     EXPECT_EQ(lockContent(), QStringLiteral("ending\n"));
     EXPECT_FALSE(QFileInfo::exists(channel)) << channel.toStdString();
+    if (!onboarded) return;
     PreferenceStore preferences(preferencesFile());
     EXPECT_EQ(preferences.getBool(u"onboarding_completed"), true);
     for (QStringView key : kSnapshotKeys) EXPECT_FALSE(preferences.contains(key)) << key.toString().toStdString();
@@ -169,23 +179,34 @@ class ProgramEndTest : public ::testing::Test {
   QString channel;
 };
 
+// Past onboarding the end goes through the session service (its
+// disconnect clears the snapshot a killed session left); before it, with
+// no services yet, straight to the window channel.
 TEST_F(ProgramEndTest, AQuitSignalEndsTheProgramAsTheTraysQuitDoes) {
   struct Case {
     const char* name;
     int number;
-  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+    bool onboarded;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, true},
+      {"SIGHUP", SIGHUP, true},
+      {"SIGINT", SIGINT, true},
+      {"SIGTERM before onboarding", SIGTERM, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != cases) {
       ASSERT_NO_FATAL_FAILURE(makeHome());
     }
-    ASSERT_NO_FATAL_FAILURE(seed());
-    ASSERT_NO_FATAL_FAILURE(start());
+    if (c.onboarded) {
+      ASSERT_NO_FATAL_FAILURE(seed());
+    }
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, c.onboarded));
     send(c.number);
-    ASSERT_NO_FATAL_FAILURE(expectEndedAsByTheTraysQuit());
-    EXPECT_TRUE(output().contains(QStringLiteral("%1: ending the program").arg(QLatin1String(c.name))))
-        << output().toStdString();
-    EXPECT_TRUE(logged(QStringLiteral("Disconnected."))) << log().toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectEndedAsByTheTraysQuit(c.onboarded));
+    const QString cause = QString::fromLatin1(c.name).section(u' ', 0, 0);
+    EXPECT_TRUE(output().contains(cause + QStringLiteral(": ending the program"))) << output().toStdString();
+    EXPECT_EQ(logged(QStringLiteral("Disconnected.")), c.onboarded) << log().toStdString();
   }
 }
 
