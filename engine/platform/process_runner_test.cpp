@@ -137,8 +137,10 @@ TEST_P(ProcessRunners, AProgramGetsNoHandlerBlockedSignalOrDescriptorOfTheHost) 
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
   struct stat pipe_info {};
   ASSERT_EQ(::fstat(ends[0], &pipe_info), 0);
-  const std::string status_file = ::testing::TempDir() + "varnel_runner_child_status";
-  const std::string fds_file = ::testing::TempDir() + "varnel_runner_child_fds";
+  // Each run of the test its own files: the two runners' cases run at once.
+  const std::string own = ::testing::TempDir() + "varnel_runner_child_" + std::to_string(::getpid());
+  const std::string status_file = own + "_status";
+  const std::string fds_file = own + "_fds";
   std::remove(status_file.c_str());
   std::remove(fds_file.c_str());
   const std::uint64_t ignored = statusSet(statusText("/proc/self/status"), "SigIgn");
