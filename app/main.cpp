@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "components/icon_font.h"
@@ -22,6 +23,7 @@
 #include "core/console.h"
 #include "platform/app_folders.h"
 #include "platform/link_channel.h"
+#include "platform/quit_requests.h"
 #include "platform/window_host.h"
 #include "services/qr_uri_parser.h"
 #include "services/tray_service.h"
@@ -274,6 +276,17 @@ int run(int argc, char* argv[]) {
       return 1;
   }
 
+  // A logout or shutdown, `kill`, a closed terminal or Ctrl-C end the
+  // program as the tray's "Quit" does, once the root below can take them;
+  // one that comes before waits in the watcher until the event loop runs.
+  // Only the first request counts: one that comes while the program ends
+  // leaves its clean-up to run whole, and each of the end's waits is
+  // bounded.
+  QString unwatched;
+  const std::unique_ptr<app::QuitRequests> quitRequests = app::watchQuitRequests(&unwatched);
+  if (!quitRequests) qWarning("%s", qPrintable(unwatched));
+  bool ending = false;
+
   // Every screen draws its icons from the icon font: without it the program
   // does not start.
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
@@ -290,6 +303,17 @@ int run(int argc, char* argv[]) {
     return std::make_unique<app::ProgramServices>(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
                                                   app::CredentialStore::shared());
   });
+  if (quitRequests) {
+    QObject::connect(quitRequests.get(), &app::QuitRequests::quitRequested, &root,
+                     [&root, &ending](const QString& cause) {
+                       if (std::exchange(ending, true)) {
+                         qInfo("%s: the program is already ending", qPrintable(cause));
+                         return;
+                       }
+                       qInfo("%s: ending the program", qPrintable(cause));
+                       root.quit();
+                     });
+  }
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QPointer>
 
+#include <utility>
+
 #include "ffi/library_loader.h"
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
@@ -661,8 +663,13 @@ void VpnService::_handleTrayAction(const QString& action) {
   } else if (action == QLatin1String("showSettings")) {
     if (onTrayNavigate) onTrayNavigate(3);
   } else if (action == QLatin1String("quit")) {
-    startTask(_quit());
+    quit();
   }
+}
+
+void VpnService::quit() {
+  if (std::exchange(_quitting, true)) return;
+  startTask(_quit());
 }
 
 Task<bool> VpnService::_quit() {

@@ -11,6 +11,7 @@
 #include "l10n/app_localizations.h"
 #include "platform/preference_store.h"
 #include "services/qr_uri_parser.h"
+#include "services/tray_service.h"
 #include "services/vpn_service.h"
 #include "shell/app_routes.h"
 #include "view_models/program_services.h"
@@ -176,6 +177,14 @@ void VarnelApp::clearTrayNavigation(QObject* frame) {
   if (frame == nullptr || frame != _trayNavigationFrame) return;
   _trayNavigationFrame = nullptr;
   setTrayHook(false);
+}
+
+void VarnelApp::quit() {
+  if (_services) {
+    _services->vpn().quit();
+  } else {
+    WindowService::quit();
+  }
 }
 
 void VarnelApp::setTrayHook(bool installed) {

@@ -108,6 +108,10 @@ class VarnelApp : public QObject {
   bool trayNavigationInstalled() const { return _trayNavigationFrame != nullptr; }
   // The services of the main phase; null before it.
   ProgramServices* services() const { return _services.get(); }
+  // Ends the program as the tray's "Quit" does: with the services, through
+  // VpnService::quit (the session disconnects first, within a bounded
+  // wait); before them, at once through the window channel.
+  void quit();
 
  signals:
   void phaseChanged();
