@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -820,6 +822,65 @@ TEST_F(VpnServiceTest, TheLogFileMakesAMissingDocumentsFolder) {
   struct stat info {};
   ASSERT_EQ(::stat(QFile::encodeName(documents).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// A Documents folder the log file cannot live in: the start goes on at
+// once without the file, the in-app log keeps its lines, and nothing is
+// written or made in place of the folder or the file.
+TEST_F(VpnServiceTest, TheLogFileStartsWithoutAFileWhereNoneCanBe) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& documents)> prepare;
+    std::function<void(const QString& documents)> check;
+  };
+  const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+  const Case cases[] = {
+      {"a file where the folder would be",
+       [](const QString& documents) { test::writeFile(documents, QByteArrayLiteral("notes")); },
+       [](const QString& documents) { EXPECT_EQ(test::readFile(documents), QByteArrayLiteral("notes")); }},
+      {"a link to a folder that is not there",
+       [&](const QString& documents) { ASSERT_TRUE(QFile::link(elsewhere, documents)); },
+       [&](const QString&) { EXPECT_FALSE(QFileInfo::exists(elsewhere)); }},
+      {"a pipe where the log file would be",
+       [](const QString& documents) {
+         ASSERT_TRUE(QDir().mkpath(documents));
+         ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(documents).filePath(QStringLiteral("varnel_vpn.log"))).constData(),
+                            0600),
+                   0);
+       },
+       [](const QString&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service) {
+      service->dispose();
+      service.reset();
+    }
+    const QString documents = dir.filePath(QStringLiteral("home-%1/Documents").arg(&c - cases));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(documents).path()));
+    c.prepare(documents);
+    documentsFolder = documents;
+    // A start that waits for a reader of the pipe is let go after 2 s, and
+    // fails the case.
+    std::atomic<bool> started{false};
+    std::atomic<bool> letGo{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (started) return;
+      letGo = true;
+      const QByteArray pipe = QFile::encodeName(QDir(documents).filePath(QStringLiteral("varnel_vpn.log")));
+      const int reader = ::open(pipe.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (reader >= 0) ::close(reader);
+    });
+    start();
+    started = true;
+    watchdog.join();
+    EXPECT_FALSE(letGo) << "the start waited for the log file";
+    service->_addLog(QStringLiteral("a line"));
+    EXPECT_EQ(service->log().last().message, QStringLiteral("a line"));
+    c.check(documents);
+  }
 }
 
 TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {

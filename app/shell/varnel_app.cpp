@@ -126,7 +126,9 @@ void VarnelApp::handleDeepLinkIfNeeded(const QString& text) {
 
 void VarnelApp::openLink(const QString& payload) {
   if (!_router) return;
-  _pagesBeforeLink = _router->pages();
+  // A link that comes while an earlier one is still on screen leads back
+  // where that one came in, not to the earlier link's question.
+  if (_pagesBeforeLink.isEmpty() || !onLinkScreens()) _pagesBeforeLink = _router->pages();
   _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
 }
 
@@ -141,13 +143,16 @@ bool VarnelApp::returnFromLink() {
   return true;
 }
 
+bool VarnelApp::onLinkScreens() const {
+  if (!_router) return false;
+  const QString path = locationPath(_router->location());
+  return path == u"/login" || path.startsWith(u"/qr-import/");
+}
+
 void VarnelApp::onLocationChanged() {
   // Once the user has moved on from the link's screens, a later no has
   // nothing to go back to.
-  if (!_pagesBeforeLink.isEmpty() && _router) {
-    const QString path = locationPath(_router->location());
-    if (path != u"/login" && !path.startsWith(u"/qr-import/")) _pagesBeforeLink.clear();
-  }
+  if (!_pagesBeforeLink.isEmpty() && !onLinkScreens()) _pagesBeforeLink.clear();
   takePendingLink();
 }
 

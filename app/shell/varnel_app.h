@@ -123,6 +123,8 @@ class VarnelApp : public QObject {
   void setRouter(std::unique_ptr<Router> router);
   void enterMain();
   void onLocationChanged();
+  // The router shows a link's hand-off or the login screen it leads to.
+  bool onLinkScreens() const;
   void takePendingLink();
   void openLink(const QString& payload);
   void setTrayHook(bool installed);
