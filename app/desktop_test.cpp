@@ -355,6 +355,34 @@ TEST_F(DesktopTunnelTest, ClosingTheWindowHidesItToTheTrayOrEndsTheProgramWithou
   }
 }
 
+// The session drops while the user has the tray's menu open: the menu
+// changes its shape under the pointer (no duration row any more) and stays
+// the open menu, which Escape closes and the keys drive.
+TEST_F(DesktopTunnelTest, AnOpenTrayMenuStaysUsableWhenTheSessionDropsUnderIt) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(test::testServerProfile(*server), /*autoConnect=*/true));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(0, QStringLiteral("Connector state: Connected")); }, kWaitMs))
+      << log().toStdString() << output().toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(clickIcon(3));
+  ASSERT_TRUE(spinUntil([&] { return menuShown(); }, kWaitMs)) << "no menu after a right click\n" << describeWindows();
+  const qsizetype mark = logMark();
+  server->stop();
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Session ended.")); }, kWaitMs))
+      << log().toStdString();
+  picture(QStringLiteral("menu-after-the-drop"));
+  ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
+  EXPECT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "the menu stayed after Escape";
+  ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs)) << "the tray's Quit did not end the program";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output().toStdString();
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_FALSE(tunnelAdapterExists());
+}
+
 // A later start without a link says that the program runs and ends, and the
 // running program's window comes to the front, wherever it was.
 TEST_F(DesktopTest, AStartWithoutALinkBringsTheRunningWindowToTheFront) {
@@ -387,6 +415,7 @@ TEST_F(DesktopTest, AStartWithoutALinkBringsTheRunningWindowToTheFront) {
   }
   EXPECT_TRUE(running());
 }
+
 
 }  // namespace
 }  // namespace app
