@@ -417,5 +417,59 @@ TEST_F(DesktopTest, AStartWithoutALinkBringsTheRunningWindowToTheFront) {
 }
 
 
+// A panel that starts after the program (as at a login whose programs start
+// together) takes the program's icon, and from then on closing the window
+// hides it there.
+TEST_F(DesktopTest, ATrayThatComesAfterTheProgramTakesItsIcon) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(false));
+  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(startProgram(false));
+  ASSERT_FALSE(trayIcon().has_value());
+  ASSERT_TRUE(desktop->startTrayHost()) << desktop->error().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return trayIcon().has_value(); }, kWaitMs)) << "no icon in the later tray\n"
+                                                                         << describeWindows();
+  picture(QStringLiteral("icon-in-the-later-tray"));
+
+  ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+  ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
+  EXPECT_TRUE(running()) << output().toStdString();
+  ASSERT_NO_FATAL_FAILURE(clickIcon(1));
+  ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs)) << "the icon did not bring the window back";
+
+  ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_FALSE(output().contains(QStringLiteral("QSystemTrayIcon"))) << output().toStdString();
+}
+
+// The tray goes away while the window is hidden in it: the window comes
+// back, as nothing else could bring it back; a tray that comes again takes
+// the icon again.
+TEST_F(DesktopTest, AWindowHiddenToTheTrayComesBackWhenTheTrayGoes) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+  ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
+
+  ASSERT_TRUE(desktop->stopTrayHost()) << desktop->error().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs))
+      << "the window stayed hidden without a tray to come back through";
+  EXPECT_TRUE(running()) << output().toStdString();
+  picture(QStringLiteral("back-without-the-tray"));
+
+  ASSERT_TRUE(desktop->startTrayHost()) << desktop->error().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return trayIcon().has_value(); }, kWaitMs)) << "no icon in the tray that came again";
+  ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+  ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
+  EXPECT_TRUE(running());
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+}
+
 }  // namespace
 }  // namespace app

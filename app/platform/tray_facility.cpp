@@ -20,9 +20,11 @@ class QtTrayFacility final : public TrayFacility {
   bool registerListener(std::function<void(Button)> onButton,
                         std::function<void(int)> onItemChosen) override {
     // QSystemTrayIcon needs the widgets application and a tray to sit in;
-    // an offscreen or tray-less session simply has none.
+    // an offscreen or tray-less session simply has none. On X11 the icon
+    // docks into a tray that comes later (a panel that starts after the
+    // program, or starts again), so there it is made without one.
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && QGuiApplication::platformName() != u"xcb") return false;
     _onButton = std::move(onButton);
     _onItemChosen = std::move(onItemChosen);
     _icon = std::make_unique<QSystemTrayIcon>();

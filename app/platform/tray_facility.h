@@ -48,7 +48,8 @@ void applyMenuItems(QMenu& menu, const QList<TrayFacility::MenuItem>& items,
                     const std::function<void(int index)>& onItemChosen);
 
 // The desktop's system tray. Without a widgets application, a display or a
-// system tray, registerListener fails and nothing is shown.
+// system tray, registerListener fails and nothing is shown; on X11 the icon
+// is made without a tray too, and shows (isShown) once a tray is there.
 std::unique_ptr<TrayFacility> makeSystemTrayFacility();
 
 }  // namespace app
