@@ -51,12 +51,13 @@ std::optional<DesktopWindow> mainWindowOf(const std::vector<DesktopWindow>& wind
 
 // A menu on the screen: a window of the program's own placing on the
 // screen itself (not inside the tray, as its icon is) that is no tooltip.
-bool menuShownIn(const std::vector<DesktopWindow>& windows) {
+std::optional<DesktopWindow> menuIn(const std::vector<DesktopWindow>& windows) {
   for (const DesktopWindow& w : windows) {
-    if (w.viewable && w.overrideRedirect && w.topLevel && !w.tooltip) return true;
+    if (w.viewable && w.overrideRedirect && w.topLevel && !w.tooltip) return w;
   }
-  return false;
+  return std::nullopt;
 }
+bool menuShownIn(const std::vector<DesktopWindow>& windows) { return menuIn(windows).has_value(); }
 
 // The icon: placed by the program, inside the tray's window.
 std::optional<DesktopWindow> trayIconOf(const std::vector<DesktopWindow>& windows) {
@@ -367,10 +368,19 @@ TEST_F(DesktopTunnelTest, AnOpenTrayMenuStaysUsableWhenTheSessionDropsUnderIt) {
 
   ASSERT_NO_FATAL_FAILURE(clickIcon(3));
   ASSERT_TRUE(spinUntil([&] { return menuShown(); }, kWaitMs)) << "no menu after a right click\n" << describeWindows();
+  const QRect connectedMenu = menuIn(windows())->geometry;
   const qsizetype mark = logMark();
   server->stop();
   ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Session ended.")); }, kWaitMs))
       << log().toStdString();
+  // The menu lost its duration row while it was open.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const std::optional<DesktopWindow> menu = menuIn(windows());
+        return menu && menu->geometry.height() < connectedMenu.height();
+      },
+      kWaitMs))
+      << describeWindows();
   picture(QStringLiteral("menu-after-the-drop"));
   ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
   EXPECT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "the menu stayed after Escape";
