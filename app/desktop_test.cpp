@@ -51,12 +51,13 @@ std::optional<DesktopWindow> mainWindowOf(const std::vector<DesktopWindow>& wind
 
 // A menu on the screen: a window of the program's own placing on the
 // screen itself (not inside the tray, as its icon is) that is no tooltip.
-bool menuShownIn(const std::vector<DesktopWindow>& windows) {
+std::optional<DesktopWindow> menuIn(const std::vector<DesktopWindow>& windows) {
   for (const DesktopWindow& w : windows) {
-    if (w.viewable && w.overrideRedirect && w.topLevel && !w.tooltip) return true;
+    if (w.viewable && w.overrideRedirect && w.topLevel && !w.tooltip) return w;
   }
-  return false;
+  return std::nullopt;
 }
+bool menuShownIn(const std::vector<DesktopWindow>& windows) { return menuIn(windows).has_value(); }
 
 // The icon: placed by the program, inside the tray's window.
 std::optional<DesktopWindow> trayIconOf(const std::vector<DesktopWindow>& windows) {
@@ -355,6 +356,43 @@ TEST_F(DesktopTunnelTest, ClosingTheWindowHidesItToTheTrayOrEndsTheProgramWithou
   }
 }
 
+// The session drops while the user has the tray's menu open: the menu
+// changes its shape under the pointer (no duration row any more) and stays
+// the open menu, which Escape closes and the keys drive.
+TEST_F(DesktopTunnelTest, AnOpenTrayMenuStaysUsableWhenTheSessionDropsUnderIt) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(test::testServerProfile(*server), /*autoConnect=*/true));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(0, QStringLiteral("Connector state: Connected")); }, kWaitMs))
+      << log().toStdString() << output().toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(clickIcon(3));
+  ASSERT_TRUE(spinUntil([&] { return menuShown(); }, kWaitMs)) << "no menu after a right click\n" << describeWindows();
+  const QRect connectedMenu = menuIn(windows())->geometry;
+  const qsizetype mark = logMark();
+  server->stop();
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Session ended.")); }, kWaitMs))
+      << log().toStdString();
+  // The menu lost its duration row while it was open.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const std::optional<DesktopWindow> menu = menuIn(windows());
+        return menu && menu->geometry.height() < connectedMenu.height();
+      },
+      kWaitMs))
+      << describeWindows();
+  picture(QStringLiteral("menu-after-the-drop"));
+  ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
+  EXPECT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "the menu stayed after Escape";
+  ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs)) << "the tray's Quit did not end the program";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output().toStdString();
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_FALSE(tunnelAdapterExists());
+}
+
 // A later start without a link says that the program runs and ends, and the
 // running program's window comes to the front, wherever it was.
 TEST_F(DesktopTest, AStartWithoutALinkBringsTheRunningWindowToTheFront) {
@@ -386,6 +424,61 @@ TEST_F(DesktopTest, AStartWithoutALinkBringsTheRunningWindowToTheFront) {
     picture(QStringLiteral("brought-up-%1").arg(c.minimise ? QStringLiteral("minimised") : QStringLiteral("hidden")));
   }
   EXPECT_TRUE(running());
+}
+
+
+// A panel that starts after the program (as at a login whose programs start
+// together) takes the program's icon, and from then on closing the window
+// hides it there.
+TEST_F(DesktopTest, ATrayThatComesAfterTheProgramTakesItsIcon) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(false));
+  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(startProgram(false));
+  ASSERT_FALSE(trayIcon().has_value());
+  ASSERT_TRUE(desktop->startTrayHost()) << desktop->error().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return trayIcon().has_value(); }, kWaitMs)) << "no icon in the later tray\n"
+                                                                         << describeWindows();
+  picture(QStringLiteral("icon-in-the-later-tray"));
+
+  ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+  ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
+  EXPECT_TRUE(running()) << output().toStdString();
+  ASSERT_NO_FATAL_FAILURE(clickIcon(1));
+  ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs)) << "the icon did not bring the window back";
+
+  ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_FALSE(output().contains(QStringLiteral("QSystemTrayIcon"))) << output().toStdString();
+}
+
+// The tray goes away while the window is hidden in it: the window comes
+// back, as nothing else could bring it back; a tray that comes again takes
+// the icon again.
+TEST_F(DesktopTest, AWindowHiddenToTheTrayComesBackWhenTheTrayGoes) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+  ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
+
+  ASSERT_TRUE(desktop->stopTrayHost()) << desktop->error().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs))
+      << "the window stayed hidden without a tray to come back through";
+  EXPECT_TRUE(running()) << output().toStdString();
+  picture(QStringLiteral("back-without-the-tray"));
+
+  ASSERT_TRUE(desktop->startTrayHost()) << desktop->error().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return trayIcon().has_value(); }, kWaitMs)) << "no icon in the tray that came again";
+  ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+  ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
+  EXPECT_TRUE(running());
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
 }
 
 }  // namespace

@@ -159,29 +159,44 @@ bool DesktopSession::start() {
     return reply && xcb_get_property_value_length(reply.reply) == 4;
   };
   if (!spinUntil(managerUp, kStartLimitMs)) return fail(QStringLiteral("the window manager did not come up"));
-  const std::uint32_t selection = atom("_NET_SYSTEM_TRAY_S0");
-  const auto trayUp = [&] {
-    Freed reply(xcb_get_selection_owner_reply(_connection, xcb_get_selection_owner(_connection, selection), nullptr));
-    return reply && reply->owner != XCB_NONE;
-  };
-  if (trayUp()) return fail(QStringLiteral("the window manager keeps a tray of its own"));
+  if (trayOwned()) return fail(QStringLiteral("the window manager keeps a tray of its own"));
 
-  if (_options.tray) {
-    _trayHost = std::make_unique<QProcess>();
-    _trayHost->setStandardOutputFile(_home.filePath(QStringLiteral("tray.log")));
-    _trayHost->setStandardErrorFile(_home.filePath(QStringLiteral("tray.log")), QIODevice::Append);
-    if (!startProcess(*_trayHost, QStringLiteral("trayer"),
-                      {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("left"),
-                       QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"),
-                       QStringLiteral("64"), QStringLiteral("--heighttype"), QStringLiteral("pixel"),
-                       QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
-                       QStringLiteral("true")},
-                      environment)) {
-      return false;
-    }
-    // A tray is there once it owns the screen's tray selection.
-    if (!spinUntil(trayUp, kStartLimitMs)) return fail(QStringLiteral("the tray host did not come up"));
+  if (_options.tray) return startTrayHost();
+  return true;
+}
+
+bool DesktopSession::trayOwned() const {
+  Freed reply(xcb_get_selection_owner_reply(
+      _connection, xcb_get_selection_owner(_connection, atom("_NET_SYSTEM_TRAY_S0")), nullptr));
+  return reply && reply->owner != XCB_NONE;
+}
+
+bool DesktopSession::startTrayHost() {
+  if (_connection == nullptr) return fail(QStringLiteral("no X server"));
+  if (_trayHost) return fail(QStringLiteral("the tray host runs already"));
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("DISPLAY"), display());
+  _trayHost = std::make_unique<QProcess>();
+  _trayHost->setStandardOutputFile(_home.filePath(QStringLiteral("tray.log")), QIODevice::Append);
+  _trayHost->setStandardErrorFile(_home.filePath(QStringLiteral("tray.log")), QIODevice::Append);
+  if (!startProcess(*_trayHost, QStringLiteral("trayer"),
+                    {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("left"),
+                     QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"),
+                     QStringLiteral("64"), QStringLiteral("--heighttype"), QStringLiteral("pixel"),
+                     QStringLiteral("--height"), QStringLiteral("32"), QStringLiteral("--SetDockType"),
+                     QStringLiteral("true")},
+                    environment)) {
+    return false;
   }
+  // A tray is there once it owns the screen's tray selection.
+  if (!spinUntil([&] { return trayOwned(); }, kStartLimitMs)) return fail(QStringLiteral("the tray host did not come up"));
+  return true;
+}
+
+bool DesktopSession::stopTrayHost() {
+  if (!_trayHost) return fail(QStringLiteral("no tray host runs"));
+  stop(_trayHost);
+  if (!spinUntil([&] { return !trayOwned(); }, kStartLimitMs)) return fail(QStringLiteral("the tray stayed"));
   return true;
 }
 

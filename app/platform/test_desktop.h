@@ -56,6 +56,10 @@ class DesktopSession {
   // once the one before is up; false with error() when one does not come up.
   bool start();
   const QString& error() const { return _error; }
+  // The tray host alone, as when a panel starts late or goes away: started
+  // once its tray is there, stopped once it is gone.
+  bool startTrayHost();
+  bool stopTrayHost();
   // ":N"
   QString display() const { return QStringLiteral(":%1").arg(_displayNumber); }
 
@@ -92,6 +96,7 @@ class DesktopSession {
   std::uint32_t atom(const char* name) const;
   std::uint32_t root() const;
   bool sendToRoot(std::uint32_t window, std::uint32_t type, const std::uint32_t (&data)[5]);
+  bool trayOwned() const;
 
   Options _options;
   QTemporaryDir _home;  // the window manager's files

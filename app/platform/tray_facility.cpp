@@ -20,9 +20,11 @@ class QtTrayFacility final : public TrayFacility {
   bool registerListener(std::function<void(Button)> onButton,
                         std::function<void(int)> onItemChosen) override {
     // QSystemTrayIcon needs the widgets application and a tray to sit in;
-    // an offscreen or tray-less session simply has none.
+    // an offscreen or tray-less session simply has none. On X11 the icon
+    // docks into a tray that comes later (a panel that starts after the
+    // program, or starts again), so there it is made without one.
     if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return false;
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
+    if (!QSystemTrayIcon::isSystemTrayAvailable() && QGuiApplication::platformName() != u"xcb") return false;
     _onButton = std::move(onButton);
     _onItemChosen = std::move(onItemChosen);
     _icon = std::make_unique<QSystemTrayIcon>();
@@ -81,36 +83,54 @@ class QtTrayFacility final : public TrayFacility {
   std::unique_ptr<QMenu> _menu;
 };
 
+// Holds the menu's latest choice callback, which its actions call.
+class ChoiceRelay final : public QObject {
+ public:
+  using QObject::QObject;
+  std::function<void(int)> onItemChosen;
+};
+
 }  // namespace
 
 void applyMenuItems(QMenu& menu, const QList<TrayFacility::MenuItem>& items,
                     const std::function<void(int index)>& onItemChosen) {
-  const QList<QAction*> actions = menu.actions();
-  bool sameShape = actions.size() == items.size();
-  for (qsizetype i = 0; sameShape && i < items.size(); ++i) {
-    sameShape = actions[i]->isSeparator() == items[i].separator;
-  }
-  if (sameShape) {
-    for (qsizetype i = 0; i < items.size(); ++i) {
-      if (items[i].separator) continue;
-      if (actions[i]->text() != items[i].label) actions[i]->setText(items[i].label);
-      actions[i]->setEnabled(items[i].enabled);
-    }
+  // The menu's own actions are reused by position, and only its end grows
+  // or shrinks: a shown menu that loses all its actions, even for a moment,
+  // is unmapped, and the pointer and keyboard grabs of the open menu go with
+  // it (it then stays on the screen, deaf to Escape and to clicks elsewhere).
+  if (items.isEmpty()) {
+    menu.clear();
     return;
   }
-  menu.clear();
-  for (int i = 0; i < items.size(); ++i) {
+  ChoiceRelay* relay = nullptr;
+  for (QObject* child : menu.children()) {
+    if (auto* found = dynamic_cast<ChoiceRelay*>(child)) relay = found;
+  }
+  if (relay == nullptr) relay = new ChoiceRelay(&menu);
+  relay->onItemChosen = onItemChosen;
+  QList<QAction*> actions = menu.actions();
+  for (int i = static_cast<int>(actions.size()); i < items.size(); ++i) {
+    QAction* action = menu.addAction(QString());
+    QObject::connect(action, &QAction::triggered, relay, [relay, i] {
+      // A copy: the call may apply new items, and a new callback with them.
+      const std::function<void(int)> chosen = relay->onItemChosen;
+      if (chosen) chosen(i);
+    });
+    actions.append(action);
+  }
+  while (actions.size() > items.size()) {
+    QAction* extra = actions.takeLast();
+    menu.removeAction(extra);
+    // Later: it may be the action whose choice is being handled.
+    extra->deleteLater();
+  }
+  for (qsizetype i = 0; i < items.size(); ++i) {
+    QAction* action = actions[i];
     const TrayFacility::MenuItem& item = items[i];
-    if (item.separator) {
-      menu.addSeparator();
-      continue;
-    }
-    QAction* action = menu.addAction(item.label);
-    action->setEnabled(item.enabled);
-    // Queued: what the choice does may rebuild this menu, which must not
-    // happen while the menu is still handling the choice.
-    QObject::connect(action, &QAction::triggered, &menu, [onItemChosen, i] { onItemChosen(i); },
-                     Qt::QueuedConnection);
+    if (action->isSeparator() != item.separator) action->setSeparator(item.separator);
+    const QString label = item.separator ? QString() : item.label;
+    if (action->text() != label) action->setText(label);
+    if (action->isEnabled() != item.enabled) action->setEnabled(item.enabled);
   }
 }
 

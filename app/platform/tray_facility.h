@@ -27,7 +27,8 @@ class TrayFacility {
   virtual ~TrayFacility() = default;
 
   // Each returns false when the facility cannot do it (no tray, no display,
-  // an icon file that does not load).
+  // an icon file that does not load). onItemChosen is called at the choice,
+  // while the menu still handles it: it must not change the menu itself.
   virtual bool registerListener(std::function<void(Button)> onButton,
                                 std::function<void(int index)> onItemChosen) = 0;
   virtual bool setIcon(const QString& iconPath) = 0;
@@ -39,15 +40,16 @@ class TrayFacility {
   virtual bool isShown() const = 0;
 };
 
-// Puts `items` into `menu`. A menu of the same shape (the same number of
-// items, separators at the same places) is updated in place, so a menu the
-// user has open does not vanish under the cursor on every update; another
-// shape is rebuilt. Choosing item i calls onItemChosen(i).
+// Puts `items` into `menu`, in place: its actions are reused by position,
+// and only its end grows or shrinks, so a menu the user has open stays open
+// (and keeps the keyboard and pointer) through every update. Choosing item
+// i calls the latest onItemChosen with i at once.
 void applyMenuItems(QMenu& menu, const QList<TrayFacility::MenuItem>& items,
                     const std::function<void(int index)>& onItemChosen);
 
 // The desktop's system tray. Without a widgets application, a display or a
-// system tray, registerListener fails and nothing is shown.
+// system tray, registerListener fails and nothing is shown; on X11 the icon
+// is made without a tray too, and shows (isShown) once a tray is there.
 std::unique_ptr<TrayFacility> makeSystemTrayFacility();
 
 }  // namespace app

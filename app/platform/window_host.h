@@ -26,7 +26,10 @@ class WindowHost {
 //
 // While `hideOnClose` answers true (a tray icon to come back through),
 // closing the window only hides it and the program goes on; otherwise, and
-// once quit() was asked, closing it ends the program as usual.
+// once quit() was asked, closing it ends the program as usual. A window
+// hidden that way comes back by itself once `hideOnClose` answers false
+// (the tray went away, and with it the only way back to the window); it is
+// asked twice a second while the window is hidden.
 std::unique_ptr<WindowHost> makeDesktopWindowHost(QWindow* window = nullptr,
                                                   std::function<bool()> hideOnClose = {});
 

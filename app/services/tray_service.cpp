@@ -55,8 +55,18 @@ void onButton(TrayFacility::Button button) {
 void onItemChosen(int index) {
   const QList<TrayMenuEntry>& menu = tray().menu;
   if (index < 0 || index >= menu.size()) return;
+  // The item is read now, while the menu is the one the user chose from; a
+  // state change queued meanwhile may rebuild it before the action runs.
   const QString key = menu[index].actionKey;
-  if (!key.isEmpty()) TrayService::_handleTrayAction(key);
+  if (key.isEmpty()) return;
+  // The action runs once the menu has done with the choice: what it starts
+  // may rebuild the menu.
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) {
+    TrayService::_handleTrayAction(key);
+    return;
+  }
+  QMetaObject::invokeMethod(application, [key] { TrayService::_handleTrayAction(key); }, Qt::QueuedConnection);
 }
 
 bool isTrayMethod(const QString& method) {

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QCoreApplication>
 #include <QStringList>
+#include <QWindow>
 
 #include "platform/tray_facility.h"
 #include "platform/window_host.h"
@@ -144,8 +145,71 @@ TEST_F(TrayServiceTest, ChoosingItemsRunsTheirActionsAndRowsDoNothing) {
   calls.log.clear();
   for (int i = 0; i < calls.menu.size(); ++i) calls.onItemChosen(i);
   calls.onItemChosen(99);
+  // Nothing runs while the menu still handles a choice.
+  EXPECT_TRUE(calls.log.isEmpty());
+  QCoreApplication::processEvents();
   EXPECT_EQ(calls.log, (QStringList{"action disconnect", "window show", "action showSettings",
                                     "action quit"}));
+}
+
+// The tray's own menu, as the system tray puts it up.
+class MenuFacility final : public TrayFacility {
+ public:
+  bool registerListener(std::function<void(Button)>, std::function<void(int)> onItemChosen) override {
+    _onItemChosen = std::move(onItemChosen);
+    return true;
+  }
+  bool setIcon(const QString&) override { return true; }
+  bool setToolTip(const QString&) override { return true; }
+  bool setContextMenu(const QList<MenuItem>& items) override {
+    applyMenuItems(menu, items, _onItemChosen);
+    return true;
+  }
+  void popUpContextMenu() override {}
+  bool isShown() const override { return true; }
+  QAction* item(const QString& label) const {
+    for (QAction* action : menu.actions()) {
+      if (action->text() == label) return action;
+    }
+    return nullptr;
+  }
+
+  QMenu menu;
+
+ private:
+  std::function<void(int)> _onItemChosen;
+};
+
+// A state change that arrives between a choice and its action rebuilds the
+// menu with another shape (the connected one has a duration row); the item
+// the user chose is still the one that runs.
+TEST_F(TrayServiceTest, TheItemChosenRunsThoughTheMenuChangesBeforeItsAction) {
+  auto owned = std::make_unique<MenuFacility>();
+  MenuFacility* facility = owned.get();
+  TrayService::setFacility(std::move(owned));
+  init();
+  const TrayService::SyncArgs connecting{.state = TrayVpnState::connecting,
+                                         .address = QStringLiteral("vpn.example:443"),
+                                         .profile = QStringLiteral("Home")};
+  TrayService::SyncArgs connected = connecting;
+  connected.state = TrayVpnState::connected;
+  connected.duration = QStringLiteral("1s");
+  struct Case {
+    const char* label;
+    QStringList ran;
+  } cases[] = {{"Show Settings", {"window show", "action showSettings"}}, {"Quit", {"action quit"}},
+               {"Connect", {"action connect"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TrayService::sync(connecting);
+    calls.log.clear();
+    QAction* action = facility->item(QString::fromLatin1(c.label));
+    ASSERT_NE(action, nullptr);
+    action->trigger();
+    TrayService::sync(connected);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls.log, c.ran) << calls.log.join(u", ").toStdString();
+  }
 }
 
 TEST_F(TrayServiceTest, ButtonsOpenTheMenuOrShowTheSettings) {
@@ -244,7 +308,7 @@ QList<Item> menuOf(const QString& header, const QString& duration, const QString
           Item{false, action, true}, Item{true, {}, false}, Item{false, QStringLiteral("Quit"), true}};
 }
 
-TEST(TrayMenuTest, SameShapeIsUpdatedInPlaceAndChoicesStillArrive) {
+TEST(TrayMenuTest, UpdatesReuseTheActionsAndChoicesArriveAtOnce) {
   QMenu menu;
   QList<int> chosen;
   const auto onChosen = [&chosen](int index) { chosen.append(index); };
@@ -256,42 +320,99 @@ TEST(TrayMenuTest, SameShapeIsUpdatedInPlaceAndChoicesStillArrive) {
   EXPECT_EQ(menu.actions(), before);  // the same actions, not new ones
   EXPECT_EQ(menu.actions()[1]->text(), QStringLiteral("00:00:02"));
   menu.actions()[3]->trigger();
-  // A choice arrives once the menu has done with it, as what it starts may
-  // rebuild the menu.
-  EXPECT_TRUE(chosen.isEmpty());
-  QCoreApplication::processEvents();
   EXPECT_EQ(chosen, QList<int>{3});
 
-  // Another shape (no information row) is rebuilt.
+  // Another shape (no information row) keeps the actions it still needs.
   applyMenuItems(menu,
                  {Item{false, QStringLiteral("KelvraVPN — Disconnected"), true}, Item{true, {}, false},
                   Item{false, QStringLiteral("Connect"), true}},
                  onChosen);
   ASSERT_EQ(menu.actions().size(), 3);
+  EXPECT_EQ(menu.actions(), before.mid(0, 3));
   EXPECT_TRUE(menu.actions()[1]->isSeparator());
+  EXPECT_EQ(menu.actions()[2]->text(), QStringLiteral("Connect"));
   menu.actions()[2]->trigger();
-  QCoreApplication::processEvents();
   EXPECT_EQ(chosen, (QList<int>{3, 2}));
 }
 
-// Choosing "Connect" changes the state, and with it the menu's shape: the
-// menu is rebuilt from the choice's handling, its chosen item removed.
-TEST(TrayMenuTest, AChoiceThatRebuildsTheMenu) {
+// A choice changes the state, and with it the menu's shape: the menu is
+// updated from the choice's handling, growing ("Connect") or shrinking so
+// that the chosen item itself goes ("Quit" of a connected menu).
+TEST(TrayMenuTest, AChoiceThatChangesTheMenusShape) {
+  const QList<Item> small = {Item{false, QStringLiteral("KelvraVPN — Disconnected"), true}, Item{true, {}, false},
+                             Item{false, QStringLiteral("Connect"), true}};
+  const QList<Item> large = menuOf("KelvraVPN — Connecting...", "Home", "Connect");
+  struct Case {
+    const char* name;
+    QList<Item> before;
+    int choice;
+    QList<Item> after;
+  } cases[] = {{"grows", small, 2, large}, {"shrinks past the chosen item", large, 5, small}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QMenu menu;
+    QList<int> chosen;
+    std::function<void(int)> onChosen = [&](int index) {
+      chosen.append(index);
+      applyMenuItems(menu, c.after, onChosen);
+    };
+    applyMenuItems(menu, c.before, onChosen);
+    menu.actions()[c.choice]->trigger();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(chosen, QList<int>{c.choice});
+    ASSERT_EQ(menu.actions().size(), c.after.size());
+    EXPECT_EQ(menu.actions()[0]->text(), c.after[0].label);
+  }
+}
+
+// The tray's menu as the state changes while the user has it open: every
+// shape follows every other, and the open menu stays shown all along (a
+// menu that is emptied on the way is unmapped, and its grabs are lost).
+TEST(TrayMenuTest, AnOpenMenuStaysShownThroughEveryChangeOfShape) {
+  const QList<Item> disconnected = {Item{false, QStringLiteral("KelvraVPN — Disconnected"), true},
+                                    Item{true, {}, false}, Item{false, QStringLiteral("Connect"), true},
+                                    Item{false, QStringLiteral("Show Settings"), true}, Item{true, {}, false},
+                                    Item{false, QStringLiteral("Quit"), true}};
+  const QList<Item> connected = menuOf("KelvraVPN — Connected", "1s", "Disconnect");
+  QList<Item> connecting = disconnected;
+  connecting[0].label = QStringLiteral("KelvraVPN — Connecting...");
+  connecting.insert(1, Item{false, QStringLiteral("Home"), true});
+  connecting.insert(2, Item{false, QStringLiteral("vpn.example:443"), true});
+  struct Step {
+    const char* name;
+    QList<Item> items;
+  } steps[] = {{"connecting, with rows", connecting}, {"connected", connected},
+               {"disconnected, no rows", disconnected}, {"connected again", connected},
+               {"connecting again", connecting}};
+
   QMenu menu;
   QList<int> chosen;
-  std::function<void(int)> onChosen = [&](int index) {
-    chosen.append(index);
-    applyMenuItems(menu, menuOf("KelvraVPN — Connecting...", "Home", "Connect"), onChosen);
-  };
-  applyMenuItems(menu,
-                 {Item{false, QStringLiteral("KelvraVPN — Disconnected"), true}, Item{true, {}, false},
-                  Item{false, QStringLiteral("Connect"), true}},
-                 onChosen);
-  menu.actions()[2]->trigger();
-  QCoreApplication::processEvents();
-  EXPECT_EQ(chosen, QList<int>{2});
-  ASSERT_EQ(menu.actions().size(), 6);
-  EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("KelvraVPN — Connecting..."));
+  applyMenuItems(menu, disconnected, [&chosen](int index) { chosen.append(index); });
+  menu.popup(QPoint(10, 10));
+  ASSERT_TRUE(menu.isVisible());
+  ASSERT_NE(menu.windowHandle(), nullptr);
+  int hidden = 0;
+  QObject::connect(menu.windowHandle(), &QWindow::visibleChanged, &menu, [&hidden](bool visible) {
+    if (!visible) ++hidden;
+  });
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    applyMenuItems(menu, step.items, [&chosen](int index) { chosen.append(index); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(hidden, 0) << "the open menu was hidden by the update";
+    EXPECT_TRUE(menu.isVisible());
+    const QList<QAction*> actions = menu.actions();
+    ASSERT_EQ(actions.size(), step.items.size());
+    for (qsizetype i = 0; i < actions.size(); ++i) {
+      EXPECT_EQ(actions[i]->isSeparator(), step.items[i].separator) << i;
+      if (!step.items[i].separator) {
+        EXPECT_EQ(actions[i]->text(), step.items[i].label) << i;
+      }
+    }
+  }
+  // The last item is chosen as what it is now.
+  menu.actions().last()->trigger();
+  EXPECT_EQ(chosen, QList<int>{static_cast<int>(connecting.size() - 1)});
 }
 
 }  // namespace
