@@ -158,7 +158,7 @@ std::optional<std::size_t> Object::position(QStringView key) const noexcept {
   }
   // Small objects hold no removed slots.
   for (std::size_t i = 0; i < _slots.size(); ++i) {
-    if (_slots[i].member.first == key) return i;
+    if (!_slots[i].echo && _slots[i].member.first == key) return i;
   }
   return std::nullopt;
 }
@@ -167,7 +167,26 @@ void Object::buildIndex() {
   _indexed = true;
   _index.clear();
   _index.reserve(_slots.size());
-  for (std::size_t i = 0; i < _slots.size(); ++i) _index.emplace(_slots[i].member.first, i);
+  for (std::size_t i = 0; i < _slots.size(); ++i) {
+    if (!_slots[i].echo && !_slots[i].removed) _index.emplace(_slots[i].member.first, i);
+  }
+}
+
+void Object::dropEchoes(QStringView key) {
+  if (!_indexed) {
+    const auto from = std::remove_if(_slots.begin(), _slots.end(),
+                                     [&](const Slot& slot) { return slot.echo && slot.member.first == key; });
+    _echoCount -= static_cast<std::size_t>(_slots.end() - from);
+    _slots.erase(from, _slots.end());
+    return;
+  }
+  for (Slot& slot : _slots) {
+    if (!slot.echo || slot.removed || slot.member.first != key) continue;
+    slot.removed = true;
+    slot.member = Member();
+    --_echoCount;
+    ++_removedCount;
+  }
 }
 
 void Object::closeGaps() {
@@ -224,13 +243,16 @@ bool Object::remove(QStringView key) {
   if (!_indexed) {
     const std::optional<std::size_t> at = position(key);
     if (!at) return false;
+    const bool echoed = _slots[*at].echoed;
     _slots.erase(_slots.begin() + static_cast<std::ptrdiff_t>(*at));
+    if (echoed) dropEchoes(key);
     return true;
   }
   const auto it = _index.find(key);
   if (it == _index.end()) return false;
   Slot& slot = _slots[it->second];
   _index.erase(it);
+  if (slot.echoed) dropEchoes(slot.member.first);
   slot.removed = true;
   slot.member = Member();
   ++_removedCount;
@@ -324,19 +346,39 @@ struct detail::Writer {
 
   static void object(QString& out, const Object& object) {
     const QStringView source(object._source);
+    // The last echo of each repeated key is where its member's value goes.
+    std::vector<bool> lastEcho;
+    if (object._echoCount > 0) {
+      lastEcho.resize(object._slots.size());
+      QSet<QStringView> seen;
+      for (std::size_t i = object._slots.size(); i-- > 0;) {
+        const Object::Slot& slot = object._slots[i];
+        if (slot.echo && !slot.removed && !seen.contains(slot.member.first)) {
+          seen.insert(slot.member.first);
+          lastEcho[i] = true;
+        }
+      }
+    }
     out.append(u'{');
     bool first = true;
-    for (const Object::Slot& slot : object._slots) {
+    for (std::size_t i = 0; i < object._slots.size(); ++i) {
+      const Object::Slot& slot = object._slots[i];
       if (slot.removed) continue;
       if (!first) out.append(u',');
       first = false;
+      if ((slot.echo && !lastEcho[i]) || slot.echoed) {
+        // A copy as the text gave it.
+        out.append(source.sliced(slot.leadFrom, slot.trailFrom + slot.trailSize - slot.leadFrom));
+        continue;
+      }
+      const Value& member = slot.echo ? *object.find(slot.member.first) : slot.member.second;
       if (slot.leadSize >= 0) {
         out.append(source.sliced(slot.leadFrom, slot.leadSize));
       } else {
         writeString(out, slot.member.first);
         out.append(u':');
       }
-      value(out, slot.member.second);
+      value(out, member);
       if (slot.trailSize > 0) out.append(source.sliced(slot.trailFrom, slot.trailSize));
     }
     out.append(u'}');
@@ -400,8 +442,19 @@ struct detail::Reader {
   // place. False for such a repeated key.
   static bool addMember(Object& object, QString key, Value value, bool keepLayout, qsizetype leadFrom,
                         qsizetype leadSize, qsizetype trailFrom, qsizetype trailSize) {
-    if (Value* existing = object.find(key)) {
-      *existing = std::move(value);
+    if (const std::optional<std::size_t> at = object.position(key)) {
+      object._slots[*at].member.second = std::move(value);
+      if (keepLayout) {
+        object._slots[*at].echoed = true;
+        Object::Slot echo{Object::Member(std::move(key), Value())};
+        echo.leadFrom = leadFrom;
+        echo.leadSize = leadSize;
+        echo.trailFrom = trailFrom;
+        echo.trailSize = trailSize;
+        echo.echo = true;
+        object._slots.push_back(std::move(echo));
+        ++object._echoCount;
+      }
       return false;
     }
     object.insert(key, std::move(value));

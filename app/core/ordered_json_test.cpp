@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -157,6 +158,79 @@ TEST(OrderedJson, RepeatedTopLevelKeysAreNamedOnce) {
   ASSERT_TRUE(parse(uR"({"a":1})", nullptr, &details));
   EXPECT_TRUE(details.repeatedKeys.isEmpty());
 }
+
+// A key that a read text repeats keeps every copy the reader passed over:
+// whatever the program changes in the object, each copy is written where it
+// stood, the last place takes the member's value, and the text reads back
+// as the object the program holds.
+struct RepeatedKey {
+  const char* name;
+  QString input;
+  std::function<void(Object&)> change;
+  QString written;
+};
+void PrintTo(const RepeatedKey& c, std::ostream* os) { *os << c.name; }
+
+class RepeatedKeyTest : public ::testing::TestWithParam<RepeatedKey> {};
+
+TEST_P(RepeatedKeyTest, EveryCopyStaysWhereItStood) {
+  const RepeatedKey& c = GetParam();
+  ParseDetails details;
+  details.keepSourceText = true;
+  const std::optional<Value> read = parse(c.input, nullptr, &details);
+  ASSERT_TRUE(read && read->isObject());
+  Object object = read->toObject();
+  c.change(object);
+  EXPECT_EQ(encode(object), c.written);
+  const std::optional<Value> again = parse(encode(object));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->toObject(), object);
+  EXPECT_EQ(again->toObject().keys(), object.keys());
+}
+
+namespace {
+
+// An object of `size` members k0, k1, ... with k3 given again at the end,
+// large enough to keep an index.
+QString manyMembers(int size, const QString& last) {
+  QString text = QStringLiteral("{");
+  for (int n = 0; n < size; ++n) text += QStringLiteral("\"k%1\":%1, ").arg(n);
+  return text + QStringLiteral("\"k3\":") + last + u'}';
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedKeyTest,
+    ::testing::Values(
+        RepeatedKey{"another_member_changed", QStringLiteral(R"({"a":1, "b":0, "a":2})"),
+                    [](Object& o) { o.insert(QStringLiteral("b"), true); }, QStringLiteral(R"({"a":1, "b":true, "a":2})")},
+        RepeatedKey{"the_repeated_key_changed", QStringLiteral(R"({"a":1, "b":0, "a" : 2 })"),
+                    [](Object& o) { o.insert(QStringLiteral("a"), 3); }, QStringLiteral(R"({"a":1, "b":0, "a" : 3 })")},
+        RepeatedKey{"three_copies", QStringLiteral(R"({"a":1,"a":"two","b":0,"a":[3]})"),
+                    [](Object& o) { o.insert(QStringLiteral("b"), 1); }, QStringLiteral(R"({"a":1,"a":"two","b":1,"a":[3]})")},
+        RepeatedKey{"a_key_written_with_an_escape", QStringLiteral(R"({"\u0070ort":1,"port":2,"x":0})"),
+                    [](Object& o) { o.insert(QStringLiteral("x"), 1); },
+                    QStringLiteral(R"({"\u0070ort":1,"port":2,"x":1})")},
+        RepeatedKey{"a_member_added", QStringLiteral(R"({"a":1,"a":2})"), [](Object& o) { o.insert(QStringLiteral("c"), true); },
+                    QStringLiteral(R"({"a":1,"a":2,"c":true})")},
+        RepeatedKey{"the_repeated_key_removed", QStringLiteral(R"({"a":1,"b":0,"a":2,"c":0})"),
+                    [](Object& o) { o.remove(u"a"); }, QStringLiteral(R"({"b":0,"c":0})")},
+        RepeatedKey{"removed_and_given_again", QStringLiteral(R"({"a":1,"b":0,"a":2})"),
+                    [](Object& o) {
+                      o.remove(u"a");
+                      o.insert(QStringLiteral("a"), 5);
+                    },
+                    QStringLiteral(R"({"b":0,"a":5})")},
+        RepeatedKey{"a_large_object", manyMembers(20, QStringLiteral("-3")),
+                    [](Object& o) { o.insert(QStringLiteral("k19"), 0); },
+                    manyMembers(20, QStringLiteral("-3")).replace(QStringLiteral("\"k19\":19"), QStringLiteral("\"k19\":0"))},
+        RepeatedKey{"a_large_objects_repeated_key_removed", manyMembers(20, QStringLiteral("-3")),
+                    [](Object& o) { o.remove(u"k3"); },
+                    manyMembers(20, QStringLiteral("-3"))
+                        .replace(QStringLiteral("\"k3\":3, "), QString())
+                        .replace(QStringLiteral("\"k19\":19, \"k3\":-3"), QStringLiteral("\"k19\":19"))}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Rejected {
   const char* name;

@@ -22,8 +22,10 @@
 // back as the text it was read from (numbers that no double holds, escapes,
 // white space, a byte-order mark; see ordered_json.h), so a value this
 // program cannot use, or another program's, is never rewritten. A file whose
-// object holds a key more than once reads the last value; since the first
-// write keeps only that one, the file is first copied beside itself as
+// object holds a key more than once reads the last value, and a write keeps
+// every copy where it stood (the last one with the value written; see
+// ordered_json.h). Other readers may take the first copy instead, so the
+// file is first copied beside itself as
 // "preferences.json.duplicate-keys-<UTC time>" (and the log names the copy),
 // and a write fails rather than go ahead without that copy.
 //

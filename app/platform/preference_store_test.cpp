@@ -180,7 +180,9 @@ TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstSave) {
   ASSERT_EQ(warnings.size(), 1);
   EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
   EXPECT_TRUE(warnings.first().contains(copy)) << warnings.first().toStdString();
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.vpn_profiles":["second"],"pref.theme_mode":"dark"})"));
+  // The write keeps the copy the reader passed over where it stood.
+  EXPECT_EQ(readFile(path),
+            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["second"]})"));
   ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
   EXPECT_EQ(copies().size(), 1);
 }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -596,6 +597,63 @@ TEST_F(ProfileRepositoryTest, AnEditRewritesOnlyTheChangedFields) {
   ASSERT_TRUE(again->loadProfiles().isSuccess());
   EXPECT_TRUE(again->profiles()[0].qos);
   EXPECT_EQ(again->profiles()[0].mtu, 1300);
+}
+
+// A stored profile edited in the settings: the start leaves the file as it
+// was, and the edit rewrites only the field it changed, whatever else the
+// profile's text holds (a key given twice, once through an escape, a field
+// this version does not know, values in forms it cannot use, legacy fields
+// beside their successors); the other profile's text and the other
+// programs' keys stay as stored.
+TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
+  struct Row {
+    const char* name;
+    QString stored;
+    std::function<void(VpnProfile&)> edit;
+    QString written;
+  };
+  const auto qos = [](VpnProfile& p) { p.qos = true; };
+  const Row rows[] = {
+      {"a field given twice, another edited", R"({"name":"A","hub":"H","mtu":1300,"mtu":1200})", qos,
+       R"({"name":"A","hub":"H","mtu":1300,"mtu":1200,"qos":true})"},
+      {"the field given twice edited", R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1200})",
+       [](VpnProfile& p) { p.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1250})"},
+      {"a key given through an escape and plainly", R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x"})", qos,
+       R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x","qos":true})"},
+      {"an unknown field given twice", R"({"name":"A","hub":"H","future":{"a":1},"future":[2]})", qos,
+       R"({"name":"A","hub":"H","future":{"a":1},"future":[2],"qos":true})"},
+      {"the name given twice", R"({"name":"Old","hub":"H","name":"A"})", qos,
+       R"({"name":"Old","hub":"H","name":"A","qos":true})"},
+      {"values in forms this version cannot use", R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3})",
+       [](VpnProfile& p) { p.verifyCertificate = false; },
+       R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3,"verifyCertificate":false})"},
+      {"legacy fields beside their successors",
+       R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
+       R"("halfConnection":true,"connectionMode":"full"})",
+       qos,
+       R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
+       R"("halfConnection":true,"connectionMode":"full","qos":true})"},
+  };
+  const QString other = R"({ "name" : "B", "hub" : "H", "mtu" : 1300, "mtu" : 1200 })";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QByteArray before = profilesFile({row.stored, other}, R"(,"tool":{"x":1,"x":2})");
+    writePreferences(before);
+    ScriptedSecureStore secure;
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    repo->loadHistory();
+    EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
+    ASSERT_EQ(repo->profiles().size(), 2);
+    VpnProfile edited = repo->profiles().first();
+    row.edit(edited);
+    ASSERT_TRUE(repo->updateProfile(edited).isSuccess());
+    EXPECT_EQ(preferencesFile().toStdString(),
+              profilesFile({row.written, other}, R"(,"tool":{"x":1,"x":2})").toStdString());
+    auto again = open(secure);
+    ASSERT_TRUE(again->loadProfiles().isSuccess());
+    EXPECT_EQ(again->profiles().first(), edited);
+  }
 }
 
 // Profiles with the same name share their secure entries: a store an
