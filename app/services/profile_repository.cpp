@@ -299,19 +299,20 @@ VoidResult ProfileRepository::clearAll() {
 
 void ProfileRepository::loadHistory() {
   QList<ConnectionRecord> loaded;
-  _unreadableHistory.clear();
-  const json::Array stored = storedEntries(_preferences, kHistoryKey);
+  _historyEntries.clear();
+  json::Array stored = storedEntries(_preferences, kHistoryKey);
   for (std::size_t index = 0; index < stored.size(); ++index) {
-    const json::Value& entry = stored[index];
+    json::Value& entry = stored[index];
     const std::optional<json::Value> value = entry.isString() ? json::parse(entry.toString()) : std::nullopt;
     if (value && value->isObject()) {
       Result<ConnectionRecord> read = ConnectionRecord::fromJson(value->toObject());
       if (read.isSuccess()) {
         loaded.append(std::move(read.asSuccess()->value));
+        _historyEntries.push_back({std::move(entry), true});
         continue;
       }
     }
-    _unreadableHistory.push_back(entry);
+    _historyEntries.push_back({std::move(entry), false});
     warn(QStringLiteral("Stored history entry %1 cannot be read; it is kept as stored").arg(index + 1));
   }
   _history = std::move(loaded);
@@ -319,25 +320,28 @@ void ProfileRepository::loadHistory() {
 
 void ProfileRepository::recordSession(const ConnectionRecord& record) {
   _history.prepend(record);
-  if (_history.size() > kHistoryLimit) _history.resize(kHistoryLimit);
+  _historyEntries.insert(_historyEntries.begin(), {json::Value(json::encode(record.toJson())), true});
+  if (_history.size() > kHistoryLimit) {
+    // The oldest records go; entries that could not be read stay.
+    _history.resize(kHistoryLimit);
+    qsizetype records = 0;
+    std::erase_if(_historyEntries,
+                  [&](const HistoryEntry& entry) { return entry.record && ++records > kHistoryLimit; });
+  }
   // Nobody waits for the history write; a failure only costs the record on disk.
   (void)saveHistory();
 }
 
 VoidResult ProfileRepository::saveHistory() {
   json::Array entries;
-  entries.reserve(static_cast<std::size_t>(_history.size()) + _unreadableHistory.size());
-  for (const ConnectionRecord& record : std::as_const(_history)) {
-    entries.emplace_back(json::encode(record.toJson()));
-  }
-  // Entries that could not be read stay, after the readable ones.
-  entries.insert(entries.end(), _unreadableHistory.begin(), _unreadableHistory.end());
+  entries.reserve(_historyEntries.size());
+  for (const HistoryEntry& entry : _historyEntries) entries.push_back(entry.stored);
   return fromStatus(_preferences.setValue(kHistoryKey, json::Value(std::move(entries))));
 }
 
 VoidResult ProfileRepository::clearHistory() {
   _history.clear();
-  _unreadableHistory.clear();
+  _historyEntries.clear();
   return saveHistory();
 }
 

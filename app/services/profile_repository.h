@@ -17,7 +17,9 @@
 // does not know and other programs' entries survive. A stored entry that
 // cannot be read at all (a text that is no profile or record, or a value that
 // is no text; a list key holding one value counts as a list of it) is written
-// back as it was, in its place, and logged. A legacy secret field (an earlier
+// back as it was, in its place, and logged. Recorded sessions never change,
+// so recording one writes every earlier history entry as it was stored. A
+// legacy secret field (an earlier
 // version's "password_b64" and the like) leaves its text only once the secure
 // store holds the secret; one whose value cannot be used stays. An empty
 // secret never deletes a stored one, and the secure entries of a name that
@@ -128,11 +130,19 @@ class ProfileRepository {
   // What "vpn_profiles" holds in the file, as loaded or last written; a save
   // that would write the same writes nothing.
   std::optional<json::Array> _fileProfileEntries;
-  // Stored entries that could not be read (texts or, from elsewhere, values
-  // of another kind), written back as they were: the profiles' at the place
-  // they had in the stored list, the history's after the records.
+  // Stored profile entries that could not be read (texts or, from
+  // elsewhere, values of another kind), written back as they were, at the
+  // place they had in the stored list.
   std::vector<std::pair<std::size_t, json::Value>> _unreadableProfiles;
-  json::Array _unreadableHistory;
+  // The history as stored, newest first: each record read goes back as the
+  // entry it was read from (its times, fields of other versions and escapes
+  // as they were), each entry that could not be read in its place among
+  // them; `record` marks the entries that stand for a record of _history.
+  struct HistoryEntry {
+    json::Value stored;
+    bool record = false;
+  };
+  std::vector<HistoryEntry> _historyEntries;
 };
 
 }  // namespace app

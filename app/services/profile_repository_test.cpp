@@ -853,8 +853,10 @@ TEST_F(ProfileRepositoryTest, HistoryIsNewestFirstAndCappedWhenRecording) {
 }
 
 TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord) {
-  QStringList texts;
-  for (int n = 150; n >= 1; --n) texts << json::encode(record(n).toJson());
+  // Entries that cannot be read stand between the records and after them.
+  QStringList texts{"x"};
+  for (int n = 150; n >= 1; --n) texts << json::encode(record(n).toJson()) << QStringList(n == 76 ? 1 : 0, "x");
+  texts << "x";
   {
     PreferenceStore seed(prefPath());
     ASSERT_TRUE(seed.setStringList(u"connection_history", texts).ok());
@@ -868,10 +870,70 @@ TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord
   ASSERT_EQ(repo->history().size(), 100);
   EXPECT_EQ(repo->history().first(), record(151));
   EXPECT_EQ(repo->history().last(), record(52));
+  // The oldest records went; what could not be read stays in its place.
+  QStringList kept{json::encode(record(151).toJson()), "x"};
+  for (int n = 150; n >= 52; --n) kept << json::encode(record(n).toJson()) << QStringList(n == 76 ? 1 : 0, "x");
+  kept << "x";
+  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), kept);
 
   ASSERT_TRUE(repo->clearHistory().isSuccess());
   EXPECT_TRUE(repo->history().isEmpty());
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+}
+
+// The history as another version, the user or this one wrote it: the start
+// leaves the file as it was, and recording a session adds its record at the
+// head and writes every earlier entry back as it was stored (times in other
+// forms, fields this version does not know, a key given twice, escapes),
+// also when the oldest record has to go.
+TEST_F(ProfileRepositoryTest, RecordingASessionKeepsEveryEarlierEntryAsStored) {
+  struct Row {
+    const char* name;
+    QByteArray entries;  // the stored list's items, as JSON
+    int records;         // how many of them are records
+  };
+  const QByteArray good = json::encodeUtf8(json::Value(json::encode(record(1).toJson())));
+  const Row rows[] = {
+      {"times in other forms",
+       R"("{\"profileName\":\"A\",\"hub\":\"H\",\"connectedAt\":\"2024-01-01T10:00:00Z\",)"
+       R"(\"disconnectedAt\":\"2024-01-01T12:00:00+02:00\"}","{\"profileName\":\"B\",\"hub\":\"H\",)"
+       R"(\"connectedAt\":\"2024-01-01T10:00:00.123456\",\"disconnectedAt\":\"2024-01-01T10:00:01.5\"}")",
+       2},
+      {"fields of other versions and legacy ones",
+       R"("{\"profileName\":\"A\",\"server\":\"s.example\",\"hub\":\"H\",\"connectedAt\":)"
+       R"(\"2024-01-01T10:00:00.000\",\"disconnectedAt\":\"2024-01-01T10:00:00.000\",\"bytesSent\":7,)"
+       R"(\"future\":{\"x\":[1,2.50,1e999]},\"error\":\"\"}")",
+       1},
+      {"a key given twice",
+       R"("{\"profileName\":\"A\",\"profileName\":\"B\",\"hub\":\"H\",\"connectedAt\":)"
+       R"(\"2024-01-01T10:00:00Z\",\"disconnectedAt\":\"2024-01-01T10:00:00Z\"}")",
+       1},
+      {"escapes in the entry and in its text",
+       R"("{\"profileName\":\"\\u00c4\\/\",\"hub\":\"\u00c4\",\"connectedAt\":)"
+       R"(\"2024-01-01T10:00:00Z\",\"disconnectedAt\":\"2024-01-01T10:00:00Z\"}")",
+       1},
+      {"entries that cannot be read between the records", "\"not json\"," + good + R"(,7,null,)" + good + R"(,"[]")", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QByteArray before = R"({"pref.connection_history":[)" + row.entries + R"(],"tool":1e999})";
+    writePreferences(before);
+    ScriptedSecureStore secure;
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    repo->loadHistory();
+    EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
+    ASSERT_EQ(repo->history().size(), row.records) << warnings.join(u'\n').toStdString();
+
+    const QList<ConnectionRecord> earlier = repo->history();
+    repo->recordSession(record(9));
+    const QByteArray added = json::encodeUtf8(json::Value(json::encode(record(9).toJson())));
+    EXPECT_EQ(preferencesFile().toStdString(),
+              (R"({"pref.connection_history":[)" + added + ',' + row.entries + R"(],"tool":1e999})").toStdString());
+    auto again = open(secure);
+    again->loadHistory();
+    EXPECT_EQ(again->history(), QList<ConnectionRecord>{record(9)} + earlier);
+  }
 }
 
 TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
@@ -896,12 +958,11 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
                                    "Stored history entry 2 cannot be read; it is kept as stored",
                                    "Stored history entry 3 cannot be read; it is kept as stored"}));
 
-  // Recording a session writes them back after the readable records; only
-  // clearing the history removes them.
+  // Recording a session writes them back in their places, and the records
+  // as they were stored; only clearing the history removes them.
   repo->recordSession(record(2));
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"),
-            (QStringList{json::encode(record(2).toJson()), good, json::encode(repo->history()[2].toJson()),
-                         "not json", "[]", R"({"profileName":"X"})"}));
+            (QStringList{json::encode(record(2).toJson()), "not json", "[]", R"({"profileName":"X"})", good, legacy}));
   ASSERT_TRUE(repo->clearHistory().isSuccess());
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
 
@@ -911,10 +972,10 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
     const char* name;
     QByteArray stored;  // the value of pref.connection_history
     QStringList read;   // the texts of the records read from it
-    QByteArray kept;    // what cannot be read, as a JSON array
+    QByteArray kept;    // the stored list as the next record finds it
   } rows[] = {
       {"entries that are not texts", "[7," + json::encodeUtf8(json::Value(good)) + R"(,{"a":1},null])", {good},
-       R"([7,{"a":1},null])"},
+       "[7," + json::encodeUtf8(json::Value(good)) + R"(,{"a":1},null])"},
       {"an object in place of the list", R"({"a":1})", {}, R"([{"a":1}])"},
   };
   for (const Row& row : rows) {
@@ -922,14 +983,12 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
     writePreferences("{\"pref.connection_history\":" + row.stored + "}");
     auto again = open(secure);
     again->loadHistory();
+    ASSERT_EQ(again->history().size(), row.read.size());
     again->recordSession(record(3));
-    json::Array expected{json::Value(json::encode(record(3).toJson()))};
-    for (const QString& text : row.read) expected.emplace_back(text);
-    const std::optional<json::Value> kept = json::parseUtf8(row.kept);
-    ASSERT_TRUE(kept && kept->isArray());
-    for (const json::Value& entry : kept->toArray()) expected.push_back(entry);
-    EXPECT_EQ(json::encode(*PreferenceStore(prefPath()).getValue(u"connection_history")),
-              json::encode(json::Value(expected)));
+    EXPECT_EQ(preferencesFile().toStdString(),
+              ("{\"pref.connection_history\":[" + json::encodeUtf8(json::Value(json::encode(record(3).toJson()))) +
+               "," + row.kept.sliced(1) + "}")
+                  .toStdString());
   }
 }
 
