@@ -35,6 +35,13 @@ QString profileSecretKey(const QString& name, ProfileSecret secret) {
   return QStringLiteral("profile_") + name + u'_' + secretName(secret).toString();
 }
 
+QString occurrenceSecretKey(const QString& name, int occurrence, ProfileSecret secret) {
+  // '_' and ':' are encoded too, so that the parts of the key stay apart.
+  const QByteArray encoded = name.toUtf8().toPercentEncoding(QByteArray(), QByteArrayLiteral("_:"));
+  return QStringLiteral("profile#") + QString::number(occurrence) + u':' + QString::fromLatin1(encoded) + u'_' +
+         secretName(secret).toString();
+}
+
 // ---- FileSecureStore
 
 FileSecureStore::FileSecureStore(QString folder, std::shared_ptr<DataProtector> protector)

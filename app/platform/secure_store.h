@@ -69,6 +69,13 @@ enum class ProfileSecret { Password, KeyPem, CertPem, ProxyUsername, ProxyPasswo
 // with equal names share their secrets.
 QString profileSecretKey(const QString& name, ProfileSecret secret);
 
+// The key under which an earlier version kept the secret of the
+// `occurrence`-th profile (2 or more) of a name that several profiles of the
+// list carried: "profile#" + occurrence + ":" + the name's UTF-8 bytes
+// percent-encoded (all but A-Z a-z 0-9 - . ~) + "_" + secret, as
+// "profile#2:Home_password". Only read, to take such secrets over.
+QString occurrenceSecretKey(const QString& name, int occurrence, ProfileSecret secret);
+
 class SecureStore {
  public:
   virtual ~SecureStore() = default;

@@ -441,6 +441,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SecretKey{"name_as_is", "a_b:é", ProfileSecret::Password, "profile_a_b:é_password"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The keys an earlier version gave the secrets of later profiles of a name.
+TEST(SecretKeys, OfAnEarlierVersionsLaterProfilesOfAName) {
+  EXPECT_EQ(occurrenceSecretKey("Home", 2, ProfileSecret::Password), "profile#2:Home_password");
+  EXPECT_EQ(occurrenceSecretKey("a_b:é", 2, ProfileSecret::Password), "profile#2:a%5Fb%3A%C3%A9_password");
+  EXPECT_EQ(occurrenceSecretKey("Home", 3, ProfileSecret::ProxyPassword), "profile#3:Home_proxyPassword");
+  EXPECT_EQ(occurrenceSecretKey("x y~.-", 12, ProfileSecret::CertPem), "profile#12:x%20y~.-_certPem");
+}
+
 TEST(MemorySecureStore, DeletesOnEmptyAndRefusesOnRequest) {
   MemorySecureStore s;
   ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());

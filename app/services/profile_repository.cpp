@@ -129,6 +129,8 @@ VoidResult ProfileRepository::loadProfiles() {
   _heldSecrets.clear();
   _unreadableProfiles.clear();
   _storedProfileEntries.clear();
+  _occurrenceSecrets.clear();
+  QHash<QString, int> occurrences;
   const json::Array stored = storedEntries(_preferences, kProfilesKey);
   for (std::size_t index = 0; index < stored.size(); ++index) {
     const json::Value& entry = stored[index];
@@ -151,21 +153,30 @@ VoidResult ProfileRepository::loadProfiles() {
            defaulted.join(QStringLiteral(", ")));
     }
     const json::Object object = profile.toJson();
+    const int occurrence = ++occurrences[profile.name];
 
     bool readFailed = false;
+    // A failed read leaves this secret and the ones after it absent.
+    const auto readSecret = [&](const QString& key) -> std::optional<QString> {
+      if (readFailed) return std::nullopt;
+      StoreResult<std::optional<QString>> secret = _secrets.read(key);
+      if (secret.ok()) return secret.value();
+      readFailed = true;
+      warn(QStringLiteral("Could not read credentials for ") + quoted(profile.name) +
+           QStringLiteral(" from keychain: ") + secret.error());
+      return std::nullopt;
+    };
     for (const SecretField& field : kSecretFields) {
       const QString key = profileSecretKey(profile.name, field.secret);
-      std::optional<QString> found;
-      if (!readFailed) {
-        StoreResult<std::optional<QString>> secret = _secrets.read(key);
-        if (secret.ok()) {
-          found = secret.value();
-          if (found) _heldSecrets.insert(key);
-        } else {
-          readFailed = true;
-          warn(QStringLiteral("Could not read credentials for ") + quoted(profile.name) +
-               QStringLiteral(" from keychain: ") + secret.error());
-        }
+      std::optional<QString> found = readSecret(key);
+      if (found) {
+        _heldSecrets.insert(key, *found);
+      } else if (occurrence > 1) {
+        // Where the name's entry holds nothing, a later profile of the name
+        // may still have its secret under the key an earlier version gave it.
+        const QString earlierKey = occurrenceSecretKey(profile.name, occurrence, field.secret);
+        found = readSecret(earlierKey);
+        if (found) _occurrenceSecrets.push_back({earlierKey, key, *found, profile.name, occurrence});
       }
       if (!found) found = _decodeBase64(object, field.legacyField);
       if (found) field.apply(profile, *found);
@@ -194,7 +205,7 @@ VoidResult ProfileRepository::_saveProfiles() {
       if (!writeFailed && !value.isEmpty()) {
         const StoreStatus written = _secrets.write(key, value);
         if (written.ok()) {
-          _heldSecrets.insert(key);
+          _heldSecrets.insert(key, value);
         } else {
           // The secrets stay in memory so this run can still connect; the
           // flag tells the screens they will not survive a restart.
@@ -230,7 +241,27 @@ VoidResult ProfileRepository::_saveProfiles() {
     _fileProfileEntries = std::move(entries);
   }
   removeSecretsOfRemovedProfiles();
+  takeOverOccurrenceSecrets();
   return succeeded();
+}
+
+void ProfileRepository::takeOverOccurrenceSecrets() {
+  std::erase_if(_occurrenceSecrets, [this](const OccurrenceSecret& secret) {
+    const auto held = _heldSecrets.constFind(secret.sharedKey);
+    // Not stored under the name yet (the write failed): tried again at the
+    // next save.
+    if (held == _heldSecrets.cend()) return false;
+    if (*held != secret.value) {
+      // Another profile of the name gave its secret; this one is not lost.
+      warn(QStringLiteral("Credentials an earlier version kept for profile %1 named %2 are not the ones "
+                          "profiles of that name now share; they stay in the keychain")
+               .arg(secret.occurrence)
+               .arg(quoted(secret.name)));
+      return true;
+    }
+    if (const StoreStatus removed = _secrets.remove(secret.key); !removed.ok()) return false;
+    return true;
+  });
 }
 
 QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles) {

@@ -110,6 +110,9 @@ class ProfileRepository {
   // Deletes the secure entries of the profiles that left the list since the
   // last stored save; those that fail are tried again at the next.
   void removeSecretsOfRemovedProfiles();
+  // Deletes the entries of _occurrenceSecrets whose value the shared key
+  // holds now.
+  void takeOverOccurrenceSecrets();
 
   Logger _logger;
   PreferenceStore& _preferences;
@@ -118,9 +121,21 @@ class ProfileRepository {
   QList<VpnProfile> _profiles;
   QList<ConnectionRecord> _history;
   bool _keychainUnavailable = false;
-  // The secure keys known to hold a value: read at load, or written since.
-  // A legacy copy of such a secret is no longer needed.
-  QSet<QString> _heldSecrets;
+  // The secure keys known to hold a value, with the value: read at load, or
+  // written since. A legacy copy of such a secret is no longer needed.
+  QHash<QString, QString> _heldSecrets;
+  // Secrets read under the key an earlier version gave a later profile of a
+  // name (occurrenceSecretKey), which the name's shared key did not hold.
+  // Such an entry goes once the shared key holds its value; one whose value
+  // another profile of the name replaced there stays, and is logged.
+  struct OccurrenceSecret {
+    QString key;
+    QString sharedKey;
+    QString value;
+    QString name;
+    int occurrence = 0;
+  };
+  std::vector<OccurrenceSecret> _occurrenceSecrets;
   // The secure keys of the profiles as last loaded or saved; a key that no
   // longer belongs to a profile of the list is deleted.
   QSet<QString> _profileSecretKeys;

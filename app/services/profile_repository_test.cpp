@@ -686,6 +686,101 @@ TEST_F(ProfileRepositoryTest, SameNamedProfilesShareTheirSecrets) {
   EXPECT_EQ(again->profiles()[0].password, "new");
 }
 
+// An earlier version kept the secrets of the second and later profiles of a
+// name under keys of their own ("profile#2:Home_password"). Where the name's
+// shared entry holds nothing, such a secret is read for its profile and
+// stored under the name, and its own entry goes once the name's holds the
+// same value; an entry whose value another profile of the name put there
+// instead, and every entry beside a shared one, stays in the store.
+TEST_F(ProfileRepositoryTest, SecretsAnEarlierVersionKeptPerOccurrenceAreNeverLost) {
+  using Secrets = std::map<QString, QString>;
+  struct Row {
+    const char* name;
+    QStringList profiles;       // the names of the stored profiles, in order
+    Secrets before;             // the secure store as the earlier version left it
+    QStringList loaded;         // each profile's password after the start
+    Secrets after;              // the secure store after the start
+    QStringList restarted;      // each profile's password at the next start
+    int warnings;
+  };
+  const Row rows[] = {
+      {"the second profile's own password", {"Home", "Home"}, {{"profile#2:Home_password", "pw2"}},
+       {"", "pw2"}, {{"profile_Home_password", "pw2"}}, {"pw2", "pw2"}, 0},
+      {"a name that is encoded in the key", {"B\u00fcro_1:x", "B\u00fcro_1:x"},
+       {{"profile#2:B%C3%BCro%5F1%3Ax_password", "pw2"}}, {"", "pw2"},
+       {{"profile_B\u00fcro_1:x_password", "pw2"}}, {"pw2", "pw2"}, 0},
+      {"a shared password beside it", {"Home", "Home"},
+       {{"profile_Home_password", "pw1"}, {"profile#2:Home_password", "pw2"}}, {"pw1", "pw1"},
+       {{"profile_Home_password", "pw1"}, {"profile#2:Home_password", "pw2"}}, {"pw1", "pw1"}, 0},
+      {"two later profiles of the name", {"Home", "Home", "Home"},
+       {{"profile#2:Home_password", "pw2"}, {"profile#3:Home_password", "pw3"}}, {"", "pw2", "pw3"},
+       {{"profile_Home_password", "pw3"}, {"profile#2:Home_password", "pw2"}}, {"pw3", "pw3", "pw3"}, 1},
+      {"the same password in both", {"Home", "Home"},
+       {{"profile_Home_password", "pw"}, {"profile#2:Home_password", "pw"}}, {"pw", "pw"},
+       {{"profile_Home_password", "pw"}, {"profile#2:Home_password", "pw"}}, {"pw", "pw"}, 0},
+      {"an entry of a profile that is gone", {"Home", "Home"}, {{"profile#3:Home_password", "pw3"}}, {"", ""},
+       {{"profile#3:Home_password", "pw3"}}, {"", ""}, 0},
+      {"the first profile of a name", {"Home", "Work"}, {{"profile#1:Home_password", "pw"}}, {"", ""},
+       {{"profile#1:Home_password", "pw"}}, {"", ""}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QStringList texts;
+    for (const QString& name : row.profiles) texts << json::encode(profile(name).toJson());
+    storeProfileTexts(texts);
+    ScriptedSecureStore secure;
+    secure.values = row.before;
+    warnings.clear();
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    QStringList loaded;
+    for (const VpnProfile& p : repo->profiles()) loaded << p.password;
+    EXPECT_EQ(loaded, row.loaded);
+    EXPECT_EQ(secure.values, row.after);
+    EXPECT_EQ(warnings.size(), row.warnings) << warnings.join(u'\n').toStdString();
+    for (const QString& warning : std::as_const(warnings)) EXPECT_FALSE(warning.contains(u"pw"));
+    auto again = open(secure);
+    ASSERT_TRUE(again->loadProfiles().isSuccess());
+    QStringList restarted;
+    for (const VpnProfile& p : again->profiles()) restarted << p.password;
+    EXPECT_EQ(restarted, row.restarted);
+    EXPECT_EQ(secure.values, row.after);
+  }
+}
+
+// Every secret of a later profile comes over, and a store that refuses the
+// write keeps the earlier entry until a save can store it under the name.
+TEST_F(ProfileRepositoryTest, EverySecretOfAnEarlierVersionsLaterProfileComesOver) {
+  storeProfileTexts({json::encode(profile("Home").toJson()), json::encode(profile("Home").toJson())});
+  ScriptedSecureStore secure;
+  const std::map<QString, QString> earlier = {
+      {"profile#2:Home_password", "pw"},  {"profile#2:Home_keyPem", "key"}, {"profile#2:Home_certPem", "cert"},
+      {"profile#2:Home_proxyUsername", "pu"}, {"profile#2:Home_proxyPassword", "pp"}};
+  secure.values = earlier;
+  secure.failWrites = true;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  EXPECT_TRUE(repo->keychainUnavailable());
+  EXPECT_EQ(secure.values, earlier);
+  const VpnProfile second = repo->profiles()[1];
+  EXPECT_EQ(second.password, "pw");
+  EXPECT_EQ(second.keyPem, QStringLiteral("key"));
+  EXPECT_EQ(second.certPem, QStringLiteral("cert"));
+  EXPECT_EQ(second.proxyUsername, "pu");
+  EXPECT_EQ(second.proxyPassword, "pp");
+
+  secure.failWrites = false;
+  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"profile_Home_password", "pw"},
+                                                       {"profile_Home_keyPem", "key"},
+                                                       {"profile_Home_certPem", "cert"},
+                                                       {"profile_Home_proxyUsername", "pu"},
+                                                       {"profile_Home_proxyPassword", "pp"}}));
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles()[0].copyWith({.mtu = 1400}), second.copyWith({.mtu = 1400}));
+}
+
 // A key file that cannot be read now says nothing about the secrets: the
 // store, the key and the profiles stay as they are, the run goes on without
 // the secrets with one line in the log, and the next start has them again.
