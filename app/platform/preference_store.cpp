@@ -159,6 +159,15 @@ void PreferenceStore::ensureLoaded() {
   _root = json::Object();
   if (_filePath.isEmpty()) return;
   StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes, FileOwner::thisUser);
+  if (content.unavailable()) {
+    // Nothing is known about what the file holds, so it is neither set aside
+    // nor replaced: the run keeps its settings in memory, and the next start
+    // reads the file again.
+    _unavailable = content.error();
+    qWarning("preferences: %s; the file is left as it is and this run's settings are not stored",
+             qPrintable(content.error()));
+    return;
+  }
   std::optional<json::Value> parsed;
   if (content.ok()) {
     if (!content.value() || content.value()->trimmed().isEmpty()) return;
@@ -286,8 +295,7 @@ StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>&
   if (entries.isEmpty()) return {};
   ensureLoaded();
   for (const auto& [key, value] : entries) _root.insert(storedKey(key), value);
-  if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  if (StoreStatus copied = keepRepeatedKeysCopy(); !copied) return copied;
+  if (StoreStatus writable = checkWritable(); !writable) return writable;
   return _writer->enqueue(content(), _writer);
 }
 
@@ -311,9 +319,18 @@ StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
   return save();
 }
 
-StoreStatus PreferenceStore::save() {
+StoreStatus PreferenceStore::checkWritable() {
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  if (StoreStatus copied = keepRepeatedKeysCopy(); !copied) return copied;
+  if (_unavailable) {
+    return StoreError{QStringLiteral("the preference file could not be read at start and is not replaced: ") +
+                          *_unavailable,
+                      true};
+  }
+  return keepRepeatedKeysCopy();
+}
+
+StoreStatus PreferenceStore::save() {
+  if (StoreStatus writable = checkWritable(); !writable) return writable;
   return _writer->writeNow(content());
 }
 

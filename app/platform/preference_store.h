@@ -11,12 +11,16 @@
 // invisible here but written back unchanged.
 //
 // Reading happens once, on first use. A missing or empty file gives an empty
-// store. A file that cannot be read (a symbolic link or a file of another
-// user among them, see FileOwner), is not UTF-8 JSON or whose JSON value is
-// not an object gives an empty store too, and is first kept aside as
-// "preferences.json.unreadable-<UTC time>" so that the next write does not
-// destroy it. The file is the user's alone: written with mode 0600, and made
-// so when read.
+// store. A file that is not one the store reads (a symbolic link, something
+// else than a regular file, a file of another user, see FileOwner), is not
+// UTF-8 JSON or whose JSON value is not an object gives an empty store too,
+// and is first kept aside as "preferences.json.unreadable-<UTC time>" so
+// that the next write does not destroy it. A file that cannot be opened or
+// read now (a mode, too many open files, an I/O error) gives an empty store
+// and stays as it is: the run's writes fail (marked
+// StoreError::unavailable) rather than replace it, and the next start reads
+// it. The file is the user's alone: written with mode 0600, and made so when
+// read.
 //
 // A write changes only what was set or removed: every other entry is written
 // back as the text it was read from (numbers that no double holds, escapes,
@@ -126,6 +130,8 @@ class PreferenceStore {
   QByteArray content() const;
   // Before the first write over a file with repeated keys: its copy.
   StoreStatus keepRepeatedKeysCopy();
+  // Whether a write may go ahead (and the copy it needs first is made).
+  StoreStatus checkWritable();
 
   QString _filePath;
   bool _loaded = false;
@@ -134,6 +140,8 @@ class PreferenceStore {
   // written back with it.
   QByteArray _leading;
   QByteArray _trailing;
+  // Why the file could not be read at start, when it could not be then.
+  std::optional<QString> _unavailable;
   // The file as read while it still needs its copy, and its repeated keys.
   std::optional<QByteArray> _uncopied;
   QStringList _repeatedKeys;

@@ -454,6 +454,71 @@ TEST(PreferenceStore, TheFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(modeOf(path), 0600u);
 }
 
+// A file that cannot be read now (its mode, too many open files) says
+// nothing about what it holds: it is neither set aside nor replaced, the
+// run's writes fail, and the next start reads it whole.
+struct NotReadableNow {
+  const char* name;
+  // Keeps the file from being read while `read` runs.
+  std::function<void(const QString& path, const std::function<void()>& read)> around;
+};
+void PrintTo(const NotReadableNow& c, std::ostream* os) { *os << c.name; }
+
+class NotReadableNowTest : public ::testing::TestWithParam<NotReadableNow> {};
+
+TEST_P(NotReadableNowTest, TheFileStaysAsItIsAndTheNextStartReadsIt) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  const QByteArray before = R"({"pref.onboarding_completed":true,"pref.vpn_profiles":["{\"name\":\"A\"}"]})";
+  writeFile(path, before);
+  QStringList warnings;
+  {
+    PreferenceStore store(path);
+    GetParam().around(path, [&] { warnings = warningsOf([&] { EXPECT_TRUE(store.keys().isEmpty()); }); });
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().contains(path)) << warnings.first().toStdString();
+    const StoreStatus set = store.setBool(u"onboarding_completed", false);
+    EXPECT_FALSE(set.ok());
+    EXPECT_TRUE(set.unavailable());
+    EXPECT_FALSE(store.remove(u"vpn_profiles").ok());
+    EXPECT_FALSE(store.setValues({{QStringLiteral("last_bytes_sent"), json::Value(1)}}).ok());
+    EXPECT_TRUE(store.flush().ok());
+  }
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("preferences.json")});
+  EXPECT_EQ(readFile(path), before);
+  PreferenceStore next(path);
+  EXPECT_EQ(next.getBool(u"onboarding_completed"), true);
+  EXPECT_EQ(next.keys().size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotReadableNowTest,
+    ::testing::Values(
+        NotReadableNow{"mode_000",
+                       [](const QString& path, const std::function<void()>& read) {
+                         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0), 0);
+                         {
+                           test::FileModesBindThisThread bound;
+                           read();
+                         }
+                         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+                       }},
+        NotReadableNow{"too_many_open_files",
+                       [](const QString&, const std::function<void()>& read) {
+                         // The next descriptor number is the limit: the open fails with EMFILE.
+                         const int next = ::dup(0);
+                         ASSERT_GE(next, 0);
+                         ::close(next);
+                         rlimit saved{};
+                         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+                         rlimit none = saved;
+                         none.rlim_cur = static_cast<rlim_t>(next);
+                         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+                         read();
+                         setrlimit(RLIMIT_NOFILE, &saved);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {
   PreferenceStore store{QString()};
   EXPECT_TRUE(store.keys().isEmpty());
