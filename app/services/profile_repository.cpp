@@ -130,6 +130,9 @@ VoidResult ProfileRepository::loadProfiles() {
   _unreadableProfiles.clear();
   _storedProfileEntries.clear();
   _occurrenceSecrets.clear();
+  // Of each profile read: its stored object (for the legacy fields) and
+  // which profile of its name it is.
+  std::vector<std::pair<json::Object, int>> readFrom;
   QHash<QString, int> occurrences;
   const json::Array stored = storedEntries(_preferences, kProfilesKey);
   for (std::size_t index = 0; index < stored.size(); ++index) {
@@ -152,36 +155,62 @@ VoidResult ProfileRepository::loadProfiles() {
       warn(QStringLiteral("Stored profile ") + quoted(profile.name) + QStringLiteral(" read with defaults: ") +
            defaulted.join(QStringLiteral(", ")));
     }
-    const json::Object object = profile.toJson();
-    const int occurrence = ++occurrences[profile.name];
+    readFrom.emplace_back(profile.toJson(), ++occurrences[profile.name]);
+    loaded.append(std::move(profile));
+  }
 
-    bool readFailed = false;
+  // Every profile's secrets in one reading of the secure store: first the
+  // keys of their names, then, for a later profile of a name whose key holds
+  // nothing, the key an earlier version gave that profile's secret.
+  QStringList sharedKeys;
+  for (const VpnProfile& profile : std::as_const(loaded)) {
+    for (const SecretField& field : kSecretFields) sharedKeys << profileSecretKey(profile.name, field.secret);
+  }
+  const SecureStore::Reads shared = _secrets.readInOrder(sharedKeys);
+  QStringList earlierKeys;
+  std::vector<std::size_t> earlierOf(static_cast<std::size_t>(sharedKeys.size()), 0);
+  for (qsizetype i = 0; i < loaded.size(); ++i) {
+    if (readFrom[static_cast<std::size_t>(i)].second == 1) continue;
+    for (std::size_t f = 0; f < kSecretFields.size(); ++f) {
+      const std::size_t at = static_cast<std::size_t>(i) * kSecretFields.size() + f;
+      if (at >= shared.values.size() || shared.values[at]) continue;
+      earlierOf[at] = static_cast<std::size_t>(earlierKeys.size()) + 1;
+      earlierKeys << occurrenceSecretKey(loaded[i].name, readFrom[static_cast<std::size_t>(i)].second,
+                                         kSecretFields[f].secret);
+    }
+  }
+  const SecureStore::Reads earlier = _secrets.readInOrder(earlierKeys);
+
+  for (qsizetype i = 0; i < loaded.size(); ++i) {
+    VpnProfile& profile = loaded[i];
+    const auto& [object, occurrence] = readFrom[static_cast<std::size_t>(i)];
     // A failed read leaves this secret and the ones after it absent.
-    const auto readSecret = [&](const QString& key) -> std::optional<QString> {
-      if (readFailed) return std::nullopt;
-      StoreResult<std::optional<QString>> secret = _secrets.read(key);
-      if (secret.ok()) return secret.value();
-      readFailed = true;
+    std::optional<StoreError> readFailure;
+    const auto readAt = [&](const SecureStore::Reads& reads, std::size_t at) -> std::optional<QString> {
+      if (readFailure) return std::nullopt;
+      if (at < reads.values.size()) return reads.values[at];
+      readFailure = reads.failure;
       warn(QStringLiteral("Could not read credentials for ") + quoted(profile.name) +
-           QStringLiteral(" from keychain: ") + secret.error());
+           QStringLiteral(" from keychain: ") + (readFailure ? readFailure->message : QString()));
       return std::nullopt;
     };
-    for (const SecretField& field : kSecretFields) {
-      const QString key = profileSecretKey(profile.name, field.secret);
-      std::optional<QString> found = readSecret(key);
+    for (std::size_t f = 0; f < kSecretFields.size(); ++f) {
+      const SecretField& field = kSecretFields[f];
+      const std::size_t at = static_cast<std::size_t>(i) * kSecretFields.size() + f;
+      const QString& key = sharedKeys[static_cast<qsizetype>(at)];
+      std::optional<QString> found = readAt(shared, at);
       if (found) {
         _heldSecrets.insert(key, *found);
-      } else if (occurrence > 1) {
-        // Where the name's entry holds nothing, a later profile of the name
-        // may still have its secret under the key an earlier version gave it.
-        const QString earlierKey = occurrenceSecretKey(profile.name, occurrence, field.secret);
-        found = readSecret(earlierKey);
-        if (found) _occurrenceSecrets.push_back({earlierKey, key, *found, profile.name, occurrence});
+      } else if (earlierOf[at] > 0) {
+        const std::size_t e = earlierOf[at] - 1;
+        found = readAt(earlier, e);
+        if (found) {
+          _occurrenceSecrets.push_back({earlierKeys[static_cast<qsizetype>(e)], key, *found, profile.name, occurrence});
+        }
       }
       if (!found) found = _decodeBase64(object, field.legacyField);
       if (found) field.apply(profile, *found);
     }
-    loaded.append(std::move(profile));
   }
   _profiles = std::move(loaded);
   _profileSecretKeys = secretKeysOf(_profiles);
@@ -191,34 +220,43 @@ VoidResult ProfileRepository::loadProfiles() {
 
 VoidResult ProfileRepository::_saveProfiles() {
   _keychainUnavailable = false;
+  // Every profile's secrets in one rewrite of the secure store. An empty
+  // secret writes nothing and deletes nothing: what the secure store holds
+  // under the key stays.
+  SecureStore::Entries secrets;
+  std::vector<qsizetype> secretOf;
+  for (qsizetype i = 0; i < _profiles.size(); ++i) {
+    for (const SecretField& field : kSecretFields) {
+      QString value = field.value(_profiles[i]);
+      if (value.isEmpty()) continue;
+      secrets.emplace_back(profileSecretKey(_profiles[i].name, field.secret), std::move(value));
+      secretOf.push_back(i);
+    }
+  }
+  const SecureStore::Writes written = _secrets.writeInOrder(secrets);
+  for (std::size_t n = 0; n < written.done; ++n) _heldSecrets.insert(secrets[n].first, *secrets[n].second);
+  qsizetype warned = -1;
+  for (std::size_t n = written.done; n < secrets.size(); ++n) {
+    if (secretOf[n] == warned) continue;
+    // The secrets stay in memory so this run can still connect; the flag
+    // tells the screens they will not survive a restart.
+    warned = secretOf[n];
+    warn(QStringLiteral("Secure storage write failed for ") + quoted(_profiles[warned].name) + QStringLiteral(": ") +
+         (written.failure ? written.failure->message : QString()));
+    _keychainUnavailable = true;
+  }
+
   json::Array entries;
   entries.reserve(static_cast<std::size_t>(_profiles.size()) + _unreadableProfiles.size());
   for (const VpnProfile& profile : std::as_const(_profiles)) {
     const json::Object stored = profile.toJson();
     QStringList dropped;
-    bool writeFailed = false;
     for (const SecretField& field : kSecretFields) {
-      const QString key = profileSecretKey(profile.name, field.secret);
-      const QString value = field.value(profile);
-      // An empty secret writes nothing and deletes nothing: what the secure
-      // store holds under the key stays.
-      if (!writeFailed && !value.isEmpty()) {
-        const StoreStatus written = _secrets.write(key, value);
-        if (written.ok()) {
-          _heldSecrets.insert(key, value);
-        } else {
-          // The secrets stay in memory so this run can still connect; the
-          // flag tells the screens they will not survive a restart.
-          warn(QStringLiteral("Secure storage write failed for ") + quoted(profile.name) +
-               QStringLiteral(": ") + written.error());
-          _keychainUnavailable = true;
-          writeFailed = true;
-        }
-      }
       // A legacy copy goes once the secure store holds the secret; one that
       // holds nothing goes too, and one that cannot be used stays.
       const json::Value* legacy = stored.find(field.legacyField);
-      if (legacy && (_heldSecrets.contains(key) || (legacy->isString() && legacy->toString().isEmpty()))) {
+      if (legacy && (_heldSecrets.contains(profileSecretKey(profile.name, field.secret)) ||
+                     (legacy->isString() && legacy->toString().isEmpty()))) {
         dropped << field.legacyField.toString();
       }
     }
@@ -246,22 +284,27 @@ VoidResult ProfileRepository::_saveProfiles() {
 }
 
 void ProfileRepository::takeOverOccurrenceSecrets() {
-  std::erase_if(_occurrenceSecrets, [this](const OccurrenceSecret& secret) {
+  SecureStore::Entries taken;
+  std::vector<OccurrenceSecret> kept;
+  for (OccurrenceSecret& secret : _occurrenceSecrets) {
     const auto held = _heldSecrets.constFind(secret.sharedKey);
-    // Not stored under the name yet (the write failed): tried again at the
-    // next save.
-    if (held == _heldSecrets.cend()) return false;
-    if (*held != secret.value) {
+    if (held == _heldSecrets.cend()) {
+      // Not stored under the name yet (the write failed): tried again at the
+      // next save.
+      kept.push_back(std::move(secret));
+    } else if (*held != secret.value) {
       // Another profile of the name gave its secret; this one is not lost.
       warn(QStringLiteral("Credentials an earlier version kept for profile %1 named %2 are not the ones "
                           "profiles of that name now share; they stay in the keychain")
                .arg(secret.occurrence)
                .arg(quoted(secret.name)));
-      return true;
+    } else {
+      taken.emplace_back(secret.key, std::nullopt);
     }
-    if (const StoreStatus removed = _secrets.remove(secret.key); !removed.ok()) return false;
-    return true;
-  });
+  }
+  _occurrenceSecrets = std::move(kept);
+  // One that cannot be deleted now is left; the value is under the name.
+  (void)_secrets.writeInOrder(taken);
 }
 
 QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles) {
@@ -274,17 +317,23 @@ QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles)
 
 void ProfileRepository::removeSecretsOfRemovedProfiles() {
   const QSet<QString> current = secretKeysOf(_profiles);
-  QSet<QString> kept = current;
+  SecureStore::Entries removals;
   for (const QString& key : std::as_const(_profileSecretKeys)) {
-    if (current.contains(key)) continue;
-    if (const StoreStatus removed = _secrets.remove(key); !removed.ok()) {
+    if (!current.contains(key)) removals.emplace_back(key, std::nullopt);
+  }
+  QSet<QString> kept = current;
+  const SecureStore::Writes removed = _secrets.writeInOrder(removals);
+  for (std::size_t n = 0; n < removals.size(); ++n) {
+    if (n < removed.done) {
+      _heldSecrets.remove(removals[n].first);
+    } else {
       // Tried again at the next save.
-      kept.insert(key);
-      warn(QStringLiteral("Could not delete the credentials of a removed profile from keychain: ") +
-           removed.error());
-      continue;
+      kept.insert(removals[n].first);
     }
-    _heldSecrets.remove(key);
+  }
+  if (removed.failure) {
+    warn(QStringLiteral("Could not delete the credentials of a removed profile from keychain: ") +
+         removed.failure->message);
   }
   _profileSecretKeys = std::move(kept);
 }

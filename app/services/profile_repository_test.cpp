@@ -781,6 +781,64 @@ TEST_F(ProfileRepositoryTest, EverySecretOfAnEarlierVersionsLaterProfileComesOve
   EXPECT_EQ(again->profiles()[0].copyWith({.mtu = 1400}), second.copyWith({.mtu = 1400}));
 }
 
+// Counts what the secure store asks of its protector: each read or write of
+// the file store opens the whole file, each change seals it again.
+class CountingProtector final : public DataProtector {
+ public:
+  explicit CountingProtector(std::shared_ptr<DataProtector> inner) : _inner(std::move(inner)) {}
+  StoreResult<QByteArray> protect(QByteArrayView plain) override {
+    ++sealed;
+    return _inner->protect(plain);
+  }
+  StoreResult<QByteArray> unprotect(QByteArrayView data) override {
+    ++opened;
+    return _inner->unprotect(data);
+  }
+  int sealed = 0;
+  int opened = 0;
+
+ private:
+  std::shared_ptr<DataProtector> _inner;
+};
+
+// A start, and a save, open the secure store a few times and seal it at most
+// once however many profiles there are (each secret on its own opened the
+// whole file: 2000 profiles with legacy secrets took 24 s to start).
+TEST_F(ProfileRepositoryTest, TheSecureStoreIsOpenedAFewTimesWhateverTheNumberOfProfiles) {
+  for (const int count : {1, 300}) {
+    SCOPED_TRACE(count);
+    QFile::remove(dir.filePath(QStringLiteral("secure_store.dat")));
+    QStringList texts;
+    for (int n = 0; n < count; ++n) {
+      // Half of them of one name, and every one with legacy secrets.
+      texts << QStringLiteral(R"({"name":"P%1","hub":"H","password_b64":"%2","keyPem_b64":"S0VZ"})")
+                   .arg(n % 2 == 0 ? n : 1)
+                   .arg(base64("pw" + QByteArray::number(n)));
+    }
+    storeProfileTexts(texts);
+    auto protector = std::make_shared<CountingProtector>(
+        std::make_shared<UserKeyProtector>(dir.filePath(QStringLiteral("secure_store.key"))));
+    FileSecureStore secure(dir.path(), protector);
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    EXPECT_EQ(repo->profiles().last().keyPem, QStringLiteral("KEY"));
+    EXPECT_LE(protector->opened, 4);
+    EXPECT_EQ(protector->sealed, 1);
+
+    *protector = CountingProtector(std::make_shared<UserKeyProtector>(dir.filePath(QStringLiteral("secure_store.key"))));
+    auto again = open(secure);
+    ASSERT_TRUE(again->loadProfiles().isSuccess());
+    EXPECT_EQ(again->profiles().first().password, "pw0");
+    ASSERT_TRUE(again->updateProfile(again->profiles().first().copyWith({.password = "new"})).isSuccess());
+    QList<VpnProfile> fewer = again->profiles();
+    if (fewer.size() > 1) fewer.removeLast();
+    ASSERT_TRUE(again->replaceProfiles(fewer).isSuccess());
+    EXPECT_LE(protector->opened, 8);
+    EXPECT_LE(protector->sealed, 2);
+    EXPECT_EQ(secure.read(QStringLiteral("profile_P0_password")).value(), QStringLiteral("new"));
+  }
+}
+
 // A key file that cannot be read now says nothing about the secrets: the
 // store, the key and the profiles stay as they are, the run goes on without
 // the secrets with one line in the log, and the next start has them again.
