@@ -151,6 +151,12 @@ namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+QString quotedKeys(const QStringList& keys) {
+  QStringList quoted;
+  for (const QString& key : keys) quoted << u'"' + key + u'"';
+  return quoted.join(QStringLiteral(", "));
+}
+
 }  // namespace
 
 void PreferenceStore::ensureLoaded() {
@@ -188,6 +194,8 @@ void PreferenceStore::ensureLoaded() {
       if (!details.repeatedKeys.isEmpty()) {
         _uncopied = bytes;
         _repeatedKeys = details.repeatedKeys;
+        qWarning("preferences: %s holds %s more than once; the last is read, and writes keep every copy",
+                 qPrintable(_filePath), qPrintable(quotedKeys(_repeatedKeys)));
       }
       return;
     }
@@ -203,19 +211,17 @@ void PreferenceStore::ensureLoaded() {
            aside.ok() ? qPrintable(QStringLiteral("kept as ") + aside.value()) : qPrintable(aside.error()));
 }
 
-StoreStatus PreferenceStore::keepRepeatedKeysCopy() {
-  if (!_uncopied) return Done{};
-  QStringList keys;
-  for (const QString& key : std::as_const(_repeatedKeys)) keys << u'"' + key + u'"';
+StoreStatus PreferenceStore::keepRepeatedKeysCopy(const QString& removedKey) {
+  if (!_uncopied || !_repeatedKeys.contains(removedKey)) return Done{};
+  const QString keys = quotedKeys(_repeatedKeys);
   StoreResult<QString> copy = keepCopy(_filePath, u"duplicate-keys", *_uncopied);
   if (!copy.ok()) {
-    qWarning("preferences: %s holds %s more than once and cannot be copied before it is written: %s",
-             qPrintable(_filePath), qPrintable(keys.join(QStringLiteral(", "))), qPrintable(copy.error()));
+    qWarning("preferences: %s holds %s more than once and cannot be copied before the copies go: %s",
+             qPrintable(_filePath), qPrintable(keys), qPrintable(copy.error()));
     return StoreError{copy.error()};
   }
-  qWarning("preferences: %s holds %s more than once, of which only the last is read; kept as %s before it is "
-           "written",
-           qPrintable(_filePath), qPrintable(keys.join(QStringLiteral(", "))), qPrintable(copy.value()));
+  qWarning("preferences: %s holds %s more than once; kept as %s before the copies of \"%s\" go",
+           qPrintable(_filePath), qPrintable(keys), qPrintable(copy.value()), qPrintable(removedKey));
   _uncopied.reset();
   _repeatedKeys.clear();
   return Done{};
@@ -309,8 +315,12 @@ StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
 
 StoreStatus PreferenceStore::remove(QStringView key) {
   ensureLoaded();
-  _root.remove(storedKey(key));
-  return save();
+  const QString stored = storedKey(key);
+  _root.remove(stored);
+  if (StoreStatus writable = checkWritable(); !writable) return writable;
+  // The removal takes every copy of a key the file repeats.
+  if (StoreStatus copied = keepRepeatedKeysCopy(stored); !copied) return copied;
+  return _writer->writeNow(content());
 }
 
 StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
@@ -326,7 +336,7 @@ StoreStatus PreferenceStore::checkWritable() {
                           *_unavailable,
                       true};
   }
-  return keepRepeatedKeysCopy();
+  return Done{};
 }
 
 StoreStatus PreferenceStore::save() {

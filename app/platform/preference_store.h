@@ -26,12 +26,12 @@
 // back as the text it was read from (numbers that no double holds, escapes,
 // white space, a byte-order mark; see ordered_json.h), so a value this
 // program cannot use, or another program's, is never rewritten. A file whose
-// object holds a key more than once reads the last value, and a write keeps
-// every copy where it stood (the last one with the value written; see
-// ordered_json.h). Other readers may take the first copy instead, so the
-// file is first copied beside itself as
+// object holds a key more than once reads the last value (the log says so),
+// and a write keeps every copy where it stood, the last one with the value
+// written (see ordered_json.h). Only removing such a key takes its copies
+// with it: before that write the file as read is copied beside itself as
 // "preferences.json.duplicate-keys-<UTC time>" (and the log names the copy),
-// and a write fails rather than go ahead without that copy.
+// and the write fails rather than go ahead without that copy.
 //
 // Every set or remove changes the in-memory copy at once and then rewrites
 // the whole file atomically (temporary file, fsync, rename, fsync of the
@@ -128,9 +128,10 @@ class PreferenceStore {
   StoreStatus save();
   // The file's next content.
   QByteArray content() const;
-  // Before the first write over a file with repeated keys: its copy.
-  StoreStatus keepRepeatedKeysCopy();
-  // Whether a write may go ahead (and the copy it needs first is made).
+  // Before a write without `removedKey`, a key the file as read repeats:
+  // the copy of that file.
+  StoreStatus keepRepeatedKeysCopy(const QString& removedKey);
+  // Whether a write may go ahead.
   StoreStatus checkWritable();
 
   QString _filePath;

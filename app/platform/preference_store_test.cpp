@@ -140,10 +140,11 @@ QStringList warningsOf(const std::function<void()>& work) {
   return lines;
 }
 
-// The last of a repeated key's values is the one read; the first save would
-// lose the others, so a copy of the file is kept beside it before it, and
-// the log says so. Later saves make no more copies, and a start alone none.
-TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstSave) {
+// The last of a repeated key's values is the one read, and the log says so.
+// A write keeps every copy where it stood, so no copy of the file is made
+// for it (one per run would pile up); only removing the key takes its copies
+// with it, and before that write the file as read is kept beside it.
+TEST(PreferenceStore, ARepeatedKeyKeepsItsCopiesAndTheFileIsCopiedBeforeTheyGo) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("preferences.json"));
   const QByteArray before = R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"light","pref.vpn_profiles":["second"]})";
@@ -153,37 +154,47 @@ TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstSave) {
   };
   {
     PreferenceStore store(path);
-    EXPECT_EQ(store.getStringList(u"vpn_profiles"), QStringList{QStringLiteral("second")});
+    const QStringList warnings = warningsOf([&] {
+      EXPECT_EQ(store.getStringList(u"vpn_profiles"), QStringList{QStringLiteral("second")});
+    });
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
   }
-  EXPECT_TRUE(copies().isEmpty());
   EXPECT_EQ(readFile(path), before);
 
   PreferenceStore store(path);
-  // A copy that cannot be written stops the write: the new content would
-  // fit under this file-size limit, the copy does not.
+  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  EXPECT_EQ(readFile(path),
+            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["second"]})"));
+  ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral("third")}).ok());
+  EXPECT_EQ(readFile(path),
+            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["third"]})"));
+  EXPECT_TRUE(copies().isEmpty());
+  const QByteArray beforeRemoval = readFile(path);
+
+  // A copy that cannot be written stops the removal's write: the new
+  // content would fit under this file-size limit, the copy does not.
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit limit = saved;
   limit.rlim_cur = 70;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const StoreStatus refused = store.setString(u"theme_mode", QStringLiteral("dark"));
+  const StoreStatus refused = store.remove(u"vpn_profiles");
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(readFile(path), beforeRemoval);
   EXPECT_TRUE(copies().isEmpty());
 
-  const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok()); });
+  const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.remove(u"vpn_profiles").ok()); });
   ASSERT_EQ(copies().size(), 1);
   const QString copy = dir.filePath(copies().first());
   EXPECT_EQ(readFile(copy), before);
   ASSERT_EQ(warnings.size(), 1);
-  EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
   EXPECT_TRUE(warnings.first().contains(copy)) << warnings.first().toStdString();
-  // The write keeps the copy the reader passed over where it stood.
-  EXPECT_EQ(readFile(path),
-            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["second"]})"));
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark"})"));
   ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
+  ASSERT_TRUE(store.remove(u"verbose_logging").ok());
   EXPECT_EQ(copies().size(), 1);
 }
 
