@@ -52,7 +52,8 @@ Value::Value(const Value& other)
       _object(other._object ? std::make_unique<Object>(*other._object) : nullptr),
       _source(other._source),
       _sourceFrom(other._sourceFrom),
-      _sourceSize(other._sourceSize) {}
+      _sourceSize(other._sourceSize),
+      _layout(other._layout) {}
 
 Value::Value(Value&& other) noexcept = default;
 
@@ -120,6 +121,23 @@ Object& Value::asObject() {
 QStringView Value::sourceText() const noexcept {
   if (_sourceSize == 0) return {};
   return QStringView(_source).sliced(_sourceFrom, _sourceSize);
+}
+
+void Value::keepLayoutOf(const Value& earlier) {
+  if (!isArray() || _sourceSize > 0 || !earlier.isArray() || earlier._sourceSize == 0) return;
+  const Array& items = earlier.toArray();
+  if (items.empty()) return;
+  auto layout = std::make_shared<ArrayLayout>();
+  layout->source = earlier._source;
+  qsizetype from = earlier._sourceFrom;
+  for (const Value& item : items) {
+    // Items of a read array share its text; one without is no read item.
+    if (item._sourceSize == 0 || item._source.constData() != earlier._source.constData()) return;
+    layout->separators.emplace_back(from, item._sourceFrom - from);
+    from = item._sourceFrom + item._sourceSize;
+  }
+  layout->separators.emplace_back(from, earlier._sourceFrom + earlier._sourceSize - from);
+  _layout = std::move(layout);
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -317,6 +335,41 @@ void writeDouble(QString& out, double value) {
 
 }  // namespace
 
+Value Value::editedString(const QString& text, const Value& earlier) {
+  Value edited(text);
+  if (!earlier.isString() || earlier._sourceSize < 2) return edited;
+  const QString& before = earlier._string;
+  const QStringView source = earlier.sourceText();
+  // Where in the text each unit of the earlier string began: an escape
+  // gives one unit (a pair of surrogates is two escapes), any other
+  // character of the text is one unit itself.
+  std::vector<qsizetype> at;
+  at.reserve(static_cast<std::size_t>(before.size()) + 1);
+  qsizetype pos = 1;
+  while (pos < source.size() - 1) {
+    at.push_back(pos);
+    pos += source[pos] != u'\\' ? 1 : source[pos + 1] == u'u' ? 6 : 2;
+  }
+  if (pos != source.size() - 1 || at.size() != static_cast<std::size_t>(before.size())) return edited;
+  at.push_back(pos);
+  qsizetype front = 0;
+  const qsizetype shorter = std::min(before.size(), text.size());
+  while (front < shorter && before[front] == text[front]) ++front;
+  qsizetype back = 0;
+  while (back < shorter - front && before[before.size() - 1 - back] == text[text.size() - 1 - back]) ++back;
+  // A pair of surrogates stays whole on one side.
+  if (front > 0 && text[front - 1].isHighSurrogate()) --front;
+  if (back > 0 && text[text.size() - back].isLowSurrogate()) --back;
+  QString written = source.first(at[static_cast<std::size_t>(front)]).toString();
+  QString middle;
+  writeString(middle, text.mid(front, text.size() - front - back));
+  written += QStringView(middle).sliced(1, middle.size() - 2);
+  written += source.sliced(at[static_cast<std::size_t>(before.size() - back)]);
+  edited._source = std::move(written);
+  edited._sourceSize = edited._source.size();
+  return edited;
+}
+
 struct detail::Writer {
   static void value(QString& out, const Value& value) {
     if (value._sourceSize > 0) {
@@ -330,9 +383,26 @@ struct detail::Writer {
       case Value::Kind::Double: writeDouble(out, value.toDouble()); break;
       case Value::Kind::String: writeString(out, value.toString()); break;
       case Value::Kind::Array: {
+        const Array& items = value.toArray();
+        const Value::ArrayLayout* layout = value._layout.get();
+        if (layout && !items.empty()) {
+          // The white space of the array this one took the place of.
+          const QStringView source(layout->source);
+          const std::size_t places = layout->separators.size() - 1;
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i < places) {
+              out.append(source.sliced(layout->separators[i].first, layout->separators[i].second));
+            } else {
+              out.append(u',');
+            }
+            Writer::value(out, items[i]);
+          }
+          out.append(source.sliced(layout->separators[places].first, layout->separators[places].second));
+          break;
+        }
         out.append(u'[');
         bool first = true;
-        for (const Value& item : value.toArray()) {
+        for (const Value& item : items) {
           if (!first) out.append(u',');
           first = false;
           Writer::value(out, item);

@@ -100,6 +100,19 @@ class Value {
   // empty for a value made or changed by the program.
   QStringView sourceText() const noexcept;
 
+  // For a value the program writes in the place of `earlier`, a value read
+  // with its text, so that what the two share keeps that text:
+  //
+  // The string `text`, whose front and back that it shares with the string
+  // `earlier` are written as `earlier` was (its escapes), and only the part
+  // between in the compact form.
+  static Value editedString(const QString& text, const Value& earlier);
+  // This array (made by the program) takes the white space of the array
+  // `earlier` by position: before its first item, between its items where
+  // `earlier` had items on both sides, and after its last. Nothing for a
+  // value of another kind, or one that has a text of its own.
+  void keepLayoutOf(const Value& earlier);
+
   // Compares the values, never their texts: 1.0 read from "1e0" equals 1.0.
   friend bool operator==(const Value& a, const Value& b);
 
@@ -119,6 +132,14 @@ class Value {
   QString _source;
   qsizetype _sourceFrom = 0;
   qsizetype _sourceSize = 0;
+  // Of an array that took another's white space (keepLayoutOf): the text it
+  // came from, and where in it the white space and commas before each item
+  // of that array, and the closing bracket after its last, stood.
+  struct ArrayLayout {
+    QString source;
+    std::vector<std::pair<qsizetype, qsizetype>> separators;
+  };
+  std::shared_ptr<const ArrayLayout> _layout;
 };
 
 // A JSON object as an ordered list of members. Inserting an existing key

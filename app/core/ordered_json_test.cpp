@@ -232,6 +232,88 @@ INSTANTIATE_TEST_SUITE_P(
                         .replace(QStringLiteral("\"k19\":19, \"k3\":-3"), QStringLiteral("\"k19\":19"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A string the program writes in the place of one read with its text keeps
+// that text (its escapes) where the two are the same at the front and the
+// back; only the part between takes the compact form.
+struct EditedString {
+  const char* name;
+  QString earlier;  // the JSON text read
+  QString text;     // the new string
+  QString written;
+};
+void PrintTo(const EditedString& c, std::ostream* os) { *os << c.name; }
+
+class EditedStringTest : public ::testing::TestWithParam<EditedString> {};
+
+TEST_P(EditedStringTest, KeepsTheTextOfWhatItShares) {
+  const EditedString& c = GetParam();
+  ParseDetails details;
+  details.keepSourceText = true;
+  const std::optional<Value> earlier = parse(c.earlier, nullptr, &details);
+  ASSERT_TRUE(earlier);
+  const Value edited = Value::editedString(c.text, *earlier);
+  EXPECT_EQ(edited.toString(), c.text);
+  EXPECT_EQ(encode(edited), c.written);
+  EXPECT_EQ(parse(encode(edited))->toString(), c.text);
+  // Without a text of its own the earlier value gives nothing.
+  EXPECT_EQ(encode(Value::editedString(c.text, parse(c.earlier)->toString())), encode(Value(c.text)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditedStringTest,
+    ::testing::Values(
+        EditedString{"added_at_the_end", QStringLiteral(R"("{\"a\":\"\u00e4\/\"}")"),
+                     QString::fromUtf8(R"({"a":"ä/","b":1})"), QStringLiteral(R"("{\"a\":\"\u00e4\/\",\"b\":1}")")},
+        EditedString{"changed_in_the_middle", QStringLiteral(R"("x\/y\u0041z\t")"), QStringLiteral("x/yBz\t"),
+                     QStringLiteral(R"("x\/yBz\t")")},
+        EditedString{"shortened", QStringLiteral(R"("\u0041bc\u0044")"), QStringLiteral("AD"),
+                     QStringLiteral(R"("\u0041\u0044")")},
+        EditedString{"a_pair_of_surrogates_kept_whole", QStringLiteral(R"("\ud83d\ude00")"),
+                     QString::fromUtf8("\xf0\x9f\x98\x81"), QString::fromUtf8("\"\xf0\x9f\x98\x81\"")},
+        EditedString{"a_lone_surrogate", QStringLiteral(R"("\ud800x")"), QStringLiteral("\\ud800y").replace(
+                                                                             0, 6, QChar(0xd800)),
+                     QStringLiteral(R"("\ud800y")")},
+        EditedString{"nothing_shared", QStringLiteral(R"("\u0041")"), QStringLiteral("B"), QStringLiteral(R"("B")")},
+        EditedString{"the_same", QStringLiteral(R"("\u0041")"), QStringLiteral("A"), QStringLiteral(R"("\u0041")")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An array the program writes in the place of one read with its text takes
+// its white space, position by position.
+struct KeptLayout {
+  const char* name;
+  QString earlier;  // the JSON text read
+  Array items;      // the new array
+  QString written;
+};
+void PrintTo(const KeptLayout& c, std::ostream* os) { *os << c.name; }
+
+class KeptLayoutTest : public ::testing::TestWithParam<KeptLayout> {};
+
+TEST_P(KeptLayoutTest, TakesTheWhiteSpaceOfTheArrayItReplaces) {
+  const KeptLayout& c = GetParam();
+  ParseDetails details;
+  details.keepSourceText = true;
+  const std::optional<Value> earlier = parse(c.earlier, nullptr, &details);
+  ASSERT_TRUE(earlier);
+  Value array(c.items);
+  array.keepLayoutOf(*earlier);
+  EXPECT_EQ(encode(array), c.written);
+  EXPECT_EQ(*parse(encode(array)), Value(c.items));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptLayoutTest,
+    ::testing::Values(
+        KeptLayout{"an_item_changed", QStringLiteral("[\r\n  \"a\" ,\r\n  \"b\"\r\n]"), Array{"a", "c"},
+                   QStringLiteral("[\r\n  \"a\" ,\r\n  \"c\"\r\n]")},
+        KeptLayout{"an_item_added_at_the_head", QStringLiteral("[ \"a\" , \"b\" ]"), Array{"n", "a", "b"},
+                   QStringLiteral(R"([ "n" , "a","b" ])")},
+        KeptLayout{"fewer_items", QStringLiteral("[ 1 , 2 , 3 ]"), Array{1}, QStringLiteral("[ 1 ]")},
+        KeptLayout{"no_items", QStringLiteral("[ 1 ]"), Array{}, QStringLiteral("[]")},
+        KeptLayout{"an_empty_array_read", QStringLiteral("[ ]"), Array{1, 2}, QStringLiteral("[1,2]")},
+        KeptLayout{"not_an_array_read", QStringLiteral("{ \"a\" : 1 }"), Array{1}, QStringLiteral("[1]")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct Rejected {
   const char* name;
   QByteArray input;

@@ -300,7 +300,7 @@ StoreStatus PreferenceStore::setValue(QStringView key, json::Value value) { retu
 StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>& entries) {
   if (entries.isEmpty()) return {};
   ensureLoaded();
-  for (const auto& [key, value] : entries) _root.insert(storedKey(key), value);
+  for (const auto& [key, value] : entries) put(storedKey(key), value);
   if (StoreStatus writable = checkWritable(); !writable) return writable;
   return _writer->enqueue(content(), _writer);
 }
@@ -325,8 +325,14 @@ StoreStatus PreferenceStore::remove(QStringView key) {
 
 StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
   ensureLoaded();
-  _root.insert(storedKey(key), std::move(value));
+  put(storedKey(key), std::move(value));
   return save();
+}
+
+void PreferenceStore::put(const QString& storedKey, json::Value value) {
+  // A list written in the place of one the file gave keeps its white space.
+  if (const json::Value* earlier = _root.find(storedKey)) value.keepLayoutOf(*earlier);
+  _root.insert(storedKey, std::move(value));
 }
 
 StoreStatus PreferenceStore::checkWritable() {

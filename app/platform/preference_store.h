@@ -24,7 +24,8 @@
 //
 // A write changes only what was set or removed: every other entry is written
 // back as the text it was read from (numbers that no double holds, escapes,
-// white space, a byte-order mark; see ordered_json.h), so a value this
+// white space, a byte-order mark; see ordered_json.h), and a list set in the
+// place of a list the file gave keeps its white space, so a value this
 // program cannot use, or another program's, is never rewritten. A file whose
 // object holds a key more than once reads the last value (the log says so),
 // and a write keeps every copy where it stood, the last one with the value
@@ -125,6 +126,8 @@ class PreferenceStore {
   void ensureLoaded();
   const json::Value* lookup(QStringView key);
   StoreStatus set(QStringView key, json::Value value);
+  // Puts the value in the object, without writing.
+  void put(const QString& storedKey, json::Value value);
   StoreStatus save();
   // The file's next content.
   QByteArray content() const;

@@ -261,8 +261,15 @@ VoidResult ProfileRepository::_saveProfiles() {
       }
     }
     const QString text = profile.toJsonText(dropped);
-    const auto original = _storedProfileEntries.constFind(text);
-    entries.push_back(original != _storedProfileEntries.cend() ? *original : json::Value(text));
+    if (const auto original = _storedProfileEntries.constFind(text); original != _storedProfileEntries.cend()) {
+      entries.push_back(*original);
+    } else if (const std::optional<QString> from = profile.storedText();
+               from && _storedProfileEntries.contains(*from)) {
+      // The entry's own escapes stay where its text did not change.
+      entries.push_back(json::Value::editedString(text, _storedProfileEntries.value(*from)));
+    } else {
+      entries.emplace_back(text);
+    }
   }
   for (const auto& [index, entry] : _unreadableProfiles) {
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries.size())), entry);

@@ -656,6 +656,34 @@ TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
   }
 }
 
+// A file written by hand: an edit of one profile and a recorded session
+// keep the lists' white space and line ends, and the escapes of the edited
+// entry's own text where that text did not change.
+TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
+  const QByteArray record1 = json::encodeUtf8(json::Value(json::encode(record(1).toJson())));
+  const QByteArray before = "{\r\n  \"pref.vpn_profiles\" : [\r\n"
+                            R"(    "{\"name\":\"\u00c4\/x\",\"hub\":\"H\",\"f\":\"\u00e9\"}" ,)" "\r\n"
+                            R"(    "{\"name\":\"B\",\"hub\":\"H\"}")" "\r\n  ],\r\n"
+                            "  \"pref.connection_history\" : [\r\n    " + record1 + "\r\n  ]\r\n}\r\n";
+  writePreferences(before);
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  repo->loadHistory();
+  EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
+  ASSERT_EQ(repo->profiles().first().name, QString::fromUtf8("\xc3\x84/x"));
+
+  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  QByteArray expected = before;
+  expected.replace(R"(\"f\":\"\u00e9\"}")", R"(\"f\":\"\u00e9\",\"mtu\":1300}")");
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+
+  repo->recordSession(record(2));
+  const QByteArray record2 = json::encodeUtf8(json::Value(json::encode(record(2).toJson())));
+  expected.replace("[\r\n    " + record1, "[\r\n    " + record2 + ',' + record1);
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+}
+
 // Profiles with the same name share their secure entries: a store an
 // earlier version wrote gives both its password, and a save makes no entry
 // of its own for the second.
