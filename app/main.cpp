@@ -7,12 +7,14 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QUrl>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "components/icon_font.h"
@@ -21,6 +23,8 @@
 #include "core/console.h"
 #include "platform/app_folders.h"
 #include "platform/link_channel.h"
+#include "platform/quit_requests.h"
+#include "platform/window_host.h"
 #include "services/qr_uri_parser.h"
 #include "services/tray_service.h"
 #include "shell/qml_types.h"
@@ -249,6 +253,11 @@ int run(int argc, char* argv[]) {
   }
 
   GuardedApplication application(argc, argv);
+  // The tray's icon and menu are widgets: they go before the application
+  // object, after everything made below that may still update them.
+  struct TrayShutdown {
+    ~TrayShutdown() { app::TrayService::shutdown(); }
+  } trayShutdown;
   QApplication::setApplicationName(app::applicationName());
   // One instance per data folder: a later start hands its link to the
   // running one (or says why it could not) and ends.
@@ -267,6 +276,17 @@ int run(int argc, char* argv[]) {
       return 1;
   }
 
+  // A logout or shutdown, `kill`, a closed terminal or Ctrl-C end the
+  // program as the tray's "Quit" does, once the root below can take them;
+  // one that comes before waits in the watcher until the event loop runs.
+  // Only the first request counts: one that comes while the program ends
+  // leaves its clean-up to run whole, and each of the end's waits is
+  // bounded.
+  QString unwatched;
+  const std::unique_ptr<app::QuitRequests> quitRequests = app::watchQuitRequests(&unwatched);
+  if (!quitRequests) qWarning("%s", qPrintable(unwatched));
+  bool ending = false;
+
   // Every screen draws its icons from the icon font: without it the program
   // does not start.
   if (const app::Failure* failure = app::IconFont::install().asFailure()) {
@@ -283,20 +303,41 @@ int run(int argc, char* argv[]) {
     return std::make_unique<app::ProgramServices>(app::PreferenceStore::shared(), app::FileSecureStore::shared(),
                                                   app::CredentialStore::shared());
   });
+  if (quitRequests) {
+    QObject::connect(quitRequests.get(), &app::QuitRequests::quitRequested, &root,
+                     [&root, &ending](const QString& cause) {
+                       if (std::exchange(ending, true)) {
+                         qInfo("%s: the program is already ending", qPrintable(cause));
+                         return;
+                       }
+                       qInfo("%s: ending the program", qPrintable(cause));
+                       root.quit();
+                     });
+  }
   QQmlApplicationEngine engine;
   app::attachToQml(engine, root);
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Varnel/Screens/AppWindow.qml")));
   if (engine.rootObjects().isEmpty()) return 1;
+  // The window channel brings up this window alone; with a tray icon to
+  // come back through, closing the window leaves the program running.
+  app::WindowService::setHost(app::makeDesktopWindowHost(qobject_cast<QWindow*>(engine.rootObjects().first()),
+                                                         [] { return app::TrayService::iconShown(); }));
   root.start();
   if (app::LinkChannel* links = instance.channel()) {
     QObject::connect(links, &app::LinkChannel::linkReceived, &root, [&root](const QString& link) {
       app::WindowService::show();
       root.receiveLink(link);
     });
+    QObject::connect(links, &app::LinkChannel::showRequested, &root, [] { app::WindowService::show(); });
   }
 
   if (line.quitAfterStart) QTimer::singleShot(0, &application, &QCoreApplication::quit);
-  return QApplication::exec();
+  const int exitCode = QApplication::exec();
+  // The services still end (a session disconnects, the stores flush) under
+  // the lock; a start meanwhile waits for it instead of finding a channel
+  // that no longer takes links.
+  instance.end();
+  return exitCode;
 }
 
 }  // namespace

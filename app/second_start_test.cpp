@@ -15,6 +15,8 @@
 
 #include <functional>
 
+#include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,10 +50,16 @@ class SecondStartTest : public ::testing::Test {
     first.setProcessChannelMode(QProcess::ForwardedChannels);
     first.start(QStringLiteral(VARNEL_PROGRAM), QStringList{QStringLiteral("--headless")} + arguments);
     ASSERT_TRUE(first.waitForStarted(10000));
-    // It listens once it holds the lock.
-    const QString socket = home.filePath(QStringLiteral("run/") + LinkChannel::kSocketName);
-    for (int i = 0; i < 600 && !QFileInfo::exists(socket); ++i) QThread::msleep(50);
-    ASSERT_TRUE(QFileInfo::exists(socket));
+    // It listens once it holds the lock, and names its socket in the lock
+    // file.
+    const auto listening = [&] {
+      QFile lock(home.filePath(QStringLiteral("data/KelvraVPN/") + ProgramInstance::kLockName));
+      if (!lock.open(QIODevice::ReadOnly)) return false;
+      const QString socket = QFile::decodeName(lock.readLine().trimmed());
+      return socket.startsWith(home.filePath(QStringLiteral("run/"))) && QFileInfo(socket).exists();
+    };
+    for (int i = 0; i < 600 && !listening(); ++i) QThread::msleep(50);
+    ASSERT_TRUE(listening());
     ASSERT_EQ(first.state(), QProcess::Running);
   }
 
@@ -122,6 +130,36 @@ TEST_F(SecondStartTest, ALaterStartHandsItsLinkOverOrSaysWhyAndEnds) {
     EXPECT_TRUE(output.contains(c.output)) << c.name << ": " << output.toStdString();
   }
   EXPECT_EQ(first.state(), QProcess::Running);
+}
+
+// Two starts at the same instant, each with a link (a link clicked twice,
+// or while the program starts): one runs, the other waits until the first
+// takes links and hands its own over; never do both run, never is a link
+// turned away.
+TEST_F(SecondStartTest, TwoStartsAtTheSameInstantRunOnceAndLoseNoLink) {
+  for (int round = 0; round < 8; ++round) {
+    QProcess starts[2];
+    for (QProcess& start : starts) {
+      start.setProcessEnvironment(environment);
+      start.start(QStringLiteral(VARNEL_PROGRAM),
+                  {QStringLiteral("--headless"), QStringLiteral("xxkelvra://round%1").arg(round)});
+    }
+    for (QProcess& start : starts) ASSERT_TRUE(start.waitForStarted(10000)) << round;
+    QProcess* ended = nullptr;
+    for (int i = 0; i < 600 && !ended; ++i) {
+      for (QProcess& start : starts) {
+        if (!ended && start.waitForFinished(25)) ended = &start;
+      }
+    }
+    ASSERT_NE(ended, nullptr) << "round " << round << ": both kept running";
+    QProcess& other = ended == &starts[0] ? starts[1] : starts[0];
+    EXPECT_EQ(ended->exitCode(), 0) << "round " << round << ": "
+                                    << QString::fromLocal8Bit(ended->readAllStandardError()).toStdString();
+    EXPECT_FALSE(other.waitForFinished(300)) << "round " << round << ": neither runs";
+    other.terminate();
+    if (!other.waitForFinished(10000)) other.kill();
+    other.waitForFinished(5000);
+  }
 }
 
 // The instance lock is the data folder's: a later start whose runtime or
@@ -311,6 +349,106 @@ TEST_F(SecondStartTest, AStartOnADataFolderOfAnotherUserEndsTouchingNothing) {
     EXPECT_TRUE(QRegularExpression(c.message).match(run.output).hasMatch())
         << c.name << ": " << run.output.toStdString();
     EXPECT_EQ(snapshot(userHome), before) << c.name;
+  }
+}
+
+// Whether the process `pid` holds a lock (flock) on something.
+bool holdsALock(qint64 pid) {
+  QFile locks(QStringLiteral("/proc/locks"));
+  if (!locks.open(QIODevice::ReadOnly)) return false;
+  const QRegularExpression mine(QStringLiteral("^\\d+: FLOCK +ADVISORY +WRITE +%1 ").arg(pid),
+                                QRegularExpression::MultilineOption);
+  return mine.match(QString::fromLatin1(locks.readAll())).hasMatch();
+}
+
+// A lock file that cannot be written, because the data folder is read-only
+// (or the disk full) so that none can be made, or because root left it,
+// still lets only one instance run on the data folder, which then takes no
+// links; the user's own lock file left read-only is made writable again.
+TEST_F(SecondStartTest, ALockFileThatCannotBeWrittenStillLetsOneInstanceRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to act as another user";
+  struct Case {
+    const char* name;
+    uid_t user;
+    std::function<void(const QString& data)> prepare;
+    std::function<void(const QString& data)> inChild;  // before the start gives up root
+    bool takesLinks;
+  } cases[] = {
+      {"the user's own lock file, read-only", kNobody,
+       [](const QString& data) {
+         const QString lock = data + QStringLiteral("/kelvravpn.lock");
+         QFile(lock).open(QIODevice::WriteOnly);
+         ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0400), 0);
+         ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), kNobody, kNobody), 0);
+       },
+       [](const QString&) {}, true},
+      {"a read-only data folder", 0, [](const QString&) {},
+       [](const QString& data) {
+         const QByteArray path = QFile::encodeName(data);
+         // A mount of its own for this process alone.
+         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             ::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0 ||
+             ::mount(nullptr, path.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+           ::_exit(4);
+         }
+       },
+       false},
+      {"a lock file of root's", kNobody,
+       [](const QString& data) {
+         QFile lock(data + QStringLiteral("/kelvravpn.lock"));
+         ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+         lock.write("left by root\n");
+         lock.close();
+         ::chmod(QFile::encodeName(lock.fileName()).constData(), 0644);
+       },
+       [](const QString&) {}, false},
+  };
+  ::chmod(QFile::encodeName(home.path()).constData(), 0755);
+  for (const Case& c : cases) {
+    const QString userHome = home.filePath(QStringLiteral("user-%1").arg(&c - cases));
+    const QString data = userHome + QStringLiteral("/.local/share/KelvraVPN");
+    ASSERT_TRUE(QDir().mkpath(data));
+    ASSERT_TRUE(QDir().mkpath(userHome + QStringLiteral("/tmp")));
+    for (const QString& folder : {userHome, userHome + QStringLiteral("/.local"), userHome + QStringLiteral("/.local/share"), data,
+                                  userHome + QStringLiteral("/tmp")}) {
+      ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+      ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.user, c.user), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(c.prepare(data));
+    QProcessEnvironment session = environment;
+    session.insert(QStringLiteral("HOME"), userHome);
+    session.insert(QStringLiteral("TMPDIR"), userHome + QStringLiteral("/tmp"));
+    session.remove(QStringLiteral("XDG_DATA_HOME"));
+    session.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    const uid_t user = c.user;
+    const std::function<void()> asTheUser = [&c, data, user] {
+      c.inChild(data);
+      if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0)) ::_exit(3);
+    };
+    QProcess running;
+    running.setProcessEnvironment(session);
+    running.setChildProcessModifier(asTheUser);
+    running.start(QStringLiteral(VARNEL_PROGRAM), {QStringLiteral("--headless")});
+    ASSERT_TRUE(running.waitForStarted(10000)) << c.name;
+    for (int i = 0; i < 200 && running.state() == QProcess::Running && !holdsALock(running.processId()); ++i) {
+      QThread::msleep(50);
+    }
+    EXPECT_TRUE(holdsALock(running.processId())) << c.name << ": the running start holds no lock";
+    const Ended later = runToEnd(session, {QStringLiteral("--headless"), QStringLiteral("--quit-after-start")},
+                                 asTheUser);
+    EXPECT_TRUE(later.ended) << c.name;
+    EXPECT_EQ(later.exitCode, 0) << c.name;
+    EXPECT_TRUE(later.output.contains(QStringLiteral("KelvraVPN is already running for this user")))
+        << c.name << ": " << later.output.toStdString();
+    const Ended linked = runToEnd(session, {QStringLiteral("--headless"), QStringLiteral("xxkelvra://handed")}, asTheUser);
+    EXPECT_TRUE(linked.ended) << c.name;
+    EXPECT_EQ(linked.exitCode, c.takesLinks ? 0 : 1) << c.name << ": " << linked.output.toStdString();
+    EXPECT_EQ(linked.output.contains(QStringLiteral("The link was not handed")), !c.takesLinks)
+        << c.name << ": " << linked.output.toStdString();
+    EXPECT_EQ(running.state(), QProcess::Running) << c.name;
+    running.terminate();
+    if (!running.waitForFinished(10000)) running.kill();
+    running.waitForFinished(5000);
   }
 }
 

@@ -78,9 +78,13 @@ class Result {
   }
 
   // Type tests that also give access to the variant, null when it is the other.
-  const Success<T>* asSuccess() const { return std::get_if<Success<T>>(&_outcome); }
-  const Failure* asFailure() const { return std::get_if<Failure>(&_outcome); }
-  Success<T>* asSuccess() { return std::get_if<Success<T>>(&_outcome); }
+  // They point into this result, so a temporary result has none: its
+  // pointer would outlive it.
+  const Success<T>* asSuccess() const& { return std::get_if<Success<T>>(&_outcome); }
+  const Failure* asFailure() const& { return std::get_if<Failure>(&_outcome); }
+  Success<T>* asSuccess() & { return std::get_if<Success<T>>(&_outcome); }
+  const Success<T>* asSuccess() const&& = delete;
+  const Failure* asFailure() const&& = delete;
 
  private:
   std::variant<Success<T>, Failure> _outcome;

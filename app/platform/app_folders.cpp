@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -58,19 +59,23 @@ DataFolderPlace dataFolderPlace() {
   return place;
 }
 
-// See dataFolderRefusal. Looks only; a place that cannot be looked at is
-// left to the repair, which fails on its own there.
+// See dataFolderRefusal. Looks only; a place that cannot be looked at for
+// other reasons is left to the repair, which fails on its own there.
 QString refusalFor(const DataFolderPlace& place) {
   if (place.base.isEmpty()) return {};
   const uid_t self = ::geteuid();
   const QString folder = place.path();
-  auto refuse = [&](const QString& entry, uid_t owner) {
-    const QString whose = entry == folder ? QStringLiteral("it") : entry;
-    return QStringLiteral("%1 does not start as %2 on the data folder %3: %4 belongs to %5")
-        .arg(applicationName(), describeUser(self), folder, whose, describeUser(owner));
+  auto refuse = [&](const QString& reason) {
+    return QStringLiteral("%1 does not start as %2 on the data folder %3: %4")
+        .arg(applicationName(), describeUser(self), folder, reason);
+  };
+  auto named = [&](const QString& entry) { return entry == folder ? QStringLiteral("it") : entry; };
+  auto belongs = [&](const QString& entry, uid_t owner) {
+    return refuse(QStringLiteral("%1 belongs to %2").arg(named(entry), describeUser(owner)));
   };
   // The folder the levels are (or would be) made in: the base, or the
-  // nearest folder above it that exists; then the levels that exist.
+  // nearest folder above it that exists (or that this user may look at);
+  // then the levels that exist.
   struct Seen {
     QString path;
     uid_t owner;
@@ -78,19 +83,38 @@ QString refusalFor(const DataFolderPlace& place) {
   };
   std::vector<Seen> seen;
   struct stat info {};
-  QString above = QDir::cleanPath(place.base);
+  const QString base = QDir::cleanPath(place.base);
+  QString above = base;
   while (::stat(QFile::encodeName(above).constData(), &info) != 0) {
-    if (errno != ENOENT) return {};
+    if (errno != ENOENT && errno != EACCES) return {};
     const QString up = QFileInfo(above).path();
     if (up == above) return {};
     above = up;
   }
   seen.push_back({above, info.st_uid, false});
-  if (above == QDir::cleanPath(place.base)) {
+  bool toBeMade = above != base;
+  if (!toBeMade) {
     QString path = above;
     for (const QString& level : place.levels) {
       path += u'/' + level;
-      if (::lstat(QFile::encodeName(path).constData(), &info) != 0) break;
+      if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        if (errno != ENOENT) return {};
+        toBeMade = true;
+        break;
+      }
+      // A link of this user's own at a level is the user's choice of where
+      // the folder is: what it leads to counts, and it is never set aside.
+      if (S_ISLNK(info.st_mode) && info.st_uid == self) {
+        struct stat target {};
+        if (::stat(QFile::encodeName(path).constData(), &target) != 0) {
+          return refuse(QStringLiteral("%1 is a link that leads nowhere (%2)")
+                            .arg(named(path), QString::fromLocal8Bit(std::strerror(errno))));
+        }
+        if (!S_ISDIR(target.st_mode)) {
+          return refuse(QStringLiteral("%1 is a link to something that is not a folder").arg(named(path)));
+        }
+        if (target.st_uid != self) return belongs(path, target.st_uid);
+      }
       seen.push_back({path, info.st_uid, true});
       // Another user's entry in this user's place was planted there: the
       // repair sets it aside and makes the level anew.
@@ -102,27 +126,16 @@ QString refusalFor(const DataFolderPlace& place) {
     const bool refused = self == 0        ? entry->owner != 0
                          : entry->level ? entry->owner == 0
                                         : !isTrustedOwner(entry->owner);
-    if (refused) return refuse(entry->path, entry->owner);
+    if (refused) return belongs(entry->path, entry->owner);
+  }
+  // Root's folder that this user may not make the rest in (one that root
+  // left behind, closed) is root's to mend.
+  const Seen& deepest = seen.back();
+  if (toBeMade && self != 0 && deepest.owner != self &&
+      ::faccessat(AT_FDCWD, QFile::encodeName(deepest.path).constData(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return belongs(deepest.path, deepest.owner);
   }
   return {};
-}
-
-// Renames the entry `name` of the folder `dirFd` to "<name>.<tag>-<UTC time>"
-// (and a counter when that is taken), never replacing anything.
-bool setAside(int dirFd, const QString& folder, const QString& name, const char* tag, QStringList& changes) {
-  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-  const QByteArray from = QFile::encodeName(name);
-  for (int n = 1; n < 100; ++n) {
-    QString aside = name + u'.' + QLatin1String(tag) + u'-' + stamp;
-    if (n > 1) aside += u'-' + QString::number(n);
-    if (::renameat2(dirFd, from.constData(), dirFd, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) == 0) {
-      changes << QStringLiteral("set %1 aside as %2").arg(QDir(folder).filePath(name), aside);
-      return true;
-    }
-    if (errno != EEXIST) break;
-  }
-  changes << QStringLiteral("cannot set %1 aside").arg(QDir(folder).filePath(name));
-  return false;
 }
 
 void makeOwnerOnly(int fd, const struct stat& info, const QString& path, QStringList& changes) {
@@ -154,6 +167,12 @@ FileDescriptor openOwnFolder(int parentFd, const QString& parentPath, const QStr
         makeOwnerOnly(fd.get(), info, path, changes);
         return fd;
       }
+      if (ownLink) {
+        // The user's own link says where the user wants the folder; what it
+        // leads to stays as it is (dataFolderRefusal names it).
+        changes << QStringLiteral("%1 is a link that leads to no folder of this user; left as it is").arg(path);
+        return FileDescriptor();
+      }
     }
     // Only what another user put in the place of this user's level is set
     // aside; nothing of root's is moved by a user, and root moves nothing
@@ -162,7 +181,7 @@ FileDescriptor openOwnFolder(int parentFd, const QString& parentPath, const QStr
       changes << QStringLiteral("%1 belongs to %2; left as it is").arg(path, describeUser(entry.st_uid));
       return FileDescriptor();
     }
-    if (!setAside(parentFd, parentPath, name, entry.st_uid == self ? "unusable" : "foreign", changes)) {
+    if (!setEntryAside(parentFd, parentPath, name, entry.st_uid == self ? "unusable" : "foreign", changes)) {
       return FileDescriptor();
     }
   }
@@ -184,7 +203,7 @@ void mendEntries(int dirFd, const QString& folder, QStringList& changes) {
     struct stat info {};
     if (::fstatat(dirFd, native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!isTrustedOwner(info.st_uid)) {
-      if (!name.contains(QLatin1String(".foreign-"))) setAside(dirFd, folder, name, "foreign", changes);
+      if (!name.contains(QLatin1String(".foreign-"))) setEntryAside(dirFd, folder, name, "foreign", changes);
       continue;
     }
     // No one else can change the folder by now, so the entry is still the
@@ -229,6 +248,22 @@ QString cleanFolderName(const QString& name) {
   }
   while (!cleaned.isEmpty() && (cleaned.back().isSpace() || cleaned.back() == u'.')) cleaned.chop(1);
   return cleaned.left(255);
+}
+
+bool setEntryAside(int dirFd, const QString& folder, const QString& name, const char* tag, QStringList& changes) {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+  const QByteArray from = QFile::encodeName(name);
+  for (int n = 1; n < 100; ++n) {
+    QString aside = name + u'.' + QLatin1String(tag) + u'-' + stamp;
+    if (n > 1) aside += u'-' + QString::number(n);
+    if (::renameat2(dirFd, from.constData(), dirFd, QFile::encodeName(aside).constData(), RENAME_NOREPLACE) == 0) {
+      changes << QStringLiteral("set %1 aside as %2").arg(QDir(folder).filePath(name), aside);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  changes << QStringLiteral("cannot set %1 aside").arg(QDir(folder).filePath(name));
+  return false;
 }
 
 QString dataFolderRefusal() { return refusalFor(dataFolderPlace()); }

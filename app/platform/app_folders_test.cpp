@@ -276,6 +276,20 @@ TEST(AppFolders, NoStartTakesTheDataFolderFromItsOwner) {
     makeFolder(home + QStringLiteral("/.local/share/KelvraVPN"), 0700, owner);
     makeFile(home + QStringLiteral("/.local/share/KelvraVPN/preferences.json"), stored, owner);
   };
+  constexpr uid_t kThirdUser = 4242;
+  // The data folder as `linkOwner`'s link to `target`, beside the home.
+  const auto linkDataFolder = [](const QString& home, const QString& target, uid_t linkOwner) {
+    const QString link = home + QStringLiteral("/.local/share/KelvraVPN");
+    ASSERT_TRUE(QFile::link(QFileInfo(home).path() + u'/' + target, link));
+    ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), linkOwner, linkOwner), 0);
+  };
+  // ... to a folder of `owner`'s holding their preferences.
+  const auto dataFolderAt = [&](const QString& home, const QString& target, uid_t owner, uid_t linkOwner) {
+    const QString path = QFileInfo(home).path() + u'/' + target;
+    makeFolder(path, 0755, owner);
+    makeFile(path + QStringLiteral("/preferences.json"), stored, owner);
+    linkDataFolder(home, target, linkOwner);
+  };
   const Case cases[] = {
       {"root on another user's data folder", kOtherUser, kRoot,
        [&](const QString& home) {
@@ -305,6 +319,47 @@ TEST(AppFolders, NoStartTakesTheDataFolderFromItsOwner) {
          makeFolder(home + QStringLiteral("/.local/share/Maker"), 0700, kOtherUser);
        },
        "/.local/share/Maker belongs to user nobody"},
+      // What a run as root with the user's home (sudo) made of folders that
+      // were missing, closed to the user.
+      {"a user below folders root made closed", kOtherUser, kOtherUser,
+       [&](const QString& home) {
+         makeFolder(home + QStringLiteral("/.local"), 0700, kRoot);
+         makeFolder(home + QStringLiteral("/.local/share"), 0700, kRoot);
+         dataFolder(home, kRoot);
+       },
+       "/.local belongs to user root (uid 0)"},
+      {"a user on a base of root's the user cannot write", kOtherUser, kOtherUser,
+       [&](const QString& home) {
+         makeFolder(home + QStringLiteral("/.local"), 0700, kOtherUser);
+         makeFolder(home + QStringLiteral("/.local/share"), 0755, kRoot);
+       },
+       "/.local/share belongs to user root (uid 0)"},
+      // The user's own link says where the folder is: what it leads to is
+      // judged, and the link is never set aside.
+      {"a user whose data folder links to a folder of root's", kOtherUser, kOtherUser,
+       [&](const QString& home) {
+         openBase(home, kOtherUser);
+         dataFolderAt(home, QStringLiteral("roots"), kRoot, kOtherUser);
+       },
+       ": it belongs to user root (uid 0)"},
+      {"a user whose data folder links to a folder of another user", kOtherUser, kOtherUser,
+       [&](const QString& home) {
+         openBase(home, kOtherUser);
+         dataFolderAt(home, QStringLiteral("theirs"), kThirdUser, kOtherUser);
+       },
+       ": it belongs to uid 4242"},
+      {"a user whose data folder links to a disk not mounted", kOtherUser, kOtherUser,
+       [&](const QString& home) {
+         openBase(home, kOtherUser);
+         linkDataFolder(home, QStringLiteral("unmounted/KelvraVPN"), kOtherUser);
+       },
+       ": it is a link that leads nowhere (No such file or directory)"},
+      {"root whose data folder links to a folder of another user", kRoot, kRoot,
+       [&](const QString& home) {
+         openBase(home, kRoot);
+         dataFolderAt(home, QStringLiteral("theirs"), kOtherUser, kRoot);
+       },
+       ": it belongs to user nobody (uid 65534)"},
   };
   for (const Case& c : cases) {
     QTemporaryDir dir;

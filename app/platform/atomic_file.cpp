@@ -232,14 +232,15 @@ void removeStaleTemporaryFiles(const QString& folder) {
 
 std::unique_ptr<QFile> openPrivateAppendFile(const QString& path) {
   const QByteArray nativePath = QFile::encodeName(path);
-  // O_NONBLOCK: a FIFO in the file's place would hold the open until some
-  // reader came. It is taken off again for the regular file.
+  // Without O_NONBLOCK a pipe put in the file's place would hold the open
+  // (and the program's start) until something reads it.
   FileDescriptor fd(
-      ::open(nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+      ::open(nativePath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return nullptr;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return nullptr;
-  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return nullptr;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return nullptr;
   if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0) return nullptr;
   auto file = std::make_unique<QFile>(path);
   if (!file->open(fd.get(), QIODevice::WriteOnly | QIODevice::Append, QFileDevice::AutoCloseHandle)) return nullptr;

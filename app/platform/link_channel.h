@@ -3,20 +3,26 @@
 // The local channel that hands deep links to the running program, and the
 // lock that decides which start of the program runs.
 //
-// The lock is the file "kelvravpn.lock" in the data folder, so one instance
-// runs per data folder whatever the environment of each start. Its holder
+// The lock is the data folder's: an exclusive lock on the folder itself and
+// on the file "kelvravpn.lock" in it, so one instance runs per data folder
+// whatever the environment of each start and whatever lies at that name (a
+// link, a folder, a file that cannot be made on a full disk). Its holder
 // listens on the channel, a socket in a folder that is this user's alone:
 // the runtime folder (XDG_RUNTIME_DIR) when it is private, else a 0700
 // folder of the user's own in the temporary folder, else, when another user
 // took that name first, the folder "run" in the data folder. The holder
 // writes the socket's path into the lock file, and every later start on the
 // same data folder hands its link to the socket named there (or says why it
-// cannot) and ends, so two instances never work on the same files.
+// cannot) and ends, so two instances never work on the same files. A later
+// start that finds the holder starting (nothing named yet, or not listening
+// yet) or ending ("ending" in the lock file) waits for it a while.
 //
 // On the channel a sender writes one link text of at most kMaxLinkBytes
 // bytes, ended by a newline, and the listener answers one newline once it
-// has taken the line. Only texts of the xxkelvra scheme are passed on; the
-// peer's user is checked on both ends.
+// has taken the line. Only texts of the xxkelvra scheme are passed on as
+// links; the one other line taken is kShowRequest, a start without a link
+// asking the running program to bring its window to the front. The peer's
+// user is checked on both ends.
 
 #include <QObject>
 #include <QString>
@@ -34,12 +40,14 @@ class QTimer;
 
 namespace app {
 
-// The private folder of this user's link channel.
+// The private folder of this user's link channel, whose socket is
+// `socketName`: a folder whose path with the socket's is too long for a
+// socket address, or holds a line break, is passed over as well.
 struct RuntimeFolder {
   QString path;     // empty when no private folder could be had
   QString problem;  // why the folders before it were passed over, or why there is none
 };
-RuntimeFolder privateRuntimeFolder();
+RuntimeFolder privateRuntimeFolder(const QString& socketName);
 
 // Whether the process at the other end of a connected local socket runs as
 // this process's user.
@@ -49,6 +57,10 @@ struct LinkChannelLimits {
   std::chrono::milliseconds connectionDeadline{2000};  // a connection's whole life
   int maxOpenConnections = 8;                          // further ones wait in the backlog
   std::chrono::milliseconds retryDelay{200};           // after a failed accept or listen
+  // How long a later start waits for an instance that is starting (has not
+  // named or opened its channel yet) or ending (has closed it), longer than
+  // an ending instance's disconnect takes.
+  std::chrono::milliseconds handOverWait{15000};
 };
 
 class LinkChannel : public QObject {
@@ -57,6 +69,8 @@ class LinkChannel : public QObject {
  public:
   static constexpr qsizetype kMaxLinkBytes = 16 * 1024;
   static inline const QString kSocketName = QStringLiteral("kelvravpn-links");
+  // Not a link of the scheme, so never taken for one.
+  static inline const QString kShowRequest = QStringLiteral("show");
 
   using Limits = LinkChannelLimits;
 
@@ -77,9 +91,14 @@ class LinkChannel : public QObject {
   // link was not taken within `timeout`.
   static VoidResult send(const QString& link, const QString& socketPath,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // Asks the instance listening at `socketPath` to bring its window to the
+  // front, as send() hands a link.
+  static VoidResult requestShow(const QString& socketPath,
+                                std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
  signals:
   void linkReceived(const QString& link);
+  void showRequested();
 
  private:
   void acceptPending();
@@ -102,7 +121,7 @@ struct StartDecision {
   enum class Kind {
     run,             // this start is the instance (message: what it runs without, if anything)
     handedOver,      // the running instance took the link; this start ends
-    alreadyRunning,  // another instance runs and there is no link; this start ends
+    alreadyRunning,  // another instance runs and there is no link; it was asked to show its window; this start ends
     refused,         // another instance runs and the link did not reach it; this start ends
   };
   Kind kind;
@@ -122,15 +141,27 @@ class ProgramInstance {
                            LinkChannel::Limits limits = LinkChannel::Limits{});
   ~ProgramInstance();
 
+  // The name of the channel's socket of the instance on `dataFolder`,
+  // "kelvravpn-links-<device>-<inode>" of the folder; empty when there is
+  // no such folder.
+  static QString socketNameFor(const QString& dataFolder);
+
   StartDecision start(const QString& launchLink);
+  // Closes the channel and tells later starts that this instance is ending,
+  // so they wait for the lock, which stays held until this object goes.
+  void end();
   // The channel while this start is the instance, else null.
   LinkChannel* channel() const { return _channel.get(); }
 
  private:
+  void becomeTheInstance(FileDescriptor folderLock, FileDescriptor lock, bool writable, StartDecision& decision);
+
   QString _dataFolder;
   QString _channelFolder;
   LinkChannel::Limits _limits;
+  FileDescriptor _folderLock;
   FileDescriptor _lock;
+  bool _lockWritable = false;
   std::unique_ptr<LinkChannel> _channel;
 };
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 
 #include "core/gtest_qt_printers.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_files.h"
 
 namespace app {
 namespace {
@@ -60,6 +63,8 @@ QString messageOf(const VoidResult& result) {
 class LinkChannelTest : public ::testing::Test {
  protected:
   QString socketPath() const { return folder.filePath(LinkChannel::kSocketName); }
+  // Where the instance on the data folder `folder` listens in `folder`.
+  QString instanceSocketPath() const { return folder.filePath(ProgramInstance::socketNameFor(folder.path())); }
   QTemporaryDir folder;  // 0700
 };
 
@@ -97,6 +102,7 @@ TEST_F(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
   LinkChannel channel(socketPath());
   ASSERT_TRUE(channel.listen());
   QSignalSpy received(&channel, &LinkChannel::linkReceived);
+  QSignalSpy shown(&channel, &LinkChannel::showRequested);
 
   struct Case {
     const char* name;
@@ -123,7 +129,17 @@ TEST_F(LinkChannelTest, LinksReachTheRunningInstanceAndOthersAreDropped) {
       EXPECT_EQ(received[0][0].toString(), c.text.trimmed()) << c.name;
     }
   }
+  EXPECT_TRUE(shown.isEmpty());
   EXPECT_FALSE(LinkChannel::send(QStringLiteral("xxkelvra://a"), folder.filePath(QStringLiteral("none"))).isSuccess());
+
+  // The one other line taken asks for the window, and is no link.
+  received.clear();
+  std::optional<VoidResult> asked;
+  runBesideEventLoop([&] { asked = LinkChannel::requestShow(socketPath()); });
+  EXPECT_TRUE(asked->isSuccess()) << messageOf(*asked).toStdString();
+  EXPECT_TRUE(test::spinUntil([&] { return !shown.isEmpty(); }, 3000));
+  EXPECT_EQ(shown.size(), 1);
+  EXPECT_TRUE(received.isEmpty());
 }
 
 TEST_F(LinkChannelTest, AnUnterminatedFloodIsCutOff) {
@@ -341,7 +357,7 @@ TEST_F(LinkChannelTest, ASenderRefusesAListenerOfAnotherUser) {
 TEST_F(LinkChannelTest, AStartWhereAnotherUserPlantedTheSocketRunsWithItsOwnChannel) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const QString shared = sharedFolder(folder);
-  ForeignListener planted(shared + QLatin1Char('/') + LinkChannel::kSocketName, 500);
+  ForeignListener planted(shared + QLatin1Char('/') + ProgramInstance::socketNameFor(shared), 500);
   ASSERT_TRUE(planted.listening());
   ProgramInstance instance(shared, shared);
   const StartDecision decision = instance.start(QString());
@@ -457,6 +473,14 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
          return std::optional<QByteArray>();
        },
        "data", "not a folder"},
+      // With the socket's name the path would not fit a socket address
+      // (108 bytes), or could not be written into the lock file as a line.
+      {"runtime folder too long for the socket", false,
+       [&](const QString& b) { return std::optional(folder(b + "/run-" + QString(70, u'r'), 0700)); }, "own",
+       "too long for the socket's path"},
+      {"runtime folder with a line break", false,
+       [&](const QString& b) { return std::optional(folder(b + "/run\nbreak", 0700)); }, "own",
+       "holds a line break"},
       {"own folder taken and the data folder's left open", true,
        [&](const QString& b) {
          folder(b + "/tmp/" + own, 0777, kNobody);
@@ -472,7 +496,7 @@ TEST(LinkChannelFolderTest, IsTheUsersPrivateRuntimeFolderOrAPrivateFolderOfItsO
     ScopedEnvironment tmp("TMPDIR", QFile::encodeName(base.filePath(QStringLiteral("tmp"))));
     ScopedEnvironment data("XDG_DATA_HOME", QFile::encodeName(base.filePath(QStringLiteral("data"))));
     ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.prepare(base.path()));
-    const RuntimeFolder found = privateRuntimeFolder();
+    const RuntimeFolder found = privateRuntimeFolder(QStringLiteral("kelvravpn-links-fe00-1c2d3e4f"));
     const QString expected = QString::fromLatin1(c.expected) == QLatin1String("runtime") ? base.filePath("run")
                              : QString::fromLatin1(c.expected) == QLatin1String("own")
                                  ? base.filePath("tmp/" + own)
@@ -614,15 +638,16 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
   ASSERT_EQ(running.kind, StartDecision::Kind::run);
   EXPECT_EQ(running.notes, QStringList());
   ASSERT_NE(first.channel(), nullptr);
-  EXPECT_EQ(first.channel()->socketPath(), socketPath());
-  EXPECT_EQ(modeOf(socketPath()) & 0777, 0600);
+  EXPECT_EQ(first.channel()->socketPath(), instanceSocketPath());
+  EXPECT_EQ(modeOf(instanceSocketPath()) & 0777, 0600);
   EXPECT_EQ(modeOf(folder.filePath(ProgramInstance::kLockName)), 0600);
   QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
+  QSignalSpy shown(first.channel(), &LinkChannel::showRequested);
   // The running instance names its socket in the lock file.
   const QString lockPath = folder.filePath(ProgramInstance::kLockName);
   QFile lock(lockPath);
   ASSERT_TRUE(lock.open(QIODevice::ReadOnly));
-  EXPECT_EQ(lock.readAll(), QFile::encodeName(socketPath()) + '\n');
+  EXPECT_EQ(lock.readAll(), QFile::encodeName(instanceSocketPath()) + '\n');
   lock.close();
   const auto writeLock = [&](const QByteArray& content) {
     QFile file(lockPath);
@@ -636,34 +661,48 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
     QString link;
     StartDecision::Kind kind;
     QString message;  // a part of it
+    bool asksToShow;  // the running instance is asked to bring its window up
+    QString note;     // a part of one of the notes, if any
   } cases[] = {
       {"no link", [] {}, QString(), StartDecision::Kind::alreadyRunning,
-       QStringLiteral("KelvraVPN is already running for this user")},
-      {"link", [] {}, QStringLiteral("xxkelvra://payload"), StartDecision::Kind::handedOver, QString()},
+       QStringLiteral("KelvraVPN is already running for this user"), true, QString()},
+      {"link", [] {}, QStringLiteral("xxkelvra://payload"), StartDecision::Kind::handedOver, QString(), false,
+       QString()},
       {"link over the size limit", [] {}, QStringLiteral("xxkelvra://") + QString(LinkChannel::kMaxLinkBytes, u'a'),
        StartDecision::Kind::refused,
        QStringLiteral("The link was not handed to the running KelvraVPN: the link is 16395 bytes long; the channel "
-                      "takes at most 16384")},
+                      "takes at most 16384"),
+       false, QString()},
       // The running instance's channel is gone (its socket removed): the
       // lock still says who runs.
-      {"channel gone", [this] { QFile::remove(socketPath()); }, QStringLiteral("xxkelvra://payload"),
-       StartDecision::Kind::refused, QStringLiteral("nothing listens at")},
+      {"channel gone", [this] { QFile::remove(instanceSocketPath()); }, QStringLiteral("xxkelvra://payload"),
+       StartDecision::Kind::refused, QStringLiteral("nothing listens at"), false, QString()},
+      {"no link, channel gone", [] {}, QString(), StartDecision::Kind::alreadyRunning,
+       QStringLiteral("KelvraVPN is already running for this user"), false,
+       QStringLiteral("the running instance was not asked to show its window: nothing listens at")},
       // What the lock file says of the channel is all a later start goes by.
       {"the running instance has no channel", [&] { writeLock("\n"); }, QStringLiteral("xxkelvra://payload"),
-       StartDecision::Kind::refused, QStringLiteral("it runs without a link channel")},
-      {"the lock names no channel", [&] { writeLock(QFile::encodeName(socketPath())); },
+       StartDecision::Kind::refused, QStringLiteral("it runs without a link channel"), false, QString()},
+      {"no link, the running instance has no channel", [&] { writeLock("\n"); }, QString(),
+       StartDecision::Kind::alreadyRunning, QStringLiteral("KelvraVPN is already running for this user"), false,
+       QStringLiteral("the running instance was not asked to show its window: it runs without a link channel")},
+      {"the lock names no channel", [&] { writeLock(QFile::encodeName(instanceSocketPath())); },
        QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused,
-       QStringLiteral("its lock file names no link channel")},
+       QStringLiteral("its lock file names no link channel"), false, QString()},
       {"the lock names a relative path", [&] { writeLock("kelvravpn-links\n"); }, QStringLiteral("xxkelvra://payload"),
-       StartDecision::Kind::refused, QStringLiteral("its lock file names no link channel")},
+       StartDecision::Kind::refused, QStringLiteral("its lock file names no link channel"), false, QString()},
       {"the lock names a socket path too long for a socket", [&] { writeLock("/" + QByteArray(200, 'a') + "\n"); },
-       QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused, QStringLiteral("is too long")},
+       QStringLiteral("xxkelvra://payload"), StartDecision::Kind::refused, QStringLiteral("is too long"), false,
+       QString()},
   };
   for (const Case& c : cases) {
     received.clear();
+    shown.clear();
     c.before();
     std::optional<StartDecision> decision;
-    ProgramInstance later(folder.path(), folder.path());
+    LinkChannel::Limits briefly;
+    briefly.handOverWait = std::chrono::milliseconds(300);
+    ProgramInstance later(folder.path(), folder.path(), briefly);
     runBesideEventLoop([&] { decision = later.start(c.link); });
     EXPECT_EQ(decision->kind, c.kind) << c.name << ": " << decision->message.toStdString();
     EXPECT_TRUE(decision->message.contains(c.message)) << c.name << ": " << decision->message.toStdString();
@@ -671,7 +710,245 @@ TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
     const bool delivered = c.kind == StartDecision::Kind::handedOver;
     test::spinUntil([&] { return !received.isEmpty(); }, delivered ? 3000 : 100);
     EXPECT_EQ(received.size(), delivered ? 1 : 0) << c.name;
+    test::spinUntil([&] { return !shown.isEmpty(); }, c.asksToShow ? 3000 : 100);
+    EXPECT_EQ(shown.size(), c.asksToShow ? 1 : 0) << c.name;
+    if (c.note.isEmpty()) {
+      EXPECT_EQ(decision->notes, QStringList()) << c.name;
+    } else {
+      EXPECT_TRUE(decision->notes.join(u'\n').contains(c.note)) << c.name << ": " << decision->notes.join(u'\n').toStdString();
+    }
   }
+}
+
+// Whatever has the lock file's name when the program starts, one instance
+// runs: a link, a folder, a FIFO or a socket there is set aside (as it was)
+// and the lock made anew, and what a link or a second name leads to is
+// never written.
+TEST_F(LinkChannelTest, WhateverHasTheLockFilesNameOneInstanceRuns) {
+  const QString data = folder.filePath(QStringLiteral("data"));
+  const QString lockPath = data + u'/' + ProgramInstance::kLockName;
+  const QString users = folder.filePath(QStringLiteral("notes.txt"));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    mode_t type;  // of what is set aside
+  } cases[] = {
+      {"a link to a file of the user's", [&] { ASSERT_TRUE(QFile::link(users, lockPath)); }, S_IFLNK},
+      {"a link to nowhere", [&] { ASSERT_TRUE(QFile::link(folder.filePath(QStringLiteral("gone")), lockPath)); },
+       S_IFLNK},
+      {"a folder", [&] {
+         ASSERT_TRUE(QDir().mkpath(lockPath));
+         test::writeFile(lockPath + QStringLiteral("/inside"), "the user's");
+       }, S_IFDIR},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(lockPath).constData(), 0600), 0); }, S_IFIFO},
+      {"a socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const sockaddr_un address = addressOf(lockPath);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       S_IFSOCK},
+      {"a second name of a file of the user's",
+       [&] { ASSERT_EQ(::link(QFile::encodeName(users).constData(), QFile::encodeName(lockPath).constData()), 0); },
+       S_IFREG},
+  };
+  for (const Case& c : cases) {
+    QDir(data).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(data));
+    ::chmod(QFile::encodeName(data).constData(), 0700);
+    test::writeFile(users, "the user's own");
+    c.plant();
+    {
+      ProgramInstance first(data, folder.path());
+      const StartDecision running = first.start(QString());
+      ASSERT_EQ(running.kind, StartDecision::Kind::run) << c.name;
+      ASSERT_NE(first.channel(), nullptr) << c.name << ": " << running.notes.join(u' ').toStdString();
+      QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
+      for (const QString& link : {QString(), QStringLiteral("xxkelvra://handed")}) {
+        std::optional<StartDecision> later;
+        ProgramInstance second(data, folder.path());
+        runBesideEventLoop([&] { later = second.start(link); });
+        EXPECT_EQ(later->kind, link.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::handedOver)
+            << c.name << ": " << later->message.toStdString();
+      }
+      EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000)) << c.name;
+    }
+    EXPECT_EQ(test::readFile(users), "the user's own") << c.name;
+    QStringList aside = QDir(data).entryList({ProgramInstance::kLockName + QStringLiteral(".unusable-*")},
+                                             QDir::AllEntries | QDir::System | QDir::Hidden);
+    ASSERT_EQ(aside.size(), 1) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(data + u'/' + aside.front()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & S_IFMT, c.type) << c.name;
+    if (c.type == S_IFDIR) {
+      EXPECT_EQ(test::readFile(data + u'/' + aside.front() + QStringLiteral("/inside")), "the user's") << c.name;
+    }
+    EXPECT_TRUE(QFileInfo(lockPath).isFile() && !QFileInfo(lockPath).isSymLink()) << c.name;
+  }
+}
+
+// An instance in another process, made of raw calls: it takes the data
+// folder's locks, writes `first` into the lock file and, after `afterMs`,
+// writes `then` there, or ends when there is none. Answers once it holds.
+pid_t holdTheLock(const QString& data, const QByteArray& first, int afterMs, const std::optional<QByteArray>& then) {
+  const QByteArray folderPath = QFile::encodeName(data);
+  const QByteArray lockPath = QFile::encodeName(data + u'/' + ProgramInstance::kLockName);
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto write = [&](const QByteArray& content, int fd) {
+      return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, content.constData(), static_cast<std::size_t>(content.size()), 0) ==
+                                            static_cast<ssize_t>(content.size());
+    };
+    const int folderFd = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY);
+    const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT, 0600);
+    if (folderFd < 0 || lock < 0 || ::flock(folderFd, LOCK_EX | LOCK_NB) != 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 ||
+        !write(first, lock) || ::write(ready[1], "h", 1) != 1) {
+      ::_exit(1);
+    }
+    ::usleep(static_cast<useconds_t>(afterMs) * 1000);
+    if (!then) ::_exit(0);
+    if (!write(*then, lock)) ::_exit(1);
+    ::sleep(30);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  const bool holds = ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  return holds ? child : -1;
+}
+
+// A later start that meets an instance which is starting (it has not named
+// its channel yet, or does not listen yet) or ending (it has closed its
+// channel and frees the lock soon) waits for it: the link reaches the
+// instance, or the start runs itself once the lock is free; and it waits
+// no longer than its time.
+TEST_F(LinkChannelTest, ALaterStartWaitsForAnInstanceThatIsStartingOrEnding) {
+  const QString data = folder.filePath(QStringLiteral("data"));
+  ASSERT_TRUE(QDir().mkpath(data));
+  const QString holderSocket = folder.filePath(QStringLiteral("holder-links"));
+  const QByteArray named = QFile::encodeName(holderSocket) + '\n';
+  const QByteArray ending = "ending\n";
+  struct Case {
+    const char* name;
+    QByteArray first;                // what the holder writes into the lock file at once
+    int afterMs;                     // and when it writes
+    std::optional<QByteArray> then;  // this; none: it ends then
+    int listensAfterMs;              // when the holder's channel listens; -1: never
+    StartDecision::Kind withoutLink;
+    StartDecision::Kind withLink;
+  } cases[] = {
+      {"starting: names its channel late", "", 300, named, 0, StartDecision::Kind::alreadyRunning,
+       StartDecision::Kind::handedOver},
+      {"starting: after a killed one's name", "/gone/kelvravpn-links\n", 300, named, 0,
+       StartDecision::Kind::alreadyRunning, StartDecision::Kind::handedOver},
+      {"starting: after a killed one's end", ending, 300, named, 0, StartDecision::Kind::alreadyRunning,
+       StartDecision::Kind::handedOver},
+      {"starting: listens late", named, 300, named, 300, StartDecision::Kind::alreadyRunning,
+       StartDecision::Kind::handedOver},
+      {"ending", ending, 300, std::nullopt, -1, StartDecision::Kind::run, StartDecision::Kind::run},
+      // Longer than an empty lock file is taken for a holder about to name
+      // its channel.
+      {"ending slowly", ending, 1500, std::nullopt, -1, StartDecision::Kind::run, StartDecision::Kind::run},
+      // Killed while it ended, before it said so: its channel does not
+      // listen, so a start with or without a link (which asks it to show its
+      // window) waits for the lock.
+      {"ending, its name left behind", named, 300, std::nullopt, -1, StartDecision::Kind::run,
+       StartDecision::Kind::run},
+  };
+  for (const Case& c : cases) {
+    for (const QString& link : {QString(), QStringLiteral("xxkelvra://waited")}) {
+      const std::string row = std::string(c.name) + (link.isEmpty() ? ", no link" : ", a link");
+      QFile::remove(holderSocket);
+      LinkChannel holderChannel(holderSocket);
+      QSignalSpy received(&holderChannel, &LinkChannel::linkReceived);
+      if (c.listensAfterMs == 0) {
+        ASSERT_TRUE(holderChannel.listen());
+      } else if (c.listensAfterMs > 0) {
+        QTimer::singleShot(c.listensAfterMs, &holderChannel, [&] { holderChannel.listen(); });
+      }
+      const pid_t holder = holdTheLock(data, c.first, c.afterMs, c.then);
+      ASSERT_GT(holder, 0) << row;
+      std::optional<StartDecision> decision;
+      {
+        const StartDecision::Kind expected = link.isEmpty() ? c.withoutLink : c.withLink;
+        ProgramInstance later(data, folder.path());
+        // A start that runs keeps its channel on this thread; one that hands
+        // its link over needs this thread's event loop for the holder's.
+        if (expected == StartDecision::Kind::run) {
+          decision = later.start(link);
+        } else {
+          runBesideEventLoop([&] { decision = later.start(link); });
+        }
+        EXPECT_EQ(decision->kind, expected) << row << ": " << decision->message.toStdString();
+        EXPECT_EQ(later.channel() != nullptr, expected == StartDecision::Kind::run) << row;
+        const bool delivered = decision->kind == StartDecision::Kind::handedOver;
+        test::spinUntil([&] { return !received.isEmpty(); }, delivered ? 3000 : 50);
+        EXPECT_EQ(received.size(), delivered ? 1 : 0) << row;
+      }
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+  }
+
+  // An instance that stays in between is waited for only so long: one that
+  // keeps ending for the start's whole time, and one that never names its
+  // channel (it cannot write the lock file: a full disk) for a second.
+  LinkChannel::Limits briefly;
+  briefly.handOverWait = std::chrono::milliseconds(400);
+  struct Stuck {
+    const char* name;
+    QByteArray content;
+    LinkChannel::Limits limits;
+    QString refusal;
+  } stuck[] = {
+      {"ending for longer", ending, briefly,
+       QStringLiteral("The link was not handed to the running KelvraVPN: it was still ending after 400 ms")},
+      {"never naming its channel", "", LinkChannel::Limits{},
+       QStringLiteral("The link was not handed to the running KelvraVPN: it runs without a link channel")},
+  };
+  for (const Stuck& c : stuck) {
+    const pid_t holder = holdTheLock(data, c.content, 30000, std::nullopt);
+    ASSERT_GT(holder, 0) << c.name;
+    for (const QString& link : {QString(), QStringLiteral("xxkelvra://waited")}) {
+      ProgramInstance later(data, folder.path(), c.limits);
+      QElapsedTimer waited;
+      waited.start();
+      const StartDecision decision = later.start(link);
+      EXPECT_LT(waited.elapsed(), 3000) << c.name;
+      EXPECT_EQ(decision.kind, link.isEmpty() ? StartDecision::Kind::alreadyRunning : StartDecision::Kind::refused)
+          << c.name;
+      if (!link.isEmpty()) {
+        EXPECT_EQ(decision.message, c.refusal) << c.name;
+      }
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
+}
+
+// The program ends its instance in two steps: when its event loop is done
+// the channel closes and later starts wait; the lock goes with the object.
+TEST_F(LinkChannelTest, AnEndingInstanceClosesItsChannelAndKeepsItsLock) {
+  const QString data = folder.filePath(QStringLiteral("data"));
+  ASSERT_TRUE(QDir().mkpath(data));
+  LinkChannel::Limits briefly;
+  briefly.handOverWait = std::chrono::milliseconds(300);
+  std::optional<ProgramInstance> first(std::in_place, data, folder.path());
+  ASSERT_EQ(first->start(QString()).kind, StartDecision::Kind::run);
+  const QString socket = first->channel()->socketPath();
+  first->end();
+  EXPECT_EQ(first->channel(), nullptr);
+  EXPECT_FALSE(QFileInfo::exists(socket));
+  EXPECT_EQ(test::readFile(data + u'/' + ProgramInstance::kLockName), "ending\n");
+  ProgramInstance meanwhile(data, folder.path(), briefly);
+  EXPECT_EQ(meanwhile.start(QString()).kind, StartDecision::Kind::alreadyRunning);
+  first.reset();
+  ProgramInstance next(data, folder.path(), briefly);
+  EXPECT_EQ(next.start(QString()).kind, StartDecision::Kind::run);
 }
 
 TEST_F(LinkChannelTest, TheLockIsFreeOnceTheInstanceHasEnded) {
@@ -679,32 +956,75 @@ TEST_F(LinkChannelTest, TheLockIsFreeOnceTheInstanceHasEnded) {
     ProgramInstance first(folder.path(), folder.path());
     ASSERT_EQ(first.start(QString()).kind, StartDecision::Kind::run);
   }
-  EXPECT_FALSE(QFileInfo::exists(socketPath()));
-  // An instance killed on the spot leaves its lock free and its socket
-  // behind.
+  EXPECT_FALSE(QFileInfo::exists(instanceSocketPath()));
+  // An instance killed on the spot leaves its lock free, and its socket and
+  // the lock file naming it behind; the next one runs (here with its channel
+  // in another folder), and a later start finds that one, not the dead
+  // socket.
+  const QString oldRun = folder.filePath(QStringLiteral("old-run"));
+  ASSERT_TRUE(QDir().mkpath(oldRun));
+  const QString deadSocket = oldRun + QStringLiteral("/kelvravpn-links");
   const QByteArray lockPath = QFile::encodeName(folder.filePath(ProgramInstance::kLockName));
-  const sockaddr_un address = addressOf(socketPath());
+  const QByteArray named = QFile::encodeName(deadSocket) + '\n';
+  const sockaddr_un address = addressOf(deadSocket);
   const pid_t child = ::fork();
   if (child == 0) {
     const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT, 0600);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool held = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && listener >= 0 &&
-                      ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+    const bool held = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 &&
+                      ::pwrite(lock, named.constData(), static_cast<std::size_t>(named.size()), 0) == named.size() &&
+                      listener >= 0 && ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                       ::listen(listener, 1) == 0;
     ::_exit(held ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_TRUE(QFileInfo::exists(socketPath()));
-  ProgramInstance next(folder.path(), folder.path());
+  ASSERT_TRUE(QFileInfo::exists(deadSocket));
+  const QString newRun = folder.filePath(QStringLiteral("new-run"));
+  ASSERT_TRUE(QDir().mkpath(newRun));
+  ProgramInstance next(folder.path(), newRun);
   EXPECT_EQ(next.start(QString()).kind, StartDecision::Kind::run);
   ASSERT_NE(next.channel(), nullptr);
   EXPECT_TRUE(next.channel()->isListening());
+  EXPECT_TRUE(next.channel()->socketPath().startsWith(newRun));
   QSignalSpy received(next.channel(), &LinkChannel::linkReceived);
-  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://again"), socketPath());
-  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
+  std::optional<StartDecision> later;
+  ProgramInstance third(folder.path(), oldRun);
+  runBesideEventLoop([&] { later = third.start(QStringLiteral("xxkelvra://again")); });
+  EXPECT_EQ(later->kind, StartDecision::Kind::handedOver) << later->message.toStdString();
   EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
+}
+
+// Instances on two data folders may both run, also with one runtime
+// folder: each keeps its own socket, so a link for one never reaches the
+// other, and one that ends leaves the other's channel alone.
+TEST_F(LinkChannelTest, InstancesOnTwoDataFoldersKeepTheirOwnChannels) {
+  const QString data[] = {folder.filePath(QStringLiteral("one")), folder.filePath(QStringLiteral("two"))};
+  for (const QString& path : data) ASSERT_TRUE(QDir().mkpath(path));
+  ProgramInstance first(data[0], folder.path());
+  ASSERT_EQ(first.start(QString()).kind, StartDecision::Kind::run);
+  std::optional<ProgramInstance> second(std::in_place, data[1], folder.path());
+  ASSERT_EQ(second->start(QString()).kind, StartDecision::Kind::run);
+  ASSERT_NE(first.channel(), nullptr);
+  ASSERT_NE(second->channel(), nullptr);
+  QSignalSpy toFirst(first.channel(), &LinkChannel::linkReceived);
+  QSignalSpy toSecond(second->channel(), &LinkChannel::linkReceived);
+  const auto handTo = [&](const QString& dataFolder, const QString& link) {
+    std::optional<StartDecision> later;
+    ProgramInstance start(dataFolder, folder.path());
+    runBesideEventLoop([&] { later = start.start(link); });
+    return later->kind;
+  };
+  EXPECT_EQ(handTo(data[0], QStringLiteral("xxkelvra://one")), StartDecision::Kind::handedOver);
+  EXPECT_EQ(handTo(data[1], QStringLiteral("xxkelvra://two")), StartDecision::Kind::handedOver);
+  ASSERT_TRUE(test::spinUntil([&] { return toFirst.size() == 1 && toSecond.size() == 1; }, 3000));
+  EXPECT_EQ(toFirst[0][0].toString(), QStringLiteral("xxkelvra://one"));
+  EXPECT_EQ(toSecond[0][0].toString(), QStringLiteral("xxkelvra://two"));
+  second.reset();
+  EXPECT_TRUE(first.channel()->isListening());
+  EXPECT_EQ(handTo(data[0], QStringLiteral("xxkelvra://again")), StartDecision::Kind::handedOver);
+  EXPECT_TRUE(test::spinUntil([&] { return toFirst.size() == 2; }, 3000));
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ class QtTrayFacility final : public TrayFacility {
     if (_menu) _menu->popup(QCursor::pos());
   }
 
+  bool isShown() const override {
+    return _icon && _icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+  }
+
  private:
   std::function<void(Button)> _onButton;
   std::function<void(int)> _onItemChosen;
@@ -103,7 +107,10 @@ void applyMenuItems(QMenu& menu, const QList<TrayFacility::MenuItem>& items,
     }
     QAction* action = menu.addAction(item.label);
     action->setEnabled(item.enabled);
-    QObject::connect(action, &QAction::triggered, &menu, [onItemChosen, i] { onItemChosen(i); });
+    // Queued: what the choice does may rebuild this menu, which must not
+    // happen while the menu is still handling the choice.
+    QObject::connect(action, &QAction::triggered, &menu, [onItemChosen, i] { onItemChosen(i); },
+                     Qt::QueuedConnection);
   }
 }
 

@@ -35,6 +35,8 @@ class TrayFacility {
   // Replaces the whole menu; indexes reported by onItemChosen refer to it.
   virtual bool setContextMenu(const QList<MenuItem>& items) = 0;
   virtual void popUpContextMenu() = 0;
+  // Whether the icon sits in a tray now; false once the tray has gone.
+  virtual bool isShown() const = 0;
 };
 
 // Puts `items` into `menu`. A menu of the same shape (the same number of

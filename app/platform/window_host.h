@@ -4,7 +4,10 @@
 // the front, or end the program. On the desktop the program is its own host;
 // tests substitute a recording one.
 
+#include <functional>
 #include <memory>
+
+class QWindow;
 
 namespace app {
 
@@ -16,7 +19,15 @@ class WindowHost {
   virtual bool quit() = 0;
 };
 
-// Shows, raises and activates every top-level window; quits the event loop.
-std::unique_ptr<WindowHost> makeDesktopWindowHost();
+// The host of the program's own window. show() brings that window, and no
+// other (the tray's menu stays as it is), to the front: shown, out of its
+// minimised state, raised and activated; without a window it fails. quit()
+// ends the event loop.
+//
+// While `hideOnClose` answers true (a tray icon to come back through),
+// closing the window only hides it and the program goes on; otherwise, and
+// once quit() was asked, closing it ends the program as usual.
+std::unique_ptr<WindowHost> makeDesktopWindowHost(QWindow* window = nullptr,
+                                                  std::function<bool()> hideOnClose = {});
 
 }  // namespace app

@@ -29,7 +29,12 @@ Column {
         font.family: Theme.monoFamily
         color: column.pal.onSurface
         background: Rectangle { radius: 12; color: column.pal.surfaceContainerHighest; border.width: 1; border.color: column.pal.outlineVariant }
-        onTextChanged: if (activeFocus) column.vm.setText(column.list, text)
+        onTextChanged: {
+            if (!activeFocus) return
+            // A paste beyond what a list takes keeps only what the list took.
+            const taken = column.vm.setText(column.list, text)
+            if (taken < length) remove(taken, length)
+        }
     }
     Text {
         objectName: column.list + "Error"

@@ -152,6 +152,9 @@ class ContrastCheck {
  public:
   ContrastCheck(QQuickWindow* window, QImage image) : _window(window), _image(std::move(image)) {
     _image = _image.convertToFormat(QImage::Format_RGB32);
+    // A scaled window (QT_SCALE_FACTOR, a font DPI above 96) is grabbed in
+    // device pixels; the items are placed in logical ones.
+    if (window->width() > 0) _scale = double(_image.width()) / window->width();
     collectCovers(window->contentItem());
   }
 
@@ -211,6 +214,14 @@ class ContrastCheck {
     return false;
   }
 
+  // The image's pixels under a rectangle of the scene.
+  QRect inImage(QRect rect) const {
+    const QRect device(QPoint(int(std::floor(rect.left() * _scale)), int(std::floor(rect.top() * _scale))),
+                       QPoint(int(std::ceil((rect.right() + 1) * _scale)) - 1,
+                              int(std::ceil((rect.bottom() + 1) * _scale)) - 1));
+    return device.intersected(_image.rect());
+  }
+
   static QString nameOf(const QQuickItem* item) {
     QString name;
     for (const QQuickItem* i = item; i != nullptr && name.isEmpty(); i = i->parentItem()) name = i->objectName();
@@ -263,7 +274,7 @@ class ContrastCheck {
     const QRect rect = visibleRect(item, _window->size());
     if (rect.width() < 2 || rect.height() < 2 || covered(item, rect)) return;
     const QColor opaque = QColor(colour.red(), colour.green(), colour.blue());
-    const QColor overall = backgroundOf(_image, rect, opaque);
+    const QColor overall = backgroundOf(_image, inImage(rect), opaque);
     if (!overall.isValid()) return;
     // Along a gradient the text reads worst where the background is
     // nearest to it: each stretch of the text is measured on its own.
@@ -274,7 +285,7 @@ class ContrastCheck {
     double ratio = contrast(blended, overall);
     for (int x = painted.left(); x + stretch / 2 <= painted.right(); x += stretch) {
       const QRect part(QPoint(x, painted.top()), QPoint(std::min(x + stretch - 1, painted.right()), painted.bottom()));
-      const QColor behind = backgroundOf(_image, part, opaque, blended);
+      const QColor behind = backgroundOf(_image, inImage(part), opaque, blended);
       if (!behind.isValid()) continue;
       const double partRatio = contrast(over(opaque, alpha, behind), behind);
       if (partRatio < ratio) {
@@ -300,6 +311,7 @@ class ContrastCheck {
 
   QQuickWindow* _window;
   QImage _image;
+  double _scale = 1;
   QList<const QQuickItem*> _covers;
   int _measured = 0;
 };

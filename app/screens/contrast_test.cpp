@@ -218,5 +218,35 @@ TEST_P(ScreenContrast, EveryTextAndIconIsReadableAndAsWritten) {
 INSTANTIATE_TEST_SUITE_P(Every, ScreenContrast, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A window drawn at a scale (QT_SCALE_FACTOR, a font DPI above 96) is
+// grabbed in device pixels: the check finds each item's background where
+// the item is drawn, as in an unscaled grab (it sampled the grab's top-left
+// part and reported texts on colours that lie elsewhere).
+TEST(ContrastCheckScale, AScaledGrabIsMeasuredWhereTheItemsAre) {
+  test::installTestSettings();
+  QTemporaryDir dir;
+  PreferenceStore preferences(dir.filePath(QStringLiteral("p.json")));
+  Services s;
+  test::fillConnected(s.vpn, s.account);
+  ScreenServices::current() = {.vpn = &s.vpn, .account = &s.account, .preferences = &preferences,
+                               .documentsFolder = dir.path(), .startup = &s.startup};
+  test::ScreenHarness ui;
+  ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 900}), nullptr);
+  test::ScreenHarness::settle();
+  QTest::mouseMove(ui.window(), QPoint(0, 0));
+  QTest::qWait(100);
+  const QImage grab = ui.window()->grabWindow();
+  ContrastCheck plain(ui.window(), grab);
+  ASSERT_TRUE(plain.findings().isEmpty());
+  QImage scaled = grab.scaled(grab.size() * 3 / 2, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+  scaled.setDevicePixelRatio(grab.devicePixelRatio() * 1.5);
+  ContrastCheck check(ui.window(), scaled);
+  for (const Finding& f : check.findings()) {
+    ADD_FAILURE() << f.what.toStdString() << " is " << f.ratio << ":1, needs " << f.needed << ":1";
+  }
+  EXPECT_EQ(check.measured(), plain.measured());
+  ScreenServices::current() = {};
+}
+
 }  // namespace
 }  // namespace app

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -7,6 +9,7 @@
 #include "services/test_backend.h"
 #include "shell/screen_harness.h"
 #include "view_models/fake_ports.h"
+#include "view_models/route_list.h"
 
 namespace app {
 namespace {
@@ -65,6 +68,28 @@ TEST_F(SettingsScreenTest, EditsAreStoredAtOnce) {
   ui.click(QStringLiteral("verifyCertificateSwitch"));
   EXPECT_FALSE(first().verifyCertificate);
   EXPECT_TRUE(ui.shown(QStringLiteral("verifyWarning")));
+}
+
+// A paste of megabytes into a route list: the field keeps what a list
+// takes, stores it and says that the rest was not kept.
+TEST_F(SettingsScreenTest, RoutingScreenCutsAPasteBeyondWhatAListTakes) {
+  ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);
+  QStringList lines;
+  for (int i = 0; i < 180000; ++i) lines << QStringLiteral("10.%1.%2.0/24").arg((i >> 8) & 255).arg(i & 255);
+  const QString pasted = lines.join(QStringLiteral("\r\n"));
+  QGuiApplication::clipboard()->setText(pasted);
+  QQuickItem* field = ui.item(QStringLiteral("ipv4ExcludedField"));
+  ASSERT_NE(field, nullptr);
+  field->forceActiveFocus();
+  QMetaObject::invokeMethod(field, "paste");
+  ui.settle();
+  const QString kept = ui.text(QStringLiteral("ipv4ExcludedField"));
+  EXPECT_EQ(kept.size(), kRouteListMaxLength);
+  // The field holds the pasted line ends as line feeds.
+  EXPECT_TRUE(QString(pasted).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).startsWith(kept));
+  EXPECT_EQ(first().ipv4ExcludedRoutes, normaliseRoutes(kept));
+  ASSERT_TRUE(ui.shown(QStringLiteral("ipv4ExcludedError")));
+  EXPECT_TRUE(ui.text(QStringLiteral("ipv4ExcludedError")).endsWith(u"Only the first 16384 characters are kept"));
 }
 
 TEST_F(SettingsScreenTest, LoginKindKeepsTheCertificate) {

@@ -15,6 +15,7 @@ struct TrayState {
   TrayService::ActionCallback onAction;
   bool initialised = false;
   bool listenerRegistered = false;
+  bool iconSet = false;
   std::unique_ptr<TrayFacility> facility;
   QList<TrayMenuEntry> menu;
 };
@@ -88,7 +89,8 @@ void TrayService::init(ActionCallback onAction) {
   }
   const QString iconPath =
       QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("app_icon.ico"));
-  if (!facility().setIcon(iconPath)) return;
+  t.iconSet = facility().setIcon(iconPath);
+  if (!t.iconSet) return;
   _updateContextMenu(TrayVpnState::disconnected, std::nullopt, std::nullopt, std::nullopt);
 }
 
@@ -96,6 +98,11 @@ void TrayService::sync(const SyncArgs& args) {
   if (!tray().initialised) return;
   if (args.tooltip) facility().setToolTip(*args.tooltip);
   _updateContextMenu(args.state, args.address, args.duration, args.profile);
+}
+
+bool TrayService::iconShown() {
+  const TrayState& t = tray();
+  return t.initialised && t.iconSet && t.facility && t.facility->isShown();
 }
 
 QList<TrayMenuEntry> TrayService::currentMenu() { return tray().menu; }
@@ -149,13 +156,17 @@ void TrayService::setFacility(std::unique_ptr<TrayFacility> replacement) {
   TrayState& t = tray();
   t.facility = std::move(replacement);
   t.listenerRegistered = false;
+  t.iconSet = false;
 }
+
+void TrayService::shutdown() { resetForTesting(); }
 
 void TrayService::resetForTesting() {
   TrayState& t = tray();
   t.onAction = {};
   t.initialised = false;
   t.listenerRegistered = false;
+  t.iconSet = false;
   t.facility.reset();
   t.menu.clear();
 }

@@ -69,6 +69,10 @@ class TrayService {
   // init.
   static void sync(const SyncArgs& args);
 
+  // Whether the tray shows the icon now: init set it and the tray is still
+  // there. Only then can a hidden window come back through it.
+  static bool iconShown();
+
   // The menu most recently built (empty before init).
   static QList<TrayMenuEntry> currentMenu();
   // Builds the menu for these values and sets it as the tray's menu.
@@ -85,6 +89,10 @@ class TrayService {
   // The tray facility used by init; the system tray unless replaced.
   // Replacing it is for tests (and must happen before init).
   static void setFacility(std::unique_ptr<TrayFacility> facility);
+  // Removes the icon and its menu and forgets the callback; later syncs do
+  // nothing. The program calls it at its end, while the application object
+  // that the tray's widgets need still exists.
+  static void shutdown();
   // Forgets the callback, the initialised flag, the menu and the facility.
   static void resetForTesting();
 };

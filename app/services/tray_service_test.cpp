@@ -48,6 +48,7 @@ class RecordingFacility final : public TrayFacility {
     return _calls.trayExists;
   }
   void popUpContextMenu() override { _calls.log << QStringLiteral("popup"); }
+  bool isShown() const override { return _calls.trayExists && _calls.iconLoads; }
 
  private:
   Calls& _calls;
@@ -190,6 +191,32 @@ TEST_F(TrayServiceTest, NoTrayOrNoIconLeavesTheProgramRunningAndSyncSilent) {
   EXPECT_EQ(calls.log.last(), "action connect");
 }
 
+// Closing the window hides it only while the icon can bring it back.
+TEST_F(TrayServiceTest, TheIconCountsAsShownOnlyWhileATrayHoldsIt) {
+  EXPECT_FALSE(TrayService::iconShown());  // before init
+  struct Case {
+    const char* name;
+    bool trayExists;
+    bool iconLoads;
+    bool shown;
+  } cases[] = {
+      {"tray and icon", true, true, true},
+      {"icon file that does not load", true, false, false},
+      {"no tray", false, true, false},
+  };
+  for (const Case& c : cases) {
+    TrayService::resetForTesting();
+    calls = {};
+    calls.trayExists = c.trayExists;
+    calls.iconLoads = c.iconLoads;
+    TrayService::setFacility(std::make_unique<RecordingFacility>(calls));
+    init();
+    EXPECT_EQ(TrayService::iconShown(), c.shown) << c.name;
+  }
+  calls.trayExists = false;  // the tray went away
+  EXPECT_FALSE(TrayService::iconShown());
+}
+
 TEST_F(TrayServiceTest, WindowQuitGoesToTheHost) {
   WindowService::quit();
   EXPECT_EQ(calls.log, (QStringList{"window quit"}));
@@ -229,6 +256,10 @@ TEST(TrayMenuTest, SameShapeIsUpdatedInPlaceAndChoicesStillArrive) {
   EXPECT_EQ(menu.actions(), before);  // the same actions, not new ones
   EXPECT_EQ(menu.actions()[1]->text(), QStringLiteral("00:00:02"));
   menu.actions()[3]->trigger();
+  // A choice arrives once the menu has done with it, as what it starts may
+  // rebuild the menu.
+  EXPECT_TRUE(chosen.isEmpty());
+  QCoreApplication::processEvents();
   EXPECT_EQ(chosen, QList<int>{3});
 
   // Another shape (no information row) is rebuilt.
@@ -239,7 +270,28 @@ TEST(TrayMenuTest, SameShapeIsUpdatedInPlaceAndChoicesStillArrive) {
   ASSERT_EQ(menu.actions().size(), 3);
   EXPECT_TRUE(menu.actions()[1]->isSeparator());
   menu.actions()[2]->trigger();
+  QCoreApplication::processEvents();
   EXPECT_EQ(chosen, (QList<int>{3, 2}));
+}
+
+// Choosing "Connect" changes the state, and with it the menu's shape: the
+// menu is rebuilt from the choice's handling, its chosen item removed.
+TEST(TrayMenuTest, AChoiceThatRebuildsTheMenu) {
+  QMenu menu;
+  QList<int> chosen;
+  std::function<void(int)> onChosen = [&](int index) {
+    chosen.append(index);
+    applyMenuItems(menu, menuOf("KelvraVPN — Connecting...", "Home", "Connect"), onChosen);
+  };
+  applyMenuItems(menu,
+                 {Item{false, QStringLiteral("KelvraVPN — Disconnected"), true}, Item{true, {}, false},
+                  Item{false, QStringLiteral("Connect"), true}},
+                 onChosen);
+  menu.actions()[2]->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(chosen, QList<int>{2});
+  ASSERT_EQ(menu.actions().size(), 6);
+  EXPECT_EQ(menu.actions()[0]->text(), QStringLiteral("KelvraVPN — Connecting..."));
 }
 
 }  // namespace

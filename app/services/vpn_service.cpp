@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QPointer>
 
+#include <utility>
+
 #include "ffi/library_loader.h"
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
@@ -643,6 +645,10 @@ void VpnService::_updateTray() {
     args.tooltip = QStringLiteral("KelvraVPN \u2014 ") + label(_state) + QLatin1Char('\n') + _activeProfile->address;
     args.profile = _activeProfile->name;
     args.address = QStringLiteral("%1:%2").arg(_activeProfile->address).arg(_activeProfile->port);
+  } else {
+    // Cleared as at the start: a tooltip left as it was would still name
+    // the server of a session that is over (or of a profile now removed).
+    args.tooltip = QString();
   }
   if (_state == VpnState::connected) args.duration = _stats.formattedDuration();
   TrayService::sync(args);
@@ -657,8 +663,13 @@ void VpnService::_handleTrayAction(const QString& action) {
   } else if (action == QLatin1String("showSettings")) {
     if (onTrayNavigate) onTrayNavigate(3);
   } else if (action == QLatin1String("quit")) {
-    startTask(_quit());
+    quit();
   }
+}
+
+void VpnService::quit() {
+  if (std::exchange(_quitting, true)) return;
+  startTask(_quit());
 }
 
 Task<bool> VpnService::_quit() {
@@ -687,6 +698,12 @@ VoidResult VpnService::updateProfile(const VpnProfile& profile) {
 
 VoidResult VpnService::clearProfiles() {
   VoidResult result = _repository.clearAll();
+  // The profile of a session that ended is gone with the others; the tray
+  // no longer names it.
+  if (result.isSuccess() && !isActive() && _activeProfile) {
+    _activeProfile.reset();
+    _updateTray();
+  }
   notify();
   return result;
 }

@@ -122,6 +122,11 @@ class VpnService : public QObject {
   Task<std::optional<ConnectError>> connectWith(VpnProfile profile);
   // The user's disconnect.
   Task<bool> disconnect();
+  // Ends the program as the tray's "Quit" does: the user's disconnect
+  // (whatever the state), waited for at most kQuitDisconnectWait, then
+  // WindowService::quit(). The system's requests to end the program come
+  // here too; once it has begun, a later call changes nothing.
+  void quit();
   VoidResult addProfile(const VpnProfile& profile);
   VoidResult updateProfile(const VpnProfile& profile);
   VoidResult clearProfiles();
@@ -257,6 +262,7 @@ class VpnService : public QObject {
   std::optional<QDateTime> _lastSnapshotAt;
   bool _loaded = false;
   bool _disposed = false;
+  bool _quitting = false;
 };
 
 }  // namespace app

@@ -9,19 +9,23 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "core/gtest_qt_printers.h"
 #include "ffi/testing/fake_engine.h"
 #include "ffi/testing/test_profiles.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_files.h"
+#include "platform/tray_facility.h"
 #include "platform/window_host.h"
 #include "services/vpn_service.h"
 
@@ -76,6 +80,32 @@ class RecordingWindowHost final : public WindowHost {
 
  private:
   int& _quits;
+};
+
+// A tray that is there and keeps what it was last given.
+class RecordingTray final : public TrayFacility {
+ public:
+  struct Shown {
+    std::optional<QString> tooltip;  // none until one is set
+    QStringList menu;
+  };
+  explicit RecordingTray(Shown& shown) : _shown(shown) {}
+  bool registerListener(std::function<void(Button)>, std::function<void(int)>) override { return true; }
+  bool setIcon(const QString&) override { return true; }
+  bool setToolTip(const QString& text) override {
+    _shown.tooltip = text;
+    return true;
+  }
+  bool setContextMenu(const QList<MenuItem>& items) override {
+    _shown.menu.clear();
+    for (const MenuItem& item : items) _shown.menu << item.label;
+    return true;
+  }
+  void popUpContextMenu() override {}
+  bool isShown() const override { return true; }
+
+ private:
+  Shown& _shown;
 };
 
 // A password the tests look for in every log line.
@@ -683,6 +713,43 @@ TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {
   EXPECT_EQ(service->disconnectReason(), DisconnectReason::userRequested);
 }
 
+// A logout disconnects an active session and then removes the profiles:
+// afterwards the tray names neither the server nor the profile.
+TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
+  struct Case {
+    const char* name;
+    std::function<void()> endSession;
+  } cases[] = {
+      {"the user's disconnect", [this] { runTask(service->disconnect()); }},
+      {"a session the engine ended",
+       [this] {
+         engine->endSession();
+         ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::disconnected; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service) {
+      service->dispose();
+      service.reset();
+      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+    }
+    TrayService::resetForTesting();
+    RecordingTray::Shown shown;
+    TrayService::setFacility(std::make_unique<RecordingTray>(shown));
+    ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+    ASSERT_TRUE(shown.tooltip.has_value());
+    EXPECT_EQ(*shown.tooltip, QStringLiteral("KelvraVPN \u2014 Connected\n192.0.2.10"));
+
+    ASSERT_NO_FATAL_FAILURE(c.endSession());
+    ASSERT_TRUE(service->clearProfiles().isSuccess());
+    EXPECT_TRUE(service->profiles().isEmpty());
+    EXPECT_FALSE(service->activeProfile().has_value());
+    EXPECT_EQ(shown.tooltip, std::optional<QString>(QString()));
+    EXPECT_EQ(shown.menu, (QStringList{"KelvraVPN \u2014 Disconnected", "", "Connect", "Show Settings", "", "Quit"}));
+  }
+}
+
 TEST_F(VpnServiceTest, TheLogKeepsTheNewest500AndTheFileKeepsAll) {
   start();
   service->clearLog();
@@ -755,6 +822,65 @@ TEST_F(VpnServiceTest, TheLogFileMakesAMissingDocumentsFolder) {
   struct stat info {};
   ASSERT_EQ(::stat(QFile::encodeName(documents).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// A Documents folder the log file cannot live in: the start goes on at
+// once without the file, the in-app log keeps its lines, and nothing is
+// written or made in place of the folder or the file.
+TEST_F(VpnServiceTest, TheLogFileStartsWithoutAFileWhereNoneCanBe) {
+  struct Case {
+    const char* name;
+    std::function<void(const QString& documents)> prepare;
+    std::function<void(const QString& documents)> check;
+  };
+  const QString elsewhere = dir.filePath(QStringLiteral("elsewhere"));
+  const Case cases[] = {
+      {"a file where the folder would be",
+       [](const QString& documents) { test::writeFile(documents, QByteArrayLiteral("notes")); },
+       [](const QString& documents) { EXPECT_EQ(test::readFile(documents), QByteArrayLiteral("notes")); }},
+      {"a link to a folder that is not there",
+       [&](const QString& documents) { ASSERT_TRUE(QFile::link(elsewhere, documents)); },
+       [&](const QString&) { EXPECT_FALSE(QFileInfo::exists(elsewhere)); }},
+      {"a pipe where the log file would be",
+       [](const QString& documents) {
+         ASSERT_TRUE(QDir().mkpath(documents));
+         ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(documents).filePath(QStringLiteral("varnel_vpn.log"))).constData(),
+                            0600),
+                   0);
+       },
+       [](const QString&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (service) {
+      service->dispose();
+      service.reset();
+    }
+    const QString documents = dir.filePath(QStringLiteral("home-%1/Documents").arg(&c - cases));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(documents).path()));
+    c.prepare(documents);
+    documentsFolder = documents;
+    // A start that waits for a reader of the pipe is let go after 2 s, and
+    // fails the case.
+    std::atomic<bool> started{false};
+    std::atomic<bool> letGo{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (started) return;
+      letGo = true;
+      const QByteArray pipe = QFile::encodeName(QDir(documents).filePath(QStringLiteral("varnel_vpn.log")));
+      const int reader = ::open(pipe.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (reader >= 0) ::close(reader);
+    });
+    start();
+    started = true;
+    watchdog.join();
+    EXPECT_FALSE(letGo) << "the start waited for the log file";
+    service->_addLog(QStringLiteral("a line"));
+    EXPECT_EQ(service->log().last().message, QStringLiteral("a line"));
+    c.check(documents);
+  }
 }
 
 TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {

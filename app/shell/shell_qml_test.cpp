@@ -324,11 +324,14 @@ TEST_F(ShellTest, DecliningALinkReturnsToThePageItCameIn) {
     const char* pushed;  // a page over it, or none
     bool escape;
     bool launchLink;  // the program was started with the link
+    bool secondLink;  // another link comes while the first one's question is open
   };
   const Case cases[] = {
-      {"a tab, Cancel", "/home/log", nullptr, false, false},
-      {"a page over a tab, Escape", "/home/connection", "/history", true, false},
-      {"where the start-up led, for a launch link", "/home/connection", nullptr, false, true},
+      {"a tab, Cancel", "/home/log", nullptr, false, false, false},
+      {"a page over a tab, Escape", "/home/connection", "/history", true, false, false},
+      {"where the start-up led, for a launch link", "/home/connection", nullptr, false, true, false},
+      {"a second link before the first is answered, Cancel", "/home/log", nullptr, false, false, true},
+      {"a second link over a page, Escape", "/home/account", "/history", true, false, true},
   };
   completeOnboardingBeforehand();
   for (const Case& c : cases) {
@@ -340,9 +343,19 @@ TEST_F(ShellTest, DecliningALinkReturnsToThePageItCameIn) {
     settle();
     QStringList expected{QString::fromLatin1(c.location)};
     if (c.pushed) expected << QString::fromLatin1(c.pushed);
-    if (!c.launchLink) EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+    if (!c.launchLink) {
+      EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+    }
     ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() == u"/login"; }, 3000));
     ASSERT_TRUE(test::spinUntil([&] { return property(find("linkConfirmDialog"), "opened").toBool(); }, 3000));
+    if (c.secondLink) {
+      EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://def")));
+      ASSERT_TRUE(test::spinUntil(
+          [&] { return application->router()->currentPage().value(QStringLiteral("extra")).toString() == u"def"; },
+          3000));
+      settle();
+      ASSERT_TRUE(test::spinUntil([&] { return property(find("linkConfirmDialog"), "opened").toBool(); }, 3000));
+    }
     if (c.escape) {
       QTest::keyClick(window(), Qt::Key_Escape);
     } else {

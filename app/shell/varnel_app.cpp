@@ -11,6 +11,7 @@
 #include "l10n/app_localizations.h"
 #include "platform/preference_store.h"
 #include "services/qr_uri_parser.h"
+#include "services/tray_service.h"
 #include "services/vpn_service.h"
 #include "shell/app_routes.h"
 #include "view_models/program_services.h"
@@ -125,7 +126,9 @@ void VarnelApp::handleDeepLinkIfNeeded(const QString& text) {
 
 void VarnelApp::openLink(const QString& payload) {
   if (!_router) return;
-  _pagesBeforeLink = _router->pages();
+  // A link that comes while an earlier one is still on screen leads back
+  // where that one came in, not to the earlier link's question.
+  if (_pagesBeforeLink.isEmpty() || !onLinkScreens()) _pagesBeforeLink = _router->pages();
   _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
 }
 
@@ -140,13 +143,16 @@ bool VarnelApp::returnFromLink() {
   return true;
 }
 
+bool VarnelApp::onLinkScreens() const {
+  if (!_router) return false;
+  const QString path = locationPath(_router->location());
+  return path == u"/login" || path.startsWith(u"/qr-import/");
+}
+
 void VarnelApp::onLocationChanged() {
   // Once the user has moved on from the link's screens, a later no has
   // nothing to go back to.
-  if (!_pagesBeforeLink.isEmpty() && _router) {
-    const QString path = locationPath(_router->location());
-    if (path != u"/login" && !path.startsWith(u"/qr-import/")) _pagesBeforeLink.clear();
-  }
+  if (!_pagesBeforeLink.isEmpty() && !onLinkScreens()) _pagesBeforeLink.clear();
   takePendingLink();
 }
 
@@ -176,6 +182,14 @@ void VarnelApp::clearTrayNavigation(QObject* frame) {
   if (frame == nullptr || frame != _trayNavigationFrame) return;
   _trayNavigationFrame = nullptr;
   setTrayHook(false);
+}
+
+void VarnelApp::quit() {
+  if (_services) {
+    _services->vpn().quit();
+  } else {
+    WindowService::quit();
+  }
 }
 
 void VarnelApp::setTrayHook(bool installed) {

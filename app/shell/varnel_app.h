@@ -108,6 +108,10 @@ class VarnelApp : public QObject {
   bool trayNavigationInstalled() const { return _trayNavigationFrame != nullptr; }
   // The services of the main phase; null before it.
   ProgramServices* services() const { return _services.get(); }
+  // Ends the program as the tray's "Quit" does: with the services, through
+  // VpnService::quit (the session disconnects first, within a bounded
+  // wait); before them, at once through the window channel.
+  void quit();
 
  signals:
   void phaseChanged();
@@ -119,6 +123,8 @@ class VarnelApp : public QObject {
   void setRouter(std::unique_ptr<Router> router);
   void enterMain();
   void onLocationChanged();
+  // The router shows a link's hand-off or the login screen it leads to.
+  bool onLinkScreens() const;
   void takePendingLink();
   void openLink(const QString& payload);
   void setTrayHook(bool installed);

@@ -61,6 +61,17 @@ RouteListCheck checkRoutes(const QString& text, RouteFamily family) {
   return check;
 }
 
+QString routeListPrefix(const QString& text) {
+  if (text.size() <= kRouteListMaxLength) return text;
+  qsizetype end = kRouteListMaxLength;
+  if (text.at(end - 1).isHighSurrogate()) --end;
+  return text.left(end);
+}
+
+QString routeListCutText() {
+  return QStringLiteral("Only the first %1 characters are kept").arg(kRouteListMaxLength);
+}
+
 QString routeErrorText(const RouteListCheck& check, RouteFamily family) {
   if (check.invalid.isEmpty()) return {};
   const QString name = family == RouteFamily::ipv4 ? QStringLiteral("IPv4") : QStringLiteral("IPv6");

@@ -10,6 +10,18 @@ namespace app {
 
 enum class RouteFamily { ipv4, ipv6 };
 
+// The most characters one route list takes (a thousand routes and more):
+// the field lays out every line of its text (a paste of megabytes took
+// gigabytes of memory), and the engine runs one route command per line.
+inline constexpr qsizetype kRouteListMaxLength = 16384;
+
+// The first kRouteListMaxLength characters of `text` (one fewer where that
+// would split a surrogate pair).
+QString routeListPrefix(const QString& text);
+
+// "Only the first 16384 characters are kept", said of a list cut to its bound.
+QString routeListCutText();
+
 struct RouteListCheck {
   // Every piece in list form, in the order typed: what is stored (the
   // engine passes over a line that is no route).

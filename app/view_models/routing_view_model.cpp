@@ -33,7 +33,15 @@ RoutingViewModel::RoutingViewModel(VpnPort* vpn, QObject* parent) : QObject(pare
   _acceptPushed = profile.acceptPushedRoutes;
   _customRoutes = profile.enableCustomRoutes;
   for (const ListField& list : kLists) {
-    _texts.insert(QLatin1String(list.name), normaliseRoutes(profile.*list.member));
+    const QString name = QLatin1String(list.name);
+    const QString text = normaliseRoutes(profile.*list.member);
+    const QString shown = routeListPrefix(text);
+    _texts.insert(name, shown);
+    if (shown.size() < text.size()) {
+      // Stays stored as it is until the list is edited.
+      _cut.insert(name, shown);
+      _errors.insert(name, routeListCutText());
+    }
   }
   if (_vpn) connect(_vpn, &VpnPort::changed, this, &RoutingViewModel::changed);
 }
@@ -60,12 +68,21 @@ void RoutingViewModel::setEnableCustomRoutes(bool on) {
   }
 }
 
-void RoutingViewModel::setText(const QString& name, const QString& text) {
+int RoutingViewModel::setText(const QString& name, const QString& text) {
   for (const ListField& list : kLists) {
     if (name != QLatin1String(list.name)) continue;
-    _texts.insert(name, text);
-    const RouteListCheck check = checkRoutes(text, list.family);
-    const QString error = routeErrorText(check, list.family);
+    const QString taken = routeListPrefix(text);
+    // The field's text once the rest is cut off still says that it was.
+    const bool cut = taken.size() < text.size() || (_cut.contains(name) && _cut.value(name) == text);
+    if (taken.size() < text.size()) {
+      _cut.insert(name, taken);
+    } else if (!cut) {
+      _cut.remove(name);
+    }
+    _texts.insert(name, taken);
+    const RouteListCheck check = checkRoutes(taken, list.family);
+    QString error = routeErrorText(check, list.family);
+    if (cut) error = error.isEmpty() ? routeListCutText() : error + QLatin1Char('\n') + routeListCutText();
     if (_errors.value(name).toString() != error) {
       if (error.isEmpty()) {
         _errors.remove(name);
@@ -74,12 +91,14 @@ void RoutingViewModel::setText(const QString& name, const QString& text) {
       }
       emit errorsChanged();
     }
-    if (!hasProfile()) return;
-    VpnProfile profile = _vpn->profiles().first();
-    profile.*list.member = check.text;
-    store(profile);
-    return;
+    if (hasProfile()) {
+      VpnProfile profile = _vpn->profiles().first();
+      profile.*list.member = check.text;
+      store(profile);
+    }
+    return static_cast<int>(taken.size());
   }
+  return static_cast<int>(text.size());
 }
 
 void RoutingViewModel::store(VpnProfile profile) {

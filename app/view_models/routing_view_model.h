@@ -3,6 +3,7 @@
 // The routing screen: pushed routes, custom routes and the four route lists
 // of the first profile, saved at once.
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,7 +21,8 @@ class RoutingViewModel : public QObject {
   // The four lists by name (ipv4Included, ipv4Excluded, ipv6Included,
   // ipv6Excluded), one route per line, as the screen opened them.
   Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
-  // Per list: the pieces that are not routes of the list's family.
+  // Per list: the pieces that are not routes of the list's family, and
+  // whether the list was cut to kRouteListMaxLength characters.
   Q_PROPERTY(QVariantMap errors READ errors NOTIFY errorsChanged)
 
  public:
@@ -36,8 +38,10 @@ class RoutingViewModel : public QObject {
   Q_INVOKABLE void setAcceptPushedRoutes(bool on);
   Q_INVOKABLE void setEnableCustomRoutes(bool on);
   // Stores the typed text as a route list; the pieces that are not routes
-  // of the list's family are named in `errors`.
-  Q_INVOKABLE void setText(const QString& list, const QString& text);
+  // of the list's family are named in `errors`. Of a text longer than
+  // kRouteListMaxLength only that many characters are taken (and `errors`
+  // says so); the result is the number taken, where the field cuts the rest.
+  Q_INVOKABLE int setText(const QString& list, const QString& text);
 
  signals:
   void changed();
@@ -52,6 +56,8 @@ class RoutingViewModel : public QObject {
   bool _customRoutes = false;
   QVariantMap _texts;
   QVariantMap _errors;
+  // Per list cut to its bound: the text it was cut to.
+  QHash<QString, QString> _cut;
 };
 
 }  // namespace app

@@ -4,6 +4,7 @@
 
 #include "core/gtest_qt_printers.h"
 #include "view_models/fake_ports.h"
+#include "view_models/route_list.h"
 
 namespace app {
 namespace {
@@ -63,6 +64,65 @@ TEST(RoutingViewModel, StoresWhatWasTypedAndNamesThePiecesThatAreNoRoutes) {
     EXPECT_EQ(model.errors().contains(QLatin1String(c.list)), c.error);
     // The field keeps what was typed.
     EXPECT_EQ(model.texts().value(QLatin1String(c.list)).toString(), QLatin1String(c.text));
+  }
+}
+
+// Lines of /24 networks, at least `length` characters.
+QString manyRoutes(qsizetype length) {
+  QStringList lines;
+  qsizetype size = 0;
+  for (int i = 0; size < length; ++i) {
+    lines << QStringLiteral("10.%1.%2.0/24").arg((i >> 8) & 255).arg(i & 255);
+    size += lines.last().size() + 1;
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+// A list takes at most kRouteListMaxLength characters, typed or stored,
+// and says so under the field; the field's text once cut keeps saying so.
+TEST(RoutingViewModel, AListTakesAtMostItsBoundAndSaysSo) {
+  const QString cutText = QStringLiteral("Only the first 16384 characters are kept");
+  const QString name = QStringLiteral("ipv4Excluded");
+  const QString huge = manyRoutes(3 * kRouteListMaxLength);
+  const QString taken = huge.left(kRouteListMaxLength);
+  {
+    FakeVpn vpn;
+    vpn.profileList = {routed()};
+    RoutingViewModel model(&vpn, nullptr);
+    EXPECT_EQ(model.setText(name, huge), kRouteListMaxLength);
+    EXPECT_EQ(vpn.profileList.first().ipv4ExcludedRoutes, normaliseRoutes(taken));
+    EXPECT_EQ(model.texts().value(name).toString(), taken);
+    EXPECT_TRUE(model.errors().value(name).toString().endsWith(cutText)) << model.errors().value(name).toString().toStdString();
+    // The field cuts the rest off, which it reports as its new text.
+    EXPECT_EQ(model.setText(name, taken), kRouteListMaxLength);
+    EXPECT_TRUE(model.errors().value(name).toString().endsWith(cutText));
+    // A text within the bound takes all and says nothing of it.
+    EXPECT_EQ(model.setText(name, QStringLiteral("172.16.0.0/12")), 13);
+    EXPECT_FALSE(model.errors().contains(name));
+    EXPECT_EQ(model.setText(name, QString()), 0);
+    EXPECT_FALSE(model.errors().contains(name));
+  }
+  {
+    // A surrogate pair at the bound is not split.
+    FakeVpn vpn;
+    vpn.profileList = {routed()};
+    RoutingViewModel model(&vpn, nullptr);
+    const QString pair = QString::fromUtf8("\xf0\x9f\x8c\x90");
+    const QString text = QString(kRouteListMaxLength - 1, QLatin1Char('x')) + pair;
+    EXPECT_EQ(model.setText(name, text), kRouteListMaxLength - 1);
+  }
+  {
+    // A stored list beyond the bound is shown up to it and stays stored as
+    // it is until it is edited.
+    FakeVpn vpn;
+    VpnProfile stored = routed();
+    stored.ipv4ExcludedRoutes = huge;
+    vpn.profileList = {stored};
+    RoutingViewModel model(&vpn, nullptr);
+    EXPECT_EQ(model.texts().value(name).toString(), taken);
+    EXPECT_EQ(model.errors().value(name).toString(), cutText);
+    EXPECT_EQ(vpn.updates, 0);
+    EXPECT_EQ(vpn.profileList.first().ipv4ExcludedRoutes, huge);
   }
 }
 

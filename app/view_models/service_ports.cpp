@@ -31,7 +31,8 @@ Task<SignInOutcome> StartupAccountPort::signIn(QString payload) {
   // The credentials are kept: the account's profile goes first with them,
   // so the next connect uses what was just accepted.
   if (const std::optional<ConnectionInfo> info = _startup.connectionInfo(); info && _placeProfile) {
-    if (const Failure* failure = _placeProfile(*info).asFailure()) {
+    const auto placed = _placeProfile(*info);
+    if (const Failure* failure = placed.asFailure()) {
       qWarning("the account's profile could not be stored: %s", qPrintable(failure->error.message()));
     }
   }
@@ -111,7 +112,8 @@ bool ServiceStartupPort::vpnConnected() const { return _vpn.state() == VpnState:
 
 void ServiceStartupPort::propagateResolvedAddress(const QString& address, const QString& hostname,
                                                   const QString& hub) {
-  if (const Failure* failure = _vpn.repository().propagateResolvedAddress(address, hostname, hub).asFailure()) {
+  const VoidResult stored = _vpn.repository().propagateResolvedAddress(address, hostname, hub);
+  if (const Failure* failure = stored.asFailure()) {
     qWarning("the resolved address could not be stored: %s", qPrintable(failure->error.message()));
   }
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -26,10 +28,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "api/connect_steps.h"
 #include "base/log_capture.h"
 #include "platform/clock.h"
 #include "session/client.h"
@@ -43,6 +49,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TestServer;
+
+// Whether a logged line starts with the text (log.contains wants the
+// whole line).
+bool loggedLineStartingWith(const LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.texts()) {
+    if (line.starts_with(text)) return true;
+  }
+  return false;
+}
 
 std::string dotted(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
@@ -115,22 +130,38 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
 // repeated or reordered piece breaks.
 std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13 ^ i >> 11); }
 
+// address:port as a socket address, IPv4 or IPv6.
+std::pair<sockaddr_storage, socklen_t> socketAddress(const std::string& address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (address.find(':') != std::string::npos) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+    return {storage, sizeof(sockaddr_in6)};
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+  return {storage, sizeof(sockaddr_in)};
+}
+
 // Sends `bytes` of the pattern from this namespace to a listener that
-// `peer` opens on address:port, which checks them and sends as many back;
-// an error text when anything is missing or wrong. Both ends give up after
-// 30 s without progress.
+// `peer` opens on address:port (IPv4 or IPv6), which checks them and sends
+// as many back; an error text when anything is missing or wrong. Both ends
+// give up after 30 s without progress. prepare, when given, sets options
+// on this side's socket before it connects.
 std::optional<std::string> bulkTransferBothWays(const Namespace& peer, const std::string& address, std::uint16_t port,
-                                                std::uint64_t bytes) {
+                                                std::uint64_t bytes,
+                                                const std::function<void(int)>& prepare = nullptr) {
+  const auto [at, at_length] = socketAddress(address, port);
   int listener = -1;
   peer.run([&] {
-    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    listener = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0) {
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), at_length) != 0 || ::listen(listener, 1) != 0) {
       ::close(listener);
       listener = -1;
     }
@@ -175,14 +206,11 @@ std::optional<std::string> bulkTransferBothWays(const Namespace& peer, const std
     if (peer_got == bytes) sendPattern(fd);
     ::close(fd);
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   limit(fd);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (prepare) prepare(fd);
   std::uint64_t back = 0;
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), at_length) == 0;
   if (connected && sendPattern(fd)) back = receivePattern(fd);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -331,6 +359,206 @@ TEST(TunnelSession, WithTheFastPathUpABulkTransferTravelsAsDatagramsByteForByte)
   EXPECT_LT(counter("frames_to_client") - counter("udp_frames_out"), 200) << ended;
 }
 
+// The hub's side of a session's IPv6 address: the interface there resolves
+// it to the engine's MAC address (which it learned for the IPv4 lease),
+// since the engine answers neighbour solicitations for its link-local
+// address only. False when that address is not known there.
+bool neighbourOnTheHub(const Namespace& hub, const std::string& ipv6, std::uint32_t leased) {
+  const std::string entry = programOutput({"ip", "-n", hub.name(), "neigh", "show", dotted(leased), "dev", "hub0"});
+  const std::size_t at = entry.find("lladdr ");
+  if (at == std::string::npos) return false;
+  const std::string mac = entry.substr(at + 7, 17);
+  return runProgram({"ip", "-n", hub.name(), "-6", "neigh", "replace", ipv6, "lladdr", mac, "dev", "hub0", "nud",
+                     "permanent"}) == 0;
+}
+
+// A TCP send over IPv6 that carries an extension header (here destination
+// options, set on the socket) reaches the adapter as large sends with the
+// header in front of TCP; each is cut where the kernel says TCP starts,
+// also into frames that fit one datagram while the fast path is up, and
+// every byte arrives in order.
+TEST(TunnelSession, AnIpv6TransferWithExtensionHeadersArrivesByteForByte) {
+  struct Row {
+    const char* name;
+    bool udp;
+  };
+  const Row rows[] = {{"one TLS connection", false}, {"the fast path", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Namespace hub("vnxhub");
+    Namespace cli("vnxcli");
+    TestServer server({.users = {{"alice", "Secret"}},
+                       .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"},
+                       .launcher = {}});
+    Dnsmasq dnsmasq;
+    const int failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
+    ASSERT_EQ(::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(), failures)
+        << "the set-up failed";
+    LogCapture log;
+    bool ran = cli.run([&] {
+      VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      varnel_set_udp_acceleration(client, row.udp);
+      ASSERT_EQ(varnel_connect(client), 0);
+      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
+      if (row.udp) {
+        ASSERT_TRUE(waitFor([&] { return log.contains("[udp_accel] UDP acceleration established"); }, 15000));
+      }
+      ASSERT_TRUE(waitFor(
+          [&] {
+            return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
+                   std::string::npos;
+          },
+          10000));
+      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+      ASSERT_EQ(runProgram({"ip", "-6", "address", "add", "fd00:78::50/64", "dev", "varnel-vpn", "nodad"}), 0);
+      ASSERT_TRUE(neighbourOnTheHub(hub, "fd00:78::50", varnel_get_assigned_ip(client)));
+      ASSERT_EQ(runProgram({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "2", "fd00:78::1"}), 0);
+      // Eight bytes of destination options: one PadN option.
+      const std::uint8_t options[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+      EXPECT_EQ(bulkTransferBothWays(hub, "fd00:78::1", 5204, 8ull << 20,
+                                     [&](int fd) {
+                                       EXPECT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, options, sizeof options),
+                                                 0);
+                                     }),
+                std::nullopt);
+      EXPECT_EQ(varnel_disconnect(client), 0);
+      varnel_destroy(client);
+    });
+    ASSERT_TRUE(ran);
+  }
+}
+
+// The adapter's count of packets it dropped before the engine read them.
+long adapterDrops(const Namespace& ns) {
+  const std::string text = programOutput(ns.exec({"cat", "/sys/class/net/varnel-vpn/statistics/tx_dropped"}));
+  return text.empty() ? -1 : std::stol(text);
+}
+
+// A burst of datagrams from an application (one sendmmsg, or a segmented
+// UDP send, which the kernel takes apart since the adapter offers no UDP
+// segmentation) waits whole in the adapter's queue until the data loop
+// reads it, and reaches the far side of the hub datagram for datagram.
+TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
+  Namespace hub("vnbhub");
+  Namespace cli("vnbcli");
+  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}, .launcher = {}});
+  Dnsmasq dnsmasq;
+  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  constexpr std::uint16_t kPort = 5300;
+  constexpr std::size_t kPayload = 1472;  // a 1500-byte IP packet
+  constexpr int kRounds = 10;
+  int receiver = -1;
+  hub.run([&] {
+    receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int room = 16 << 20;
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.78.1.1", &at.sin_addr);
+    if (::bind(receiver, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(receiver);
+      receiver = -1;
+    }
+  });
+  ASSERT_GE(receiver, 0);
+  // Datagrams that arrived, by the tag each carries in its first bytes.
+  std::set<std::uint32_t> arrived;
+  auto drain = [&] {
+    std::vector<std::uint8_t> datagram(65536);
+    for (;;) {
+      ssize_t n = ::recv(receiver, datagram.data(), datagram.size(), 0);
+      if (n < 0) return;
+      std::uint32_t tag = 0;
+      if (n == static_cast<ssize_t>(kPayload)) std::memcpy(&tag, datagram.data(), sizeof tag);
+      arrived.insert(tag);
+    }
+  };
+
+  bool ran = cli.run([&] {
+    VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    ASSERT_NE(client, nullptr);
+    varnel_set_verify_certificate(client, false);
+    ASSERT_EQ(varnel_connect(client), 0);
+    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
+                 std::string::npos;
+        },
+        10000));
+    // The way is open once the gateway answers.
+    ASSERT_EQ(runProgram({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int room = 16 << 20;
+    ::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    ::inet_pton(AF_INET, "10.78.1.1", &to.sin_addr);
+    struct Row {
+      const char* name;
+      int datagrams;
+      bool segmented;
+    };
+    const Row rows[] = {
+        {"40 datagrams in one sendmmsg", 40, false},
+        {"64 datagrams in one sendmmsg", 64, false},
+        {"a segmented send of 44 datagrams (64 KiB)", 44, true},
+    };
+    std::uint32_t next_tag = 1;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      arrived.clear();
+      const long drops_before = adapterDrops(cli);
+      std::vector<std::uint8_t> bytes(kPayload * static_cast<std::size_t>(row.datagrams));
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < row.datagrams; ++i) {
+          const std::uint32_t tag = next_tag++;
+          std::memcpy(bytes.data() + kPayload * static_cast<std::size_t>(i), &tag, sizeof tag);
+        }
+        if (row.segmented) {
+          int segment = static_cast<int>(kPayload);
+          ASSERT_EQ(::setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+          ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                    static_cast<ssize_t>(bytes.size()));
+        } else {
+          std::vector<iovec> parts(static_cast<std::size_t>(row.datagrams));
+          std::vector<mmsghdr> messages(parts.size());
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            parts[i] = iovec{bytes.data() + kPayload * i, kPayload};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof to;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+          }
+          ASSERT_EQ(::sendmmsg(sender, messages.data(), static_cast<unsigned>(messages.size()), 0), row.datagrams);
+        }
+        const std::size_t expected = static_cast<std::size_t>(row.datagrams) * static_cast<std::size_t>(round + 1);
+        waitFor(
+            [&] {
+              drain();
+              return arrived.size() >= expected;
+            },
+            2000);
+      }
+      EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds));
+      EXPECT_EQ(adapterDrops(cli), drops_before) << "dropped at the adapter";
+    }
+    ::close(sender);
+    EXPECT_EQ(varnel_disconnect(client), 0);
+    varnel_destroy(client);
+  });
+  ::close(receiver);
+  ASSERT_TRUE(ran);
+}
+
 // The VPN server at 10.99.0.7 behind a router: a server namespace holds
 // the address and the server, the client namespace reaches it over a veth
 // pair through its default route (192.168.77.1).
@@ -352,7 +580,10 @@ class RoutedServer {
              {"ip", "-n", client_side.name(), "route", "add", "default", "via", "192.168.77.1"}}) {
       if (runProgram(command) != 0) return "set-up failed: " + command[3];
     }
-    std::vector<std::string> options = {"--listen", "10.99.0.7"};
+    std::vector<std::string> options;
+    if (std::find(hub_options.begin(), hub_options.end(), "--listen") == hub_options.end()) {
+      options = {"--listen", "10.99.0.7"};
+    }
     options.insert(options.end(), hub_options.begin(), hub_options.end());
     server = std::make_unique<TestServer>(testing::TestServerConfig{
         .users = {{"alice", "Secret"}}, .extra_args = options, .launcher = {"ip", "netns", "exec", server_side.name()}});
@@ -381,6 +612,19 @@ class RoutedServer {
         },
         5000);
     if (!listening) return "tinyproxy did not come up";
+    return std::nullopt;
+  }
+  // The client's IPv4 default route through the router's IPv6 link-local
+  // address, as hosts with IPv4 over an IPv6 next hop have it; the kernel
+  // names that gateway in a form a host route of this engine cannot take.
+  std::optional<std::string> routeThroughIpv6Neighbour() {
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "-n", server_side.name(), "-6", "address", "add", "fe80::1/64", "dev", "vr0", "nodad"},
+             {"ip", "-n", client_side.name(), "-6", "address", "add", "fe80::2/64", "dev", "vc0", "nodad"},
+             {"ip", "-n", client_side.name(), "-4", "route", "replace", "default", "via", "inet6", "fe80::1", "dev",
+              "vc0"}}) {
+      if (runProgram(command) != 0) return "set-up failed: " + command[4] + " " + command[5];
+    }
     return std::nullopt;
   }
   ~RoutedServer() {
@@ -509,7 +753,7 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
         ASSERT_TRUE(waitFor([&] { return log.contains(applied); }, 10000));
         EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr(upstream));
         EXPECT_THAT(pathTo("100.64.0.9"), HasSubstr(upstream));
-        EXPECT_FALSE(log.contains("[ROUTING] Configuring full-tunnel"));
+        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Configuring full-tunnel"));
         std::string on_tunnel = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
         EXPECT_THAT(on_tunnel, ::testing::StartsWith("10.77.0.0/24 proto kernel scope link")) << on_tunnel;
         EXPECT_EQ(std::count(on_tunnel.begin(), on_tunnel.end(), '\n'), 1) << on_tunnel;
@@ -520,7 +764,7 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
         EXPECT_THAT(pathTo("10.98.0.8"), HasSubstr(upstream));
       }
       EXPECT_EQ(programOutput({"ip", "-4", "route", "show", "default"}), default_before);
-      EXPECT_FALSE(log.contains("Failed to configure full-tunnel routing"));
+      EXPECT_FALSE(loggedLineStartingWith(log, "Failed to configure full-tunnel routing"));
 
       // The session goes on through it: the hub's gateway answers.
       EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}), 0);
@@ -531,6 +775,102 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
       varnel_destroy(client);
     });
     ASSERT_TRUE(ran);
+    EXPECT_EQ(side.clientRoutes(), routes_before);
+  }
+}
+
+// The full tunnel never takes the session's own connections: a host route
+// to the server that a killed session left behind holds the server's path
+// as the pin would and stays as it was found; when the cluster probe chose
+// another address of the server than the one the primary connection went
+// to, both keep their path; and where the server's path cannot be pinned
+// (a gateway of the other family), the full tunnel stays off, said in the
+// log, and the session goes on.
+TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  enum class Host { stale_server_route, probe_chose_another_address, gateway_of_the_other_family };
+  struct Row {
+    const char* name;
+    Host host;
+  };
+  const Row rows[] = {
+      {"a host route to the server left by a killed session", Host::stale_server_route},
+      {"the cluster probe chose another address of the server", Host::probe_chose_another_address},
+      {"an IPv4 default route through an IPv6 neighbour", Host::gateway_of_the_other_family},
+  };
+  const std::string upstream = "via 192.168.77.1 dev vc0";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RoutedServer side;
+    // Listening on every address, the server answers at 10.99.0.8 too.
+    if (auto why = side.start({"--listen", "0.0.0.0"})) FAIL() << *why;
+    const std::string& ns = side.client_side.name();
+    if (row.host == Host::stale_server_route) {
+      ASSERT_EQ(runProgram({"ip", "-n", ns, "-4", "route", "add", "10.99.0.7/32", "via", "192.168.77.1", "dev", "vc0",
+                            "onlink"}),
+                0);
+    }
+    if (row.host == Host::probe_chose_another_address) {
+      ASSERT_EQ(runProgram({"ip", "-n", side.server_side.name(), "address", "add", "10.99.0.8/32", "dev", "lo"}), 0);
+    }
+    if (row.host == Host::gateway_of_the_other_family) {
+      if (auto why = side.routeThroughIpv6Neighbour()) FAIL() << *why;
+    }
+    std::string routes_before = side.clientRoutes();
+    LogCapture log;
+    EngineConnectSteps steps;
+    steps.probe_resolver = [](const std::string&, std::uint16_t port) -> Result<std::vector<platform::SocketAddress>> {
+      return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("10.99.0.8", port)};
+    };
+    bool ran = side.client_side.run([&] {
+      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
+                                           "Secret");
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      if (row.host == Host::probe_chose_another_address) {
+        varnel_set_hostname(client, "cluster.vpn.test");
+        client->steps = &steps;
+      }
+      ASSERT_EQ(varnel_connect(client), 0) << ::testing::PrintToString(log.texts());
+      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      auto pathTo = [](const char* address) { return programOutput({"ip", "-4", "route", "get", address}); };
+      if (row.host == Host::gateway_of_the_other_family) {
+        ASSERT_TRUE(waitFor([&] { return loggedLineStartingWith(log, "Failed to configure full-tunnel routing"); }, 10000))
+            << ::testing::PrintToString(log.texts());
+        EXPECT_TRUE(log.contains("[ROUTING] Cannot keep the VPN server 10.99.0.7 off the tunnel: error.NotSupported"));
+        EXPECT_TRUE(log.contains("Failed to configure full-tunnel routing: error.NotSupported"));
+        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Full-tunnel configured"));
+        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("dev vc0"));
+        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr("dev vc0"));
+      } else {
+        ASSERT_TRUE(waitFor(
+            [&] { return log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
+            10000));
+        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr(upstream));
+        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Cannot keep"));
+      }
+      if (row.host == Host::stale_server_route) {
+        EXPECT_TRUE(log.contains("[ROUTING] Keeping the VPN server 10.99.0.7 on the host route it has"));
+        EXPECT_FALSE(log.contains("Running: route add -host 10.99.0.7"));
+      }
+      if (row.host == Host::probe_chose_another_address) {
+        EXPECT_TRUE(log.contains("Cluster probe OK: 10.99.0.8:" + std::to_string(side.server->port())));
+        EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.8 192.168.77.1 -ifp vc0"));
+        EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.7 192.168.77.1 -ifp vc0"));
+        EXPECT_THAT(pathTo("10.99.0.8"), HasSubstr(upstream));
+      }
+
+      // The session goes on through its own connection: the hub's gateway
+      // answers through the tunnel.
+      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"}), 0);
+      EXPECT_TRUE(varnel_is_connected(client));
+      EXPECT_EQ(varnel_disconnect(client), 0);
+      EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+      varnel_destroy(client);
+    });
+    ASSERT_TRUE(ran);
+    // A host route found in place stays as it was.
     EXPECT_EQ(side.clientRoutes(), routes_before);
   }
 }

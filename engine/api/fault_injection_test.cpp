@@ -755,5 +755,63 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyLie{"socks_truncated_reply", 2, {bytesThen(3, kNoAuth, false), bytesThen(10, bytes({0x05, 0x00}))}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Bursts of connects on many handles from many threads while the name
+// server never answers: each connect's cluster probe waits for the lookup
+// of its host name (a few names shared among the handles), each is stopped
+// from another thread at a moment of its own, and its handle goes at once.
+// Every connect ends on its stop, no more lookups run than the bound however
+// many were left behind, and once the name server answers they all end.
+TEST(NameLookupBursts, ManyHandlesStoppedAtAnyMomentEndOnTheirStopWithinTheBound) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 4;
+  SilentNameServer name_server;
+  std::atomic<long> slowest_ms{0};
+  std::atomic<std::size_t> most_lookups{0};
+  std::atomic<int> not_cancelled{0};
+  const auto failure = name_server.run([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          VarnelClient* handle = varnel_create("127.0.0.1", 9, "VPN", "alice", "secret");
+          const std::string name = "burst" + std::to_string((t + r) % 5) + ".vpn.test";
+          varnel_set_hostname(handle, name.c_str());
+          std::atomic<bool> started{false};
+          std::atomic<int> code{1};
+          Clock::time_point ended_at;
+          std::thread connecting([&] {
+            started = true;
+            code = varnel_connect(handle);
+            ended_at = Clock::now();
+          });
+          while (!started) sleepMs(1);
+          // From just after the connect took the lock to deep in the lookup.
+          sleepMs(static_cast<std::uint32_t>(10 + (t * 37 + r * 101) % 400));
+          const Clock::time_point stopped_at = Clock::now();
+          varnel_disconnect(handle);
+          connecting.join();
+          const long took = static_cast<long>(std::chrono::duration_cast<milliseconds>(ended_at - stopped_at).count());
+          for (long seen = slowest_ms.load(); took > seen && !slowest_ms.compare_exchange_weak(seen, took);) {
+          }
+          for (std::size_t seen = most_lookups.load(), now = platform::runningLookups();
+               now > seen && !most_lookups.compare_exchange_weak(seen, now);) {
+          }
+          if (code.load() != VARNEL_OPERATION_CANCELLED) ++not_cancelled;
+          varnel_destroy(handle);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  });
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_LE(milliseconds(slowest_ms.load()), kStopBound);
+  EXPECT_EQ(not_cancelled.load(), 0);
+  EXPECT_LE(most_lookups.load(), platform::kMaxRunningLookups);
+  EXPECT_TRUE(name_server.queried(0));
+  name_server.release();
+  EXPECT_TRUE(waitFor([] { return platform::runningLookups() == 0; }, 15000)) << platform::runningLookups();
+}
+
 }  // namespace
 }  // namespace varnel

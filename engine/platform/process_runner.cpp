@@ -98,8 +98,20 @@ class SystemProcessRunner final : public ProcessRunner {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The program starts with no signal blocked, whatever the calling
+    // thread blocks; exec puts the handled ones back to their default.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return EngineError::SystemResources;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, (*args)[0], &actions, nullptr, args->data(), environ);
+    int rc = posix_spawnp(&pid, (*args)[0], &actions, &attributes, args->data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return spawnError(rc);
     return waitFor(pid, time_limit_ms);
@@ -164,11 +176,16 @@ class NetworkAdminProcessRunner final : public ProcessRunner {
     // No handler of this process may run in the child before exec.
     sigset_t all;
     sigset_t before;
+    sigset_t none;
     sigfillset(&all);
+    sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &all, &before);
     pid_t pid = ::fork();
     if (pid == 0) {
-      // The child: async-signal-safe calls only, until exec.
+      // The child: async-signal-safe calls only, until exec. What this
+      // process handles goes back to its default (what it ignores stays
+      // ignored, as exec keeps it), and the program starts with no signal
+      // blocked, whatever the calling thread blocks.
       for (int signal = 1; signal < NSIG; ++signal) {
         struct sigaction action {};
         if (::sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
@@ -178,7 +195,7 @@ class NetworkAdminProcessRunner final : public ProcessRunner {
           ::sigaction(signal, &action, nullptr);
         }
       }
-      ::sigprocmask(SIG_SETMASK, &before, nullptr);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       int null_in = ::open("/dev/null", O_RDONLY);
       int null_out = ::open("/dev/null", O_WRONLY);
       if (null_in < 0 || null_out < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(null_out, STDOUT_FILENO) < 0 ||

@@ -25,8 +25,10 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // argv[0] is the program (searched on PATH when it holds no slash); the
   // rest are its arguments, passed unchanged. Standard input and output go
-  // to /dev/null. A time limit of 0 waits without limit. Fails when argv is
-  // empty or the program cannot be started.
+  // to /dev/null. The program starts with the signals this process handles
+  // at their default (those it ignores stay ignored) and none blocked,
+  // whatever the calling thread blocks. A time limit of 0 waits without
+  // limit. Fails when argv is empty or the program cannot be started.
   virtual Result<ProcessOutcome> run(std::span<const std::string> argv, std::uint32_t time_limit_ms) = 0;
 };
 

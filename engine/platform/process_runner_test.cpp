@@ -1,16 +1,22 @@
 #include "platform/process_runner.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varnel {
@@ -94,9 +100,9 @@ TEST_P(ProcessRunners, StandardStreamsGoToDevNull) {
   EXPECT_TRUE(outcome->succeeded());
 }
 
-// The capability lines of a status file: CapInh, CapPrm, CapEff, CapBnd,
-// CapAmb with their hexadecimal sets.
-std::uint64_t capabilitySet(const std::string& status, const std::string& name) {
+// A hexadecimal set of a status file: the capability lines (CapInh, CapPrm,
+// CapEff, CapBnd, CapAmb) and the signal lines (SigBlk, SigIgn, SigCgt).
+std::uint64_t statusSet(const std::string& status, const std::string& name) {
   std::size_t at = status.find(name + ":\t");
   if (at == std::string::npos) return ~std::uint64_t{0};
   return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
@@ -109,9 +115,73 @@ std::string statusText(const std::string& path) {
 
 constexpr std::uint64_t kNetAdmin = std::uint64_t{1} << 12;
 
+extern "C" void takeSignal(int) {}
+
+std::uint64_t signalBit(int number) { return std::uint64_t{1} << (number - 1); }
+
+// What the host may have in place when the engine runs a command: handlers
+// for the signals that end it (the application ends on SIGTERM, SIGHUP and
+// SIGINT), descriptors that close on exec, and signals blocked on the
+// thread that runs the command (a host that takes its signals through
+// signalfd blocks them on every thread). The command gets none of it: the
+// handled signals at their default, nothing blocked, none of those
+// descriptors; what the host ignores stays ignored.
+TEST_P(ProcessRunners, AProgramGetsNoHandlerBlockedSignalOrDescriptorOfTheHost) {
+  const int handled[] = {SIGTERM, SIGHUP, SIGINT, SIGUSR1};
+  struct sigaction before[std::size(handled)];
+  struct sigaction handler {};
+  handler.sa_handler = takeSignal;
+  sigemptyset(&handler.sa_mask);
+  for (std::size_t i = 0; i < std::size(handled); ++i) ASSERT_EQ(::sigaction(handled[i], &handler, &before[i]), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  struct stat pipe_info {};
+  ASSERT_EQ(::fstat(ends[0], &pipe_info), 0);
+  // Each run of the test its own files: the two runners' cases run at once.
+  const std::string own = ::testing::TempDir() + "varnel_runner_child_" + std::to_string(::getpid());
+  const std::string status_file = own + "_status";
+  const std::string fds_file = own + "_fds";
+  std::remove(status_file.c_str());
+  std::remove(fds_file.c_str());
+  const std::uint64_t ignored = statusSet(statusText("/proc/self/status"), "SigIgn");
+  bool ran = false;
+  std::thread caller([&] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    // cp and find hold no handler of their own, so what they show of
+    // themselves is what they were started with.
+    const std::vector<std::string> copy = {"cp", "/proc/self/status", status_file};
+    const std::vector<std::string> list = {"find", "/proc/self/fd/", "-mindepth", "1", "-maxdepth", "1",
+                                           "-fprintf", fds_file, "%l\\n"};
+    auto copied = runner().run(copy, 5000);
+    auto listed = runner().run(list, 5000);
+    ran = copied.ok() && copied->succeeded() && listed.ok() && listed->succeeded();
+  });
+  caller.join();
+  for (std::size_t i = 0; i < std::size(handled); ++i) ::sigaction(handled[i], &before[i], nullptr);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(ran);
+
+  const std::string status = statusText(status_file);
+  EXPECT_EQ(statusSet(status, "SigBlk"), 0u) << status;
+  // The C library's own real-time signals (32 and 33) are its business.
+  constexpr std::uint64_t kStandardSignals = (std::uint64_t{1} << 31) - 1;
+  EXPECT_EQ(statusSet(status, "SigIgn") & kStandardSignals, ignored & kStandardSignals) << status;
+  for (const int number : handled) EXPECT_EQ(statusSet(status, "SigCgt") & signalBit(number), 0u) << number;
+  const std::string fds = statusText(fds_file);
+  EXPECT_FALSE(fds.empty());
+  EXPECT_EQ(fds.find("pipe:[" + std::to_string(pipe_info.st_ino) + "]"), std::string::npos) << fds;
+  std::remove(status_file.c_str());
+  std::remove(fds_file.c_str());
+}
+
 TEST(NetworkAdminProcessRunner, RaisesTheCapabilityInTheChildAlone) {
   std::string before = statusText("/proc/thread-self/status");
-  if ((capabilitySet(before, "CapPrm") & kNetAdmin) == 0) GTEST_SKIP() << "this process may not hold CAP_NET_ADMIN";
+  if ((statusSet(before, "CapPrm") & kNetAdmin) == 0) GTEST_SKIP() << "this process may not hold CAP_NET_ADMIN";
   // grep tells by its exit code whether its own ambient set holds the
   // capability (and nothing else).
   std::vector<std::string> ambient = {"grep", "-q", "^CapAmb:\t0000000000001000$", "/proc/self/status"};
@@ -129,9 +199,9 @@ TEST(NetworkAdminProcessRunner, RaisesTheCapabilityInTheChildAlone) {
   // The process's own sets are as they were.
   std::string after = statusText("/proc/thread-self/status");
   for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
-    EXPECT_EQ(capabilitySet(after, set), capabilitySet(before, set)) << set;
+    EXPECT_EQ(statusSet(after, set), statusSet(before, set)) << set;
   }
-  EXPECT_EQ(capabilitySet(after, "CapAmb"), 0u);
+  EXPECT_EQ(statusSet(after, "CapAmb"), 0u);
 }
 
 // Makes the calling process what a normal user's program with the file
@@ -190,8 +260,8 @@ TEST(NetworkAdminProcessRunner, AsANormalUserOnlyItsChildrenHoldTheCapability) {
       // itself, so nothing it starts otherwise inherits the capability.
       std::string own = statusText("/proc/thread-self/status");
       std::uint64_t expected = row.with_net_admin ? kNetAdmin : 0;
-      if (capabilitySet(own, "CapEff") != expected || capabilitySet(own, "CapPrm") != expected) failed |= 4;
-      if (capabilitySet(own, "CapInh") != 0 || capabilitySet(own, "CapAmb") != 0) failed |= 8;
+      if (statusSet(own, "CapEff") != expected || statusSet(own, "CapPrm") != expected) failed |= 4;
+      if (statusSet(own, "CapInh") != 0 || statusSet(own, "CapAmb") != 0) failed |= 8;
       ::_exit(failed);
     }
     int status = 0;

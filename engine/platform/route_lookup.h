@@ -20,6 +20,10 @@ struct RoutePath {
   Kind kind = Kind::on_link;
   std::uint32_t gateway = 0;  // first dotted part most significant; 0 unless via_gateway
   std::string interface_name;
+  // The route the kernel chose is a host route to exactly this address in
+  // the main table with no metric: the host has the address pinned
+  // already, and no route of the tunnel can be longer or go in beside it.
+  bool host_route = false;
 };
 
 class RouteLookup {
@@ -27,12 +31,15 @@ class RouteLookup {
   virtual ~RouteLookup() = default;
   // NetworkUnreachable when the kernel has no usable route (none at all, or
   // an unreachable, blackhole or prohibit one); another error when it could
-  // not be asked or gave an answer this code does not take.
+  // not be asked or gave an answer this code does not take (NotSupported
+  // for a gateway of the other address family).
   virtual Result<RoutePath> pathTo(std::uint32_t address) = 0;
 };
 
 // Asks the kernel over a route netlink socket of the calling thread's
-// network namespace; one request, an answer within a second.
+// network namespace, an answer within a second: once for the path, once
+// for the routing table's entry behind it (host_route; false where the
+// kernel cannot say).
 RouteLookup& systemRouteLookup();
 
 }  // namespace varnel

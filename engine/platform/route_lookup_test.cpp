@@ -50,6 +50,35 @@ TEST(RouteLookup, ReadsTheKernelsPathToAnAddress) {
       ASSERT_FALSE(path.ok());
       EXPECT_EQ(path.error(), EngineError::NetworkUnreachable);
     }
+    // Whether the route behind the path is a host route of the address's
+    // own in the main table with no metric.
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "route", "add", "198.51.100.8/32", "via", "10.1.0.1", "dev", "uplink0", "onlink"},
+             {"ip", "route", "add", "198.51.100.9/32", "via", "10.1.0.1", "metric", "5"},
+             {"ip", "route", "add", "198.51.100.10/31", "via", "10.1.0.1"},
+             {"ip", "route", "add", "10.1.0.7/32", "dev", "uplink0"}}) {
+      ASSERT_EQ(runProgram(command), 0) << command[3];
+    }
+    struct HostRouteRow {
+      const char* name;
+      std::uint32_t address;
+      bool host_route;
+    };
+    const HostRouteRow host_rows[] = {
+        {"the default route", 0xC6336407, false},
+        {"a host route through the gateway", 0xC6336408, true},
+        {"a host route with a metric", 0xC6336409, false},
+        {"a network of two addresses", 0xC633640A, false},
+        {"a host route on the link", 0x0A010007, true},
+        {"the link's network", 0x0A010009, false},
+    };
+    for (const HostRouteRow& row : host_rows) {
+      SCOPED_TRACE(row.name);
+      Result<RoutePath> path = systemRouteLookup().pathTo(row.address);
+      ASSERT_TRUE(path.ok()) << errorName(path.error());
+      EXPECT_EQ(path->host_route, row.host_route);
+    }
+
     ASSERT_EQ(runProgram({"ip", "route", "del", "default"}), 0);
     Result<RoutePath> none = systemRouteLookup().pathTo(0xC6336407);
     ASSERT_FALSE(none.ok());

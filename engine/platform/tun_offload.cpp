@@ -8,6 +8,9 @@ namespace varnel::platform {
 namespace {
 
 constexpr std::uint8_t kProtocolTcp = 6;
+constexpr std::uint8_t kIpv6HopByHop = 0;
+constexpr std::uint8_t kIpv6Routing = 43;
+constexpr std::uint8_t kIpv6DestinationOptions = 60;
 constexpr std::uint8_t kTcpFin = 0x01;
 constexpr std::uint8_t kTcpPsh = 0x08;
 constexpr std::uint8_t kTcpAck = 0x10;
@@ -43,14 +46,20 @@ std::uint16_t fold(std::uint32_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-// The pseudo-header's sum for a TCP segment of tcp_length bytes behind the
-// IP header at ip.
-std::uint32_t pseudoHeaderSum(const std::uint8_t* ip, std::size_t tcp_length) {
+// Where an IPv6 packet's destination address lies.
+constexpr std::size_t kIpv6DestinationAt = 24;
+
+// The pseudo-header's sum for a TCP segment of tcp_length bytes in the IP
+// packet at ip; for IPv6 the destination it names is the address at
+// destination (the header's own, or a routing header's final one).
+std::uint32_t pseudoHeaderSum(const std::uint8_t* ip, std::size_t tcp_length,
+                              std::size_t destination = kIpv6DestinationAt) {
   if ((ip[0] >> 4) == 4) {
     std::uint32_t sum = onesComplementSum(std::span(ip + 12, 8));
     return sum + kProtocolTcp + static_cast<std::uint32_t>(tcp_length);
   }
-  std::uint32_t sum = onesComplementSum(std::span(ip + 8, 32));
+  std::uint32_t sum = onesComplementSum(std::span(ip + 8, 16));
+  sum = onesComplementSum(std::span(ip + destination, 16), sum);
   return sum + kProtocolTcp + static_cast<std::uint32_t>(tcp_length >> 16) +
          static_cast<std::uint32_t>(tcp_length & 0xFFFF);
 }
@@ -71,6 +80,59 @@ std::size_t ipHeaderLength(std::span<const std::uint8_t> packet) {
   }
   if (version == 6) return packet.size() >= kIpv6Header ? kIpv6Header : 0;
   return 0;
+}
+
+// Where TCP starts in a packet and where the address its pseudo-header
+// names as the destination lies; tcp is 0 when the packet does not carry
+// TCP within its bytes.
+struct TcpPlace {
+  std::size_t tcp = 0;
+  std::size_t destination = kIpv6DestinationAt;
+};
+
+// IPv4: TCP right behind the header and its options. IPv6: TCP behind the
+// header and the extension headers the kernel's own segmentation steps over
+// (hop-by-hop and destination options, one routing header), each length
+// checked against the packet. With segments left, a routing header names
+// the final destination, which the pseudo-header holds: the last address of
+// types 0 and 2, the first of the segment list of type 4; of other types it
+// cannot be known, and the packet is not taken as TCP.
+TcpPlace findTcp(std::span<const std::uint8_t> packet) {
+  TcpPlace place;
+  const std::size_t ip = ipHeaderLength(packet);
+  if (ip == 0) return place;
+  if ((packet[0] >> 4) == 4) {
+    if (packet[9] == kProtocolTcp) place.tcp = ip;
+    return place;
+  }
+  std::size_t at = ip;
+  std::uint8_t next = packet[6];
+  bool routed = false;
+  while (next != kProtocolTcp) {
+    if (next != kIpv6HopByHop && next != kIpv6Routing && next != kIpv6DestinationOptions) return place;
+    if (packet.size() - at < 8) return place;
+    const std::size_t length = (static_cast<std::size_t>(packet[at + 1]) + 1) * 8;
+    if (packet.size() - at < length) return place;
+    if (next == kIpv6Routing) {
+      if (routed) return place;
+      routed = true;
+      const std::uint8_t type = packet[at + 2];
+      const std::uint8_t segments_left = packet[at + 3];
+      if (segments_left != 0) {
+        if ((type == 0 || type == 2) && length >= 8 + 16 && (length - 8) % 16 == 0) {
+          place.destination = at + length - 16;
+        } else if (type == 4 && length >= 8 + 16) {
+          place.destination = at + 8;
+        } else {
+          return place;
+        }
+      }
+    }
+    next = packet[at];
+    at += length;
+  }
+  place.tcp = at;
+  return place;
 }
 
 void setIpLength(std::uint8_t* ip, std::size_t ip_header, std::size_t total) {
@@ -160,7 +222,11 @@ bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> 
       // The field holds the pseudo-header's sum; the rest is summed here.
       std::uint8_t* field = packet_.data() + header.csum_start + header.csum_offset;
       std::uint16_t sum = fold(onesComplementSum(packet_.subspan(header.csum_start)));
-      putU16(field, static_cast<std::uint16_t>(~sum));
+      // A checksum that comes out as zero is written as 0xFFFF, its other
+      // form, as the kernel does: in UDP a zero means there is none, and an
+      // IPv6 receiver drops such a datagram.
+      const auto check = static_cast<std::uint16_t>(~sum);
+      putU16(field, check == 0 ? 0xFFFF : check);
     }
     whole_ = true;
     remaining_ = 1;
@@ -170,13 +236,20 @@ bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> 
   if (gso != kTunGsoTcpV4 && gso != kTunGsoTcpV6) return false;
   const std::size_t ip = ipHeaderLength(packet);
   if (ip == 0 || (packet[0] >> 4) != (gso == kTunGsoTcpV4 ? 4u : 6u)) return false;
-  if ((packet[0] >> 4) == 6 && packet[6] != kProtocolTcp) return false;
-  if ((packet[0] >> 4) == 4 && packet[9] != kProtocolTcp) return false;
-  if (packet.size() < ip + 20) return false;
-  const std::size_t tcp = static_cast<std::size_t>(packet[ip + 12] >> 4) * 4;
-  if (tcp < 20 || ip + tcp > packet.size() || header.gso_size == 0) return false;
+  const TcpPlace place = findTcp(packet);
+  const std::size_t at = place.tcp;
+  if (at == 0 || packet.size() - at < 20) return false;
+  // The kernel says where the TCP checksum lies; a header that puts it
+  // elsewhere than the packet's own TCP header does not add up.
+  if ((header.flags & kTunNeedsChecksum) != 0 && (header.csum_start != at || header.csum_offset != kTcpChecksumAt)) {
+    return false;
+  }
+  const std::size_t tcp = static_cast<std::size_t>(packet[at + 12] >> 4) * 4;
+  if (tcp < 20 || packet.size() - at < tcp || header.gso_size == 0) return false;
   packet_ = packet;
-  headers_ = ip + tcp;
+  tcp_at_ = at;
+  destination_at_ = place.destination;
+  headers_ = at + tcp;
   segment_size_ = header.gso_size;
   // A limit that leaves no room for payload behind the headers is no limit.
   if (largest > headers_) segment_size_ = std::min(segment_size_, largest - headers_);
@@ -184,9 +257,10 @@ bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> 
   whole_ = payload <= segment_size_;
   if (whole_) {
     // One segment's worth: its checksum is all that is left to do.
-    std::uint8_t* th = packet_.data() + ip;
+    std::uint8_t* th = packet_.data() + at;
     putU16(th + kTcpChecksumAt, 0);
-    std::uint32_t sum = onesComplementSum(packet_.subspan(ip), pseudoHeaderSum(packet_.data(), tcp + payload));
+    std::uint32_t sum =
+        onesComplementSum(packet_.subspan(at), pseudoHeaderSum(packet_.data(), tcp + payload, destination_at_));
     putU16(th + kTcpChecksumAt, static_cast<std::uint16_t>(~fold(sum)));
     setIpLength(packet_.data(), ip, packet_.size());
     remaining_ = 1;
@@ -199,26 +273,32 @@ bool TunSegmenter::load(const TunOffloadHeader& header, std::span<std::uint8_t> 
 
 void TunSegmenter::cutToFit(std::size_t largest) {
   // Only a plain data segment is cut: IPv4 without fragmentation whose
-  // length is the packet's, IPv6 with TCP right behind its header, no flag
-  // but ACK, PSH, FIN and the congestion bits, and checksums that hold (a
-  // cut gives every piece fresh ones, which must not vouch for bytes that
-  // were broken).
+  // length is the packet's, IPv6 with TCP behind its header and the
+  // extension headers a send may carry, no flag but ACK, PSH, FIN and the
+  // congestion bits, and checksums that hold (a cut gives every piece fresh
+  // ones, which must not vouch for bytes that were broken).
   const std::span<const std::uint8_t> p = packet_;
   const std::size_t ip = ipHeaderLength(p);
   if (ip == 0) return;
   if ((p[0] >> 4) == 4) {
-    if (p[9] != kProtocolTcp || getU16(p.data() + 2) != p.size() || (getU16(p.data() + 6) & 0x3FFF) != 0) return;
+    if (getU16(p.data() + 2) != p.size() || (getU16(p.data() + 6) & 0x3FFF) != 0) return;
     if (onesComplementSum(p.first(ip)) != 0xFFFF) return;
-  } else if (p[6] != kProtocolTcp || getU16(p.data() + 4) + kIpv6Header != p.size()) {
+  } else if (getU16(p.data() + 4) + kIpv6Header != p.size()) {
     return;
   }
-  if (p.size() < ip + 20) return;
-  const std::uint8_t* th = p.data() + ip;
+  const TcpPlace place = findTcp(p);
+  const std::size_t at = place.tcp;
+  if (at == 0 || p.size() - at < 20) return;
+  const std::uint8_t* th = p.data() + at;
   const std::size_t tcp = static_cast<std::size_t>(th[12] >> 4) * 4;
   constexpr std::uint8_t kCuttable = kTcpAck | kTcpPsh | kTcpFin | kTcpCwr | 0x40;  // 0x40: ECE
-  if (tcp < 20 || ip + tcp >= p.size() || largest <= ip + tcp || (th[13] & ~kCuttable) != 0) return;
-  if (onesComplementSum(p.subspan(ip), pseudoHeaderSum(p.data(), p.size() - ip)) != 0xFFFF) return;
-  headers_ = ip + tcp;
+  if (tcp < 20 || p.size() - at <= tcp || largest <= at + tcp || (th[13] & ~kCuttable) != 0) return;
+  if (onesComplementSum(p.subspan(at), pseudoHeaderSum(p.data(), p.size() - at, place.destination)) != 0xFFFF) {
+    return;
+  }
+  tcp_at_ = at;
+  destination_at_ = place.destination;
+  headers_ = at + tcp;
   segment_size_ = largest - headers_;
   whole_ = false;
   remaining_ = (p.size() - headers_ + segment_size_ - 1) / segment_size_;
@@ -242,14 +322,15 @@ std::span<const std::uint8_t> TunSegmenter::next() {
     putU16(out + 4, static_cast<std::uint16_t>(getU16(packet_.data() + 4) + index_));
   }
   setIpLength(out, ip, total);
-  std::uint8_t* th = out + ip;
-  putU32(th + 4, getU32(packet_.data() + ip + 4) + static_cast<std::uint32_t>(offset_));
+  std::uint8_t* th = out + tcp_at_;
+  putU32(th + 4, getU32(packet_.data() + tcp_at_ + 4) + static_cast<std::uint32_t>(offset_));
   const bool first = index_ == 0;
   const bool last = remaining_ == 0;
   if (!last) th[13] = static_cast<std::uint8_t>(th[13] & ~(kTcpFin | kTcpPsh));
   if (!first) th[13] = static_cast<std::uint8_t>(th[13] & ~kTcpCwr);
   putU16(th + kTcpChecksumAt, 0);
-  std::uint32_t sum = onesComplementSum(std::span(th, total - ip), pseudoHeaderSum(out, total - ip));
+  std::uint32_t sum =
+      onesComplementSum(std::span(th, total - tcp_at_), pseudoHeaderSum(out, total - tcp_at_, destination_at_));
   putU16(th + kTcpChecksumAt, static_cast<std::uint16_t>(~fold(sum)));
   offset_ += length;
   ++index_;

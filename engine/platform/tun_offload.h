@@ -59,7 +59,9 @@ class TunSegmenter {
   std::span<std::uint8_t> packet_;
   std::vector<std::uint8_t> segment_;
   TunOffloadHeader header_{};
-  std::size_t headers_ = 0;  // IP and TCP header bytes
+  std::size_t headers_ = 0;  // IP (with any extension headers) and TCP header bytes
+  std::size_t tcp_at_ = 0;   // where the TCP header starts
+  std::size_t destination_at_ = 24;  // IPv6: where the address the pseudo-header names lies
   std::size_t segment_size_ = 0;  // payload bytes of every segment but the last
   std::size_t offset_ = 0;   // payload bytes handed out so far
   std::size_t index_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -418,7 +419,9 @@ TEST(TunOffload, ALimitCutsTcpIntoSegmentsThatFitAndLeavesTheRestWhole) {
     ASSERT_EQ(got.size(), row.segments);
     if (row.segments == 1) {
       // Untouched but for a checksum the kernel left open.
-      if (row.header.gso_type == kTunGsoNone) EXPECT_EQ(got[0], row.packet);
+      if (row.header.gso_type == kTunGsoNone) {
+        EXPECT_EQ(got[0], row.packet);
+      }
       continue;
     }
     const bool is_v6 = (row.packet[0] >> 4) == 6;
@@ -429,7 +432,9 @@ TEST(TunOffload, ALimitCutsTcpIntoSegmentsThatFitAndLeavesTheRestWhole) {
       SCOPED_TRACE(i);
       const Bytes& p = got[i];
       EXPECT_LE(p.size(), std::max(row.largest, headers + row.each));
-      if (i + 1 < got.size()) EXPECT_EQ(p.size(), headers + row.each);
+      if (i + 1 < got.size()) {
+        EXPECT_EQ(p.size(), headers + row.each);
+      }
       EXPECT_EQ(u32(p, ip + 4), u32(row.packet, ip + 4) + row.each * i) << "sequence";
       std::uint32_t pseudo = is_v6 ? slowSum(p.data() + 8, 32) : slowSum(p.data() + 12, 8);
       pseudo += 6 + static_cast<std::uint32_t>(p.size() - ip);
@@ -463,6 +468,204 @@ TEST(TunOffload, APacketWithAPartialChecksumIsCompleted) {
   EXPECT_EQ(cut(TunOffloadHeader{}, partial), std::vector<Bytes>{partial});
 }
 
+// A datagram whose checksum the kernel left to finish: the pseudo-header's
+// sum in its field, csum_start and csum_offset in the offload header.
+struct PartialDatagram {
+  Bytes packet;
+  TunOffloadHeader header;
+};
+
+// A UDP datagram (or, with tcp, a TCP segment) of the flow's addresses whose
+// finished checksum comes out as zero: the last payload word is chosen so.
+PartialDatagram partialSummingToZero(const Flow& f, bool tcp) {
+  Bytes p = segment(f, 200);
+  const std::size_t ip = ipLen(f);
+  std::size_t field = ip + 16;
+  if (!tcp) {
+    // The same bytes as UDP: an 8-byte header, then the rest as payload.
+    if (f.v6) {
+      p[6] = 17;
+    } else {
+      p[9] = 17;
+      put16(p, 10, 0);
+      put16(p, 10, static_cast<std::uint16_t>(~folded(slowSum(p.data(), 20))));
+    }
+    put16(p, ip + 4, static_cast<std::uint16_t>(p.size() - ip));
+    field = ip + 6;
+  }
+  const std::uint32_t pseudo = (f.v6 ? slowSum(p.data() + 8, 32) : slowSum(p.data() + 12, 8)) +
+                               (tcp ? 6u : 17u) + static_cast<std::uint32_t>(p.size() - ip);
+  // With the field zero, make the whole sum 0xFFFF through the last word:
+  // its checksum is then ~0xFFFF, zero.
+  put16(p, field, 0);
+  put16(p, p.size() - 2, 0);
+  const std::uint16_t rest = folded(slowSum(p.data() + ip, p.size() - ip, pseudo));
+  put16(p, p.size() - 2, static_cast<std::uint16_t>(~rest));
+  EXPECT_EQ(folded(slowSum(p.data() + ip, p.size() - ip, pseudo)), 0xFFFF);
+  put16(p, field, folded(pseudo));
+  TunOffloadHeader header;
+  header.flags = kTunNeedsChecksum;
+  header.csum_start = static_cast<std::uint16_t>(ip);
+  header.csum_offset = static_cast<std::uint16_t>(field - ip);
+  return {p, header};
+}
+
+TEST(TunOffload, APartialChecksumThatComesOutZeroIsWrittenAsAllOnes) {
+  // Zero means "no checksum" in UDP, which an IPv6 receiver drops; the
+  // kernel writes 0xFFFF, the same sum, for every protocol.
+  struct Row {
+    const char* name;
+    Flow flow;
+    bool tcp;
+  };
+  const Row rows[] = {
+      {"UDP over IPv6", Flow{.v6 = true}, false},
+      {"UDP over IPv4", Flow{}, false},
+      {"TCP over IPv4", Flow{}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PartialDatagram d = partialSummingToZero(row.flow, row.tcp);
+    std::vector<Bytes> got = cut(d.header, d.packet);
+    ASSERT_EQ(got.size(), 1u);
+    const std::size_t field = d.header.csum_start + d.header.csum_offset;
+    EXPECT_EQ(u16(got[0], field), 0xFFFF);
+    // Nothing else changed.
+    Bytes expected = d.packet;
+    put16(expected, field, 0xFFFF);
+    EXPECT_EQ(got[0], expected);
+  }
+}
+
+// An extension header to put in front of TCP: its type and its bytes, whose
+// first (the next header) the chain fills in.
+struct Extension {
+  std::uint8_t type;
+  Bytes bytes;
+};
+using Address = std::array<std::uint8_t, 16>;
+
+Extension destinationOptions(std::size_t eights) {
+  // One PadN option fills it.
+  Bytes bytes(eights * 8);
+  bytes[1] = static_cast<std::uint8_t>(eights - 1);
+  bytes[2] = 1;
+  bytes[3] = static_cast<std::uint8_t>(bytes.size() - 4);
+  return {60, bytes};
+}
+Extension hopByHop() {
+  Extension e = destinationOptions(1);
+  e.type = 0;
+  return e;
+}
+// A routing header of type 0 or 2 (a reserved word, then the addresses) or
+// 4 (segment routing: last entry, flags and tag, then the segment list,
+// the final destination first).
+Extension routing(std::uint8_t type, std::uint8_t segments_left, const std::vector<Address>& addresses) {
+  Bytes bytes(8);
+  bytes[1] = static_cast<std::uint8_t>(addresses.size() * 2);
+  bytes[2] = type;
+  bytes[3] = segments_left;
+  if (type == 4) bytes[4] = static_cast<std::uint8_t>(addresses.size() - 1);
+  for (const Address& a : addresses) bytes.insert(bytes.end(), a.begin(), a.end());
+  return {43, bytes};
+}
+Address address(std::uint8_t last) {
+  Address a{};
+  a[0] = 0xFD;
+  a[15] = last;
+  return a;
+}
+
+// Where TCP starts behind a chain.
+std::size_t tcpAt(const std::vector<Extension>& chain) {
+  std::size_t at = 40;
+  for (const Extension& e : chain) at += e.bytes.size();
+  return at;
+}
+
+// The IPv6 segment with the chain put between its header and TCP, and the
+// TCP checksum made again against `destination` (the header's own when
+// null), as a sender names the final destination of a routing header.
+Bytes withExtensions(const Bytes& plain, const std::vector<Extension>& chain, const Address* destination = nullptr) {
+  Bytes out(plain.begin(), plain.begin() + 40);
+  std::size_t next_at = 6;
+  for (const Extension& e : chain) {
+    out[next_at] = e.type;
+    next_at = out.size();
+    out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+  }
+  out[next_at] = 6;
+  const std::size_t tcp_at = out.size();
+  out.insert(out.end(), plain.begin() + 40, plain.end());
+  put16(out, 4, static_cast<std::uint16_t>(out.size() - 40));
+  put16(out, tcp_at + 16, 0);
+  const std::uint8_t* to = destination != nullptr ? destination->data() : out.data() + 24;
+  const std::uint32_t pseudo =
+      slowSum(out.data() + 8, 16) + slowSum(to, 16) + 6 + static_cast<std::uint32_t>(out.size() - tcp_at);
+  put16(out, tcp_at + 16, static_cast<std::uint16_t>(~folded(slowSum(out.data() + tcp_at, out.size() - tcp_at, pseudo))));
+  return out;
+}
+
+TEST(TunOffload, AnIpv6SendWithExtensionHeadersIsCutIntoValidSegments) {
+  // The host's TCP may carry extension headers (socket options, a routing
+  // header); the kernel's csum_start says where TCP starts, and a routing
+  // header with segments left names the destination the checksums hold.
+  const Flow f{.v6 = true};
+  const Address home = address(0x77);
+  const Address final_segment = address(0x99);
+  struct Row {
+    const char* name;
+    std::vector<Extension> chain;
+    const Address* destination;
+  };
+  const Row rows[] = {
+      {"destination options", {destinationOptions(1)}, nullptr},
+      {"hop-by-hop and longer destination options", {hopByHop(), destinationOptions(3)}, nullptr},
+      {"a type 2 routing header with a segment left", {routing(2, 1, {home})}, &home},
+      {"a segment routing header with segments left",
+       {routing(4, 1, {final_segment, address(0x55)}), destinationOptions(1)},
+       &final_segment},
+      {"a routing header with no segments left", {routing(4, 0, {address(0x40), address(0x55)})}, nullptr},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t largest : {std::size_t{0}, std::size_t{1405}}) {
+      SCOPED_TRACE(std::string(row.name) + (largest ? ", cut for the fast path" : ""));
+      const Bytes send = withExtensions(segment(f, 5000, 0x08), row.chain, row.destination);
+      const std::size_t at = tcpAt(row.chain);
+      const std::size_t headers = at + 32;
+      TunOffloadHeader header{kTunNeedsChecksum, kTunGsoTcpV6, static_cast<std::uint16_t>(headers), 1428,
+                              static_cast<std::uint16_t>(at), 16};
+      std::vector<Bytes> got = cutTo(header, send, largest);
+      const std::size_t each = largest ? largest - headers : 1428;
+      ASSERT_EQ(got.size(), (5000 + each - 1) / each);
+      Bytes payload;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Bytes& p = got[i];
+        ASSERT_GT(p.size(), headers);
+        EXPECT_EQ(u16(p, 4) + 40u, p.size()) << "IPv6 payload length";
+        EXPECT_TRUE(std::equal(p.begin() + 6, p.begin() + static_cast<std::ptrdiff_t>(at), send.begin() + 6))
+            << "the addresses and extension headers as they were";
+        EXPECT_EQ(u32(p, at + 4), u32(send, at + 4) + each * i) << "sequence";
+        const std::uint8_t* to = row.destination != nullptr ? row.destination->data() : p.data() + 24;
+        const std::uint32_t pseudo =
+            slowSum(p.data() + 8, 16) + slowSum(to, 16) + 6 + static_cast<std::uint32_t>(p.size() - at);
+        EXPECT_EQ(folded(slowSum(p.data() + at, p.size() - at, pseudo)), 0xFFFF) << "TCP checksum";
+        payload.insert(payload.end(), p.begin() + static_cast<std::ptrdiff_t>(headers), p.end());
+      }
+      EXPECT_EQ(payload, Bytes(send.begin() + static_cast<std::ptrdiff_t>(headers), send.end()));
+    }
+  }
+  // A single full segment with extension headers is cut for the fast path
+  // like one without.
+  const Bytes single = withExtensions(segment(f, 1400), {destinationOptions(1)});
+  EXPECT_EQ(cutTo(TunOffloadHeader{}, single, 1405).size(), 2u);
+  Bytes broken = single;
+  broken[900] ^= 1;
+  EXPECT_EQ(cutTo(TunOffloadHeader{}, broken, 1405), std::vector<Bytes>{broken}) << "a failing checksum is not cut";
+}
+
 TEST(TunOffload, AReadThatDoesNotAddUpIsRefused) {
   Flow f;
   Bytes big = segment(f, 3000);
@@ -479,12 +682,43 @@ TEST(TunOffload, AReadThatDoesNotAddUpIsRefused) {
   TunOffloadHeader udp = gso;
   udp.gso_type = 3;
   TunOffloadHeader far_checksum{kTunNeedsChecksum, kTunGsoNone, 0, 0, 60, 16};
+  // IPv6 sends whose chain of extension headers does not lead to TCP
+  // within the packet, or not where the kernel says it starts.
+  const Flow f6{.v6 = true};
+  const Bytes plain6 = segment(f6, 3000);
+  const Bytes options = withExtensions(plain6, {destinationOptions(1)});
+  const TunOffloadHeader gso6{kTunNeedsChecksum, kTunGsoTcpV6, 80, 1428, 48, 16};
+  Bytes past_the_end = options;
+  past_the_end[41] = 0xFF;  // 2 KiB of options
+  Bytes short_chain = withExtensions(plain6, {destinationOptions(1)});
+  short_chain.resize(44);
+  put16(short_chain, 4, 4);
+  Bytes to_udp = options;
+  to_udp[40] = 17;
+  Extension fragment = destinationOptions(1);
+  fragment.type = 44;
+  TunOffloadHeader at_ip = gso6;
+  at_ip.csum_start = 40;
+  TunOffloadHeader other_offset = gso6;
+  other_offset.csum_offset = 6;
+  const Address somewhere = address(0x33);
   const Row rows[] = {
       {"no segment size", no_size, big},
       {"the wrong family", v6, big},
       {"UDP segmentation, never asked for", udp, big},
       {"headers longer than the packet", gso, Bytes(big.begin(), big.begin() + 40)},
       {"a checksum place beyond the end", far_checksum, Bytes(big.begin(), big.begin() + 70)},
+      {"IPv6 options longer than the packet", gso6, past_the_end},
+      {"IPv6 options cut short", gso6, short_chain},
+      {"IPv6 options that lead to UDP", gso6, to_udp},
+      {"an IPv6 fragment header", gso6, withExtensions(plain6, {fragment})},
+      {"a routing header of a type whose final destination is unknown",
+       TunOffloadHeader{kTunNeedsChecksum, kTunGsoTcpV6, 96, 1428, 64, 16},
+       withExtensions(plain6, {routing(3, 1, {somewhere})}, &somewhere)},
+      {"two routing headers", TunOffloadHeader{kTunNeedsChecksum, kTunGsoTcpV6, 120, 1428, 88, 16},
+       withExtensions(plain6, {routing(2, 0, {somewhere}), routing(2, 0, {somewhere})})},
+      {"csum_start at the end of the IPv6 header, before the options", at_ip, options},
+      {"a checksum offset that is not TCP's", other_offset, options},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

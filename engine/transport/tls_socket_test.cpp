@@ -60,12 +60,25 @@ class SServer {
  public:
   explicit SServer(std::vector<std::string> extra, const std::string& cert = TestPki::get().server_cert,
                    const std::string& key = TestPki::get().server_key)
-      : port_(testing::pickFreePort()) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+      {
+    // The server takes a port of the kernel's choosing and names it: a port
+    // picked beforehand could be taken by another test's listener in between,
+    // which the client would then reach instead.
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
                                      "-cert", cert, "-key", key, "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<testing::ChildProcess>(argv, dir_.file("s_server.log"));
-    ready_ = testing::waitUntilAccepting(port_, 5000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline && process_->running()) {
+      const std::string text = process_->output();
+      const std::string mark = "ACCEPT 127.0.0.1:";
+      if (const auto at = text.find(mark); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = static_cast<std::uint16_t>(std::stoul(text.substr(at + mark.size())));
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ready_ = port_ != 0 && testing::waitUntilAccepting(port_, 5000);
   }
   std::uint16_t port() const { return port_; }
   bool ready() const { return ready_; }
@@ -73,7 +86,7 @@ class SServer {
 
  private:
   testing::TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<testing::ChildProcess> process_;
   bool ready_ = false;
 };

@@ -45,16 +45,19 @@ Status AdapterWrapper::open(VarnelClient& client) {
   is_up = device->is_open && device->session != nullptr;
   name.assign(device->nameText().substr(0, kWrapperNameLimit));
   mac = device->mac;
+  // Through a proxy the connections reach the proxy's address, not the
+  // server's. Without one the primary connection went to the configured
+  // address, which the cluster probe may have replaced as the server's (the
+  // address of the data connections and the UDP path). Each IPv4 one keeps
+  // its path; an IPv6 server's traffic is out of reach of IPv4 routes.
+  std::uint32_t server_ip = 0;
   if (client.server_socket_address && client.server_socket_address->address.isIpv4()) {
-    // Through a proxy the connections reach the proxy's address, not the
-    // server's; both keep their path.
-    std::uint32_t proxy_ip = 0;
-    if (client.config.proxy.present) {
-      std::optional<IpAddress> proxy = parseIpLiteral(client.config.proxy.host);
-      if (proxy && proxy->isIpv4()) proxy_ip = proxy->ipv4Value();
-    }
-    pinServerRoute(*this, client.server_socket_address->address.ipv4Value(), proxy_ip);
+    server_ip = client.server_socket_address->address.ipv4Value();
   }
+  const bool through_proxy = client.config.proxy.present;
+  std::optional<IpAddress> peer = parseIpLiteral(through_proxy ? client.config.proxy.host : client.config.server_address);
+  const std::uint32_t peer_ip = peer && peer->isIpv4() ? peer->ipv4Value() : 0;
+  pinServerRoute(*this, server_ip, peer_ip, through_proxy);
   return success();
 }
 

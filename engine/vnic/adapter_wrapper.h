@@ -2,6 +2,7 @@
 // routes its session changed, so that close can put them back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,18 @@ struct PinnedServerRoute {
   std::uint32_t address = 0;
   std::uint32_t gateway = 0;
   std::string interface_name;
+  // False for a host route the host had already (one a killed session left
+  // among them): it keeps the address on its path just as well, and close
+  // leaves it as it was found.
+  bool added = true;
+};
+
+// An address of the session's own connections whose path could not be
+// pinned, and why; no route of the session may cover it.
+struct UnpinnedAddress {
+  std::uint32_t address = 0;  // 0: none
+  const char* what = "";      // "VPN server" or "proxy", for the log
+  EngineError error = EngineError::Unexpected;
 };
 
 class AdapterWrapper {
@@ -58,7 +71,11 @@ class AdapterWrapper {
   std::uint32_t tunnel_netmask = 0;
   std::vector<AddedRoute> added_routes;
   std::optional<PinnedServerRoute> pinned_server_route;
-  std::optional<PinnedServerRoute> pinned_proxy_route;  // only with a proxy of another address
+  // The other address the session's connections reach, when it is not the
+  // server's: the proxy's, or the configured address the primary
+  // connection went to when the cluster probe recorded another.
+  std::optional<PinnedServerRoute> pinned_peer_route;
+  std::array<UnpinnedAddress, 2> unpinned{};
 
   // Seams, kept across open: where the driver library comes from, where
   // host commands go (nullptr: this adapter's HostCommandRunner) and where
@@ -72,8 +89,9 @@ class AdapterWrapper {
   // The adapter step of a connect. The error is the cause (UnsupportedPlatform
   // for external tunnel handles, else the device open's); the client's
   // disconnect_reason is then 7. Once the device is open, the route to an
-  // IPv4 VPN server, and to an IPv4 proxy the connections go through, is
-  // pinned to its current path (pinServerRoute).
+  // IPv4 VPN server, and to the IPv4 address the primary connection went
+  // to (a proxy, or the configured server address), is pinned to its
+  // current path (pinServerRoute).
   Status open(VarnelClient& client);
   // Records the address and hands it to the device; failures are logged,
   // never passed on.

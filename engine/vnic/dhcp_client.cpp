@@ -164,6 +164,10 @@ void requestRoutesThrough(VarnelClient& client, AdapterWrapper& adapter, std::ui
     logInfo("Add IPv4 default route via %s", Ipv4Text(gateway).c_str());
     if (client.server_socket_address && client.server_socket_address->address.isIpv4()) {
       configureFullTunnel(adapter, gateway);
+    } else if (client.server_socket_address && adapter.real_adapter) {
+      // The setting asks for all traffic through the tunnel; the log says
+      // what is not.
+      logWarning("[ROUTING] Full-tunnel not configured for an IPv6 VPN server: IPv4 traffic keeps the host's routes");
     }
   }
   if (config.enable_custom_routes && config.ipv4_include) {

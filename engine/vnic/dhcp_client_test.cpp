@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "vnic/test_vnic_rig.h"
@@ -195,6 +196,28 @@ TEST(DhcpClient, OfferAndAckConfigureTheHost) {
   rig.log.clear();
   rig.inbound(leaseReply(kDhcpAck, rig.xid(), 0x0A000007));
   EXPECT_EQ(rig.client.assigned_ip.load(), 0x0A000006u);
+}
+
+// With an IPv6 server the lease's routes leave IPv4 out of the full tunnel:
+// the setting still asks for all traffic through it, so the log says what
+// stays on the host's routes, and the split tunnel goes on.
+TEST(DhcpClient, AnIpv6ServerGetsNoFullTunnelAndTheLogSaysSo) {
+  LeaseRig rig;
+  recordServerAddress(rig.client, IpEndpoint{*parseIpLiteral("2001:db8::7"), 443});
+  rig.client.config.enable_custom_routes = true;
+  rig.client.config.ipv4_include = "172.16.0.0/12";
+  rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+  rig.log.clear();
+  rig.inbound(leaseReply(kDhcpAck, rig.xid(), kOwnIp));
+  ASSERT_TRUE(rig.nic.configured);
+  const std::vector<std::string> texts = rig.log.texts();
+  auto at = std::find(texts.begin(), texts.end(), "Add IPv4 default route via 10.0.0.1");
+  ASSERT_NE(at, texts.end());
+  EXPECT_EQ(std::vector<std::string>(at, texts.end()),
+            (Lines{"Add IPv4 default route via 10.0.0.1",
+                   "[ROUTING] Full-tunnel not configured for an IPv6 VPN server: IPv4 traffic keeps the host's routes",
+                   "Configuring split-tunnel with custom IPv4 routes", "Running: route add -net 172.16.0.0/12 10.0.0.1",
+                   "[ROUTING] Split-tunnel configured with 1 route(s)"}));
 }
 
 TEST(DhcpClient, AnAckWithoutRouterOrMask) {

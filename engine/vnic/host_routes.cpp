@@ -86,6 +86,22 @@ std::vector<std::string> pinnedRouteCommand(const char* verb, const PinnedServer
   return argv;
 }
 
+// The first address of the session's own connections that lies within the
+// network and could not be pinned, or null.
+const UnpinnedAddress* unpinnedWithin(const AdapterWrapper& wrapper, std::uint32_t network, std::uint32_t netmask) {
+  for (const UnpinnedAddress& unpinned : wrapper.unpinned) {
+    if (unpinned.address != 0 && (unpinned.address & netmask) == network) return &unpinned;
+  }
+  return nullptr;
+}
+
+bool isSessionRoute(const AdapterWrapper& wrapper, const SplitRouteEntry& entry) {
+  for (const AddedRoute& route : wrapper.added_routes) {
+    if (route.network == entry.network && route.netmask == entry.netmask) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::string_view> formatIpv4(std::span<char> out, std::span<const std::uint8_t, 4> address) {
@@ -173,6 +189,14 @@ void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway) {
   }
   if (wrapper.routes_active) return;
   logInfo("[ROUTING] Configuring full-tunnel (gateway %s)", Ipv4Text(gateway).c_str());
+  // The halves would carry the session's own connections into the tunnel
+  // where no host route keeps them out: the session would cut itself off.
+  if (const UnpinnedAddress* unpinned = unpinnedWithin(wrapper, 0, 0)) {
+    logError("[ROUTING] Full-tunnel not configured: the %s %s would go through the tunnel", unpinned->what,
+             Ipv4Text(unpinned->address).c_str());
+    logError("Failed to configure full-tunnel routing: %s", errorLabel(unpinned->error));
+    return;
+  }
   // The host's own routes stay as they are: the server's (and a proxy's)
   // host route, pinned at open, and the routes of the host's own networks
   // are longer than the two halves and keep their paths.
@@ -224,6 +248,16 @@ void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::s
     return;
   }
   for (const SplitRouteEntry& entry : entries) {
+    if (const UnpinnedAddress* unpinned = unpinnedWithin(wrapper, entry.network, entry.netmask)) {
+      std::optional<CidrText> cidr = networkText(entry.network, entry.netmask);
+      logError("[ROUTING] Split-tunnel entry %s not added: the %s %s would go through the tunnel",
+               cidr ? std::string(cidr->view()).c_str() : "", unpinned->what, Ipv4Text(unpinned->address).c_str());
+      logError("Failed to configure split-tunnel routing: %s", errorLabel(unpinned->error));
+      return;
+    }
+    // A half of the full tunnel, already through the gateway: adding it
+    // again would fail and stop the list.
+    if (isSessionRoute(wrapper, entry)) continue;
     Status added = addRoute(wrapper.commandRunner(), entry.network, entry.netmask, gateway);
     if (!added) {
       logError("Failed to configure split-tunnel routing: %s", errorLabel(added.error()));
@@ -252,45 +286,61 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
 namespace {
 
 // The host route to address on the path the kernel gives for it now, or
-// nothing (logged) when there is none to add; `what` names it in the log.
-std::optional<PinnedServerRoute> pinRoute(AdapterWrapper& wrapper, std::uint32_t address, const char* what) {
+// nothing when none is needed (an address of this host) or none could be
+// put in place, which is logged and recorded in slot; `what` names the
+// address in the log.
+std::optional<PinnedServerRoute> pinRoute(AdapterWrapper& wrapper, std::uint32_t address, const char* what,
+                                          UnpinnedAddress& slot) {
   Ipv4Text text(address);
-  Result<RoutePath> path = wrapper.route_lookup->pathTo(address);
-  if (!path) {
-    logWarning("[ROUTING] Cannot keep the %s %s off the tunnel: %s", what, text.c_str(), errorLabel(path.error()));
+  auto failed = [&](EngineError error) -> std::optional<PinnedServerRoute> {
+    logWarning("[ROUTING] Cannot keep the %s %s off the tunnel: %s", what, text.c_str(), errorLabel(error));
+    slot = UnpinnedAddress{address, what, error};
     return std::nullopt;
-  }
+  };
+  Result<RoutePath> path = wrapper.route_lookup->pathTo(address);
+  if (!path) return failed(path.error());
   if (path->kind == RoutePath::Kind::local) return std::nullopt;  // never routed through any interface
   PinnedServerRoute route{address, path->kind == RoutePath::Kind::via_gateway ? path->gateway : 0,
                           path->interface_name};
+  if (path->host_route) {
+    // One a killed session left, or the host's own: it holds the path as
+    // the pin would, and another route of the same kind cannot go beside it.
+    // It is not this session's to remove.
+    logInfo("[ROUTING] Keeping the %s %s on the host route it has", what, text.c_str());
+    route.added = false;
+    return route;
+  }
   std::vector<std::string> argv = pinnedRouteCommand("add", route);
   Result<ProcessOutcome> outcome = runLogged(wrapper.commandRunner(), argv);
-  if (!outcome || !outcome->succeeded()) {
-    logWarning("[ROUTING] Cannot keep the %s %s off the tunnel: %s", what, text.c_str(),
-               errorLabel(EngineError::CommandFailed));
-    return std::nullopt;
-  }
+  if (!outcome || !outcome->succeeded()) return failed(EngineError::CommandFailed);
   return route;
 }
 
 void unpinRoute(AdapterWrapper& wrapper, std::optional<PinnedServerRoute>& route) {
   if (!route) return;
-  std::vector<std::string> argv = pinnedRouteCommand("delete", *route);
-  (void)runLogged(wrapper.commandRunner(), argv);
+  if (route->added) {
+    std::vector<std::string> argv = pinnedRouteCommand("delete", *route);
+    (void)runLogged(wrapper.commandRunner(), argv);
+  }
   route.reset();
 }
 
 }  // namespace
 
-void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t proxy_ip) {
-  if (!wrapper.real_adapter || server_ip == 0) return;
-  wrapper.pinned_server_route = pinRoute(wrapper, server_ip, "VPN server");
-  if (proxy_ip != 0 && proxy_ip != server_ip) wrapper.pinned_proxy_route = pinRoute(wrapper, proxy_ip, "proxy");
+void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t peer_ip, bool through_proxy) {
+  if (!wrapper.real_adapter) return;
+  wrapper.unpinned = {};
+  if (server_ip != 0) wrapper.pinned_server_route = pinRoute(wrapper, server_ip, "VPN server", wrapper.unpinned[0]);
+  if (peer_ip != 0 && peer_ip != server_ip) {
+    wrapper.pinned_peer_route =
+        pinRoute(wrapper, peer_ip, through_proxy ? "proxy" : "VPN server", wrapper.unpinned[1]);
+  }
 }
 
 void unpinServerRoute(AdapterWrapper& wrapper) {
-  unpinRoute(wrapper, wrapper.pinned_proxy_route);
+  unpinRoute(wrapper, wrapper.pinned_peer_route);
   unpinRoute(wrapper, wrapper.pinned_server_route);
+  wrapper.unpinned = {};
 }
 
 void forgetTunnelRoutes(AdapterWrapper& wrapper) {

@@ -63,8 +63,15 @@ std::vector<SplitRouteEntry> parseSplitTunnelList(std::string_view text);
 // through the gateway: the routes 0.0.0.0/1 and 128.0.0.0/1 on the tunnel,
 // recorded in added_routes, with routes_active set once both are in place.
 // The host's default route is never touched. When an addition fails, what
-// was added is deleted again and the failure logged.
+// was added is deleted again and the failure logged. While an address of
+// the session's own connections could not be pinned (wrapper.unpinned),
+// nothing is added: the halves would take the session's own traffic into
+// the tunnel.
 void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway);
+// An entry that covers an address of the session's own connections that
+// could not be pinned fails like an addition; an entry that is one of the
+// routes the session has already put on the tunnel (a half of the full
+// tunnel) is in place and not added again.
 void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include);
 void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include);
 // Keeps the VPN server on the path the kernel gives for it now: a host route
@@ -72,11 +79,16 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
 // the adapter is open and before any address or route goes on the tunnel,
 // so that neither the tunnel's network, nor a split-tunnel entry that
 // covers the server, nor the full tunnel can pull the session's own traffic
-// into the tunnel. Nothing for an address of this host; a failure is logged
-// and the session goes on.
-// With a proxy at another IPv4 address, the session's TCP goes to the proxy,
-// whose address is pinned the same way.
-void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t proxy_ip = 0);
+// into the tunnel. Nothing for an address of this host; a host route the
+// host has already for the address (with no metric) is taken as the pin and
+// left in place at close. A failure is logged and recorded in
+// wrapper.unpinned, and the session goes on.
+// peer_ip is the other address the session's connections reach (0: none):
+// the proxy's (through_proxy), or the address the primary connection was
+// dialled to; it is pinned the same way when it differs from server_ip
+// (0 for an IPv6 server).
+void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t peer_ip = 0,
+                    bool through_proxy = false);
 // Removes those host routes; AdapterWrapper.close runs it once the tunnel is
 // gone, so the server stays reachable until then.
 void unpinServerRoute(AdapterWrapper& wrapper);

@@ -166,7 +166,7 @@ TEST(FullTunnel, AFailedAdditionTakesBackWhatWasAdded) {
     configureFullTunnel(rig.wrapper(), 0x0A000101);
     EXPECT_EQ(rig.runner.commands(), row.commands);
     EXPECT_TRUE(rig.log.contains("Failed to configure full-tunnel routing: error.CommandFailed"));
-    EXPECT_FALSE(rig.log.contains("[ROUTING] Full-tunnel configured"));
+    EXPECT_FALSE(rig.log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.0.1.1"));
     EXPECT_FALSE(rig.wrapper().routes_active);
     EXPECT_TRUE(rig.wrapper().added_routes.empty());
     rig.runner.clear();
@@ -198,6 +198,92 @@ TEST(FullTunnel, TakesItsTurnWithTheSplitTunnel) {
   EXPECT_EQ(split_first.wrapper().ipv4_gateway, 0x0A000102u);
   split_first.wrapper().close();
   EXPECT_THAT(split_first.runner.commands(), ElementsAre(Words{"route", "delete", "-net", "10.0.0.0/8"}));
+}
+
+// A split-tunnel entry that is one of the full tunnel's halves is in place
+// already: it is not added again (which would fail and stop the list), the
+// entries after it go on, and close deletes the half once.
+TEST(FullTunnel, AHalfInTheSplitListIsInPlaceAndTheListGoesOn) {
+  RouteRig rig;
+  configureFullTunnel(rig.wrapper(), 0x0A000101);
+  rig.runner.clear();
+  rig.log.clear();
+  configureSplitTunnel(rig.wrapper(), 0x0A000101, "128.0.0.0/1\n10.0.0.0/8\n0.0.0.0/1");
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{{"route", "add", "-net", "10.0.0.0/8", "10.0.1.1"}}));
+  EXPECT_EQ(rig.log.texts(), (Lines{"Running: route add -net 10.0.0.0/8 10.0.1.1",
+                                    "[ROUTING] Split-tunnel configured with 3 route(s)"}));
+  rig.runner.clear();
+  rig.wrapper().close();
+  EXPECT_EQ(rig.runner.commands(),
+            (std::vector<Words>{{"route", "delete", "-net", "10.0.0.0/8"}, kDeleteUpperHalf, kDeleteLowerHalf}));
+}
+
+// Where an address of the session's own connections could not be pinned,
+// the full tunnel would take that connection into the tunnel and cut the
+// session off: it adds nothing and says why; a split-tunnel entry over that
+// address fails like an addition (the entries before it stay, those after
+// it are not tried), one beside it goes on.
+TEST(FullTunnel, NothingGoesOnWhileTheSessionsOwnPathIsNotPinned) {
+  const RoutePath upstream{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  struct Row {
+    const char* name;
+    const char* proxy_host;      // none when null
+    const char* server_address;  // the configured one
+    Result<RoutePath> server_path;
+    std::vector<Result<ProcessOutcome>> outcomes;  // of the pins, in order
+    std::string unpinned;                          // as the log names it
+    const char* error;
+    const char* covering_entry;
+  };
+  const Row rows[] = {
+      {"no path to the server", nullptr, "198.51.100.7", EngineError::NetworkUnreachable, {},
+       "VPN server 198.51.100.7", "error.NetworkUnreachable", "198.51.100.0/24"},
+      {"a gateway of the other family", nullptr, "198.51.100.7", EngineError::NotSupported, {},
+       "VPN server 198.51.100.7", "error.NotSupported", "198.51.0.0/16"},
+      {"the server's pin fails", nullptr, "198.51.100.7", upstream, {RecordingProcessRunner::exitedWith(2)},
+       "VPN server 198.51.100.7", "error.CommandFailed", "198.51.100.7/32"},
+      {"the proxy's pin fails", "203.0.113.9", "198.51.100.7", upstream,
+       {RecordingProcessRunner::exitedWith(0), RecordingProcessRunner::exitedWith(2)}, "proxy 203.0.113.9",
+       "error.CommandFailed", "203.0.113.0/24"},
+      {"the pin of the address the primary connection went to fails", nullptr, "203.0.113.9", upstream,
+       {RecordingProcessRunner::exitedWith(0), RecordingProcessRunner::exitedWith(2)}, "VPN server 203.0.113.9",
+       "error.CommandFailed", "203.0.113.0/24"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VnicRig rig;
+    rig.routes.answer = upstream;
+    rig.routes.answers_for = {{kServerIp, row.server_path}};
+    rig.client.config.server_address = row.server_address;
+    if (row.proxy_host != nullptr) {
+      rig.client.config.proxy.present = true;
+      rig.client.config.proxy.host = row.proxy_host;
+    }
+    for (const Result<ProcessOutcome>& outcome : row.outcomes) rig.runner.script(outcome);
+    ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+    rig.runner.clear();
+    rig.log.clear();
+
+    configureFullTunnel(*rig.client.adapter, 0x0A000101);
+    EXPECT_TRUE(rig.runner.commands().empty());
+    EXPECT_EQ(rig.log.texts(),
+              (Lines{"[ROUTING] Configuring full-tunnel (gateway 10.0.1.1)",
+                     "[ROUTING] Full-tunnel not configured: the " + row.unpinned + " would go through the tunnel",
+                     std::string("Failed to configure full-tunnel routing: ") + row.error}));
+    EXPECT_FALSE(rig.client.adapter->routes_active);
+    EXPECT_TRUE(rig.client.adapter->added_routes.empty());
+
+    rig.log.clear();
+    configureSplitTunnel(*rig.client.adapter, 0x0A000101,
+                         std::string("10.0.0.0/8\n") + row.covering_entry + "\n10.1.0.0/16");
+    EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{{"route", "add", "-net", "10.0.0.0/8", "10.0.1.1"}}));
+    EXPECT_EQ(rig.log.texts(),
+              (Lines{"Running: route add -net 10.0.0.0/8 10.0.1.1",
+                     std::string("[ROUTING] Split-tunnel entry ") + row.covering_entry + " not added: the " +
+                         row.unpinned + " would go through the tunnel",
+                     std::string("Failed to configure split-tunnel routing: ") + row.error}));
+    EXPECT_FALSE(rig.client.adapter->routes_active);
+  }
 }
 
 TEST(Restore, PutsBackWhatAFullTunnelRecorded) {
@@ -281,7 +367,30 @@ TEST(ServerRoute, PinnedToItsCurrentPathBeforeAnythingElseAndRemovedLast) {
   }
 }
 
-TEST(ServerRoute, AProxyAtAnotherAddressKeepsItsPathToo) {
+// A host route to the server that the host has already, with no metric
+// (one a killed session left behind, or the host's own), keeps the server
+// on its path as the pin would, and another could not go in beside it: it
+// is taken as the pin, the full tunnel goes on, and close leaves it.
+TEST(ServerRoute, AHostRouteTheHostHasIsThePinAndStays) {
+  VnicRig rig;
+  RoutePath held{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  held.host_route = true;
+  rig.routes.answer = held;
+  ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+  EXPECT_TRUE(rig.runner.commands().empty());
+  EXPECT_TRUE(rig.log.contains("[ROUTING] Keeping the VPN server 198.51.100.7 on the host route it has"));
+  ASSERT_TRUE(rig.client.adapter->pinned_server_route.has_value());
+  EXPECT_FALSE(rig.client.adapter->pinned_server_route->added);
+
+  configureFullTunnel(*rig.client.adapter, 0x0A000101);
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{kAddLowerHalf, kAddUpperHalf}));
+  rig.runner.clear();
+  rig.client.adapter->close();
+  EXPECT_EQ(rig.runner.commands(), (std::vector<Words>{kDeleteUpperHalf, kDeleteLowerHalf}));
+  EXPECT_FALSE(rig.client.adapter->pinned_server_route.has_value());
+}
+
+TEST(ServerRoute, TheProxyOrTheConfiguredAddressBesideTheProbesKeepsItsPathToo) {
   struct Row {
     const char* name;
     const char* proxy_host;
@@ -294,14 +403,21 @@ TEST(ServerRoute, AProxyAtAnotherAddressKeepsItsPathToo) {
       {"another address", "203.0.113.9", {kServerIp, 0xCB007109}, {server, proxy}},
       {"the server's own address", "198.51.100.7", {kServerIp}, {server}},
       {"an IPv6 proxy", "2001:db8::9", {kServerIp}, {server}},
+      // The primary connection went to the configured address; the cluster
+      // probe recorded another as the server's.
+      {"no proxy, the configured address beside the probe's", nullptr, {kServerIp, 0xCB007109}, {server, proxy}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     VnicRig rig;
     rig.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
-    rig.client.config.proxy.present = true;
-    rig.client.config.proxy.host = row.proxy_host;
-    rig.client.config.proxy.port = 3128;
+    if (row.proxy_host != nullptr) {
+      rig.client.config.proxy.present = true;
+      rig.client.config.proxy.host = row.proxy_host;
+      rig.client.config.proxy.port = 3128;
+    } else {
+      rig.client.config.server_address = "203.0.113.9";
+    }
     ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
     EXPECT_EQ(rig.routes.asked, row.asked);
     EXPECT_EQ(rig.runner.commands(), row.at_open);
@@ -315,7 +431,7 @@ TEST(ServerRoute, AProxyAtAnotherAddressKeepsItsPathToo) {
       at_close.push_back(unpin);
     }
     EXPECT_EQ(rig.runner.commands(), at_close);
-    EXPECT_FALSE(rig.client.adapter->pinned_proxy_route.has_value());
+    EXPECT_FALSE(rig.client.adapter->pinned_peer_route.has_value());
   }
 }
 
@@ -329,16 +445,30 @@ TEST(ServerRoute, AProxyWhosePathCannotBeKeptIsNamedAndTheSessionGoesOn) {
   ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
   EXPECT_TRUE(rig.log.contains("[ROUTING] Cannot keep the proxy 203.0.113.9 off the tunnel: error.CommandFailed"));
   EXPECT_TRUE(rig.client.adapter->pinned_server_route.has_value());
-  EXPECT_FALSE(rig.client.adapter->pinned_proxy_route.has_value());
+  EXPECT_FALSE(rig.client.adapter->pinned_peer_route.has_value());
 }
 
 TEST(ServerRoute, NothingForAnIpv6Server) {
   VnicRig rig;
   rig.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  rig.client.config.server_address = "2001:db8::7";
   recordServerAddress(rig.client, IpEndpoint{*parseIpLiteral("2001:db8::7"), 443});
   ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
   EXPECT_TRUE(rig.routes.asked.empty());
   EXPECT_TRUE(rig.runner.commands().empty());
+
+  // Through an IPv4 proxy the connections reach an IPv4 address, which a
+  // split-tunnel entry could take: it keeps its path.
+  VnicRig proxied;
+  proxied.routes.answer = RoutePath{RoutePath::Kind::via_gateway, 0xC0A80101, "eth0"};
+  proxied.client.config.server_address = "2001:db8::7";
+  recordServerAddress(proxied.client, IpEndpoint{*parseIpLiteral("2001:db8::7"), 443});
+  proxied.client.config.proxy.present = true;
+  proxied.client.config.proxy.host = "203.0.113.9";
+  ASSERT_TRUE(proxied.client.adapter->open(proxied.client).ok());
+  EXPECT_EQ(proxied.routes.asked, std::vector<std::uint32_t>{0xCB007109});
+  EXPECT_EQ(proxied.runner.commands(),
+            (std::vector<Words>{{"route", "add", "-host", "203.0.113.9", "192.168.1.1", "-ifp", "eth0"}}));
 }
 
 TEST(RoutesAtConnect, OnlyWithARecordedGatewayAndNoStaticBlock) {

@@ -47,9 +47,14 @@ class RecordingLink final : public HubLink {
 class FixedRouteLookup final : public RouteLookup {
  public:
   Result<RoutePath> answer = RoutePath{RoutePath::Kind::local, 0, ""};
+  // Answers for single addresses, before `answer`.
+  std::vector<std::pair<std::uint32_t, Result<RoutePath>>> answers_for;
   std::vector<std::uint32_t> asked;
   Result<RoutePath> pathTo(std::uint32_t address) override {
     asked.push_back(address);
+    for (const auto& [for_address, path] : answers_for) {
+      if (for_address == address) return path;
+    }
     return answer;
   }
 };

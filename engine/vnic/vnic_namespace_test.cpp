@@ -152,6 +152,18 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
   LogCapture log;
 
   bool ran = side.client.run([&] {
+    // The host's own way out, which the server's pinned host route takes:
+    // without a path to the server the full tunnel would take the
+    // session's own connection and stays off.
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+             {"ip", "address", "add", "192.0.2.2/24", "dev", "up0"},
+             {"ip", "link", "set", "up0", "up"},
+             {"ip", "link", "set", "up1", "up"},
+             {"ip", "route", "add", "default", "via", "192.0.2.1"}}) {
+      ASSERT_EQ(runProgram(command), 0) << command[1] << " " << command[2];
+    }
+    const std::string routes_before = programOutput({"ip", "-4", "route", "show"});
     VarnelClient client;
     client.config.server_address = "198.51.100.7";
     recordServerAddress(client, IpEndpoint{IpAddress::fromIpv4Value(0xC6336407), 443});
@@ -198,9 +210,11 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
       EXPECT_EQ((*client.assigned_ipv6)[3], 0x77);
     }
 
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "198.51.100.7"}), HasSubstr("via 192.0.2.1 dev up0"));
+
     // Closing removes the routes, then the interface with its address.
     client.adapter->close();
-    EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), "");
+    EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), routes_before);
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   });
   ASSERT_TRUE(ran);

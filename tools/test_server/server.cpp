@@ -82,6 +82,11 @@ Result<std::size_t> bufferedRead(void* context, std::span<std::uint8_t> buffer) 
 // for long. The rest waits in the connection's bounded frame queue.
 constexpr int kNotSentLowWater = 128 * 1024;
 
+// Out of descriptors, the listener is left unpolled until a connection
+// ends (and gives one back) or this long has passed: a connection waiting
+// in its backlog keeps it readable, so polling it would return at once.
+constexpr int kOutOfDescriptorsPauseMs = 100;
+
 }  // namespace
 
 Server::Server(const ServerOptions& options, ServerTlsContext& tls, EventLog& events)
@@ -144,10 +149,7 @@ std::string Server::listen() {
 
 void Server::requestStop() {
   if (stopping_.exchange(true)) return;
-  if (wake_pipe_[1] >= 0) {
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(wake_pipe_[1], &c, 1);
-  }
+  wake();
 }
 
 void Server::reap() {
@@ -169,31 +171,70 @@ void Server::handshakeDone(std::uint64_t id) {
   }
 }
 
+bool Server::dropIdlest(const char* reason, bool one_at_a_time) {
+  Live* idlest = nullptr;
+  std::shared_ptr<TlsStream> idlest_stream;
+  for (auto& live : live_) {
+    if (live.done.load()) continue;
+    if (live.dropped) {
+      if (one_at_a_time) return true;
+      continue;
+    }
+    if (!live.handshaking) continue;
+    std::shared_ptr<TlsStream> stream = live.stream.lock();
+    if (stream && (idlest == nullptr || stream->lastActiveMs() < idlest_stream->lastActiveMs())) {
+      idlest = &live;
+      idlest_stream = std::move(stream);
+    }
+  }
+  if (idlest == nullptr) return false;
+  idlest->dropped = true;
+  idlest_stream->shutdownSocket();
+  event("connection_dropped conn=" + std::to_string(idlest->id) + " reason=" + reason);
+  return true;
+}
+
 bool Server::makeRoom() {
   std::size_t served = 0;
-  Live* oldest = nullptr;  // the list is in the order of acceptance
   for (auto& live : live_) {
-    if (live.dropped || live.done.load()) continue;
-    ++served;
-    if (live.handshaking && oldest == nullptr) oldest = &live;
+    if (!live.dropped && !live.done.load()) ++served;
   }
-  if (served < options_.max_sessions) return true;
-  if (oldest == nullptr) return false;
-  oldest->dropped = true;
-  if (auto stream = oldest->stream.lock()) stream->shutdownSocket();
-  event("connection_dropped conn=" + std::to_string(oldest->id) + " reason=server_full");
-  return true;
+  return served < options_.max_sessions || dropIdlest("server_full", false);
+}
+
+void Server::wake() {
+  if (wake_pipe_[1] < 0) return;
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &c, 1);
 }
 
 void Server::run() {
   event("listening port=" + std::to_string(port_) + " udp_port=" + std::to_string(udp_ ? udp_->port() : 0));
+  bool listener_paused = false;
   while (!stopping_.load()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, 500);
+    pollfd fds[2] = {{listener_paused ? -1 : listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, listener_paused ? kOutOfDescriptorsPauseMs : 500);
+    if (r > 0 && (fds[1].revents & POLLIN)) {
+      char drained[64];
+      while (::read(wake_pipe_[0], drained, sizeof drained) > 0) {
+      }
+    }
     reap();
-    if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+    const bool ready = listener_paused || (r > 0 && (fds[0].revents & POLLIN));
+    listener_paused = false;
+    if (!ready) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // The connection stays in the backlog until a descriptor comes
+        // back: the longest idle one still logging in gives its own (one
+        // at a time, as each takes a moment to close).
+        std::lock_guard lock(live_mutex_);
+        dropIdlest("out_of_descriptors", true);
+        listener_paused = true;
+      }
+      continue;
+    }
     std::lock_guard lock(live_mutex_);
     if (!makeRoom()) {
       event("connection_refused reason=too_many_connections");
@@ -211,6 +252,8 @@ void Server::run() {
       serve(id, stream);
       stream.reset();
       live.done.store(true);
+      // Its descriptor is free: a listener paused for want of one goes on.
+      wake();
     });
   }
   // Stop: wake every connection thread and wait for all of them.

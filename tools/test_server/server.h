@@ -76,8 +76,14 @@ class Server {
   void handshakeDone(std::uint64_t id);
   // Before a new connection is served (live_mutex_ held): true when there is
   // room for it; a full server makes room by dropping the connection that
-  // has waited longest in its handshake.
+  // has been idle longest in its handshake.
   bool makeRoom();
+  // Shuts down the connection still in its handshake that has been idle
+  // longest (live_mutex_ held); false when there is none. One at a time:
+  // nothing more while a connection dropped before has not ended yet.
+  bool dropIdlest(const char* reason, bool one_at_a_time);
+  // Ends the accept loop's wait (a stop, or a connection that ended).
+  void wake();
   void reap();
   void event(const std::string& line) { events_.write(line); }
 

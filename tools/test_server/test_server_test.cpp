@@ -5,6 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "test_client.h"
 #include "test_server_fixture.h"
 
@@ -202,6 +212,91 @@ TEST(TestServer, IdleConnectionsCannotLockALoginOut) {
   EXPECT_TRUE(welcome->firstBytes("session_key", PackValueType::Data).has_value());
   EXPECT_TRUE(server.waitForEventCount("login_accepted", 2));
   EXPECT_TRUE(server.eventsNamed("connection_refused").empty());
+  EXPECT_TRUE(server.eventsNamed("session_ended").empty()) << "the first session lost its place";
+  for (int fd : idle) ::close(fd);
+}
+
+// User and system CPU ticks a process has used so far; -1 when it is gone.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end_of_name + 1));
+  std::string field;
+  long utime = -1, stime = -1;
+  // From the state (the third field) on: utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The descriptors a process has open.
+int openDescriptors(pid_t pid) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Out of descriptors, the server neither spins on a listener it cannot
+// accept from nor locks logins out: the connection idle longest in its
+// handshake gives its descriptor back, one at a time, and a session that
+// has logged in keeps its place.
+TEST(TestServer, OutOfDescriptorsItStaysQuietAndALoginStillGetsIn) {
+  constexpr int kDescriptors = 64;
+  constexpr int kIdle = 100;
+  // In a sanitizer build, the check of a virtual call's object reads its
+  // memory through a pipe of the sanitizer's own, which a process out of
+  // descriptors cannot make: it would report the thread library's calls as
+  // faults. Those are set aside; every other check stays on.
+  // (The sanitizer reads the file when it first reports, so it stays.)
+  struct Suppressions {
+    std::string path = std::filesystem::temp_directory_path() /
+                       ("varnel-test-server-" + std::to_string(::getpid()) + ".ubsan-suppressions");
+    Suppressions() { std::ofstream(path) << "vptr:std_thread.h\n"; }
+    ~Suppressions() { std::filesystem::remove(path); }
+  } suppressions;
+  const char* own = std::getenv("UBSAN_OPTIONS");
+  const std::string ubsan = std::string(own != nullptr ? own : "") + ":suppressions=" + suppressions.path;
+  TestServerConfig config = aliceServer();
+  config.launcher = {"env", "UBSAN_OPTIONS=" + ubsan, "prlimit", "--nofile=" + std::to_string(kDescriptors), "--"};
+  TestServer server(config);
+  ASSERT_TRUE(server.start()) << server.error();
+  TestClient first;
+  ASSERT_TRUE(first.connect(server.port()).ok());
+  auto hello = first.hello();
+  ASSERT_TRUE(hello.ok());
+  ASSERT_TRUE(first.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(idleConnection(server.port()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (openDescriptors(server.pid()) < kDescriptors && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(openDescriptors(server.pid()), kDescriptors) << "the server did not use up its descriptors: " << server.output();
+
+  // Over a second of being out of descriptors, at most a quarter of a core.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const long before = cpuTicks(server.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = cpuTicks(server.pid());
+  ASSERT_GE(before, 0);
+  EXPECT_LT(after - before, hz / 4) << "CPU ticks in a second, " << hz << " a second";
+
+  TestClient second;
+  ASSERT_TRUE(second.connect(server.port()).ok());
+  auto again = second.hello();
+  ASSERT_TRUE(again.ok()) << errorName(again.error());
+  auto welcome = second.passwordLogin("VPN", "alice", "wonder", *again);
+  ASSERT_TRUE(welcome.ok()) << errorName(welcome.error());
+  EXPECT_TRUE(server.waitForEventCount("login_accepted", 2));
+  EXPECT_TRUE(server.waitForEvent("connection_dropped", {"reason=out_of_descriptors"}));
   EXPECT_TRUE(server.eventsNamed("session_ended").empty()) << "the first session lost its place";
   for (int fd : idle) ::close(fd);
 }

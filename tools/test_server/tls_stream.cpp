@@ -130,7 +130,7 @@ std::unique_ptr<ServerTlsContext> ServerTlsContext::create(const TlsContextSetti
 
 ServerTlsContext::~ServerTlsContext() { SSL_CTX_free(ctx_); }
 
-TlsStream::TlsStream(SSL_CTX* ctx, int fd) : fd_(fd) {
+TlsStream::TlsStream(SSL_CTX* ctx, int fd) : fd_(fd), last_active_ms_(steadyMs()) {
   ssl_ = SSL_new(ctx);
   if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
 }
@@ -244,10 +244,14 @@ Status TlsStream::accept(std::uint32_t timeout_ms) {
   for (;;) {
     ERR_clear_error();
     int r = SSL_accept(ssl_);
-    if (r == 1) return success();
+    if (r == 1) {
+      last_active_ms_.store(steadyMs(), std::memory_order_relaxed);
+      return success();
+    }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (!waitFor(fd_, e == SSL_ERROR_WANT_WRITE, deadline)) return EngineError::Timeout;
+      last_active_ms_.store(steadyMs(), std::memory_order_relaxed);
       continue;
     }
     ERR_clear_error();
@@ -259,6 +263,7 @@ Result<std::size_t> TlsStream::readSome(std::span<std::uint8_t> buffer, std::uin
   const std::int64_t deadline = steadyMs() + timeout_ms;
   for (;;) {
     auto r = tryRead(buffer);
+    if (r.ok() && *r > 0) last_active_ms_.store(steadyMs(), std::memory_order_relaxed);
     if (r.ok() || r.error() != EngineError::WouldBlock) return r;
     if (!waitFor(fd_, wants_write_, deadline)) return EngineError::Timeout;
   }
@@ -272,6 +277,7 @@ Status TlsStream::writeAll(std::span<const std::uint8_t> bytes, std::uint32_t ti
     if (r.ok()) {
       if (*r == 0) return EngineError::BrokenPipe;
       done += *r;
+      last_active_ms_.store(steadyMs(), std::memory_order_relaxed);
       continue;
     }
     if (r.error() != EngineError::WouldBlock) return r.error();

@@ -78,6 +78,9 @@ class TlsStream {
   // Wakes a thread blocked on this stream from another thread: the socket is
   // shut down, so every wait ends.
   void shutdownSocket();
+  // When the handshake forms (accept, readSome, writeAll) last moved bytes,
+  // or the stream was made; callable from any thread.
+  std::int64_t lastActiveMs() const { return last_active_ms_.load(std::memory_order_relaxed); }
 
  private:
   Result<std::size_t> step(bool reading, std::uint8_t* data, std::size_t length);
@@ -89,6 +92,7 @@ class TlsStream {
   bool read_drained_ = false;
   std::vector<std::uint8_t> pushed_back_;
   std::size_t pushed_offset_ = 0;
+  std::atomic<std::int64_t> last_active_ms_;
 };
 
 // Milliseconds on the steady clock, for the server's own deadlines.

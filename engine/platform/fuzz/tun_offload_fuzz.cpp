@@ -25,7 +25,10 @@
 // Bit 0 set: the segmenter, with reads of a 10-byte offload header, a
 // 16-bit length and that many packet bytes, one after another. Every packet
 // handed out for an accepted read must be a well-formed IP packet of at most
-// the headers and one segment size, its payload the read's next bytes.
+// the headers and one segment size, its payload the read's next bytes; an
+// IPv6 send may carry extension headers in front of TCP, where the kernel's
+// csum_start must point, and its checksums then name a routing header's
+// final destination.
 
 #include <algorithm>
 #include <cstdint>
@@ -102,31 +105,72 @@ HARNESS_LOOP std::uint32_t slowSum(const std::uint8_t* p, std::size_t n, std::ui
   while (total >> 16) total = (total & 0xFFFF) + (total >> 16);
   return static_cast<std::uint32_t>(total);
 }
-std::uint32_t pseudoSum(const std::uint8_t* ip, std::size_t tcp_length) {
+// The TCP pseudo-header's sum; for IPv6 the destination it names lies at
+// destination (the header's own, or a routing header's final address).
+std::uint32_t pseudoSum(const std::uint8_t* ip, std::size_t tcp_length, std::size_t destination = 24) {
   if ((ip[0] >> 4) == 4) return slowSum(ip + 12, 8, 6 + static_cast<std::uint32_t>(tcp_length));
-  return slowSum(ip + 8, 32, 6 + static_cast<std::uint32_t>(tcp_length >> 16) +
-                                 static_cast<std::uint32_t>(tcp_length & 0xFFFF));
+  return slowSum(ip + destination, 16,
+                 slowSum(ip + 8, 16, 6 + static_cast<std::uint32_t>(tcp_length >> 16) +
+                                         static_cast<std::uint32_t>(tcp_length & 0xFFFF)));
 }
 bool sumsToAllOnes(std::uint32_t sum) { return slowSum(nullptr, 0, sum) == 0xFFFF; }
 
+// Where TCP starts in an IPv6 packet behind the extension headers a send
+// may carry (hop-by-hop, destination options, one routing header) and where
+// the pseudo-header's destination lies: a routing header with segments left
+// names the final one (the last address of types 0 and 2, the first
+// segment of type 4). False when the chain does not lead to TCP.
+bool ipv6Tcp(std::span<const std::uint8_t> p, std::size_t& at, std::size_t& destination) {
+  at = 40;
+  destination = 24;
+  if (p.size() < at) return false;
+  std::uint8_t next = p[6];
+  bool routed = false;
+  while (next != 6) {
+    if ((next != 0 && next != 43 && next != 60) || at + 8 > p.size()) return false;
+    const std::size_t length = 8 + 8 * static_cast<std::size_t>(p[at + 1]);
+    if (at + length > p.size()) return false;
+    if (next == 43) {
+      if (routed) return false;
+      routed = true;
+      const std::uint8_t type = p[at + 2];
+      if (p[at + 3] != 0) {
+        if ((type == 0 || type == 2) && length >= 24 && (length - 8) % 16 == 0) {
+          destination = at + length - 16;
+        } else if (type == 4 && length >= 24) {
+          destination = at + 8;
+        } else {
+          return false;
+        }
+      }
+    }
+    next = p[at];
+    at += length;
+  }
+  return true;
+}
+
 // A well-formed IPv4 or IPv6 packet carrying TCP: its lengths add up and its
-// checksums hold. Gives the IP and TCP header lengths.
-bool wellFormedTcp(std::span<const std::uint8_t> p, std::size_t& ip, std::size_t& tcp) {
+// checksums hold. Gives the IP header's length, where TCP starts and its
+// header's length.
+bool wellFormedTcp(std::span<const std::uint8_t> p, std::size_t& ip, std::size_t& at, std::size_t& tcp) {
   if (p.size() < 20) return false;
+  std::size_t destination = 24;
   if ((p[0] >> 4) == 4) {
     ip = static_cast<std::size_t>(p[0] & 0x0F) * 4;
     if (ip < 20 || p.size() < ip || get16(p.data() + 2) != p.size() || p[9] != 6) return false;
     if (!sumsToAllOnes(slowSum(p.data(), ip))) return false;
+    at = ip;
   } else if ((p[0] >> 4) == 6) {
     ip = 40;
-    if (p.size() < ip || get16(p.data() + 4) + ip != p.size() || p[6] != 6) return false;
+    if (p.size() < ip || get16(p.data() + 4) + ip != p.size() || !ipv6Tcp(p, at, destination)) return false;
   } else {
     return false;
   }
-  if (p.size() < ip + 20) return false;
-  tcp = static_cast<std::size_t>(p[ip + 12] >> 4) * 4;
-  if (tcp < 20 || ip + tcp > p.size()) return false;
-  return sumsToAllOnes(slowSum(p.data() + ip, p.size() - ip, pseudoSum(p.data(), p.size() - ip)));
+  if (p.size() < at + 20) return false;
+  tcp = static_cast<std::size_t>(p[at + 12] >> 4) * 4;
+  if (tcp < 20 || at + tcp > p.size()) return false;
+  return sumsToAllOnes(slowSum(p.data() + at, p.size() - at, pseudoSum(p.data(), p.size() - at, destination)));
 }
 
 // ------------------------------------------------------------ coalescer
@@ -438,12 +482,13 @@ void runCoalescer(std::uint8_t mode, Reader& in) {
 
 // ------------------------------------------------------------ segmenter
 
-// The header bytes a segment may differ in from the read it was cut from;
-// the sequence number and flags are checked on their own.
-bool rewrittenByCut(bool v4, bool several, std::size_t ip, std::size_t at) {
+// The header bytes a segment may differ in from the read it was cut from
+// (tcp: where its TCP header starts); the sequence number and flags are
+// checked on their own.
+bool rewrittenByCut(bool v4, bool several, std::size_t tcp, std::size_t at) {
   if (v4 && (at == 2 || at == 3 || at == 10 || at == 11)) return true;  // length, checksum
   if (at == 4 || at == 5) return !v4 || several;  // IPv6 length; IPv4 identification counting up
-  return (at >= ip + 4 && at < ip + 8) || at == ip + 13 || at == ip + 16 || at == ip + 17;
+  return (at >= tcp + 4 && at < tcp + 8) || at == tcp + 13 || at == tcp + 16 || at == tcp + 17;
 }
 
 // Every packet the segmenter hands out for the read, checked as it comes.
@@ -471,8 +516,13 @@ HARNESS_LOOP void checkCut(const TunOffloadHeader& header, const Bytes& original
   const std::uint8_t* o = original.data();
   const bool v4 = (o[0] >> 4) == 4;
   const std::size_t ip = v4 ? static_cast<std::size_t>(o[0] & 0x0F) * 4 : 40;
-  const std::size_t tcp = static_cast<std::size_t>(o[ip + 12] >> 4) * 4;
-  const std::size_t headers = ip + tcp;
+  std::size_t at = ip;
+  std::size_t destination = 24;
+  EXPECT(v4 || ipv6Tcp(original, at, destination), "an IPv6 send taken whose chain does not lead to TCP");
+  EXPECT(!(header.flags & varnel::platform::kTunNeedsChecksum) || (header.csum_start == at && header.csum_offset == 16),
+         "a send taken whose checksum place is not its TCP header's");
+  const std::size_t tcp = static_cast<std::size_t>(o[at + 12] >> 4) * 4;
+  const std::size_t headers = at + tcp;
   const std::size_t payload = original.size() - headers;
   const std::size_t count = payload <= header.gso_size ? 1 : (payload + header.gso_size - 1) / header.gso_size;
   std::size_t offset = 0;
@@ -480,29 +530,29 @@ HARNESS_LOOP void checkCut(const TunOffloadHeader& header, const Bytes& original
   for (; !segmenter.empty(); ++i) {
     const std::span<const std::uint8_t> s = segmenter.next();
     EXPECT(i < count, "more segments than the payload needs");
-    std::size_t ip_seen = 0, tcp_seen = 0;
-    EXPECT(wellFormedTcp(s, ip_seen, tcp_seen), "a segment that is not a well-formed TCP packet");
-    EXPECT(ip_seen == ip && tcp_seen == tcp, "a segment with other headers than the read");
+    std::size_t ip_seen = 0, at_seen = 0, tcp_seen = 0;
+    EXPECT(wellFormedTcp(s, ip_seen, at_seen, tcp_seen), "a segment that is not a well-formed TCP packet");
+    EXPECT(ip_seen == ip && at_seen == at && tcp_seen == tcp, "a segment with other headers than the read");
     EXPECT(s.size() <= headers + header.gso_size, "a segment larger than the segment size");
     const std::size_t length = s.size() - headers;
     EXPECT(offset + length <= payload &&
                std::equal(s.begin() + static_cast<std::ptrdiff_t>(headers), s.end(), o + headers + offset),
            "a segment's payload is not the read's next bytes");
-    EXPECT(get32(s.data() + ip + 4) == static_cast<std::uint32_t>(get32(o + ip + 4) + offset),
+    EXPECT(get32(s.data() + at + 4) == static_cast<std::uint32_t>(get32(o + at + 4) + offset),
            "a segment's sequence number is off");
     const bool first = i == 0;
     const bool last = i + 1 == count;
-    std::uint8_t flags = o[ip + 13];
+    std::uint8_t flags = o[at + 13];
     if (!last) flags &= static_cast<std::uint8_t>(~0x09);  // FIN, PSH
     if (!first) flags &= static_cast<std::uint8_t>(~0x80);  // CWR
-    EXPECT(s[ip + 13] == flags, "a segment's flags are off");
+    EXPECT(s[at + 13] == flags, "a segment's flags are off");
     if (v4 && count > 1) {
       EXPECT(get16(s.data() + 4) == static_cast<std::uint16_t>(get16(o + 4) + i),
              "a segment's identification does not count up");
     }
     // Everything else is the read's header.
-    for (std::size_t at = 0; at < headers; ++at) {
-      EXPECT(rewrittenByCut(v4, count > 1, ip, at) || s[at] == o[at], "a segment's header differs from the read's");
+    for (std::size_t k = 0; k < headers; ++k) {
+      EXPECT(rewrittenByCut(v4, count > 1, at, k) || s[k] == o[k], "a segment's header differs from the read's");
     }
     offset += length;
   }

@@ -1,0 +1,392 @@
+// The program as started, in a real window on a desktop session with a
+// window manager and a tray host: clicks on the tray icon, closing the
+// window, and a later start while it runs. The tests that connect reach the
+// project's test VPN server inside a network namespace of their own, so
+// they need root; the others run as anyone.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+#include "ffi/testing/test_tunnel_namespace.h"
+#include "platform/data_protector.h"
+#include "platform/preference_store.h"
+#include "platform/secure_store.h"
+#include "platform/test_desktop.h"
+#include "platform/test_event_loop.h"
+#include "services/profile_repository.h"
+#include "services/test_server_profile.h"
+#include "test_server_fixture.h"
+
+namespace app {
+namespace {
+
+using test::DesktopSession;
+using test::DesktopWindow;
+using test::spinUntil;
+using varnel::testing::TestServer;
+
+constexpr int kWaitMs = 30000;
+
+// Where the pointer rests between clicks: away from the tray icon (no
+// tooltip) and from the window.
+constexpr QPoint kRestingPoint{1270, 790};
+
+// The program's own window: the largest of its windows that the window
+// manager manages.
+std::optional<DesktopWindow> mainWindowOf(const std::vector<DesktopWindow>& windows) {
+  std::optional<DesktopWindow> main;
+  for (const DesktopWindow& w : windows) {
+    if (w.overrideRedirect) continue;
+    if (!main || w.geometry.width() * w.geometry.height() > main->geometry.width() * main->geometry.height()) main = w;
+  }
+  return main;
+}
+
+// A menu on the screen: a window of the program's own placing on the
+// screen itself (not inside the tray, as its icon is) that is no tooltip.
+bool menuShownIn(const std::vector<DesktopWindow>& windows) {
+  for (const DesktopWindow& w : windows) {
+    if (w.viewable && w.overrideRedirect && w.topLevel && !w.tooltip) return true;
+  }
+  return false;
+}
+
+// The icon: placed by the program, inside the tray's window.
+std::optional<DesktopWindow> trayIconOf(const std::vector<DesktopWindow>& windows) {
+  for (const DesktopWindow& w : windows) {
+    if (w.viewable && w.overrideRedirect && !w.topLevel && !w.geometry.isEmpty()) return w;
+  }
+  return std::nullopt;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (desktop && HasFailure()) picture(QStringLiteral("failure"));
+    end(program);
+    end(later);
+    desktop.reset();
+  }
+
+  static void end(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+      process.kill();
+      process.waitForFinished(5000);
+    }
+  }
+
+  void startDesktop(bool tray) {
+    desktop = std::make_unique<DesktopSession>(DesktopSession::Options{.tray = tray});
+    ASSERT_TRUE(desktop->start()) << desktop->error().toStdString();
+  }
+
+  QString dataFolder() const { return home.filePath(QStringLiteral("data/KelvraVPN")); }
+
+  // A user past onboarding, with `profile` stored when given, connected at
+  // start when `autoConnect`.
+  void seed(const std::optional<VpnProfile>& profile = std::nullopt, bool autoConnect = false) {
+    ASSERT_TRUE(QDir().mkpath(dataFolder()));
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("Documents"))));
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("run"))));
+    for (const char* folder : {"data", "data/KelvraVPN", "run"}) {
+      ::chmod(QFile::encodeName(home.filePath(QString::fromLatin1(folder))).constData(), 0700);
+    }
+    PreferenceStore preferences(dataFolder() + QStringLiteral("/preferences.json"));
+    ASSERT_TRUE(preferences.setBool(u"onboarding_completed", true).ok());
+    if (autoConnect) {
+      ASSERT_TRUE(preferences.setBool(u"auto_connect_on_launch", true).ok());
+    }
+    if (profile) {
+      FileSecureStore secrets(dataFolder(), std::make_shared<UserKeyProtector>(
+                                                dataFolder() + u'/' + UserKeyProtector::kKeyFileName.toString()));
+      ProfileRepository repository({}, preferences, secrets);
+      ASSERT_TRUE(repository.addProfile(*profile).isSuccess());
+    }
+    preferences.flush();
+  }
+
+  QProcessEnvironment environment() const {
+    QProcessEnvironment e = desktop->environmentFor(QProcessEnvironment::systemEnvironment());
+    e.insert(QStringLiteral("HOME"), home.path());
+    e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
+    return e;
+  }
+
+  // Starts the program and waits for its window (and, on a session with a
+  // tray, its icon) to show.
+  void startProgram(bool withTray) {
+    program.setProcessEnvironment(environment());
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.setStandardOutputFile(home.filePath(QStringLiteral("program.log")));
+    program.start(QStringLiteral(VARNEL_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(kWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs)) << output().toStdString() << describeWindows();
+    if (withTray) {
+      ASSERT_TRUE(spinUntil([&] { return trayIcon().has_value(); }, kWaitMs)) << output().toStdString();
+    }
+  }
+
+  std::vector<DesktopWindow> windows() const { return desktop->windowsOf(program.processId()); }
+  std::optional<DesktopWindow> mainWindow() const { return mainWindowOf(windows()); }
+  bool mainWindowViewable() const {
+    const std::optional<DesktopWindow> main = mainWindow();
+    return main && main->viewable;
+  }
+  bool menuShown() const { return menuShownIn(windows()); }
+  std::optional<DesktopWindow> trayIcon() const { return trayIconOf(windows()); }
+  // The end of the process is noticed by the event loop.
+  bool running() const {
+    QCoreApplication::processEvents();
+    return program.state() == QProcess::Running;
+  }
+
+  // What the screen shows of the program, for failure messages.
+  std::string describeWindows() const {
+    std::string text;
+    for (const DesktopWindow& w : windows()) {
+      text += QStringLiteral("window %1 \"%2\" %3x%4+%5+%6%7%8%9%10\n")
+                  .arg(w.id, 0, 16)
+                  .arg(w.title)
+                  .arg(w.geometry.width())
+                  .arg(w.geometry.height())
+                  .arg(w.geometry.x())
+                  .arg(w.geometry.y())
+                  .arg(w.viewable ? QStringLiteral(" viewable") : QString())
+                  .arg(w.overrideRedirect ? QStringLiteral(" override-redirect") : QString())
+                  .arg(w.topLevel ? QStringLiteral(" top-level") : QString())
+                  .arg(w.tooltip ? QStringLiteral(" tooltip") : QString())
+                  .toStdString();
+    }
+    return text;
+  }
+
+  QString output() const {
+    QFile file(home.filePath(QStringLiteral("program.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(file.readAll()) : QString();
+  }
+  // The program's log file: one line per entry of its in-app log.
+  QString log() const {
+    QFile file(home.filePath(QStringLiteral("Documents/varnel_vpn.log")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+  }
+  // How far the log has grown, to look for lines written after it.
+  qsizetype logMark() const { return log().size(); }
+  bool loggedSince(qsizetype mark, const QString& line) const {
+    return log().mid(mark).contains(QStringLiteral("] ") + line + u'\n');
+  }
+
+  // Each click lands on another spot of the icon than the one before, so
+  // that two quick ones never count as a double click.
+  void clickIcon(int button) {
+    const std::optional<DesktopWindow> icon = trayIcon();
+    ASSERT_TRUE(icon.has_value()) << "no tray icon";
+    const QRect r = icon->geometry;
+    const QPoint spot = (++iconClicks % 2 == 0) ? QPoint(r.left() + r.width() / 4, r.top() + r.height() / 4)
+                                                : QPoint(r.left() + 3 * r.width() / 4, r.top() + 3 * r.height() / 4);
+    ASSERT_TRUE(desktop->click(spot, button)) << desktop->error().toStdString();
+  }
+  // Opens the tray's menu with a right click and chooses the item that many
+  // steps up from its end (1 "Quit", 3 "Connect" or "Disconnect").
+  void chooseFromTrayMenu(int stepsUp) {
+    ASSERT_NO_FATAL_FAILURE(clickIcon(3));
+    ASSERT_TRUE(spinUntil([&] { return menuShown(); }, kWaitMs))
+        << "no menu after a right click\n" << describeWindows() << output().toStdString();
+    QStringList keys;
+    for (int i = 0; i < stepsUp; ++i) keys << QStringLiteral("Up");
+    keys << QStringLiteral("Return");
+    ASSERT_TRUE(desktop->pressKeys(keys)) << desktop->error().toStdString();
+    ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs));
+    ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+  }
+  // A right click opens the menu and Escape closes it; a left click on the
+  // minimised window's icon brings that window back, and no menu with it.
+  void clickAround() {
+    ASSERT_NO_FATAL_FAILURE(clickIcon(3));
+    ASSERT_TRUE(spinUntil([&] { return menuShown(); }, kWaitMs))
+        << "no menu after a right click\n" << describeWindows() << output().toStdString();
+    ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
+    ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "the menu stayed after Escape";
+    const std::optional<DesktopWindow> main = mainWindow();
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(desktop->minimizeWindow(main->id));
+    ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the window was not minimised";
+    ASSERT_NO_FATAL_FAILURE(clickIcon(1));
+    ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+    spinUntil([&] { return mainWindowViewable() || menuShown(); }, kWaitMs);
+    EXPECT_FALSE(menuShown()) << "a left click showed the tray's menu";
+    ASSERT_TRUE(mainWindowViewable()) << "a left click did not bring the window back";
+  }
+
+  // Saves a picture of the screen when the run asks for pictures.
+  void picture(const QString& name) const {
+    const QString folder = qEnvironmentVariable("VARNEL_SCREENSHOT_DIR");
+    if (folder.isEmpty() || !desktop) return;
+    QDir().mkpath(folder);
+    const QString test = QString::fromLatin1(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    desktop->screenshot().save(QDir(folder).filePath(QStringLiteral("desktop-%1-%2.png").arg(test, name)));
+  }
+
+  QTemporaryDir home;
+  std::unique_ptr<DesktopSession> desktop;
+  QProcess program;
+  QProcess later;
+  int iconClicks = 0;
+};
+
+// The program on a session that reaches the test VPN server and nothing
+// else: a network namespace of the test's own, where the tunnel adapter of
+// the session stays apart from everyone else's.
+class DesktopTunnelTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
+    tunnel = std::make_unique<test::TunnelNamespace>("vndesktop", QString());
+    server = std::make_unique<TestServer>(varnel::testing::TestServerConfig{.users = {{"alice", "Secret"}}, .extra_args = {}, .launcher = {}});
+    ASSERT_TRUE(server->start()) << server->error();
+  }
+  void TearDown() override {
+    DesktopTest::TearDown();
+    server.reset();
+    tunnel.reset();
+  }
+
+  // The tunnel carries traffic: the hub's gateway answers through it.
+  static bool tunnelAnswers() { return test::pingUntilAnswered("10.77.0.1", 15000) == 0; }
+  // The session's adapter, which goes with the session's end.
+  static bool tunnelAdapterExists() { return varnel::runProgram({"ip", "link", "show", "varnel-vpn"}) == 0; }
+
+  std::unique_ptr<test::TunnelNamespace> tunnel;
+  std::unique_ptr<TestServer> server;
+};
+
+// A left click on the tray icon brings up the program's window and nothing
+// else; the tray's menu opens only with a right click. Connects and
+// disconnects from the menu rebuild it while the clicks go on, and the
+// program outlives all of it.
+TEST_F(DesktopTunnelTest, TrayClicksShowTheWindowAloneAndTheProgramOutlivesThemThroughConnects) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(test::testServerProfile(*server)));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(clickAround());
+    qsizetype mark = logMark();
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(3));  // Connect
+    // While it connects and then ticks, the menu changes under the clicks.
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(clickAround());
+    ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Connector state: Connected")); }, kWaitMs))
+        << log().toStdString();
+    if (round == 1) picture(QStringLiteral("connected"));
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(clickAround());
+    mark = logMark();
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(3));  // Disconnect
+    ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Disconnected.")); }, kWaitMs))
+        << log().toStdString();
+    ASSERT_TRUE(running()) << output().toStdString();
+  }
+  EXPECT_FALSE(output().contains(QStringLiteral("QBackingStore::flush()"))) << output().toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+}
+
+// With a tray icon shown, closing the window hides it and the session goes
+// on until the tray's "Quit"; without a tray the close ends the program and
+// its session.
+TEST_F(DesktopTunnelTest, ClosingTheWindowHidesItToTheTrayOrEndsTheProgramWithoutOne) {
+  struct Case {
+    const char* name;
+    bool tray;
+  } cases[] = {{"with a tray", true}, {"without a tray", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (desktop) {
+      DesktopTest::TearDown();
+      home.remove();
+      ASSERT_TRUE(QDir().mkpath(home.path()));
+    }
+    ASSERT_NO_FATAL_FAILURE(startDesktop(c.tray));
+    ASSERT_NO_FATAL_FAILURE(seed(test::testServerProfile(*server), /*autoConnect=*/true));
+    ASSERT_NO_FATAL_FAILURE(startProgram(c.tray));
+    ASSERT_TRUE(spinUntil([&] { return loggedSince(0, QStringLiteral("Connector state: Connected")); }, kWaitMs))
+        << log().toStdString() << output().toStdString();
+    ASSERT_TRUE(tunnelAnswers());
+
+    ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+    if (!c.tray) {
+      ASSERT_TRUE(program.waitForFinished(kWaitMs)) << "the close did not end the program";
+      EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output().toStdString();
+      EXPECT_EQ(program.exitCode(), 0);
+      EXPECT_FALSE(tunnelAdapterExists()) << "the session outlived the program";
+      continue;
+    }
+    ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
+    picture(QStringLiteral("closed-to-the-tray"));
+    ASSERT_TRUE(tunnelAnswers()) << "the session ended with the window";
+    EXPECT_TRUE(running()) << output().toStdString();
+    EXPECT_TRUE(trayIcon().has_value());
+    EXPECT_FALSE(loggedSince(0, QStringLiteral("Disconnecting..."))) << log().toStdString();
+
+    // The icon brings the window back, and a close hides it again.
+    ASSERT_NO_FATAL_FAILURE(clickIcon(1));
+    ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs));
+    ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
+    ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs));
+
+    ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+    ASSERT_TRUE(program.waitForFinished(kWaitMs)) << "the tray's Quit did not end the program";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output().toStdString();
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(loggedSince(0, QStringLiteral("Disconnected."))) << log().toStdString();
+    EXPECT_FALSE(tunnelAdapterExists());
+  }
+}
+
+// A later start without a link says that the program runs and ends, and the
+// running program's window comes to the front, wherever it was.
+TEST_F(DesktopTest, AStartWithoutALinkBringsTheRunningWindowToTheFront) {
+  struct Case {
+    const char* name;
+    bool minimise;  // else closed to the tray
+  } cases[] = {{"minimised", true}, {"closed to the tray", false}};
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t main = mainWindow()->id;
+    ASSERT_TRUE(c.minimise ? desktop->minimizeWindow(main) : desktop->closeWindow(main));
+    ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return desktop->activeWindow() != std::optional<std::uint32_t>(main); }, kWaitMs));
+
+    later.setProcessEnvironment(environment());
+    later.setProcessChannelMode(QProcess::MergedChannels);
+    later.start(QStringLiteral(VARNEL_PROGRAM), {});
+    ASSERT_TRUE(later.waitForFinished(kWaitMs)) << "the later start kept running";
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_TRUE(later.readAll().contains("KelvraVPN is already running for this user"));
+
+    ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs)) << "the window stayed hidden";
+    EXPECT_TRUE(spinUntil([&] { return desktop->activeWindow() == std::optional<std::uint32_t>(main); }, kWaitMs))
+        << "the window is not the active one";
+    EXPECT_FALSE(menuShown());
+    picture(QStringLiteral("brought-up-%1").arg(c.minimise ? QStringLiteral("minimised") : QStringLiteral("hidden")));
+  }
+  EXPECT_TRUE(running());
+}
+
+}  // namespace
+}  // namespace app
