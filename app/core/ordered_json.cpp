@@ -124,7 +124,12 @@ QStringView Value::sourceText() const noexcept {
 }
 
 void Value::keepLayoutOf(const Value& earlier) {
-  if (!isArray() || _sourceSize > 0 || !earlier.isArray() || earlier._sourceSize == 0) return;
+  if (!isArray() || _sourceSize > 0 || !earlier.isArray()) return;
+  // An array that took its white space from another hands it on.
+  if (earlier._sourceSize == 0) {
+    if (earlier._layout) _layout = earlier._layout;
+    return;
+  }
   const Array& items = earlier.toArray();
   if (items.empty()) return;
   auto layout = std::make_shared<ArrayLayout>();

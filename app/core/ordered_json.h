@@ -109,8 +109,9 @@ class Value {
   static Value editedString(const QString& text, const Value& earlier);
   // This array (made by the program) takes the white space of the array
   // `earlier` by position: before its first item, between its items where
-  // `earlier` had items on both sides, and after its last. Nothing for a
-  // value of another kind, or one that has a text of its own.
+  // `earlier` had items on both sides, and after its last; or the white
+  // space `earlier` took itself. Nothing for a value of another kind, or
+  // one that has a text of its own.
   void keepLayoutOf(const Value& earlier);
 
   // Compares the values, never their texts: 1.0 read from "1e0" equals 1.0.

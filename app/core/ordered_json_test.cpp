@@ -299,6 +299,10 @@ TEST_P(KeptLayoutTest, TakesTheWhiteSpaceOfTheArrayItReplaces) {
   array.keepLayoutOf(*earlier);
   EXPECT_EQ(encode(array), c.written);
   EXPECT_EQ(*parse(encode(array)), Value(c.items));
+  // The next array in the same place takes it on.
+  Value next(c.items);
+  next.keepLayoutOf(array);
+  EXPECT_EQ(encode(next), c.written);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -682,6 +682,11 @@ TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   const QByteArray record2 = json::encodeUtf8(json::Value(json::encode(record(2).toJson())));
   expected.replace("[\r\n    " + record1, "[\r\n    " + record2 + ',' + record1);
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+
+  // So does the next edit of the run.
+  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.qos = true})).isSuccess());
+  expected.replace(R"(\"mtu\":1300}")", R"(\"mtu\":1300,\"qos\":true}")");
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 }
 
 // Profiles with the same name share their secure entries: a store an
