@@ -149,7 +149,7 @@ VoidResult ProfileRepository::loadProfiles() {
                .arg(failure->error.message()));
       continue;
     }
-    _storedProfileEntries.insert(entry.toString(), entry);
+    _storedProfileEntries[entry.toString()].push_back(entry);
     VpnProfile profile = std::move(read.asSuccess()->value);
     if (!defaulted.isEmpty()) {
       warn(QStringLiteral("Stored profile ") + quoted(profile.name) + QStringLiteral(" read with defaults: ") +
@@ -248,6 +248,7 @@ VoidResult ProfileRepository::_saveProfiles() {
 
   json::Array entries;
   entries.reserve(static_cast<std::size_t>(_profiles.size()) + _unreadableProfiles.size());
+  QHash<QString, std::size_t> sameText;
   for (const VpnProfile& profile : std::as_const(_profiles)) {
     const json::Object stored = profile.toJson();
     QStringList dropped;
@@ -262,11 +263,11 @@ VoidResult ProfileRepository::_saveProfiles() {
     }
     const QString text = profile.toJsonText(dropped);
     if (const auto original = _storedProfileEntries.constFind(text); original != _storedProfileEntries.cend()) {
-      entries.push_back(*original);
+      entries.push_back((*original)[std::min(sameText[text]++, original->size() - 1)]);
     } else if (const std::optional<QString> from = profile.storedText();
                from && _storedProfileEntries.contains(*from)) {
       // The entry's own escapes stay where its text did not change.
-      entries.push_back(json::Value::editedString(text, _storedProfileEntries.value(*from)));
+      entries.push_back(json::Value::editedString(text, _storedProfileEntries.value(*from).front()));
     } else {
       entries.emplace_back(text);
     }

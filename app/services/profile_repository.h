@@ -141,7 +141,8 @@ class ProfileRepository {
   QSet<QString> _profileSecretKeys;
   // The stored entries of the profiles read at load, by their text: an
   // unchanged text goes back as the entry it was (its escapes included).
-  QHash<QString, json::Value> _storedProfileEntries;
+  // Profiles of one text take the entries of that text in their order.
+  QHash<QString, std::vector<json::Value>> _storedProfileEntries;
   // What "vpn_profiles" holds in the file, as loaded or last written; a save
   // that would write the same writes nothing.
   std::optional<json::Array> _fileProfileEntries;

@@ -689,6 +689,24 @@ TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 }
 
+// Two profiles of the same text whose entries escape it differently keep
+// their own entries when another profile is edited.
+TEST_F(ProfileRepositoryTest, ProfilesOfOneTextKeepTheirOwnEntries) {
+  const QByteArray before = R"({"pref.vpn_profiles":["{\"name\":\"A\",\"hub\":\"H\"}",)"
+                            R"("{\"name\":\"\u0041\",\"hub\":\"H\"}","{\"name\":\"C\",\"hub\":\"H\"}"]})";
+  writePreferences(before);
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  ASSERT_EQ(repo->profiles().size(), 3);
+  QList<VpnProfile> edited = repo->profiles();
+  edited[2].qos = true;
+  ASSERT_TRUE(repo->replaceProfiles(edited).isSuccess());
+  QByteArray expected = before;
+  expected.replace(R"(\"C\",\"hub\":\"H\"})", R"(\"C\",\"hub\":\"H\",\"qos\":true})");
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+}
+
 // Profiles with the same name share their secure entries: a store an
 // earlier version wrote gives both its password, and a save makes no entry
 // of its own for the second.
