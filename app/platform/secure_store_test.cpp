@@ -456,7 +456,9 @@ TEST_P(FifoInPlaceTest, IsRefusedAtOnce) {
   struct stat info {};
   ASSERT_EQ(::lstat(QFile::encodeName(dir.filePath(kept.first())).constData(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
-  if (path != dataPath()) EXPECT_EQ(readFile(dataPath()), sealed);
+  if (path != dataPath()) {
+    EXPECT_EQ(readFile(dataPath()), sealed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
