@@ -5,7 +5,8 @@
 #   PROGRAM    the program
 #   DATA_HOME  a base data folder of its own, made anew for each file; the
 #              program keeps its files in its KelvraVPN folder below it
-function(start_on name content)
+# A fresh data folder holding `content` as preferences.json.
+function(make_data_folder content)
   set(folder "${DATA_HOME}/KelvraVPN")
   file(REMOVE_RECURSE "${DATA_HOME}")
   file(MAKE_DIRECTORY "${folder}" "${DATA_HOME}/run")
@@ -14,6 +15,11 @@ function(start_on name content)
   endforeach()
   file(WRITE "${folder}/preferences.json" "${content}")
   file(CHMOD "${folder}/preferences.json" PERMISSIONS OWNER_READ OWNER_WRITE)
+endfunction()
+
+# One headless start on the data folder; false in `ok` (and the reason
+# reported) when it did not end with 0 in time.
+function(start_once name ok)
   set(ENV{HOME} "${DATA_HOME}")
   set(ENV{XDG_DATA_HOME} "${DATA_HOME}")
   set(ENV{XDG_RUNTIME_DIR} "${DATA_HOME}/run")
@@ -22,6 +28,17 @@ function(start_on name content)
   if(NOT result STREQUAL "0")
     message("${output}")
     message(SEND_ERROR "${name}: the program ended with ${result}")
+    set(${ok} FALSE PARENT_SCOPE)
+    return()
+  endif()
+  set(${ok} TRUE PARENT_SCOPE)
+endfunction()
+
+function(start_on name content)
+  set(folder "${DATA_HOME}/KelvraVPN")
+  make_data_folder("${content}")
+  start_once(${name} ok)
+  if(NOT ok)
     return()
   endif()
   string(HEX "${content}" before)
@@ -49,3 +66,50 @@ start_on(legacy_secrets [=[{"pref.onboarding_completed":true,"pref.vpn_profiles"
 start_on(repeated_key [=[{"pref.onboarding_completed":true,"pref.vpn_profiles":["{\"name\":\"A\",\"hub\":\"H\"}"],"pref.vpn_profiles":["{\"name\":\"B\",\"hub\":\"H\"}"]}]=])
 # Written by hand: white space, escapes, a final line feed.
 start_on(hand_edited "{\n  \"pref.onboarding_completed\" : true,\n  \"pref.vpn_profiles\" : [ \"{ \\\"name\\\" : \\\"\\\\u00c4\\\", \\\"hub\\\" : \\\"H\\\" }\" ],\n  \"pref.theme_mode\" : \"dark\"\n}\n")
+# Keys a profile or a history entry gives twice, and a hand-written file's
+# lists with their white space and line ends.
+start_on(repeated_keys_inside [=[{"pref.onboarding_completed":true,"pref.vpn_profiles":["{\"name\":\"A\",\"hub\":\"H\",\"\\u0070ort\":1,\"port\":2,\"mtu\":1,\"mtu\":2}"],"pref.connection_history":["{\"profileName\":\"A\",\"profileName\":\"B\",\"hub\":\"H\",\"connectedAt\":\"2024-01-01T10:00:00+02:00\",\"disconnectedAt\":\"2024-01-01T10:00:00Z\",\"x\":1}"]}]=])
+start_on(hand_written_lists "{\r\n  \"pref.onboarding_completed\" : true,\r\n  \"pref.vpn_profiles\" : [\r\n    \"{\\\"name\\\":\\\"\\u00c4\\\",\\\"hub\\\":\\\"H\\\"}\" ,\r\n    \"{\\\"name\\\":\\\"B\\\",\\\"hub\\\":\\\"H\\\"}\"\r\n  ]\r\n}\r\n")
+
+# A FIFO in the place of a stored file: the start neither waits for a writer
+# that never comes nor takes the FIFO away; only the preference store sets
+# aside what is no file of its own. `kept` is where the FIFO is afterwards.
+function(start_with_fifo name file kept)
+  set(folder "${DATA_HOME}/KelvraVPN")
+  # A first start moves the legacy password into a new secure store and key.
+  make_data_folder([=[{"pref.onboarding_completed":true,"pref.vpn_profiles":["{\"name\":\"A\",\"hub\":\"H\",\"password_b64\":\"cHc=\"}"]}]=])
+  start_once(${name} ok)
+  if(NOT ok)
+    return()
+  endif()
+  if(NOT EXISTS "${folder}/secure_store.dat" OR NOT EXISTS "${folder}/secure_store.key")
+    message(SEND_ERROR "${name}: the first start made no secure store")
+    return()
+  endif()
+  file(REMOVE "${folder}/${file}")
+  execute_process(COMMAND mkfifo -m 600 "${folder}/${file}" RESULT_VARIABLE made)
+  if(NOT made STREQUAL "0")
+    message(SEND_ERROR "${name}: no FIFO could be made")
+    return()
+  endif()
+  start_once(${name} ok)
+  if(NOT ok)
+    return()
+  endif()
+  file(GLOB where "${folder}/${kept}")
+  list(LENGTH where count)
+  if(NOT count EQUAL 1)
+    message(SEND_ERROR "${name}: the FIFO is not at ${kept}: ${where}")
+    return()
+  endif()
+  execute_process(COMMAND test -p "${where}" RESULT_VARIABLE fifo)
+  if(NOT fifo STREQUAL "0")
+    message(SEND_ERROR "${name}: ${where} is no longer the FIFO")
+    return()
+  endif()
+  message("${name}: the start went on and left the FIFO at ${kept}")
+endfunction()
+
+start_with_fifo(fifo_as_secure_store secure_store.dat secure_store.dat)
+start_with_fifo(fifo_as_key secure_store.key secure_store.key)
+start_with_fifo(fifo_as_preferences preferences.json preferences.json.unreadable-*)

@@ -52,7 +52,8 @@ Value::Value(const Value& other)
       _object(other._object ? std::make_unique<Object>(*other._object) : nullptr),
       _source(other._source),
       _sourceFrom(other._sourceFrom),
-      _sourceSize(other._sourceSize) {}
+      _sourceSize(other._sourceSize),
+      _layout(other._layout) {}
 
 Value::Value(Value&& other) noexcept = default;
 
@@ -122,6 +123,28 @@ QStringView Value::sourceText() const noexcept {
   return QStringView(_source).sliced(_sourceFrom, _sourceSize);
 }
 
+void Value::keepLayoutOf(const Value& earlier) {
+  if (!isArray() || _sourceSize > 0 || !earlier.isArray()) return;
+  // An array that took its white space from another hands it on.
+  if (earlier._sourceSize == 0) {
+    if (earlier._layout) _layout = earlier._layout;
+    return;
+  }
+  const Array& items = earlier.toArray();
+  if (items.empty()) return;
+  auto layout = std::make_shared<ArrayLayout>();
+  layout->source = earlier._source;
+  qsizetype from = earlier._sourceFrom;
+  for (const Value& item : items) {
+    // Items of a read array share its text; one without is no read item.
+    if (item._sourceSize == 0 || item._source.constData() != earlier._source.constData()) return;
+    layout->separators.emplace_back(from, item._sourceFrom - from);
+    from = item._sourceFrom + item._sourceSize;
+  }
+  layout->separators.emplace_back(from, earlier._sourceFrom + earlier._sourceSize - from);
+  _layout = std::move(layout);
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a._kind != b._kind) return false;
   switch (a._kind) {
@@ -158,7 +181,7 @@ std::optional<std::size_t> Object::position(QStringView key) const noexcept {
   }
   // Small objects hold no removed slots.
   for (std::size_t i = 0; i < _slots.size(); ++i) {
-    if (_slots[i].member.first == key) return i;
+    if (!_slots[i].echo && _slots[i].member.first == key) return i;
   }
   return std::nullopt;
 }
@@ -167,7 +190,26 @@ void Object::buildIndex() {
   _indexed = true;
   _index.clear();
   _index.reserve(_slots.size());
-  for (std::size_t i = 0; i < _slots.size(); ++i) _index.emplace(_slots[i].member.first, i);
+  for (std::size_t i = 0; i < _slots.size(); ++i) {
+    if (!_slots[i].echo && !_slots[i].removed) _index.emplace(_slots[i].member.first, i);
+  }
+}
+
+void Object::dropEchoes(QStringView key) {
+  if (!_indexed) {
+    const auto from = std::remove_if(_slots.begin(), _slots.end(),
+                                     [&](const Slot& slot) { return slot.echo && slot.member.first == key; });
+    _echoCount -= static_cast<std::size_t>(_slots.end() - from);
+    _slots.erase(from, _slots.end());
+    return;
+  }
+  for (Slot& slot : _slots) {
+    if (!slot.echo || slot.removed || slot.member.first != key) continue;
+    slot.removed = true;
+    slot.member = Member();
+    --_echoCount;
+    ++_removedCount;
+  }
 }
 
 void Object::closeGaps() {
@@ -224,13 +266,16 @@ bool Object::remove(QStringView key) {
   if (!_indexed) {
     const std::optional<std::size_t> at = position(key);
     if (!at) return false;
+    const bool echoed = _slots[*at].echoed;
     _slots.erase(_slots.begin() + static_cast<std::ptrdiff_t>(*at));
+    if (echoed) dropEchoes(key);
     return true;
   }
   const auto it = _index.find(key);
   if (it == _index.end()) return false;
   Slot& slot = _slots[it->second];
   _index.erase(it);
+  if (slot.echoed) dropEchoes(slot.member.first);
   slot.removed = true;
   slot.member = Member();
   ++_removedCount;
@@ -295,6 +340,41 @@ void writeDouble(QString& out, double value) {
 
 }  // namespace
 
+Value Value::editedString(const QString& text, const Value& earlier) {
+  Value edited(text);
+  if (!earlier.isString() || earlier._sourceSize < 2) return edited;
+  const QString& before = earlier._string;
+  const QStringView source = earlier.sourceText();
+  // Where in the text each unit of the earlier string began: an escape
+  // gives one unit (a pair of surrogates is two escapes), any other
+  // character of the text is one unit itself.
+  std::vector<qsizetype> at;
+  at.reserve(static_cast<std::size_t>(before.size()) + 1);
+  qsizetype pos = 1;
+  while (pos < source.size() - 1) {
+    at.push_back(pos);
+    pos += source[pos] != u'\\' ? 1 : source[pos + 1] == u'u' ? 6 : 2;
+  }
+  if (pos != source.size() - 1 || at.size() != static_cast<std::size_t>(before.size())) return edited;
+  at.push_back(pos);
+  qsizetype front = 0;
+  const qsizetype shorter = std::min(before.size(), text.size());
+  while (front < shorter && before[front] == text[front]) ++front;
+  qsizetype back = 0;
+  while (back < shorter - front && before[before.size() - 1 - back] == text[text.size() - 1 - back]) ++back;
+  // A pair of surrogates stays whole on one side.
+  if (front > 0 && text[front - 1].isHighSurrogate()) --front;
+  if (back > 0 && text[text.size() - back].isLowSurrogate()) --back;
+  QString written = source.first(at[static_cast<std::size_t>(front)]).toString();
+  QString middle;
+  writeString(middle, text.mid(front, text.size() - front - back));
+  written += QStringView(middle).sliced(1, middle.size() - 2);
+  written += source.sliced(at[static_cast<std::size_t>(before.size() - back)]);
+  edited._source = std::move(written);
+  edited._sourceSize = edited._source.size();
+  return edited;
+}
+
 struct detail::Writer {
   static void value(QString& out, const Value& value) {
     if (value._sourceSize > 0) {
@@ -308,9 +388,26 @@ struct detail::Writer {
       case Value::Kind::Double: writeDouble(out, value.toDouble()); break;
       case Value::Kind::String: writeString(out, value.toString()); break;
       case Value::Kind::Array: {
+        const Array& items = value.toArray();
+        const Value::ArrayLayout* layout = value._layout.get();
+        if (layout && !items.empty()) {
+          // The white space of the array this one took the place of.
+          const QStringView source(layout->source);
+          const std::size_t places = layout->separators.size() - 1;
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i < places) {
+              out.append(source.sliced(layout->separators[i].first, layout->separators[i].second));
+            } else {
+              out.append(u',');
+            }
+            Writer::value(out, items[i]);
+          }
+          out.append(source.sliced(layout->separators[places].first, layout->separators[places].second));
+          break;
+        }
         out.append(u'[');
         bool first = true;
-        for (const Value& item : value.toArray()) {
+        for (const Value& item : items) {
           if (!first) out.append(u',');
           first = false;
           Writer::value(out, item);
@@ -324,19 +421,39 @@ struct detail::Writer {
 
   static void object(QString& out, const Object& object) {
     const QStringView source(object._source);
+    // The last echo of each repeated key is where its member's value goes.
+    std::vector<bool> lastEcho;
+    if (object._echoCount > 0) {
+      lastEcho.resize(object._slots.size());
+      QSet<QStringView> seen;
+      for (std::size_t i = object._slots.size(); i-- > 0;) {
+        const Object::Slot& slot = object._slots[i];
+        if (slot.echo && !slot.removed && !seen.contains(slot.member.first)) {
+          seen.insert(slot.member.first);
+          lastEcho[i] = true;
+        }
+      }
+    }
     out.append(u'{');
     bool first = true;
-    for (const Object::Slot& slot : object._slots) {
+    for (std::size_t i = 0; i < object._slots.size(); ++i) {
+      const Object::Slot& slot = object._slots[i];
       if (slot.removed) continue;
       if (!first) out.append(u',');
       first = false;
+      if ((slot.echo && !lastEcho[i]) || slot.echoed) {
+        // A copy as the text gave it.
+        out.append(source.sliced(slot.leadFrom, slot.trailFrom + slot.trailSize - slot.leadFrom));
+        continue;
+      }
+      const Value& member = slot.echo ? *object.find(slot.member.first) : slot.member.second;
       if (slot.leadSize >= 0) {
         out.append(source.sliced(slot.leadFrom, slot.leadSize));
       } else {
         writeString(out, slot.member.first);
         out.append(u':');
       }
-      value(out, slot.member.second);
+      value(out, member);
       if (slot.trailSize > 0) out.append(source.sliced(slot.trailFrom, slot.trailSize));
     }
     out.append(u'}');
@@ -400,8 +517,19 @@ struct detail::Reader {
   // place. False for such a repeated key.
   static bool addMember(Object& object, QString key, Value value, bool keepLayout, qsizetype leadFrom,
                         qsizetype leadSize, qsizetype trailFrom, qsizetype trailSize) {
-    if (Value* existing = object.find(key)) {
-      *existing = std::move(value);
+    if (const std::optional<std::size_t> at = object.position(key)) {
+      object._slots[*at].member.second = std::move(value);
+      if (keepLayout) {
+        object._slots[*at].echoed = true;
+        Object::Slot echo{Object::Member(std::move(key), Value())};
+        echo.leadFrom = leadFrom;
+        echo.leadSize = leadSize;
+        echo.trailFrom = trailFrom;
+        echo.trailSize = trailSize;
+        echo.echo = true;
+        object._slots.push_back(std::move(echo));
+        ++object._echoCount;
+      }
       return false;
     }
     object.insert(key, std::move(value));

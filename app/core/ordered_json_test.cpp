@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
@@ -157,6 +158,165 @@ TEST(OrderedJson, RepeatedTopLevelKeysAreNamedOnce) {
   ASSERT_TRUE(parse(uR"({"a":1})", nullptr, &details));
   EXPECT_TRUE(details.repeatedKeys.isEmpty());
 }
+
+// A key that a read text repeats keeps every copy the reader passed over:
+// whatever the program changes in the object, each copy is written where it
+// stood, the last place takes the member's value, and the text reads back
+// as the object the program holds.
+struct RepeatedKey {
+  const char* name;
+  QString input;
+  std::function<void(Object&)> change;
+  QString written;
+};
+void PrintTo(const RepeatedKey& c, std::ostream* os) { *os << c.name; }
+
+class RepeatedKeyTest : public ::testing::TestWithParam<RepeatedKey> {};
+
+TEST_P(RepeatedKeyTest, EveryCopyStaysWhereItStood) {
+  const RepeatedKey& c = GetParam();
+  ParseDetails details;
+  details.keepSourceText = true;
+  const std::optional<Value> read = parse(c.input, nullptr, &details);
+  ASSERT_TRUE(read && read->isObject());
+  Object object = read->toObject();
+  c.change(object);
+  EXPECT_EQ(encode(object), c.written);
+  const std::optional<Value> again = parse(encode(object));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->toObject(), object);
+  EXPECT_EQ(again->toObject().keys(), object.keys());
+}
+
+namespace {
+
+// An object of `size` members k0, k1, ... with k3 given again at the end,
+// large enough to keep an index.
+QString manyMembers(int size, const QString& last) {
+  QString text = QStringLiteral("{");
+  for (int n = 0; n < size; ++n) text += QStringLiteral("\"k%1\":%1, ").arg(n);
+  return text + QStringLiteral("\"k3\":") + last + u'}';
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedKeyTest,
+    ::testing::Values(
+        RepeatedKey{"another_member_changed", QStringLiteral(R"({"a":1, "b":0, "a":2})"),
+                    [](Object& o) { o.insert(QStringLiteral("b"), true); }, QStringLiteral(R"({"a":1, "b":true, "a":2})")},
+        RepeatedKey{"the_repeated_key_changed", QStringLiteral(R"({"a":1, "b":0, "a" : 2 })"),
+                    [](Object& o) { o.insert(QStringLiteral("a"), 3); }, QStringLiteral(R"({"a":1, "b":0, "a" : 3 })")},
+        RepeatedKey{"three_copies", QStringLiteral(R"({"a":1,"a":"two","b":0,"a":[3]})"),
+                    [](Object& o) { o.insert(QStringLiteral("b"), 1); }, QStringLiteral(R"({"a":1,"a":"two","b":1,"a":[3]})")},
+        RepeatedKey{"a_key_written_with_an_escape", QStringLiteral(R"({"\u0070ort":1,"port":2,"x":0})"),
+                    [](Object& o) { o.insert(QStringLiteral("x"), 1); },
+                    QStringLiteral(R"({"\u0070ort":1,"port":2,"x":1})")},
+        RepeatedKey{"a_member_added", QStringLiteral(R"({"a":1,"a":2})"), [](Object& o) { o.insert(QStringLiteral("c"), true); },
+                    QStringLiteral(R"({"a":1,"a":2,"c":true})")},
+        RepeatedKey{"the_repeated_key_removed", QStringLiteral(R"({"a":1,"b":0,"a":2,"c":0})"),
+                    [](Object& o) { o.remove(u"a"); }, QStringLiteral(R"({"b":0,"c":0})")},
+        RepeatedKey{"removed_and_given_again", QStringLiteral(R"({"a":1,"b":0,"a":2})"),
+                    [](Object& o) {
+                      o.remove(u"a");
+                      o.insert(QStringLiteral("a"), 5);
+                    },
+                    QStringLiteral(R"({"b":0,"a":5})")},
+        RepeatedKey{"a_large_object", manyMembers(20, QStringLiteral("-3")),
+                    [](Object& o) { o.insert(QStringLiteral("k19"), 0); },
+                    manyMembers(20, QStringLiteral("-3")).replace(QStringLiteral("\"k19\":19"), QStringLiteral("\"k19\":0"))},
+        RepeatedKey{"a_large_objects_repeated_key_removed", manyMembers(20, QStringLiteral("-3")),
+                    [](Object& o) { o.remove(u"k3"); },
+                    manyMembers(20, QStringLiteral("-3"))
+                        .replace(QStringLiteral("\"k3\":3, "), QString())
+                        .replace(QStringLiteral("\"k19\":19, \"k3\":-3"), QStringLiteral("\"k19\":19"))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A string the program writes in the place of one read with its text keeps
+// that text (its escapes) where the two are the same at the front and the
+// back; only the part between takes the compact form.
+struct EditedString {
+  const char* name;
+  QString earlier;  // the JSON text read
+  QString text;     // the new string
+  QString written;
+};
+void PrintTo(const EditedString& c, std::ostream* os) { *os << c.name; }
+
+class EditedStringTest : public ::testing::TestWithParam<EditedString> {};
+
+TEST_P(EditedStringTest, KeepsTheTextOfWhatItShares) {
+  const EditedString& c = GetParam();
+  ParseDetails details;
+  details.keepSourceText = true;
+  const std::optional<Value> earlier = parse(c.earlier, nullptr, &details);
+  ASSERT_TRUE(earlier);
+  const Value edited = Value::editedString(c.text, *earlier);
+  EXPECT_EQ(edited.toString(), c.text);
+  EXPECT_EQ(encode(edited), c.written);
+  EXPECT_EQ(parse(encode(edited))->toString(), c.text);
+  // Without a text of its own the earlier value gives nothing.
+  EXPECT_EQ(encode(Value::editedString(c.text, parse(c.earlier)->toString())), encode(Value(c.text)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditedStringTest,
+    ::testing::Values(
+        EditedString{"added_at_the_end", QStringLiteral(R"("{\"a\":\"\u00e4\/\"}")"),
+                     QString::fromUtf8(R"({"a":"ä/","b":1})"), QStringLiteral(R"("{\"a\":\"\u00e4\/\",\"b\":1}")")},
+        EditedString{"changed_in_the_middle", QStringLiteral(R"("x\/y\u0041z\t")"), QStringLiteral("x/yBz\t"),
+                     QStringLiteral(R"("x\/yBz\t")")},
+        EditedString{"shortened", QStringLiteral(R"("\u0041bc\u0044")"), QStringLiteral("AD"),
+                     QStringLiteral(R"("\u0041\u0044")")},
+        EditedString{"a_pair_of_surrogates_kept_whole", QStringLiteral(R"("\ud83d\ude00")"),
+                     QString::fromUtf8("\xf0\x9f\x98\x81"), QString::fromUtf8("\"\xf0\x9f\x98\x81\"")},
+        EditedString{"a_lone_surrogate", QStringLiteral(R"("\ud800x")"), QStringLiteral("\\ud800y").replace(
+                                                                             0, 6, QChar(0xd800)),
+                     QStringLiteral(R"("\ud800y")")},
+        EditedString{"nothing_shared", QStringLiteral(R"("\u0041")"), QStringLiteral("B"), QStringLiteral(R"("B")")},
+        EditedString{"the_same", QStringLiteral(R"("\u0041")"), QStringLiteral("A"), QStringLiteral(R"("\u0041")")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An array the program writes in the place of one read with its text takes
+// its white space, position by position.
+struct KeptLayout {
+  const char* name;
+  QString earlier;  // the JSON text read
+  Array items;      // the new array
+  QString written;
+};
+void PrintTo(const KeptLayout& c, std::ostream* os) { *os << c.name; }
+
+class KeptLayoutTest : public ::testing::TestWithParam<KeptLayout> {};
+
+TEST_P(KeptLayoutTest, TakesTheWhiteSpaceOfTheArrayItReplaces) {
+  const KeptLayout& c = GetParam();
+  ParseDetails details;
+  details.keepSourceText = true;
+  const std::optional<Value> earlier = parse(c.earlier, nullptr, &details);
+  ASSERT_TRUE(earlier);
+  Value array(c.items);
+  array.keepLayoutOf(*earlier);
+  EXPECT_EQ(encode(array), c.written);
+  EXPECT_EQ(*parse(encode(array)), Value(c.items));
+  // The next array in the same place takes it on.
+  Value next(c.items);
+  next.keepLayoutOf(array);
+  EXPECT_EQ(encode(next), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeptLayoutTest,
+    ::testing::Values(
+        KeptLayout{"an_item_changed", QStringLiteral("[\r\n  \"a\" ,\r\n  \"b\"\r\n]"), Array{"a", "c"},
+                   QStringLiteral("[\r\n  \"a\" ,\r\n  \"c\"\r\n]")},
+        KeptLayout{"an_item_added_at_the_head", QStringLiteral("[ \"a\" , \"b\" ]"), Array{"n", "a", "b"},
+                   QStringLiteral(R"([ "n" , "a","b" ])")},
+        KeptLayout{"fewer_items", QStringLiteral("[ 1 , 2 , 3 ]"), Array{1}, QStringLiteral("[ 1 ]")},
+        KeptLayout{"no_items", QStringLiteral("[ 1 ]"), Array{}, QStringLiteral("[]")},
+        KeptLayout{"an_empty_array_read", QStringLiteral("[ ]"), Array{1, 2}, QStringLiteral("[1,2]")},
+        KeptLayout{"not_an_array_read", QStringLiteral("{ \"a\" : 1 }"), Array{1}, QStringLiteral("[1]")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Rejected {
   const char* name;

@@ -228,6 +228,10 @@ Result<VpnProfile> VpnProfile::fromJson(const json::Object& object, QStringList*
   return Success<VpnProfile>{std::move(p)};
 }
 
+std::optional<QString> VpnProfile::storedText() const {
+  return storedForm._origin ? storedForm._origin->text : std::nullopt;
+}
+
 Result<VpnProfile> VpnProfile::fromJsonText(const QString& text, QStringList* defaulted) {
   json::ParseDetails details;
   details.keepSourceText = true;

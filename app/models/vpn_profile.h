@@ -189,6 +189,9 @@ struct VpnProfile {
   // fromJson of a stored text, which must hold a JSON object (a format error
   // says why not); the text is kept for toJsonText.
   static Result<VpnProfile> fromJsonText(const QString& text, QStringList* defaulted = nullptr);
+  // The text fromJsonText read this profile from, whatever changed since;
+  // nullopt for a profile made otherwise.
+  std::optional<QString> storedText() const;
 
   bool operator==(const VpnProfile&) const = default;
 

@@ -29,6 +29,14 @@ StoreError systemError(const QString& what, const QString& path, int error) {
                         .arg(error)};
 }
 
+// A file that is there but cannot be opened or read now (a mode, too many
+// open files, an I/O error) may be read later; nothing is known about it.
+StoreError unavailableError(const QString& what, const QString& path, int error) {
+  StoreError failure = systemError(what, path, error);
+  failure.unavailable = true;
+  return failure;
+}
+
 
 }  // namespace
 
@@ -37,14 +45,16 @@ bool isTrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes, FileOwner owner) {
   const QByteArray nativePath = QFile::encodeName(path);
   const int noFollow = owner == FileOwner::thisUser ? O_NOFOLLOW : 0;
-  FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | noFollow));
+  // Without O_NONBLOCK a FIFO in the file's place would hold the open until
+  // some writer came; a regular file reads the same either way.
+  FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<QByteArray>();
     if (errno == ELOOP && noFollow) return StoreError{QStringLiteral("a symbolic link, not a file: %1").arg(path)};
-    return systemError(QStringLiteral("cannot open"), path, errno);
+    return unavailableError(QStringLiteral("cannot open"), path, errno);
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return systemError(QStringLiteral("cannot inspect"), path, errno);
+  if (::fstat(fd.get(), &info) != 0) return unavailableError(QStringLiteral("cannot inspect"), path, errno);
   if (!S_ISREG(info.st_mode)) return StoreError{QStringLiteral("not a regular file: %1").arg(path)};
   if (owner == FileOwner::thisUser) {
     if (!isTrustedOwner(info.st_uid)) return StoreError{QStringLiteral("not a file of this user: %1").arg(path)};
@@ -59,7 +69,7 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return systemError(QStringLiteral("cannot read"), path, errno);
+      return unavailableError(QStringLiteral("cannot read"), path, errno);
     }
     if (got == 0) break;
     if (data.size() + got > maxBytes) {

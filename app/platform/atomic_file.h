@@ -28,9 +28,12 @@ enum class FileOwner { anyone, thisUser };
 bool isTrustedOwner(uid_t owner);
 
 // The whole file, or nullopt when it does not exist. A file larger than
-// `maxBytes` is an error, and so is, for FileOwner::thisUser, a file that is
-// not this user's (see FileOwner); such a file that others may read is made
-// owner-only.
+// `maxBytes` is an error, and so is something else than a regular file in
+// its place and, for FileOwner::thisUser, a file that is not this user's
+// (see FileOwner); such a file that others may read is made owner-only. A
+// file that is there but cannot be opened or read now (a mode, too many open
+// files, an I/O error) is an error marked StoreError::unavailable. Never
+// waits for a FIFO.
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes,
                                                      FileOwner owner = FileOwner::anyone);
 

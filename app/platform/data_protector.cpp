@@ -60,7 +60,9 @@ StoreError keyFileError(const char* what, const QString& path, int error) {
 enum class LoadMode { ExistingOnly, CreateWhenMissing };
 
 StoreStatus readKey(const QString& path, Key& key) {
-  FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // O_NONBLOCK: a FIFO in the key's place must not hold the open until some
+  // writer comes.
+  FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return keyFileError("cannot open the key file", path, errno);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return keyFileError("cannot inspect the key file", path, errno);

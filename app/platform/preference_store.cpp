@@ -151,6 +151,12 @@ namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+QString quotedKeys(const QStringList& keys) {
+  QStringList quoted;
+  for (const QString& key : keys) quoted << u'"' + key + u'"';
+  return quoted.join(QStringLiteral(", "));
+}
+
 }  // namespace
 
 void PreferenceStore::ensureLoaded() {
@@ -159,6 +165,15 @@ void PreferenceStore::ensureLoaded() {
   _root = json::Object();
   if (_filePath.isEmpty()) return;
   StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes, FileOwner::thisUser);
+  if (content.unavailable()) {
+    // Nothing is known about what the file holds, so it is neither set aside
+    // nor replaced: the run keeps its settings in memory, and the next start
+    // reads the file again.
+    _unavailable = content.error();
+    qWarning("preferences: %s; the file is left as it is and this run's settings are not stored",
+             qPrintable(content.error()));
+    return;
+  }
   std::optional<json::Value> parsed;
   if (content.ok()) {
     if (!content.value() || content.value()->trimmed().isEmpty()) return;
@@ -179,6 +194,8 @@ void PreferenceStore::ensureLoaded() {
       if (!details.repeatedKeys.isEmpty()) {
         _uncopied = bytes;
         _repeatedKeys = details.repeatedKeys;
+        qWarning("preferences: %s holds %s more than once; the last is read, and writes keep every copy",
+                 qPrintable(_filePath), qPrintable(quotedKeys(_repeatedKeys)));
       }
       return;
     }
@@ -194,19 +211,17 @@ void PreferenceStore::ensureLoaded() {
            aside.ok() ? qPrintable(QStringLiteral("kept as ") + aside.value()) : qPrintable(aside.error()));
 }
 
-StoreStatus PreferenceStore::keepRepeatedKeysCopy() {
-  if (!_uncopied) return Done{};
-  QStringList keys;
-  for (const QString& key : std::as_const(_repeatedKeys)) keys << u'"' + key + u'"';
+StoreStatus PreferenceStore::keepRepeatedKeysCopy(const QString& removedKey) {
+  if (!_uncopied || !_repeatedKeys.contains(removedKey)) return Done{};
+  const QString keys = quotedKeys(_repeatedKeys);
   StoreResult<QString> copy = keepCopy(_filePath, u"duplicate-keys", *_uncopied);
   if (!copy.ok()) {
-    qWarning("preferences: %s holds %s more than once and cannot be copied before it is written: %s",
-             qPrintable(_filePath), qPrintable(keys.join(QStringLiteral(", "))), qPrintable(copy.error()));
+    qWarning("preferences: %s holds %s more than once and cannot be copied before the copies go: %s",
+             qPrintable(_filePath), qPrintable(keys), qPrintable(copy.error()));
     return StoreError{copy.error()};
   }
-  qWarning("preferences: %s holds %s more than once, of which only the last is read; kept as %s before it is "
-           "written",
-           qPrintable(_filePath), qPrintable(keys.join(QStringLiteral(", "))), qPrintable(copy.value()));
+  qWarning("preferences: %s holds %s more than once; kept as %s before the copies of \"%s\" go",
+           qPrintable(_filePath), qPrintable(keys), qPrintable(copy.value()), qPrintable(removedKey));
   _uncopied.reset();
   _repeatedKeys.clear();
   return Done{};
@@ -285,9 +300,8 @@ StoreStatus PreferenceStore::setValue(QStringView key, json::Value value) { retu
 StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>& entries) {
   if (entries.isEmpty()) return {};
   ensureLoaded();
-  for (const auto& [key, value] : entries) _root.insert(storedKey(key), value);
-  if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  if (StoreStatus copied = keepRepeatedKeysCopy(); !copied) return copied;
+  for (const auto& [key, value] : entries) put(storedKey(key), value);
+  if (StoreStatus writable = checkWritable(); !writable) return writable;
   return _writer->enqueue(content(), _writer);
 }
 
@@ -301,19 +315,38 @@ StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
 
 StoreStatus PreferenceStore::remove(QStringView key) {
   ensureLoaded();
-  _root.remove(storedKey(key));
-  return save();
+  const QString stored = storedKey(key);
+  _root.remove(stored);
+  if (StoreStatus writable = checkWritable(); !writable) return writable;
+  // The removal takes every copy of a key the file repeats.
+  if (StoreStatus copied = keepRepeatedKeysCopy(stored); !copied) return copied;
+  return _writer->writeNow(content());
 }
 
 StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
   ensureLoaded();
-  _root.insert(storedKey(key), std::move(value));
+  put(storedKey(key), std::move(value));
   return save();
 }
 
-StoreStatus PreferenceStore::save() {
+void PreferenceStore::put(const QString& storedKey, json::Value value) {
+  // A list written in the place of one the file gave keeps its white space.
+  if (const json::Value* earlier = _root.find(storedKey)) value.keepLayoutOf(*earlier);
+  _root.insert(storedKey, std::move(value));
+}
+
+StoreStatus PreferenceStore::checkWritable() {
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
-  if (StoreStatus copied = keepRepeatedKeysCopy(); !copied) return copied;
+  if (_unavailable) {
+    return StoreError{QStringLiteral("the preference file could not be read at start and is not replaced: ") +
+                          *_unavailable,
+                      true};
+  }
+  return Done{};
+}
+
+StoreStatus PreferenceStore::save() {
+  if (StoreStatus writable = checkWritable(); !writable) return writable;
   return _writer->writeNow(content());
 }
 

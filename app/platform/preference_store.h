@@ -11,21 +11,28 @@
 // invisible here but written back unchanged.
 //
 // Reading happens once, on first use. A missing or empty file gives an empty
-// store. A file that cannot be read (a symbolic link or a file of another
-// user among them, see FileOwner), is not UTF-8 JSON or whose JSON value is
-// not an object gives an empty store too, and is first kept aside as
-// "preferences.json.unreadable-<UTC time>" so that the next write does not
-// destroy it. The file is the user's alone: written with mode 0600, and made
-// so when read.
+// store. A file that is not one the store reads (a symbolic link, something
+// else than a regular file, a file of another user, see FileOwner), is not
+// UTF-8 JSON or whose JSON value is not an object gives an empty store too,
+// and is first kept aside as "preferences.json.unreadable-<UTC time>" so
+// that the next write does not destroy it. A file that cannot be opened or
+// read now (a mode, too many open files, an I/O error) gives an empty store
+// and stays as it is: the run's writes fail (marked
+// StoreError::unavailable) rather than replace it, and the next start reads
+// it. The file is the user's alone: written with mode 0600, and made so when
+// read.
 //
 // A write changes only what was set or removed: every other entry is written
 // back as the text it was read from (numbers that no double holds, escapes,
-// white space, a byte-order mark; see ordered_json.h), so a value this
+// white space, a byte-order mark; see ordered_json.h), and a list set in the
+// place of a list the file gave keeps its white space, so a value this
 // program cannot use, or another program's, is never rewritten. A file whose
-// object holds a key more than once reads the last value; since the first
-// write keeps only that one, the file is first copied beside itself as
+// object holds a key more than once reads the last value (the log says so),
+// and a write keeps every copy where it stood, the last one with the value
+// written (see ordered_json.h). Only removing such a key takes its copies
+// with it: before that write the file as read is copied beside itself as
 // "preferences.json.duplicate-keys-<UTC time>" (and the log names the copy),
-// and a write fails rather than go ahead without that copy.
+// and the write fails rather than go ahead without that copy.
 //
 // Every set or remove changes the in-memory copy at once and then rewrites
 // the whole file atomically (temporary file, fsync, rename, fsync of the
@@ -119,11 +126,16 @@ class PreferenceStore {
   void ensureLoaded();
   const json::Value* lookup(QStringView key);
   StoreStatus set(QStringView key, json::Value value);
+  // Puts the value in the object, without writing.
+  void put(const QString& storedKey, json::Value value);
   StoreStatus save();
   // The file's next content.
   QByteArray content() const;
-  // Before the first write over a file with repeated keys: its copy.
-  StoreStatus keepRepeatedKeysCopy();
+  // Before a write without `removedKey`, a key the file as read repeats:
+  // the copy of that file.
+  StoreStatus keepRepeatedKeysCopy(const QString& removedKey);
+  // Whether a write may go ahead.
+  StoreStatus checkWritable();
 
   QString _filePath;
   bool _loaded = false;
@@ -132,6 +144,8 @@ class PreferenceStore {
   // written back with it.
   QByteArray _leading;
   QByteArray _trailing;
+  // Why the file could not be read at start, when it could not be then.
+  std::optional<QString> _unavailable;
   // The file as read while it still needs its copy, and its repeated keys.
   std::optional<QByteArray> _uncopied;
   QStringList _repeatedKeys;

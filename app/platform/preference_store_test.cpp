@@ -140,10 +140,11 @@ QStringList warningsOf(const std::function<void()>& work) {
   return lines;
 }
 
-// The last of a repeated key's values is the one read; the first save would
-// lose the others, so a copy of the file is kept beside it before it, and
-// the log says so. Later saves make no more copies, and a start alone none.
-TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstSave) {
+// The last of a repeated key's values is the one read, and the log says so.
+// A write keeps every copy where it stood, so no copy of the file is made
+// for it (one per run would pile up); only removing the key takes its copies
+// with it, and before that write the file as read is kept beside it.
+TEST(PreferenceStore, ARepeatedKeyKeepsItsCopiesAndTheFileIsCopiedBeforeTheyGo) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("preferences.json"));
   const QByteArray before = R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"light","pref.vpn_profiles":["second"]})";
@@ -153,35 +154,47 @@ TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstSave) {
   };
   {
     PreferenceStore store(path);
-    EXPECT_EQ(store.getStringList(u"vpn_profiles"), QStringList{QStringLiteral("second")});
+    const QStringList warnings = warningsOf([&] {
+      EXPECT_EQ(store.getStringList(u"vpn_profiles"), QStringList{QStringLiteral("second")});
+    });
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
   }
-  EXPECT_TRUE(copies().isEmpty());
   EXPECT_EQ(readFile(path), before);
 
   PreferenceStore store(path);
-  // A copy that cannot be written stops the write: the new content would
-  // fit under this file-size limit, the copy does not.
+  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  EXPECT_EQ(readFile(path),
+            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["second"]})"));
+  ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral("third")}).ok());
+  EXPECT_EQ(readFile(path),
+            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["third"]})"));
+  EXPECT_TRUE(copies().isEmpty());
+  const QByteArray beforeRemoval = readFile(path);
+
+  // A copy that cannot be written stops the removal's write: the new
+  // content would fit under this file-size limit, the copy does not.
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit limit = saved;
   limit.rlim_cur = 70;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const StoreStatus refused = store.setString(u"theme_mode", QStringLiteral("dark"));
+  const StoreStatus refused = store.remove(u"vpn_profiles");
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(readFile(path), beforeRemoval);
   EXPECT_TRUE(copies().isEmpty());
 
-  const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok()); });
+  const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.remove(u"vpn_profiles").ok()); });
   ASSERT_EQ(copies().size(), 1);
   const QString copy = dir.filePath(copies().first());
   EXPECT_EQ(readFile(copy), before);
   ASSERT_EQ(warnings.size(), 1);
-  EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
   EXPECT_TRUE(warnings.first().contains(copy)) << warnings.first().toStdString();
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.vpn_profiles":["second"],"pref.theme_mode":"dark"})"));
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark"})"));
   ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
+  ASSERT_TRUE(store.remove(u"verbose_logging").ok());
   EXPECT_EQ(copies().size(), 1);
 }
 
@@ -451,6 +464,71 @@ TEST(PreferenceStore, TheFileIsOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(reopened.getString(u"a"), QStringLiteral("1"));
   EXPECT_EQ(modeOf(path), 0600u);
 }
+
+// A file that cannot be read now (its mode, too many open files) says
+// nothing about what it holds: it is neither set aside nor replaced, the
+// run's writes fail, and the next start reads it whole.
+struct NotReadableNow {
+  const char* name;
+  // Keeps the file from being read while `read` runs.
+  std::function<void(const QString& path, const std::function<void()>& read)> around;
+};
+void PrintTo(const NotReadableNow& c, std::ostream* os) { *os << c.name; }
+
+class NotReadableNowTest : public ::testing::TestWithParam<NotReadableNow> {};
+
+TEST_P(NotReadableNowTest, TheFileStaysAsItIsAndTheNextStartReadsIt) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  const QByteArray before = R"({"pref.onboarding_completed":true,"pref.vpn_profiles":["{\"name\":\"A\"}"]})";
+  writeFile(path, before);
+  QStringList warnings;
+  {
+    PreferenceStore store(path);
+    GetParam().around(path, [&] { warnings = warningsOf([&] { EXPECT_TRUE(store.keys().isEmpty()); }); });
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().contains(path)) << warnings.first().toStdString();
+    const StoreStatus set = store.setBool(u"onboarding_completed", false);
+    EXPECT_FALSE(set.ok());
+    EXPECT_TRUE(set.unavailable());
+    EXPECT_FALSE(store.remove(u"vpn_profiles").ok());
+    EXPECT_FALSE(store.setValues({{QStringLiteral("last_bytes_sent"), json::Value(1)}}).ok());
+    EXPECT_TRUE(store.flush().ok());
+  }
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("preferences.json")});
+  EXPECT_EQ(readFile(path), before);
+  PreferenceStore next(path);
+  EXPECT_EQ(next.getBool(u"onboarding_completed"), true);
+  EXPECT_EQ(next.keys().size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotReadableNowTest,
+    ::testing::Values(
+        NotReadableNow{"mode_000",
+                       [](const QString& path, const std::function<void()>& read) {
+                         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0), 0);
+                         {
+                           test::FileModesBindThisThread bound;
+                           read();
+                         }
+                         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0600), 0);
+                       }},
+        NotReadableNow{"too_many_open_files",
+                       [](const QString&, const std::function<void()>& read) {
+                         // The next descriptor number is the limit: the open fails with EMFILE.
+                         const int next = ::dup(0);
+                         ASSERT_GE(next, 0);
+                         ::close(next);
+                         rlimit saved{};
+                         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+                         rlimit none = saved;
+                         none.rlim_cur = static_cast<rlim_t>(next);
+                         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+                         read();
+                         setrlimit(RLIMIT_NOFILE, &saved);
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {
   PreferenceStore store{QString()};

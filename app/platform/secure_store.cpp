@@ -35,6 +35,42 @@ QString profileSecretKey(const QString& name, ProfileSecret secret) {
   return QStringLiteral("profile_") + name + u'_' + secretName(secret).toString();
 }
 
+QString occurrenceSecretKey(const QString& name, int occurrence, ProfileSecret secret) {
+  // '_' and ':' are encoded too, so that the parts of the key stay apart.
+  const QByteArray encoded = name.toUtf8().toPercentEncoding(QByteArray(), QByteArrayLiteral("_:"));
+  return QStringLiteral("profile#") + QString::number(occurrence) + u':' + QString::fromLatin1(encoded) + u'_' +
+         secretName(secret).toString();
+}
+
+// ---- SecureStore
+
+SecureStore::Reads SecureStore::readInOrder(const QStringList& keys) {
+  Reads reads;
+  reads.values.reserve(static_cast<std::size_t>(keys.size()));
+  for (const QString& key : keys) {
+    StoreResult<std::optional<QString>> value = read(key);
+    if (!value.ok()) {
+      reads.failure = value.failure();
+      break;
+    }
+    reads.values.push_back(value.value());
+  }
+  return reads;
+}
+
+SecureStore::Writes SecureStore::writeInOrder(const Entries& entries) {
+  Writes writes;
+  for (const auto& [key, value] : entries) {
+    const StoreStatus written = write(key, value);
+    if (!written.ok()) {
+      writes.failure = written.failure();
+      break;
+    }
+    ++writes.done;
+  }
+  return writes;
+}
+
 // ---- FileSecureStore
 
 FileSecureStore::FileSecureStore(QString folder, std::shared_ptr<DataProtector> protector)
@@ -133,6 +169,43 @@ StoreStatus FileSecureStore::write(const QString& key, const std::optional<QStri
 }
 
 StoreStatus FileSecureStore::remove(const QString& key) { return write(key, std::nullopt); }
+
+SecureStore::Reads FileSecureStore::readInOrder(const QStringList& keys) {
+  if (keys.isEmpty()) return {};
+  std::lock_guard lock(_mutex);
+  StoreResult<json::Object> object = load();
+  if (!object.ok()) return Reads{{}, object.failure()};
+  Reads reads;
+  reads.values.reserve(static_cast<std::size_t>(keys.size()));
+  for (const QString& key : keys) {
+    const json::Value* value = object.value().find(key);
+    reads.values.push_back(value && value->isString() ? std::optional<QString>(value->toString()) : std::nullopt);
+  }
+  return reads;
+}
+
+SecureStore::Writes FileSecureStore::writeInOrder(const Entries& entries) {
+  if (entries.empty()) return {};
+  std::lock_guard lock(_mutex);
+  StoreResult<json::Object> loaded = load();
+  if (!loaded.ok()) return Writes{0, loaded.failure()};
+  json::Object object = std::move(loaded).value();
+  bool changed = false;
+  for (const auto& [key, value] : entries) {
+    if (deletes(value)) {
+      changed = object.remove(key) || changed;
+      continue;
+    }
+    const json::Value* existing = object.find(key);
+    if (existing && existing->isString() && existing->toString() == *value) continue;
+    object.insert(key, json::Value(*value));
+    changed = true;
+  }
+  if (changed) {
+    if (const StoreStatus stored = store(object); !stored.ok()) return Writes{0, stored.failure()};
+  }
+  return Writes{entries.size(), std::nullopt};
+}
 
 StoreStatus FileSecureStore::removeAll() {
   std::lock_guard lock(_mutex);

@@ -49,9 +49,12 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/ordered_json.h"
 #include "platform/store_result.h"
@@ -69,6 +72,13 @@ enum class ProfileSecret { Password, KeyPem, CertPem, ProxyUsername, ProxyPasswo
 // with equal names share their secrets.
 QString profileSecretKey(const QString& name, ProfileSecret secret);
 
+// The key under which an earlier version kept the secret of the
+// `occurrence`-th profile (2 or more) of a name that several profiles of the
+// list carried: "profile#" + occurrence + ":" + the name's UTF-8 bytes
+// percent-encoded (all but A-Z a-z 0-9 - . ~) + "_" + secret, as
+// "profile#2:Home_password". Only read, to take such secrets over.
+QString occurrenceSecretKey(const QString& name, int occurrence, ProfileSecret secret);
+
 class SecureStore {
  public:
   virtual ~SecureStore() = default;
@@ -81,6 +91,28 @@ class SecureStore {
   virtual StoreStatus removeAll() = 0;
   // The stored keys, in stored order.
   virtual StoreResult<QStringList> keys() = 0;
+
+  // For callers that read or write many keys at once (every profile's
+  // secrets), since every operation of the file store decrypts the whole
+  // file, and every change rewrites it.
+  //
+  // Reads `keys` in order, in one reading of the store where it can: the
+  // value of each key (nullopt when absent) up to the first key that cannot
+  // be read, and then why. This one reads key by key.
+  struct Reads {
+    std::vector<std::optional<QString>> values;
+    std::optional<StoreError> failure;
+  };
+  virtual Reads readInOrder(const QStringList& keys);
+  // Writes the entries in order as write() does (nullopt or an empty text
+  // deletes), in one rewrite of the store where it can: how many of them are
+  // done, and then why the next is not. This one writes key by key.
+  using Entries = std::vector<std::pair<QString, std::optional<QString>>>;
+  struct Writes {
+    std::size_t done = 0;
+    std::optional<StoreError> failure;
+  };
+  virtual Writes writeInOrder(const Entries& entries);
 };
 
 class FileSecureStore final : public SecureStore {
@@ -105,6 +137,10 @@ class FileSecureStore final : public SecureStore {
   StoreStatus remove(const QString& key) override;
   StoreStatus removeAll() override;
   StoreResult<QStringList> keys() override;
+  // One reading of the file for all the reads, and at most one rewrite for
+  // all the writes: all of them are done, or none.
+  Reads readInOrder(const QStringList& keys) override;
+  Writes writeInOrder(const Entries& entries) override;
 
  private:
   StoreResult<json::Object> load();

@@ -7,14 +7,19 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/data_protector.h"
+#include "platform/preference_store.h"
 #include "platform/test_files.h"
 
 namespace app {
@@ -416,6 +421,76 @@ TEST(UserKeyProtector, UnprotectNeverCreatesAKey) {
   EXPECT_FALSE(QFile::exists(protector.keyFilePath()));
 }
 
+// A FIFO in the place of a stored file: a plain open would wait for a writer
+// (or, for the log, a reader) that never comes, and the start would hang. Each
+// reader refuses it at once; the stores and the key stay as they are.
+struct FifoInPlace {
+  const char* name;
+  const char* file;
+  // Uses the file; true when that went as it must.
+  std::function<bool(SecureStoreTest&)> use;
+  // Where the FIFO is afterwards: the preference store sets aside what is
+  // no file of its own, the other readers leave it.
+  const char* kept;
+};
+void PrintTo(const FifoInPlace& c, std::ostream* os) { *os << c.name; }
+
+class FifoInPlaceTest : public SecureStoreTest, public ::testing::WithParamInterface<FifoInPlace> {};
+
+TEST_P(FifoInPlaceTest, IsRefusedAtOnce) {
+  ASSERT_TRUE(store().write(QStringLiteral("profile_Home_password"), QStringLiteral("pw")).ok());
+  const QString path = dir.filePath(QString::fromLatin1(GetParam().file));
+  const QByteArray nativePath = QFile::encodeName(path);
+  const QByteArray sealed = readFile(dataPath());
+  QFile::remove(path);
+  ASSERT_EQ(::mkfifo(nativePath.constData(), 0600), 0);
+  std::future<bool> used = std::async(std::launch::async, [&] { return GetParam().use(*this); });
+  if (used.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the waiting open go on, so that the test ends.
+    ::close(::open(nativePath.constData(), O_RDWR | O_NONBLOCK));
+    ADD_FAILURE() << "the open waited on the FIFO";
+  }
+  EXPECT_TRUE(used.get());
+  const QStringList kept = QDir(dir.path()).entryList({QString::fromLatin1(GetParam().kept)}, QDir::System);
+  ASSERT_EQ(kept.size(), 1);
+  struct stat info {};
+  ASSERT_EQ(::lstat(QFile::encodeName(dir.filePath(kept.first())).constData(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  if (path != dataPath()) {
+    EXPECT_EQ(readFile(dataPath()), sealed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FifoInPlaceTest,
+    ::testing::Values(
+        FifoInPlace{"secure_store", "secure_store.dat",
+                    [](SecureStoreTest& t) {
+                      const StoreResult<std::optional<QString>> read = t.store().read(QStringLiteral("a"));
+                      return !read.ok() && read.unavailable();
+                    },
+                    "secure_store.dat"},
+        FifoInPlace{"key", "secure_store.key",
+                    [](SecureStoreTest& t) {
+                      const StoreResult<std::optional<QString>> read =
+                          t.store().read(QStringLiteral("profile_Home_password"));
+                      return !read.ok() && read.unavailable() &&
+                             !t.store().write(QStringLiteral("a"), QStringLiteral("1")).ok();
+                    },
+                    "secure_store.key"},
+        FifoInPlace{"preferences", "preferences.json",
+                    [](SecureStoreTest& t) {
+                      PreferenceStore preferences(t.dir.filePath(QStringLiteral("preferences.json")));
+                      return preferences.keys().isEmpty();
+                    },
+                    "preferences.json.unreadable-*"},
+        FifoInPlace{"log", "varnel_vpn.log",
+                    [](SecureStoreTest& t) {
+                      return openPrivateAppendFile(t.dir.filePath(QStringLiteral("varnel_vpn.log"))) == nullptr;
+                    },
+                    "varnel_vpn.log"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct SecretKey {
   const char* name;
   QString profile;
@@ -440,6 +515,14 @@ INSTANTIATE_TEST_SUITE_P(
                       SecretKey{"proxy_password", "Home", ProfileSecret::ProxyPassword, "profile_Home_proxyPassword"},
                       SecretKey{"name_as_is", "a_b:é", ProfileSecret::Password, "profile_a_b:é_password"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The keys an earlier version gave the secrets of later profiles of a name.
+TEST(SecretKeys, OfAnEarlierVersionsLaterProfilesOfAName) {
+  EXPECT_EQ(occurrenceSecretKey("Home", 2, ProfileSecret::Password), "profile#2:Home_password");
+  EXPECT_EQ(occurrenceSecretKey("a_b:é", 2, ProfileSecret::Password), "profile#2:a%5Fb%3A%C3%A9_password");
+  EXPECT_EQ(occurrenceSecretKey("Home", 3, ProfileSecret::ProxyPassword), "profile#3:Home_proxyPassword");
+  EXPECT_EQ(occurrenceSecretKey("x y~.-", 12, ProfileSecret::CertPem), "profile#12:x%20y~.-_certPem");
+}
 
 TEST(MemorySecureStore, DeletesOnEmptyAndRefusesOnRequest) {
   MemorySecureStore s;

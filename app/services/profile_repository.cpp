@@ -129,6 +129,11 @@ VoidResult ProfileRepository::loadProfiles() {
   _heldSecrets.clear();
   _unreadableProfiles.clear();
   _storedProfileEntries.clear();
+  _occurrenceSecrets.clear();
+  // Of each profile read: its stored object (for the legacy fields) and
+  // which profile of its name it is.
+  std::vector<std::pair<json::Object, int>> readFrom;
+  QHash<QString, int> occurrences;
   const json::Array stored = storedEntries(_preferences, kProfilesKey);
   for (std::size_t index = 0; index < stored.size(); ++index) {
     const json::Value& entry = stored[index];
@@ -144,33 +149,68 @@ VoidResult ProfileRepository::loadProfiles() {
                .arg(failure->error.message()));
       continue;
     }
-    _storedProfileEntries.insert(entry.toString(), entry);
+    _storedProfileEntries[entry.toString()].push_back(entry);
     VpnProfile profile = std::move(read.asSuccess()->value);
     if (!defaulted.isEmpty()) {
       warn(QStringLiteral("Stored profile ") + quoted(profile.name) + QStringLiteral(" read with defaults: ") +
            defaulted.join(QStringLiteral(", ")));
     }
-    const json::Object object = profile.toJson();
+    readFrom.emplace_back(profile.toJson(), ++occurrences[profile.name]);
+    loaded.append(std::move(profile));
+  }
 
-    bool readFailed = false;
-    for (const SecretField& field : kSecretFields) {
-      const QString key = profileSecretKey(profile.name, field.secret);
-      std::optional<QString> found;
-      if (!readFailed) {
-        StoreResult<std::optional<QString>> secret = _secrets.read(key);
-        if (secret.ok()) {
-          found = secret.value();
-          if (found) _heldSecrets.insert(key);
-        } else {
-          readFailed = true;
-          warn(QStringLiteral("Could not read credentials for ") + quoted(profile.name) +
-               QStringLiteral(" from keychain: ") + secret.error());
+  // Every profile's secrets in one reading of the secure store: first the
+  // keys of their names, then, for a later profile of a name whose key holds
+  // nothing, the key an earlier version gave that profile's secret.
+  QStringList sharedKeys;
+  for (const VpnProfile& profile : std::as_const(loaded)) {
+    for (const SecretField& field : kSecretFields) sharedKeys << profileSecretKey(profile.name, field.secret);
+  }
+  const SecureStore::Reads shared = _secrets.readInOrder(sharedKeys);
+  QStringList earlierKeys;
+  std::vector<std::size_t> earlierOf(static_cast<std::size_t>(sharedKeys.size()), 0);
+  for (qsizetype i = 0; i < loaded.size(); ++i) {
+    if (readFrom[static_cast<std::size_t>(i)].second == 1) continue;
+    for (std::size_t f = 0; f < kSecretFields.size(); ++f) {
+      const std::size_t at = static_cast<std::size_t>(i) * kSecretFields.size() + f;
+      if (at >= shared.values.size() || shared.values[at]) continue;
+      earlierOf[at] = static_cast<std::size_t>(earlierKeys.size()) + 1;
+      earlierKeys << occurrenceSecretKey(loaded[i].name, readFrom[static_cast<std::size_t>(i)].second,
+                                         kSecretFields[f].secret);
+    }
+  }
+  const SecureStore::Reads earlier = _secrets.readInOrder(earlierKeys);
+
+  for (qsizetype i = 0; i < loaded.size(); ++i) {
+    VpnProfile& profile = loaded[i];
+    const auto& [object, occurrence] = readFrom[static_cast<std::size_t>(i)];
+    // A failed read leaves this secret and the ones after it absent.
+    std::optional<StoreError> readFailure;
+    const auto readAt = [&](const SecureStore::Reads& reads, std::size_t at) -> std::optional<QString> {
+      if (readFailure) return std::nullopt;
+      if (at < reads.values.size()) return reads.values[at];
+      readFailure = reads.failure;
+      warn(QStringLiteral("Could not read credentials for ") + quoted(profile.name) +
+           QStringLiteral(" from keychain: ") + (readFailure ? readFailure->message : QString()));
+      return std::nullopt;
+    };
+    for (std::size_t f = 0; f < kSecretFields.size(); ++f) {
+      const SecretField& field = kSecretFields[f];
+      const std::size_t at = static_cast<std::size_t>(i) * kSecretFields.size() + f;
+      const QString& key = sharedKeys[static_cast<qsizetype>(at)];
+      std::optional<QString> found = readAt(shared, at);
+      if (found) {
+        _heldSecrets.insert(key, *found);
+      } else if (earlierOf[at] > 0) {
+        const std::size_t e = earlierOf[at] - 1;
+        found = readAt(earlier, e);
+        if (found) {
+          _occurrenceSecrets.push_back({earlierKeys[static_cast<qsizetype>(e)], key, *found, profile.name, occurrence});
         }
       }
       if (!found) found = _decodeBase64(object, field.legacyField);
       if (found) field.apply(profile, *found);
     }
-    loaded.append(std::move(profile));
   }
   _profiles = std::move(loaded);
   _profileSecretKeys = secretKeysOf(_profiles);
@@ -180,40 +220,57 @@ VoidResult ProfileRepository::loadProfiles() {
 
 VoidResult ProfileRepository::_saveProfiles() {
   _keychainUnavailable = false;
+  // Every profile's secrets in one rewrite of the secure store. An empty
+  // secret writes nothing and deletes nothing: what the secure store holds
+  // under the key stays.
+  SecureStore::Entries secrets;
+  std::vector<qsizetype> secretOf;
+  for (qsizetype i = 0; i < _profiles.size(); ++i) {
+    for (const SecretField& field : kSecretFields) {
+      QString value = field.value(_profiles[i]);
+      if (value.isEmpty()) continue;
+      secrets.emplace_back(profileSecretKey(_profiles[i].name, field.secret), std::move(value));
+      secretOf.push_back(i);
+    }
+  }
+  const SecureStore::Writes written = _secrets.writeInOrder(secrets);
+  for (std::size_t n = 0; n < written.done; ++n) _heldSecrets.insert(secrets[n].first, *secrets[n].second);
+  qsizetype warned = -1;
+  for (std::size_t n = written.done; n < secrets.size(); ++n) {
+    if (secretOf[n] == warned) continue;
+    // The secrets stay in memory so this run can still connect; the flag
+    // tells the screens they will not survive a restart.
+    warned = secretOf[n];
+    warn(QStringLiteral("Secure storage write failed for ") + quoted(_profiles[warned].name) + QStringLiteral(": ") +
+         (written.failure ? written.failure->message : QString()));
+    _keychainUnavailable = true;
+  }
+
   json::Array entries;
   entries.reserve(static_cast<std::size_t>(_profiles.size()) + _unreadableProfiles.size());
+  QHash<QString, std::size_t> sameText;
   for (const VpnProfile& profile : std::as_const(_profiles)) {
     const json::Object stored = profile.toJson();
     QStringList dropped;
-    bool writeFailed = false;
     for (const SecretField& field : kSecretFields) {
-      const QString key = profileSecretKey(profile.name, field.secret);
-      const QString value = field.value(profile);
-      // An empty secret writes nothing and deletes nothing: what the secure
-      // store holds under the key stays.
-      if (!writeFailed && !value.isEmpty()) {
-        const StoreStatus written = _secrets.write(key, value);
-        if (written.ok()) {
-          _heldSecrets.insert(key);
-        } else {
-          // The secrets stay in memory so this run can still connect; the
-          // flag tells the screens they will not survive a restart.
-          warn(QStringLiteral("Secure storage write failed for ") + quoted(profile.name) +
-               QStringLiteral(": ") + written.error());
-          _keychainUnavailable = true;
-          writeFailed = true;
-        }
-      }
       // A legacy copy goes once the secure store holds the secret; one that
       // holds nothing goes too, and one that cannot be used stays.
       const json::Value* legacy = stored.find(field.legacyField);
-      if (legacy && (_heldSecrets.contains(key) || (legacy->isString() && legacy->toString().isEmpty()))) {
+      if (legacy && (_heldSecrets.contains(profileSecretKey(profile.name, field.secret)) ||
+                     (legacy->isString() && legacy->toString().isEmpty()))) {
         dropped << field.legacyField.toString();
       }
     }
     const QString text = profile.toJsonText(dropped);
-    const auto original = _storedProfileEntries.constFind(text);
-    entries.push_back(original != _storedProfileEntries.cend() ? *original : json::Value(text));
+    if (const auto original = _storedProfileEntries.constFind(text); original != _storedProfileEntries.cend()) {
+      entries.push_back((*original)[std::min(sameText[text]++, original->size() - 1)]);
+    } else if (const std::optional<QString> from = profile.storedText();
+               from && _storedProfileEntries.contains(*from)) {
+      // The entry's own escapes stay where its text did not change.
+      entries.push_back(json::Value::editedString(text, _storedProfileEntries.value(*from).front()));
+    } else {
+      entries.emplace_back(text);
+    }
   }
   for (const auto& [index, entry] : _unreadableProfiles) {
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries.size())), entry);
@@ -230,7 +287,32 @@ VoidResult ProfileRepository::_saveProfiles() {
     _fileProfileEntries = std::move(entries);
   }
   removeSecretsOfRemovedProfiles();
+  takeOverOccurrenceSecrets();
   return succeeded();
+}
+
+void ProfileRepository::takeOverOccurrenceSecrets() {
+  SecureStore::Entries taken;
+  std::vector<OccurrenceSecret> kept;
+  for (OccurrenceSecret& secret : _occurrenceSecrets) {
+    const auto held = _heldSecrets.constFind(secret.sharedKey);
+    if (held == _heldSecrets.cend()) {
+      // Not stored under the name yet (the write failed): tried again at the
+      // next save.
+      kept.push_back(std::move(secret));
+    } else if (*held != secret.value) {
+      // Another profile of the name gave its secret; this one is not lost.
+      warn(QStringLiteral("Credentials an earlier version kept for profile %1 named %2 are not the ones "
+                          "profiles of that name now share; they stay in the keychain")
+               .arg(secret.occurrence)
+               .arg(quoted(secret.name)));
+    } else {
+      taken.emplace_back(secret.key, std::nullopt);
+    }
+  }
+  _occurrenceSecrets = std::move(kept);
+  // One that cannot be deleted now is left; the value is under the name.
+  (void)_secrets.writeInOrder(taken);
 }
 
 QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles) {
@@ -243,17 +325,23 @@ QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles)
 
 void ProfileRepository::removeSecretsOfRemovedProfiles() {
   const QSet<QString> current = secretKeysOf(_profiles);
-  QSet<QString> kept = current;
+  SecureStore::Entries removals;
   for (const QString& key : std::as_const(_profileSecretKeys)) {
-    if (current.contains(key)) continue;
-    if (const StoreStatus removed = _secrets.remove(key); !removed.ok()) {
+    if (!current.contains(key)) removals.emplace_back(key, std::nullopt);
+  }
+  QSet<QString> kept = current;
+  const SecureStore::Writes removed = _secrets.writeInOrder(removals);
+  for (std::size_t n = 0; n < removals.size(); ++n) {
+    if (n < removed.done) {
+      _heldSecrets.remove(removals[n].first);
+    } else {
       // Tried again at the next save.
-      kept.insert(key);
-      warn(QStringLiteral("Could not delete the credentials of a removed profile from keychain: ") +
-           removed.error());
-      continue;
+      kept.insert(removals[n].first);
     }
-    _heldSecrets.remove(key);
+  }
+  if (removed.failure) {
+    warn(QStringLiteral("Could not delete the credentials of a removed profile from keychain: ") +
+         removed.failure->message);
   }
   _profileSecretKeys = std::move(kept);
 }
@@ -299,19 +387,20 @@ VoidResult ProfileRepository::clearAll() {
 
 void ProfileRepository::loadHistory() {
   QList<ConnectionRecord> loaded;
-  _unreadableHistory.clear();
-  const json::Array stored = storedEntries(_preferences, kHistoryKey);
+  _historyEntries.clear();
+  json::Array stored = storedEntries(_preferences, kHistoryKey);
   for (std::size_t index = 0; index < stored.size(); ++index) {
-    const json::Value& entry = stored[index];
+    json::Value& entry = stored[index];
     const std::optional<json::Value> value = entry.isString() ? json::parse(entry.toString()) : std::nullopt;
     if (value && value->isObject()) {
       Result<ConnectionRecord> read = ConnectionRecord::fromJson(value->toObject());
       if (read.isSuccess()) {
         loaded.append(std::move(read.asSuccess()->value));
+        _historyEntries.push_back({std::move(entry), true});
         continue;
       }
     }
-    _unreadableHistory.push_back(entry);
+    _historyEntries.push_back({std::move(entry), false});
     warn(QStringLiteral("Stored history entry %1 cannot be read; it is kept as stored").arg(index + 1));
   }
   _history = std::move(loaded);
@@ -319,25 +408,28 @@ void ProfileRepository::loadHistory() {
 
 void ProfileRepository::recordSession(const ConnectionRecord& record) {
   _history.prepend(record);
-  if (_history.size() > kHistoryLimit) _history.resize(kHistoryLimit);
+  _historyEntries.insert(_historyEntries.begin(), {json::Value(json::encode(record.toJson())), true});
+  if (_history.size() > kHistoryLimit) {
+    // The oldest records go; entries that could not be read stay.
+    _history.resize(kHistoryLimit);
+    qsizetype records = 0;
+    std::erase_if(_historyEntries,
+                  [&](const HistoryEntry& entry) { return entry.record && ++records > kHistoryLimit; });
+  }
   // Nobody waits for the history write; a failure only costs the record on disk.
   (void)saveHistory();
 }
 
 VoidResult ProfileRepository::saveHistory() {
   json::Array entries;
-  entries.reserve(static_cast<std::size_t>(_history.size()) + _unreadableHistory.size());
-  for (const ConnectionRecord& record : std::as_const(_history)) {
-    entries.emplace_back(json::encode(record.toJson()));
-  }
-  // Entries that could not be read stay, after the readable ones.
-  entries.insert(entries.end(), _unreadableHistory.begin(), _unreadableHistory.end());
+  entries.reserve(_historyEntries.size());
+  for (const HistoryEntry& entry : _historyEntries) entries.push_back(entry.stored);
   return fromStatus(_preferences.setValue(kHistoryKey, json::Value(std::move(entries))));
 }
 
 VoidResult ProfileRepository::clearHistory() {
   _history.clear();
-  _unreadableHistory.clear();
+  _historyEntries.clear();
   return saveHistory();
 }
 

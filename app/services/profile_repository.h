@@ -17,7 +17,9 @@
 // does not know and other programs' entries survive. A stored entry that
 // cannot be read at all (a text that is no profile or record, or a value that
 // is no text; a list key holding one value counts as a list of it) is written
-// back as it was, in its place, and logged. A legacy secret field (an earlier
+// back as it was, in its place, and logged. Recorded sessions never change,
+// so recording one writes every earlier history entry as it was stored. A
+// legacy secret field (an earlier
 // version's "password_b64" and the like) leaves its text only once the secure
 // store holds the secret; one whose value cannot be used stays. An empty
 // secret never deletes a stored one, and the secure entries of a name that
@@ -108,6 +110,9 @@ class ProfileRepository {
   // Deletes the secure entries of the profiles that left the list since the
   // last stored save; those that fail are tried again at the next.
   void removeSecretsOfRemovedProfiles();
+  // Deletes the entries of _occurrenceSecrets whose value the shared key
+  // holds now.
+  void takeOverOccurrenceSecrets();
 
   Logger _logger;
   PreferenceStore& _preferences;
@@ -116,23 +121,44 @@ class ProfileRepository {
   QList<VpnProfile> _profiles;
   QList<ConnectionRecord> _history;
   bool _keychainUnavailable = false;
-  // The secure keys known to hold a value: read at load, or written since.
-  // A legacy copy of such a secret is no longer needed.
-  QSet<QString> _heldSecrets;
+  // The secure keys known to hold a value, with the value: read at load, or
+  // written since. A legacy copy of such a secret is no longer needed.
+  QHash<QString, QString> _heldSecrets;
+  // Secrets read under the key an earlier version gave a later profile of a
+  // name (occurrenceSecretKey), which the name's shared key did not hold.
+  // Such an entry goes once the shared key holds its value; one whose value
+  // another profile of the name replaced there stays, and is logged.
+  struct OccurrenceSecret {
+    QString key;
+    QString sharedKey;
+    QString value;
+    QString name;
+    int occurrence = 0;
+  };
+  std::vector<OccurrenceSecret> _occurrenceSecrets;
   // The secure keys of the profiles as last loaded or saved; a key that no
   // longer belongs to a profile of the list is deleted.
   QSet<QString> _profileSecretKeys;
   // The stored entries of the profiles read at load, by their text: an
   // unchanged text goes back as the entry it was (its escapes included).
-  QHash<QString, json::Value> _storedProfileEntries;
+  // Profiles of one text take the entries of that text in their order.
+  QHash<QString, std::vector<json::Value>> _storedProfileEntries;
   // What "vpn_profiles" holds in the file, as loaded or last written; a save
   // that would write the same writes nothing.
   std::optional<json::Array> _fileProfileEntries;
-  // Stored entries that could not be read (texts or, from elsewhere, values
-  // of another kind), written back as they were: the profiles' at the place
-  // they had in the stored list, the history's after the records.
+  // Stored profile entries that could not be read (texts or, from
+  // elsewhere, values of another kind), written back as they were, at the
+  // place they had in the stored list.
   std::vector<std::pair<std::size_t, json::Value>> _unreadableProfiles;
-  json::Array _unreadableHistory;
+  // The history as stored, newest first: each record read goes back as the
+  // entry it was read from (its times, fields of other versions and escapes
+  // as they were), each entry that could not be read in its place among
+  // them; `record` marks the entries that stand for a record of _history.
+  struct HistoryEntry {
+    json::Value stored;
+    bool record = false;
+  };
+  std::vector<HistoryEntry> _historyEntries;
 };
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -598,6 +599,114 @@ TEST_F(ProfileRepositoryTest, AnEditRewritesOnlyTheChangedFields) {
   EXPECT_EQ(again->profiles()[0].mtu, 1300);
 }
 
+// A stored profile edited in the settings: the start leaves the file as it
+// was, and the edit rewrites only the field it changed, whatever else the
+// profile's text holds (a key given twice, once through an escape, a field
+// this version does not know, values in forms it cannot use, legacy fields
+// beside their successors); the other profile's text and the other
+// programs' keys stay as stored.
+TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
+  struct Row {
+    const char* name;
+    QString stored;
+    std::function<void(VpnProfile&)> edit;
+    QString written;
+  };
+  const auto qos = [](VpnProfile& p) { p.qos = true; };
+  const Row rows[] = {
+      {"a field given twice, another edited", R"({"name":"A","hub":"H","mtu":1300,"mtu":1200})", qos,
+       R"({"name":"A","hub":"H","mtu":1300,"mtu":1200,"qos":true})"},
+      {"the field given twice edited", R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1200})",
+       [](VpnProfile& p) { p.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1250})"},
+      {"a key given through an escape and plainly", R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x"})", qos,
+       R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x","qos":true})"},
+      {"an unknown field given twice", R"({"name":"A","hub":"H","future":{"a":1},"future":[2]})", qos,
+       R"({"name":"A","hub":"H","future":{"a":1},"future":[2],"qos":true})"},
+      {"the name given twice", R"({"name":"Old","hub":"H","name":"A"})", qos,
+       R"({"name":"Old","hub":"H","name":"A","qos":true})"},
+      {"values in forms this version cannot use", R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3})",
+       [](VpnProfile& p) { p.verifyCertificate = false; },
+       R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3,"verifyCertificate":false})"},
+      {"legacy fields beside their successors",
+       R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
+       R"("halfConnection":true,"connectionMode":"full"})",
+       qos,
+       R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
+       R"("halfConnection":true,"connectionMode":"full","qos":true})"},
+  };
+  const QString other = R"({ "name" : "B", "hub" : "H", "mtu" : 1300, "mtu" : 1200 })";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QByteArray before = profilesFile({row.stored, other}, R"(,"tool":{"x":1,"x":2})");
+    writePreferences(before);
+    ScriptedSecureStore secure;
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    repo->loadHistory();
+    EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
+    ASSERT_EQ(repo->profiles().size(), 2);
+    VpnProfile edited = repo->profiles().first();
+    row.edit(edited);
+    ASSERT_TRUE(repo->updateProfile(edited).isSuccess());
+    EXPECT_EQ(preferencesFile().toStdString(),
+              profilesFile({row.written, other}, R"(,"tool":{"x":1,"x":2})").toStdString());
+    auto again = open(secure);
+    ASSERT_TRUE(again->loadProfiles().isSuccess());
+    EXPECT_EQ(again->profiles().first(), edited);
+  }
+}
+
+// A file written by hand: an edit of one profile and a recorded session
+// keep the lists' white space and line ends, and the escapes of the edited
+// entry's own text where that text did not change.
+TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
+  const QByteArray record1 = json::encodeUtf8(json::Value(json::encode(record(1).toJson())));
+  const QByteArray before = "{\r\n  \"pref.vpn_profiles\" : [\r\n"
+                            R"(    "{\"name\":\"\u00c4\/x\",\"hub\":\"H\",\"f\":\"\u00e9\"}" ,)" "\r\n"
+                            R"(    "{\"name\":\"B\",\"hub\":\"H\"}")" "\r\n  ],\r\n"
+                            "  \"pref.connection_history\" : [\r\n    " + record1 + "\r\n  ]\r\n}\r\n";
+  writePreferences(before);
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  repo->loadHistory();
+  EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
+  ASSERT_EQ(repo->profiles().first().name, QString::fromUtf8("\xc3\x84/x"));
+
+  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  QByteArray expected = before;
+  expected.replace(R"(\"f\":\"\u00e9\"}")", R"(\"f\":\"\u00e9\",\"mtu\":1300}")");
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+
+  repo->recordSession(record(2));
+  const QByteArray record2 = json::encodeUtf8(json::Value(json::encode(record(2).toJson())));
+  expected.replace("[\r\n    " + record1, "[\r\n    " + record2 + ',' + record1);
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+
+  // So does the next edit of the run.
+  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.qos = true})).isSuccess());
+  expected.replace(R"(\"mtu\":1300}")", R"(\"mtu\":1300,\"qos\":true}")");
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+}
+
+// Two profiles of the same text whose entries escape it differently keep
+// their own entries when another profile is edited.
+TEST_F(ProfileRepositoryTest, ProfilesOfOneTextKeepTheirOwnEntries) {
+  const QByteArray before = R"({"pref.vpn_profiles":["{\"name\":\"A\",\"hub\":\"H\"}",)"
+                            R"("{\"name\":\"\u0041\",\"hub\":\"H\"}","{\"name\":\"C\",\"hub\":\"H\"}"]})";
+  writePreferences(before);
+  ScriptedSecureStore secure;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  ASSERT_EQ(repo->profiles().size(), 3);
+  QList<VpnProfile> edited = repo->profiles();
+  edited[2].qos = true;
+  ASSERT_TRUE(repo->replaceProfiles(edited).isSuccess());
+  QByteArray expected = before;
+  expected.replace(R"(\"C\",\"hub\":\"H\"})", R"(\"C\",\"hub\":\"H\",\"qos\":true})");
+  EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
+}
+
 // Profiles with the same name share their secure entries: a store an
 // earlier version wrote gives both its password, and a save makes no entry
 // of its own for the second.
@@ -626,6 +735,159 @@ TEST_F(ProfileRepositoryTest, SameNamedProfilesShareTheirSecrets) {
   auto again = open(secure);
   ASSERT_TRUE(again->loadProfiles().isSuccess());
   EXPECT_EQ(again->profiles()[0].password, "new");
+}
+
+// An earlier version kept the secrets of the second and later profiles of a
+// name under keys of their own ("profile#2:Home_password"). Where the name's
+// shared entry holds nothing, such a secret is read for its profile and
+// stored under the name, and its own entry goes once the name's holds the
+// same value; an entry whose value another profile of the name put there
+// instead, and every entry beside a shared one, stays in the store.
+TEST_F(ProfileRepositoryTest, SecretsAnEarlierVersionKeptPerOccurrenceAreNeverLost) {
+  using Secrets = std::map<QString, QString>;
+  struct Row {
+    const char* name;
+    QStringList profiles;       // the names of the stored profiles, in order
+    Secrets before;             // the secure store as the earlier version left it
+    QStringList loaded;         // each profile's password after the start
+    Secrets after;              // the secure store after the start
+    QStringList restarted;      // each profile's password at the next start
+    int warnings;
+  };
+  const Row rows[] = {
+      {"the second profile's own password", {"Home", "Home"}, {{"profile#2:Home_password", "pw2"}},
+       {"", "pw2"}, {{"profile_Home_password", "pw2"}}, {"pw2", "pw2"}, 0},
+      {"a name that is encoded in the key", {"B\u00fcro_1:x", "B\u00fcro_1:x"},
+       {{"profile#2:B%C3%BCro%5F1%3Ax_password", "pw2"}}, {"", "pw2"},
+       {{"profile_B\u00fcro_1:x_password", "pw2"}}, {"pw2", "pw2"}, 0},
+      {"a shared password beside it", {"Home", "Home"},
+       {{"profile_Home_password", "pw1"}, {"profile#2:Home_password", "pw2"}}, {"pw1", "pw1"},
+       {{"profile_Home_password", "pw1"}, {"profile#2:Home_password", "pw2"}}, {"pw1", "pw1"}, 0},
+      {"two later profiles of the name", {"Home", "Home", "Home"},
+       {{"profile#2:Home_password", "pw2"}, {"profile#3:Home_password", "pw3"}}, {"", "pw2", "pw3"},
+       {{"profile_Home_password", "pw3"}, {"profile#2:Home_password", "pw2"}}, {"pw3", "pw3", "pw3"}, 1},
+      {"the same password in both", {"Home", "Home"},
+       {{"profile_Home_password", "pw"}, {"profile#2:Home_password", "pw"}}, {"pw", "pw"},
+       {{"profile_Home_password", "pw"}, {"profile#2:Home_password", "pw"}}, {"pw", "pw"}, 0},
+      {"an entry of a profile that is gone", {"Home", "Home"}, {{"profile#3:Home_password", "pw3"}}, {"", ""},
+       {{"profile#3:Home_password", "pw3"}}, {"", ""}, 0},
+      {"the first profile of a name", {"Home", "Work"}, {{"profile#1:Home_password", "pw"}}, {"", ""},
+       {{"profile#1:Home_password", "pw"}}, {"", ""}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QStringList texts;
+    for (const QString& name : row.profiles) texts << json::encode(profile(name).toJson());
+    storeProfileTexts(texts);
+    ScriptedSecureStore secure;
+    secure.values = row.before;
+    warnings.clear();
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    QStringList loaded;
+    for (const VpnProfile& p : repo->profiles()) loaded << p.password;
+    EXPECT_EQ(loaded, row.loaded);
+    EXPECT_EQ(secure.values, row.after);
+    EXPECT_EQ(warnings.size(), row.warnings) << warnings.join(u'\n').toStdString();
+    for (const QString& warning : std::as_const(warnings)) EXPECT_FALSE(warning.contains(u"pw"));
+    auto again = open(secure);
+    ASSERT_TRUE(again->loadProfiles().isSuccess());
+    QStringList restarted;
+    for (const VpnProfile& p : again->profiles()) restarted << p.password;
+    EXPECT_EQ(restarted, row.restarted);
+    EXPECT_EQ(secure.values, row.after);
+  }
+}
+
+// Every secret of a later profile comes over, and a store that refuses the
+// write keeps the earlier entry until a save can store it under the name.
+TEST_F(ProfileRepositoryTest, EverySecretOfAnEarlierVersionsLaterProfileComesOver) {
+  storeProfileTexts({json::encode(profile("Home").toJson()), json::encode(profile("Home").toJson())});
+  ScriptedSecureStore secure;
+  const std::map<QString, QString> earlier = {
+      {"profile#2:Home_password", "pw"},  {"profile#2:Home_keyPem", "key"}, {"profile#2:Home_certPem", "cert"},
+      {"profile#2:Home_proxyUsername", "pu"}, {"profile#2:Home_proxyPassword", "pp"}};
+  secure.values = earlier;
+  secure.failWrites = true;
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  EXPECT_TRUE(repo->keychainUnavailable());
+  EXPECT_EQ(secure.values, earlier);
+  const VpnProfile second = repo->profiles()[1];
+  EXPECT_EQ(second.password, "pw");
+  EXPECT_EQ(second.keyPem, QStringLiteral("key"));
+  EXPECT_EQ(second.certPem, QStringLiteral("cert"));
+  EXPECT_EQ(second.proxyUsername, "pu");
+  EXPECT_EQ(second.proxyPassword, "pp");
+
+  secure.failWrites = false;
+  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"profile_Home_password", "pw"},
+                                                       {"profile_Home_keyPem", "key"},
+                                                       {"profile_Home_certPem", "cert"},
+                                                       {"profile_Home_proxyUsername", "pu"},
+                                                       {"profile_Home_proxyPassword", "pp"}}));
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles()[0].copyWith({.mtu = 1400}), second.copyWith({.mtu = 1400}));
+}
+
+// Counts what the secure store asks of its protector: each read or write of
+// the file store opens the whole file, each change seals it again.
+class CountingProtector final : public DataProtector {
+ public:
+  explicit CountingProtector(std::shared_ptr<DataProtector> inner) : _inner(std::move(inner)) {}
+  StoreResult<QByteArray> protect(QByteArrayView plain) override {
+    ++sealed;
+    return _inner->protect(plain);
+  }
+  StoreResult<QByteArray> unprotect(QByteArrayView data) override {
+    ++opened;
+    return _inner->unprotect(data);
+  }
+  int sealed = 0;
+  int opened = 0;
+
+ private:
+  std::shared_ptr<DataProtector> _inner;
+};
+
+// A start, and a save, open the secure store a few times and seal it at most
+// once however many profiles there are (each secret on its own opened the
+// whole file: 2000 profiles with legacy secrets took 24 s to start).
+TEST_F(ProfileRepositoryTest, TheSecureStoreIsOpenedAFewTimesWhateverTheNumberOfProfiles) {
+  for (const int count : {1, 300}) {
+    SCOPED_TRACE(count);
+    QFile::remove(dir.filePath(QStringLiteral("secure_store.dat")));
+    QStringList texts;
+    for (int n = 0; n < count; ++n) {
+      // Half of them of one name, and every one with legacy secrets.
+      texts << QStringLiteral(R"({"name":"P%1","hub":"H","password_b64":"%2","keyPem_b64":"S0VZ"})")
+                   .arg(n % 2 == 0 ? n : 1)
+                   .arg(base64("pw" + QByteArray::number(n)));
+    }
+    storeProfileTexts(texts);
+    auto protector = std::make_shared<CountingProtector>(
+        std::make_shared<UserKeyProtector>(dir.filePath(QStringLiteral("secure_store.key"))));
+    FileSecureStore secure(dir.path(), protector);
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    EXPECT_EQ(repo->profiles().last().keyPem, QStringLiteral("KEY"));
+    EXPECT_LE(protector->opened, 4);
+    EXPECT_EQ(protector->sealed, 1);
+
+    *protector = CountingProtector(std::make_shared<UserKeyProtector>(dir.filePath(QStringLiteral("secure_store.key"))));
+    auto again = open(secure);
+    ASSERT_TRUE(again->loadProfiles().isSuccess());
+    EXPECT_EQ(again->profiles().first().password, "pw0");
+    ASSERT_TRUE(again->updateProfile(again->profiles().first().copyWith({.password = "new"})).isSuccess());
+    QList<VpnProfile> fewer = again->profiles();
+    if (fewer.size() > 1) fewer.removeLast();
+    ASSERT_TRUE(again->replaceProfiles(fewer).isSuccess());
+    EXPECT_LE(protector->opened, 8);
+    EXPECT_LE(protector->sealed, 2);
+    EXPECT_EQ(secure.read(QStringLiteral("profile_P0_password")).value(), QStringLiteral("new"));
+  }
 }
 
 // A key file that cannot be read now says nothing about the secrets: the
@@ -795,8 +1057,10 @@ TEST_F(ProfileRepositoryTest, HistoryIsNewestFirstAndCappedWhenRecording) {
 }
 
 TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord) {
-  QStringList texts;
-  for (int n = 150; n >= 1; --n) texts << json::encode(record(n).toJson());
+  // Entries that cannot be read stand between the records and after them.
+  QStringList texts{"x"};
+  for (int n = 150; n >= 1; --n) texts << json::encode(record(n).toJson()) << QStringList(n == 76 ? 1 : 0, "x");
+  texts << "x";
   {
     PreferenceStore seed(prefPath());
     ASSERT_TRUE(seed.setStringList(u"connection_history", texts).ok());
@@ -810,10 +1074,70 @@ TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord
   ASSERT_EQ(repo->history().size(), 100);
   EXPECT_EQ(repo->history().first(), record(151));
   EXPECT_EQ(repo->history().last(), record(52));
+  // The oldest records went; what could not be read stays in its place.
+  QStringList kept{json::encode(record(151).toJson()), "x"};
+  for (int n = 150; n >= 52; --n) kept << json::encode(record(n).toJson()) << QStringList(n == 76 ? 1 : 0, "x");
+  kept << "x";
+  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), kept);
 
   ASSERT_TRUE(repo->clearHistory().isSuccess());
   EXPECT_TRUE(repo->history().isEmpty());
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+}
+
+// The history as another version, the user or this one wrote it: the start
+// leaves the file as it was, and recording a session adds its record at the
+// head and writes every earlier entry back as it was stored (times in other
+// forms, fields this version does not know, a key given twice, escapes),
+// also when the oldest record has to go.
+TEST_F(ProfileRepositoryTest, RecordingASessionKeepsEveryEarlierEntryAsStored) {
+  struct Row {
+    const char* name;
+    QByteArray entries;  // the stored list's items, as JSON
+    int records;         // how many of them are records
+  };
+  const QByteArray good = json::encodeUtf8(json::Value(json::encode(record(1).toJson())));
+  const Row rows[] = {
+      {"times in other forms",
+       R"("{\"profileName\":\"A\",\"hub\":\"H\",\"connectedAt\":\"2024-01-01T10:00:00Z\",)"
+       R"(\"disconnectedAt\":\"2024-01-01T12:00:00+02:00\"}","{\"profileName\":\"B\",\"hub\":\"H\",)"
+       R"(\"connectedAt\":\"2024-01-01T10:00:00.123456\",\"disconnectedAt\":\"2024-01-01T10:00:01.5\"}")",
+       2},
+      {"fields of other versions and legacy ones",
+       R"("{\"profileName\":\"A\",\"server\":\"s.example\",\"hub\":\"H\",\"connectedAt\":)"
+       R"(\"2024-01-01T10:00:00.000\",\"disconnectedAt\":\"2024-01-01T10:00:00.000\",\"bytesSent\":7,)"
+       R"(\"future\":{\"x\":[1,2.50,1e999]},\"error\":\"\"}")",
+       1},
+      {"a key given twice",
+       R"("{\"profileName\":\"A\",\"profileName\":\"B\",\"hub\":\"H\",\"connectedAt\":)"
+       R"(\"2024-01-01T10:00:00Z\",\"disconnectedAt\":\"2024-01-01T10:00:00Z\"}")",
+       1},
+      {"escapes in the entry and in its text",
+       R"("{\"profileName\":\"\\u00c4\\/\",\"hub\":\"\u00c4\",\"connectedAt\":)"
+       R"(\"2024-01-01T10:00:00Z\",\"disconnectedAt\":\"2024-01-01T10:00:00Z\"}")",
+       1},
+      {"entries that cannot be read between the records", "\"not json\"," + good + R"(,7,null,)" + good + R"(,"[]")", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const QByteArray before = R"({"pref.connection_history":[)" + row.entries + R"(],"tool":1e999})";
+    writePreferences(before);
+    ScriptedSecureStore secure;
+    auto repo = open(secure);
+    ASSERT_TRUE(repo->loadProfiles().isSuccess());
+    repo->loadHistory();
+    EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
+    ASSERT_EQ(repo->history().size(), row.records) << warnings.join(u'\n').toStdString();
+
+    const QList<ConnectionRecord> earlier = repo->history();
+    repo->recordSession(record(9));
+    const QByteArray added = json::encodeUtf8(json::Value(json::encode(record(9).toJson())));
+    EXPECT_EQ(preferencesFile().toStdString(),
+              (R"({"pref.connection_history":[)" + added + ',' + row.entries + R"(],"tool":1e999})").toStdString());
+    auto again = open(secure);
+    again->loadHistory();
+    EXPECT_EQ(again->history(), QList<ConnectionRecord>{record(9)} + earlier);
+  }
 }
 
 TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
@@ -838,12 +1162,11 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
                                    "Stored history entry 2 cannot be read; it is kept as stored",
                                    "Stored history entry 3 cannot be read; it is kept as stored"}));
 
-  // Recording a session writes them back after the readable records; only
-  // clearing the history removes them.
+  // Recording a session writes them back in their places, and the records
+  // as they were stored; only clearing the history removes them.
   repo->recordSession(record(2));
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"),
-            (QStringList{json::encode(record(2).toJson()), good, json::encode(repo->history()[2].toJson()),
-                         "not json", "[]", R"({"profileName":"X"})"}));
+            (QStringList{json::encode(record(2).toJson()), "not json", "[]", R"({"profileName":"X"})", good, legacy}));
   ASSERT_TRUE(repo->clearHistory().isSuccess());
   EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
 
@@ -853,10 +1176,10 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
     const char* name;
     QByteArray stored;  // the value of pref.connection_history
     QStringList read;   // the texts of the records read from it
-    QByteArray kept;    // what cannot be read, as a JSON array
+    QByteArray kept;    // the stored list as the next record finds it
   } rows[] = {
       {"entries that are not texts", "[7," + json::encodeUtf8(json::Value(good)) + R"(,{"a":1},null])", {good},
-       R"([7,{"a":1},null])"},
+       "[7," + json::encodeUtf8(json::Value(good)) + R"(,{"a":1},null])"},
       {"an object in place of the list", R"({"a":1})", {}, R"([{"a":1}])"},
   };
   for (const Row& row : rows) {
@@ -864,14 +1187,12 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
     writePreferences("{\"pref.connection_history\":" + row.stored + "}");
     auto again = open(secure);
     again->loadHistory();
+    ASSERT_EQ(again->history().size(), row.read.size());
     again->recordSession(record(3));
-    json::Array expected{json::Value(json::encode(record(3).toJson()))};
-    for (const QString& text : row.read) expected.emplace_back(text);
-    const std::optional<json::Value> kept = json::parseUtf8(row.kept);
-    ASSERT_TRUE(kept && kept->isArray());
-    for (const json::Value& entry : kept->toArray()) expected.push_back(entry);
-    EXPECT_EQ(json::encode(*PreferenceStore(prefPath()).getValue(u"connection_history")),
-              json::encode(json::Value(expected)));
+    EXPECT_EQ(preferencesFile().toStdString(),
+              ("{\"pref.connection_history\":[" + json::encodeUtf8(json::Value(json::encode(record(3).toJson()))) +
+               "," + row.kept.sliced(1) + "}")
+                  .toStdString());
   }
 }
 
