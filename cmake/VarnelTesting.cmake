@@ -11,9 +11,8 @@
 # - they share one precompiled header of GoogleTest and the standard library
 #   per build folder, one for the engine's tests and one with Qt for the
 #   application's (a program whose LIBS name Qt6::Test).
-# VARNEL_TEST_PCH=OFF builds them without the shared header.
+# VARNEL_PRECOMPILE_HEADERS=OFF builds them without the shared header.
 include(GoogleTest)
-option(VARNEL_TEST_PCH "Test programs share a precompiled header" ON)
 set(VARNEL_TEST_COMPILE_OPTIONS -Og)
 
 # What the shared headers hold: only headers from outside the project, which
@@ -22,7 +21,9 @@ set(_varnel_test_pch_std
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
   <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility> <vector>
   <gtest/gtest.h> <gmock/gmock.h>)
-set(_varnel_test_pch_qt
+# The Qt headers the application's sources and tests include most; app_core
+# precompiles them too (app/CMakeLists.txt).
+set(VARNEL_QT_PRECOMPILED_HEADERS
   <QByteArray> <QCoreApplication> <QDateTime> <QDir> <QFile> <QFileInfo> <QGuiApplication>
   <QHash> <QJsonArray> <QJsonDocument> <QJsonObject> <QList> <QObject> <QPointer> <QQmlEngine>
   <QQuickItem> <QQuickWindow> <QRegularExpression> <QString> <QStringList> <QTemporaryDir>
@@ -52,14 +53,14 @@ function(varnel_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${VARNEL_TEST_COMPILE_OPTIONS})
-  if(VARNEL_TEST_PCH)
+  if(VARNEL_PRECOMPILE_HEADERS)
     if("Qt6::Test" IN_LIST T_LIBS)
       set(carrier varnel_app_test_pch)
       if(NOT TARGET ${carrier})
         # Without Qt6::Test: its QT_TESTCASE_BUILDDIR differs from folder to
         # folder, and a header built under one value is refused under another.
         _varnel_test_pch_carrier(${carrier} LIBS app_core GTest::gmock
-          HEADERS ${_varnel_test_pch_std} ${_varnel_test_pch_qt})
+          HEADERS ${_varnel_test_pch_std} ${VARNEL_QT_PRECOMPILED_HEADERS})
       endif()
     else()
       set(carrier varnel_test_pch)
