@@ -4,16 +4,16 @@
 #
 # Compile time rules a test run on a small machine, so a test program's own
 # sources build lighter than the code they test:
-# - they compile with -Og whatever the build type; the libraries under test
-#   keep the build's level and every build's sanitizers apply to both, only
-#   the test bodies, which drive that code, are optimised less (at half the
-#   compile time of -O2, or of -O1 with UndefinedBehaviorSanitizer);
+# - they compile with -Og in every build type but Debug; the libraries under
+#   test keep the build's level and every build's sanitizers apply to both,
+#   only the test bodies, which drive that code, are optimised less (at half
+#   the compile time of -O2, or of -O1 with UndefinedBehaviorSanitizer);
 # - they share one precompiled header of GoogleTest and the standard library
 #   per build folder, one for the engine's tests and one with Qt for the
 #   application's (a program whose LIBS name Qt6::Test).
 # VARNEL_PRECOMPILE_HEADERS=OFF builds them without the shared header.
 include(GoogleTest)
-set(VARNEL_TEST_COMPILE_OPTIONS -Og)
+set(VARNEL_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Og>)
 
 # What the shared headers hold: only headers from outside the project, which
 # seldom change, so an edit of our own headers rebuilds no header here.
