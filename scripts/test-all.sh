@@ -81,11 +81,12 @@ start_background_build() {
   ) >"$background_dir/build-stage.log" 2>&1 &
   background_pid=$!
 }
-# Waits for the background build, shows its output and returns its status.
+# Shows the background build's output, the rest of it as it comes, and
+# returns its status once it is done.
 finish_background_build() {
   local status=0
+  tail -n +1 -f --pid="$background_pid" "$background_dir/build-stage.log"
   wait "$background_pid" || status=$?
-  cat "$background_dir/build-stage.log"
   return $status
 }
 # ctest starts the tests that took longest first when it knows their times,
