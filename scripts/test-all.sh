@@ -135,9 +135,11 @@ if [[ -x "$root/scripts/fuzz.sh" ]]; then
 fi
 
 echo "== all tests"
+# Nothing builds beside the last stage, and its tests leave most of the
+# processor time unused, so twice as many run at once.
 if finish_background_build; then
   take_test_times "$root/build-tsan" "$root/build"
-  ctest_stage "all tests" "$root/build" -j "$jobs" --output-on-failure
+  ctest_stage "all tests" "$root/build" -j "$((jobs * 2))" --output-on-failure
 else
   failed=1
   summary+=("all tests: build FAILED")
