@@ -81,10 +81,21 @@ start_background_build() {
   ) >"$background_dir/build-stage.log" 2>&1 &
   background_pid=$!
 }
-# Shows the background build's output, the rest of it as it comes, and
-# returns its status once it is done.
+# Gives a process and everything it started normal priority again (the
+# process first, so what it starts from then on inherits that).
+normal_priority() {
+  local child
+  chrt --all-tasks --other -p 0 "$1" >/dev/null 2>&1 || renice -n 0 -p "$1" >/dev/null 2>&1
+  for child in $(grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3); do
+    normal_priority "$child"
+  done
+}
+# Once its stage needs it, the background build goes on at normal priority,
+# on a shared machine too; then its output is shown, the rest of it as it
+# comes, and its status returned once it is done.
 finish_background_build() {
   local status=0
+  normal_priority "$background_pid"
   tail -n +1 -f --pid="$background_pid" "$background_dir/build-stage.log"
   wait "$background_pid" || status=$?
   return $status
