@@ -571,8 +571,10 @@ TEST_F(TlsSocketTest, HandshakeGivesUpAfterTheLastAttempt) {
     ::send(fd, head, sizeof(head), MSG_NOSIGNAL);
     std::uint8_t filler = 0;
     for (int i = 0; i < 2000 && !done; ++i) {
-      ::send(fd, &filler, 1, MSG_NOSIGNAL);
+      // Counted before it goes: the client may take the byte and give up
+      // before this thread runs again.
       ++fillers_sent;
+      ::send(fd, &filler, 1, MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fd);
