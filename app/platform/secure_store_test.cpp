@@ -34,6 +34,21 @@ mode_t modeOf(const QString& path) {
   return info.st_mode & 0777;
 }
 
+// The warnings logged while `work` runs.
+QStringList warningsOf(const std::function<void()>& work) {
+  static QStringList* captured = nullptr;
+  QStringList lines;
+  captured = &lines;
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && captured) captured->append(text);
+      });
+  work();
+  qInstallMessageHandler(previous);
+  captured = nullptr;
+  return lines;
+}
+
 class SecureStoreTest : public ::testing::Test {
  public:
   QString keyPath() const { return dir.filePath(QStringLiteral("secure_store.key")); }
@@ -223,12 +238,16 @@ TEST_P(UnreadableTest, KeptAsideAndStoreStartsOver) {
   const QByteArray original = readFile(dataPath());
   FileSecureStore s = store();
 
-  StoreResult<std::optional<QString>> first = s.read(QStringLiteral("a"));
+  StoreResult<std::optional<QString>> first = StoreError{QString()};
+  const QStringList warnings = warningsOf([&] { first = s.read(QStringLiteral("a")); });
   EXPECT_FALSE(first.ok());
   EXPECT_TRUE(first.error().contains(QStringLiteral("unreadable"))) << first.error().toStdString();
   EXPECT_FALSE(QFile::exists(dataPath()));
   ASSERT_EQ(asideFiles().size(), 1);
   EXPECT_EQ(readFile(dir.filePath(asideFiles().first())), original);
+  // The log names where the secrets went.
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings.first().contains(asideFiles().first())) << warnings.first().toStdString();
 
   StoreResult<std::optional<QString>> second = s.read(QStringLiteral("a"));
   ASSERT_TRUE(second.ok());
@@ -275,8 +294,8 @@ void PrintTo(const KeyNotReadable& c, std::ostream* os) { *os << c.name; }
 class KeyNotReadableTest : public SecureStoreTest, public ::testing::WithParamInterface<KeyNotReadable> {};
 
 // A key that cannot be read now is no sign of a spoiled store: reads and
-// writes fail without touching either file, and once the key reads again the
-// secrets are there.
+// writes fail without touching either file, the log says so once, and once
+// the key reads again the secrets are there.
 TEST_P(KeyNotReadableTest, LeavesStoreAndKeyAsTheyAre) {
   ASSERT_TRUE(store().write(QStringLiteral("profile_Home_password"), QStringLiteral("pw")).ok());
   const QByteArray sealed = readFile(dataPath());
@@ -285,14 +304,20 @@ TEST_P(KeyNotReadableTest, LeavesStoreAndKeyAsTheyAre) {
   {
     test::FileModesBindThisThread bound;
     FileSecureStore s = store();
-    StoreResult<std::optional<QString>> read = s.read(QStringLiteral("profile_Home_password"));
-    ASSERT_FALSE(read.ok());
-    EXPECT_TRUE(read.unavailable());
-    EXPECT_TRUE(read.error().contains(QStringLiteral("left as it is"))) << read.error().toStdString();
-    const StoreStatus written = s.write(QStringLiteral("other"), QStringLiteral("x"));
-    EXPECT_FALSE(written.ok());
-    EXPECT_TRUE(written.unavailable());
-    EXPECT_FALSE(s.keys().ok());
+    const QStringList warnings = warningsOf([&] {
+      StoreResult<std::optional<QString>> read = s.read(QStringLiteral("profile_Home_password"));
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.unavailable());
+      EXPECT_TRUE(read.error().contains(QStringLiteral("left as it is"))) << read.error().toStdString();
+      const StoreStatus written = s.write(QStringLiteral("other"), QStringLiteral("x"));
+      EXPECT_FALSE(written.ok());
+      EXPECT_TRUE(written.unavailable());
+      EXPECT_FALSE(s.keys().ok());
+      EXPECT_TRUE(s.readInOrder({QStringLiteral("profile_Home_password")}).failure.has_value());
+    });
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings.first().contains(dataPath())) << warnings.first().toStdString();
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("left as it is"))) << warnings.first().toStdString();
   }
   EXPECT_TRUE(asideFiles().isEmpty());
   EXPECT_EQ(readFile(dataPath()), sealed);
