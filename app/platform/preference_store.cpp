@@ -204,8 +204,8 @@ void PreferenceStore::ensureLoaded() {
         _uncopied = bytes;
         _repeatedKeys = details.repeatedKeys;
         _passedOver = details.passedOverMembers;
-        qWarning("preferences: %s holds %s more than once; the last is read, writes keep every copy, and the "
-                 "file is kept beside itself before the first",
+        qWarning("preferences: %s holds %s more than once; the last is read and writes keep every copy, and "
+                 "the file is copied beside itself before it is first written",
                  qPrintable(_filePath), qPrintable(quotedKeys(_repeatedKeys)));
       }
       return;
