@@ -11,9 +11,11 @@
 // invisible here but written back unchanged.
 //
 // Reading happens once, on first use. A missing or empty file gives an empty
-// store. A file that is not one the store reads (a symbolic link, something
-// else than a regular file, a file of another user, see FileOwner), is not
-// UTF-8 JSON or whose JSON value is not an object gives an empty store too,
+// store. A symbolic link the user made is read and written through (see
+// readWholeFile). A file that is not one the store reads (another user's
+// link, something else than a regular file, a file of another user, see
+// FileOwner), is not UTF-8 JSON or whose JSON value is not an object gives
+// an empty store too,
 // and is first kept aside as "preferences.json.unreadable-<UTC time>" so
 // that the next write does not destroy it. A file that cannot be opened or
 // read now (a mode, too many open files, an I/O error) gives an empty store

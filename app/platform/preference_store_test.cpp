@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/atomic_file.h"
 #include "platform/test_files.h"
@@ -227,6 +229,43 @@ TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstWriteOfARun) {
   for (const QString& name : copies()) copiesOfOther += readFile(dir.filePath(name)) == other ? 1 : 0;
   EXPECT_EQ(copiesOfOther, 1);
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark","pref.theme_mode":"light","pref.verbose_logging":false})"));
+}
+
+// A link the user made at the file's name (a dotfile manager's) says where
+// the user keeps the file: it is read and written there, and the link
+// stays. One that leads nowhere now (a disk not mounted) is left as it is,
+// and the run's writes fail rather than put a file in its place.
+TEST(PreferenceStore, ALinkOfTheUsersOwnIsReadAndWrittenThrough) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("dotfiles")));
+  const QString kept = dir.filePath(QStringLiteral("dotfiles/prefs.json"));
+  writeFile(kept, R"({"pref.theme_mode":"light", "tool":1})");
+  ASSERT_EQ(::symlink("dotfiles/prefs.json", QFile::encodeName(path).constData()), 0);
+  {
+    PreferenceStore store(path);
+    EXPECT_EQ(store.getString(u"theme_mode"), QStringLiteral("light"));
+    ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  }
+  EXPECT_TRUE(QFileInfo(path).isSymLink());
+  EXPECT_EQ(readFile(kept), QByteArray(R"({"pref.theme_mode":"dark", "tool":1})"));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+            QStringList{QStringLiteral("preferences.json")});
+  EXPECT_EQ(QDir(dir.filePath(QStringLiteral("dotfiles"))).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("prefs.json")});
+
+  const QString nowhere = dir.filePath(QStringLiteral("unmounted/prefs.json"));
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_EQ(::symlink(QFile::encodeName(nowhere).constData(), QFile::encodeName(path).constData()), 0);
+  PreferenceStore store(path);
+  EXPECT_TRUE(store.keys().isEmpty());
+  const StoreStatus refused = store.setString(u"theme_mode", QStringLiteral("dark"));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.unavailable());
+  EXPECT_EQ(QFileInfo(path).symLinkTarget(), nowhere);
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("unmounted"))));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+            QStringList{QStringLiteral("preferences.json")});
 }
 
 TEST(PreferenceStore, StoresEachKindInFirstStoredOrder) {
