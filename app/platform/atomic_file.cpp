@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +52,17 @@ bool isOwnLink(const QByteArray& nativePath) {
   return ::lstat(nativePath.constData(), &link) == 0 && S_ISLNK(link.st_mode) && isTrustedOwner(link.st_uid);
 }
 
+// Where such a link leads: the file, or the name of one still to be made in
+// a folder that is there; nullopt when it leads nowhere now (a folder that
+// is not there, a disk not mounted).
+std::optional<QString> linkTarget(const QString& path) {
+  const QFileInfo link(path);
+  if (const QString file = link.canonicalFilePath(); !file.isEmpty()) return file;
+  const QFileInfo target(link.symLinkTarget());
+  if (target.fileName().isEmpty() || !target.dir().exists()) return std::nullopt;
+  return QFileInfo(target.dir().canonicalPath() + u'/' + target.fileName()).absoluteFilePath();
+}
+
 }  // namespace
 
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes, FileOwner owner) {
@@ -64,8 +76,10 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
     // file of this user like any other); anybody else's is refused.
     if (!isOwnLink(nativePath)) return StoreError{QStringLiteral("a symbolic link, not a file: %1").arg(path)};
     fd = FileDescriptor(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    // One that leads nowhere now (a disk not mounted) is no missing file:
-    // nothing may be written in its place.
+    // One that leads to no file yet in a folder that is there is a missing
+    // file; one that leads nowhere now (a disk not mounted) is not: nothing
+    // may be written in its place.
+    if (fd.get() < 0 && errno == ENOENT && linkTarget(path)) return std::optional<QByteArray>();
     if (fd.get() < 0) return unavailableError(QStringLiteral("cannot follow the link"), path, errno);
   }
   if (fd.get() < 0) {
@@ -104,12 +118,13 @@ StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t
   // the link stays; one that leads nowhere now is not replaced.
   QString written = path;
   if (isOwnLink(QFile::encodeName(path))) {
-    written = QFileInfo(path).canonicalFilePath();
-    if (written.isEmpty()) {
+    const std::optional<QString> target = linkTarget(path);
+    if (!target) {
       StoreError failure{QStringLiteral("cannot write %1: the link leads nowhere").arg(path)};
       failure.unavailable = true;
       return failure;
     }
+    written = *target;
   }
   const QFileInfo target(written);
   const QString folder = target.absolutePath();

@@ -34,8 +34,9 @@ bool isTrustedOwner(uid_t owner);
 // FileOwner::thisUser a symbolic link is followed only when this user (or
 // root) made it, which says where the user keeps the file. A file that is
 // there but cannot be opened or read now (a mode, too many open files, an
-// I/O error, such a link that leads nowhere) is an error marked
-// StoreError::unavailable. Never waits for a FIFO.
+// I/O error, such a link into a folder that is not there) is an error
+// marked StoreError::unavailable; such a link to no file in a folder that
+// is there is a missing file. Never waits for a FIFO.
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes,
                                                      FileOwner owner = FileOwner::anyone);
 
@@ -44,8 +45,9 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
 // over `path` and flushes the folder. Missing folders are created with mode
 // 0700. On failure `path` is unchanged and the temporary file is gone. When
 // `path` is a symbolic link this user (or root) made, the file it leads to
-// is written so, and the link stays; such a link that leads nowhere now is
-// not replaced (an error marked StoreError::unavailable).
+// is written so (made in the folder it names), and the link stays; such a
+// link into a folder that is not there is not replaced (an error marked
+// StoreError::unavailable).
 //
 // The temporary file is "<path>.tmp-<pid>-<random>", so that a file left by
 // a writer that was killed can be told from one being written.

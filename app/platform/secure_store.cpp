@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
@@ -235,7 +238,17 @@ StoreStatus FileSecureStore::removeAll() {
     if (!QFile::remove(folder.filePath(copy))) failed << folder.filePath(copy);
   }
   removeStaleTemporaryFiles(_folder);
-  if (QFile::exists(_filePath) && !QFile::remove(_filePath)) failed.prepend(_filePath);
+  // Behind a link of the user's own the store is the file it leads to,
+  // which goes with the link.
+  struct stat link {};
+  const QByteArray nativePath = QFile::encodeName(_filePath);
+  if (::lstat(nativePath.constData(), &link) == 0 && S_ISLNK(link.st_mode) && isTrustedOwner(link.st_uid)) {
+    const QString target = QFileInfo(_filePath).canonicalFilePath();
+    if (!target.isEmpty() && !QFile::remove(target)) failed << target;
+  }
+  if (QFileInfo(_filePath).isSymLink() || QFile::exists(_filePath)) {
+    if (!QFile::remove(_filePath)) failed.prepend(_filePath);
+  }
   if (!failed.isEmpty()) {
     return StoreError{QStringLiteral("cannot delete the secure store %1").arg(failed.join(QStringLiteral(", ")))};
   }

@@ -177,6 +177,24 @@ TEST_F(SecureStoreTest, RemoveAllAlsoDeletesTemporaryFilesOfKilledWrites) {
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("secure_store.key")});
 }
 
+// Behind a link the user made the store is the file it leads to: written
+// there, the link kept, and a logout deletes that file with the link.
+TEST_F(SecureStoreTest, ALinkOfTheUsersOwnIsFollowedAndLogoutTakesWhatItLeadsTo) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("elsewhere")));
+  const QString kept = dir.filePath(QStringLiteral("elsewhere/secrets"));
+  ASSERT_EQ(::symlink(QFile::encodeName(kept).constData(), QFile::encodeName(dataPath()).constData()), 0);
+  FileSecureStore s = store();
+  EXPECT_FALSE(s.read(QStringLiteral("a")).value());
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  EXPECT_TRUE(QFileInfo(dataPath()).isSymLink());
+  ASSERT_TRUE(QFile::exists(kept));
+  EXPECT_EQ(store().read(QStringLiteral("a")).value(), QStringLiteral("1"));
+  ASSERT_TRUE(s.removeAll().ok());
+  EXPECT_FALSE(QFile::exists(kept));
+  EXPECT_FALSE(QFileInfo(dataPath()).isSymLink());
+  EXPECT_FALSE(store().read(QStringLiteral("a")).value());
+}
+
 // Made under umask 000 in a folder that does not exist yet: the folder is
 // the user's alone, and so are the store and its key.
 TEST_F(SecureStoreTest, CreatedOwnerOnlyWhateverTheUmask) {
