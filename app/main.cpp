@@ -199,14 +199,21 @@ int main(int argc, char* argv[]) {
 
 namespace {
 
+// Whether an argument is of the links' scheme: a link, or a text of the
+// scheme in a form the program does not take (no "//"), which carries a
+// payload all the same.
+bool ofLinkScheme(const char* argument) {
+  const QString scheme = app::kLinkPrefix.first(app::kLinkPrefix.indexOf(u':') + 1).toString();
+  return QString::fromLocal8Bit(argument).trimmed().toLower().startsWith(scheme);
+}
+
 // A link on the command line carries a credential payload, and the
 // process's arguments are readable by every local user (/proc/PID/cmdline):
-// once read, each such argument is overwritten where the system keeps it.
+// once read, each argument of the links' scheme is overwritten where the
+// system keeps it.
 void wipeLinkArguments(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] && app::QrUriParser::matches(QString::fromLocal8Bit(argv[i]))) {
-      std::memset(argv[i], 0, std::strlen(argv[i]));
-    }
+    if (argv[i] && ofLinkScheme(argv[i])) std::memset(argv[i], 0, std::strlen(argv[i]));
   }
 }
 

@@ -203,13 +203,17 @@ TEST_F(SecondStartTest, ALaterStartInAnotherEnvironmentFindsTheRunningOne) {
 
 // The link's credential payload is not left for every local user to read in
 // the process's arguments while the program runs.
+// So is a text of the links' scheme in a form the program does not take as
+// a link.
 TEST_F(SecondStartTest, TheLinkIsNotLeftInTheProcessArguments) {
-  ASSERT_NO_FATAL_FAILURE(startFirst({QStringLiteral("xxkelvra://c2VjcmV0IHBheWxvYWQ=")}));
+  ASSERT_NO_FATAL_FAILURE(startFirst({QStringLiteral("xxkelvra://c2VjcmV0IHBheWxvYWQ="),
+                                      QStringLiteral(" XxKelvra:c2Vjb25kIHBheWxvYWQ=")}));
   QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(first.processId()));
   ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
   const QByteArray arguments = cmdline.readAll();
   EXPECT_FALSE(arguments.contains("c2VjcmV0IHBheWxvYWQ")) << arguments.toStdString();
-  EXPECT_FALSE(arguments.contains("xxkelvra")) << arguments.toStdString();
+  EXPECT_FALSE(arguments.contains("c2Vjb25kIHBheWxvYWQ")) << arguments.toStdString();
+  EXPECT_FALSE(arguments.toLower().contains("xxkelvra")) << arguments.toStdString();
   EXPECT_TRUE(arguments.contains("--headless"));
 }
 

@@ -1,7 +1,8 @@
 # Starts the program headless once on each of a table of preference files
 # that another version, another program or the user wrote, and checks that
 # the start leaves every byte of the file as it was and sets nothing aside.
-# (What a later save writes is the stores' tests' business.)
+# (What a later save writes is the stores' tests' business, but for the
+# copy kept of a file that repeats a key, whose start writes.)
 #   PROGRAM    the program
 #   DATA_HOME  a base data folder of its own, made anew for each file; the
 #              program keeps its files in its KelvraVPN folder below it
@@ -113,3 +114,47 @@ endfunction()
 start_with_fifo(fifo_as_secure_store secure_store.dat secure_store.dat)
 start_with_fifo(fifo_as_key secure_store.key secure_store.key)
 start_with_fifo(fifo_as_preferences preferences.json preferences.json.unreadable-*)
+
+# A file that repeats a key, over which the start writes (a legacy secret
+# moves into the secure store): the first write of the run keeps the file as
+# read beside it, and the next start, over the same copies, makes no second
+# copy; every copy of the key stays in the file.
+function(start_twice_on_repeated_key name content)
+  set(folder "${DATA_HOME}/KelvraVPN")
+  make_data_folder("${content}")
+  start_once(${name} ok)
+  if(NOT ok)
+    return()
+  endif()
+  file(GLOB copies "${folder}/preferences.json.duplicate-keys-*")
+  list(LENGTH copies count)
+  if(NOT count EQUAL 1)
+    message(SEND_ERROR "${name}: the first start kept ${count} copies: ${copies}")
+    return()
+  endif()
+  string(HEX "${content}" before)
+  file(READ "${copies}" copied HEX)
+  if(NOT copied STREQUAL before)
+    message(SEND_ERROR "${name}: the copy is not the file as it was read")
+    return()
+  endif()
+  file(READ "${folder}/preferences.json" text)
+  string(FIND "${text}" [=["pref.vpn_profiles":["{\"name\":\"Old\",\"hub\":\"V\"}"]]=] first)
+  if(first EQUAL -1)
+    message(SEND_ERROR "${name}: the copy the reader passed over left the file: ${text}")
+    return()
+  endif()
+  start_once(${name} ok)
+  if(NOT ok)
+    return()
+  endif()
+  file(GLOB copies "${folder}/preferences.json.duplicate-keys-*")
+  list(LENGTH copies count)
+  if(NOT count EQUAL 1)
+    message(SEND_ERROR "${name}: the next start made another copy: ${copies}")
+    return()
+  endif()
+  message("${name}: copied once before the first write, not again")
+endfunction()
+
+start_twice_on_repeated_key(repeated_key_written [=[{"pref.vpn_profiles":["{\"name\":\"Old\",\"hub\":\"V\"}"],"pref.onboarding_completed":true,"pref.vpn_profiles":["{\"name\":\"H\",\"hub\":\"V\",\"password_b64\":\"cHc=\"}"]}]=])

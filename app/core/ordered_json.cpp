@@ -1,5 +1,6 @@
 #include "core/ordered_json.h"
 
+#include <QHash>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -549,8 +550,8 @@ namespace {
 class Parser {
  public:
   // With `keep`, the text as a QString that the values read share.
-  Parser(QStringView text, const QString* keep, QStringList* repeatedKeys)
-      : _text(text), _keep(keep), _repeatedKeys(repeatedKeys) {}
+  Parser(QStringView text, const QString* keep, ParseDetails* details)
+      : _text(text), _keep(keep), _details(details) {}
 
   std::optional<Value> parseDocument(ParseError* error) {
     skipSpace();
@@ -672,6 +673,7 @@ class Parser {
         fail(u"expected a member name");
         return std::nullopt;
       }
+      const qsizetype keyStart = _pos;
       std::optional<QString> key = parseString();
       if (!key) return std::nullopt;
       skipSpace();
@@ -686,11 +688,12 @@ class Parser {
       if (!member) return std::nullopt;
       const qsizetype valueEnd = _pos;
       skipSpace();
+      if (depth == 0 && _details) _topMembers.push_back({*key, keyStart, valueEnd});
       const bool first = detail::Reader::addMember(object, *key, std::move(*member), _keep != nullptr, memberStart,
                                                    valueStart - memberStart, valueEnd, _pos - valueEnd);
-      if (!first && depth == 0 && _repeatedKeys && !_repeated.contains(*key)) {
+      if (!first && depth == 0 && _details && !_repeated.contains(*key)) {
         _repeated.insert(*key);
-        _repeatedKeys->append(*key);
+        _details->repeatedKeys.append(*key);
       }
       if (peek() == u',') {
         ++_pos;
@@ -699,6 +702,7 @@ class Parser {
       }
       if (peek() == u'}') {
         ++_pos;
+        if (depth == 0 && _details) notePassedOverMembers();
         return Value(std::move(object));
       }
       fail(u"expected ',' or '}'");
@@ -842,22 +846,46 @@ class Parser {
     return Value(number);
   }
 
+  // Of the top-level object: the text of every copy of a repeated key but
+  // its last, which is the one read.
+  void notePassedOverMembers() {
+    if (_repeated.isEmpty()) return;
+    QHash<QString, std::size_t> last;
+    for (std::size_t i = 0; i < _topMembers.size(); ++i) {
+      if (_repeated.contains(_topMembers[i].key)) last.insert(_topMembers[i].key, i);
+    }
+    for (std::size_t i = 0; i < _topMembers.size(); ++i) {
+      const TopMember& member = _topMembers[i];
+      const auto at = last.constFind(member.key);
+      if (at == last.cend() || *at == i) continue;
+      _details->passedOverMembers.append(_text.sliced(member.from, member.to - member.from).toString());
+    }
+  }
+
+  struct TopMember {
+    QString key;
+    qsizetype from;  // the key's opening quote
+    qsizetype to;    // after the value
+  };
+
   QStringView _text;
   const QString* _keep;
-  QStringList* _repeatedKeys;
+  ParseDetails* _details;
   QSet<QString> _repeated;
+  std::vector<TopMember> _topMembers;
   qsizetype _pos = 0;
   ParseError _error;
 };
 
 std::optional<Value> parseText(QStringView view, const QString* owned, ParseError* error, ParseDetails* details) {
-  if (details) details->repeatedKeys.clear();
-  if (!details || !details->keepSourceText) {
-    return Parser(view, nullptr, details ? &details->repeatedKeys : nullptr).parseDocument(error);
+  if (details) {
+    details->repeatedKeys.clear();
+    details->passedOverMembers.clear();
   }
+  if (!details || !details->keepSourceText) return Parser(view, nullptr, details).parseDocument(error);
   // The values read share one copy of the text.
   const QString text = owned ? *owned : view.toString();
-  return Parser(text, &text, &details->repeatedKeys).parseDocument(error);
+  return Parser(text, &text, details).parseDocument(error);
 }
 
 }  // namespace

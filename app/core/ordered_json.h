@@ -302,6 +302,10 @@ struct ParseDetails {
   // Out: the keys that the top-level object holds more than once (only the
   // last of their values is read), each named once.
   QStringList repeatedKeys;
+  // Out: the copies of those keys that the reader passed over (every copy
+  // but the last), each as its text from the key's opening quote to the end
+  // of its value, in the order of the text.
+  QStringList passedOverMembers;
 };
 
 // Limits that keep hostile input from exhausting the stack or memory.

@@ -159,6 +159,23 @@ TEST(OrderedJson, RepeatedTopLevelKeysAreNamedOnce) {
   EXPECT_TRUE(details.repeatedKeys.isEmpty());
 }
 
+// The copies of a repeated top-level key that the reader passed over are
+// given as their texts, key and value as written, in the order of the text;
+// the copy read (the last) and repeats inside values are not among them.
+TEST(OrderedJson, RepeatedTopLevelKeysGiveTheTextsOfTheCopiesPassedOver) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keeping the source text" : "plain");
+    ParseDetails details;
+    details.keepSourceText = keep;
+    ASSERT_TRUE(parse(u"{\"a\" : [1, 2] ,\"b\":{\"x\":1,\"x\":2},\"\\u0061\":2,\"c\":0,\"a\":3,\"c\":1.50}", nullptr,
+                      &details));
+    EXPECT_EQ(details.passedOverMembers,
+              (QStringList{QStringLiteral("\"a\" : [1, 2]"), QStringLiteral("\"\\u0061\":2"), QStringLiteral("\"c\":0")}));
+    ASSERT_TRUE(parse(uR"({"a":1,"b":{"a":1,"a":2}})", nullptr, &details));
+    EXPECT_TRUE(details.passedOverMembers.isEmpty());
+  }
+}
+
 // A key that a read text repeats keeps every copy the reader passed over:
 // whatever the program changes in the object, each copy is written where it
 // stood, the last place takes the member's value, and the text reads back

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,15 +43,47 @@ StoreError unavailableError(const QString& what, const QString& path, int error)
 
 bool isTrustedOwner(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
+namespace {
+
+// Whether `path` is a symbolic link that this user (or root) made, which
+// says where the user keeps the file.
+bool isOwnLink(const QByteArray& nativePath) {
+  struct stat link {};
+  return ::lstat(nativePath.constData(), &link) == 0 && S_ISLNK(link.st_mode) && isTrustedOwner(link.st_uid);
+}
+
+// Where such a link leads: the file, or the name of one still to be made in
+// a folder that is there; nullopt when it leads nowhere now (a folder that
+// is not there, a disk not mounted).
+std::optional<QString> linkTarget(const QString& path) {
+  const QFileInfo link(path);
+  if (const QString file = link.canonicalFilePath(); !file.isEmpty()) return file;
+  const QFileInfo target(link.symLinkTarget());
+  if (target.fileName().isEmpty() || !target.dir().exists()) return std::nullopt;
+  return QFileInfo(target.dir().canonicalPath() + u'/' + target.fileName()).absoluteFilePath();
+}
+
+}  // namespace
+
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes, FileOwner owner) {
   const QByteArray nativePath = QFile::encodeName(path);
   const int noFollow = owner == FileOwner::thisUser ? O_NOFOLLOW : 0;
   // Without O_NONBLOCK a FIFO in the file's place would hold the open until
   // some writer came; a regular file reads the same either way.
   FileDescriptor fd(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | noFollow));
+  if (fd.get() < 0 && errno == ELOOP && noFollow) {
+    // A link of the user's own is followed (what it leads to must be a
+    // file of this user like any other); anybody else's is refused.
+    if (!isOwnLink(nativePath)) return StoreError{QStringLiteral("a symbolic link, not a file: %1").arg(path)};
+    fd = FileDescriptor(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // One that leads to no file yet in a folder that is there is a missing
+    // file; one that leads nowhere now (a disk not mounted) is not: nothing
+    // may be written in its place.
+    if (fd.get() < 0 && errno == ENOENT && linkTarget(path)) return std::optional<QByteArray>();
+    if (fd.get() < 0) return unavailableError(QStringLiteral("cannot follow the link"), path, errno);
+  }
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<QByteArray>();
-    if (errno == ELOOP && noFollow) return StoreError{QStringLiteral("a symbolic link, not a file: %1").arg(path)};
     return unavailableError(QStringLiteral("cannot open"), path, errno);
   }
   struct stat info {};
@@ -81,7 +114,19 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
 }
 
 StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t mode) {
-  const QFileInfo target(path);
+  // Through a link of the user's own the file it leads to is written, and
+  // the link stays; one that leads nowhere now is not replaced.
+  QString written = path;
+  if (isOwnLink(QFile::encodeName(path))) {
+    const std::optional<QString> target = linkTarget(path);
+    if (!target) {
+      StoreError failure{QStringLiteral("cannot write %1: the link leads nowhere").arg(path)};
+      failure.unavailable = true;
+      return failure;
+    }
+    written = *target;
+  }
+  const QFileInfo target(written);
   const QString folder = target.absolutePath();
   if (!makePrivateFolders(folder)) {
     return StoreError{QStringLiteral("cannot create folder %1").arg(folder)};

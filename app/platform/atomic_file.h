@@ -30,17 +30,24 @@ bool isTrustedOwner(uid_t owner);
 // The whole file, or nullopt when it does not exist. A file larger than
 // `maxBytes` is an error, and so is something else than a regular file in
 // its place and, for FileOwner::thisUser, a file that is not this user's
-// (see FileOwner); such a file that others may read is made owner-only. A
-// file that is there but cannot be opened or read now (a mode, too many open
-// files, an I/O error) is an error marked StoreError::unavailable. Never
-// waits for a FIFO.
+// (see FileOwner); such a file that others may read is made owner-only. For
+// FileOwner::thisUser a symbolic link is followed only when this user (or
+// root) made it, which says where the user keeps the file. A file that is
+// there but cannot be opened or read now (a mode, too many open files, an
+// I/O error, such a link into a folder that is not there) is an error
+// marked StoreError::unavailable; such a link to no file in a folder that
+// is there is a missing file. Never waits for a FIFO.
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes,
                                                      FileOwner owner = FileOwner::anyone);
 
 // Writes `data` to a new temporary file beside `path` with exactly `mode`
 // (the umask does not widen or narrow it), flushes it to disk, renames it
 // over `path` and flushes the folder. Missing folders are created with mode
-// 0700. On failure `path` is unchanged and the temporary file is gone.
+// 0700. On failure `path` is unchanged and the temporary file is gone. When
+// `path` is a symbolic link this user (or root) made, the file it leads to
+// is written so (made in the folder it names), and the link stays; such a
+// link into a folder that is not there is not replaced (an error marked
+// StoreError::unavailable).
 //
 // The temporary file is "<path>.tmp-<pid>-<random>", so that a file left by
 // a writer that was killed can be told from one being written.

@@ -2,10 +2,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
@@ -151,6 +153,16 @@ namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Where the JSON text of a file's content starts and ends: only white space
+// (and a byte-order mark) may stand around it.
+std::pair<qsizetype, qsizetype> jsonSpan(const QByteArray& bytes) {
+  qsizetype from = bytes.startsWith("\xef\xbb\xbf") ? 3 : 0;
+  while (from < bytes.size() && isJsonSpace(bytes[from])) ++from;
+  qsizetype to = bytes.size();
+  while (to > from && isJsonSpace(bytes[to - 1])) --to;
+  return {from, to};
+}
+
 QString quotedKeys(const QStringList& keys) {
   QStringList quoted;
   for (const QString& key : keys) quoted << u'"' + key + u'"';
@@ -178,12 +190,9 @@ void PreferenceStore::ensureLoaded() {
   if (content.ok()) {
     if (!content.value() || content.value()->trimmed().isEmpty()) return;
     const QByteArray& bytes = *content.value();
-    // Only white space (and a byte-order mark) may stand around the object;
-    // it is kept as it was, like the object's own text.
-    qsizetype from = bytes.startsWith("\xef\xbb\xbf") ? 3 : 0;
-    while (from < bytes.size() && isJsonSpace(bytes[from])) ++from;
-    qsizetype to = bytes.size();
-    while (to > from && isJsonSpace(bytes[to - 1])) --to;
+    // What stands around the object is kept as it was, like the object's
+    // own text.
+    const auto [from, to] = jsonSpan(bytes);
     json::ParseDetails details;
     details.keepSourceText = true;
     parsed = json::parseUtf8(QByteArrayView(bytes).sliced(from, to - from), nullptr, &details);
@@ -194,7 +203,9 @@ void PreferenceStore::ensureLoaded() {
       if (!details.repeatedKeys.isEmpty()) {
         _uncopied = bytes;
         _repeatedKeys = details.repeatedKeys;
-        qWarning("preferences: %s holds %s more than once; the last is read, and writes keep every copy",
+        _passedOver = details.passedOverMembers;
+        qWarning("preferences: %s holds %s more than once; the last is read and writes keep every copy, and "
+                 "the file is copied beside itself before it is first written",
                  qPrintable(_filePath), qPrintable(quotedKeys(_repeatedKeys)));
       }
       return;
@@ -211,19 +222,48 @@ void PreferenceStore::ensureLoaded() {
            aside.ok() ? qPrintable(QStringLiteral("kept as ") + aside.value()) : qPrintable(aside.error()));
 }
 
-StoreStatus PreferenceStore::keepRepeatedKeysCopy(const QString& removedKey) {
-  if (!_uncopied || !_repeatedKeys.contains(removedKey)) return Done{};
-  const QString keys = quotedKeys(_repeatedKeys);
-  StoreResult<QString> copy = keepCopy(_filePath, u"duplicate-keys", *_uncopied);
-  if (!copy.ok()) {
-    qWarning("preferences: %s holds %s more than once and cannot be copied before the copies go: %s",
-             qPrintable(_filePath), qPrintable(keys), qPrintable(copy.error()));
-    return StoreError{copy.error()};
+std::optional<QString> PreferenceStore::copyHoldingPassedOverMembers() const {
+  const QFileInfo file(_filePath);
+  const QDir folder = file.absoluteDir();
+  // The newest first: that is the one most likely to match.
+  const QStringList names = folder.entryList({file.fileName() + QStringLiteral(".duplicate-keys-*")},
+                                             QDir::Files | QDir::Hidden | QDir::System, QDir::Name | QDir::Reversed);
+  for (const QString& name : names) {
+    const QString path = folder.filePath(name);
+    StoreResult<std::optional<QByteArray>> copy = readWholeFile(path, kMaxFileBytes, FileOwner::thisUser);
+    if (!copy.ok() || !copy.value()) continue;
+    const QByteArray& bytes = *copy.value();
+    const auto [from, to] = jsonSpan(bytes);
+    json::ParseDetails details;
+    const std::optional<json::Value> parsed =
+        json::parseUtf8(QByteArrayView(bytes).sliced(from, to - from), nullptr, &details);
+    if (parsed && parsed->isObject() && details.passedOverMembers == _passedOver) return path;
   }
-  qWarning("preferences: %s holds %s more than once; kept as %s before the copies of \"%s\" go",
-           qPrintable(_filePath), qPrintable(keys), qPrintable(copy.value()), qPrintable(removedKey));
+  return std::nullopt;
+}
+
+StoreStatus PreferenceStore::keepRepeatedKeysCopy() {
+  if (!_uncopied) return Done{};
+  const QString keys = quotedKeys(_repeatedKeys);
+  // The copies a reader passes over stay as they are through every write;
+  // a copy of an earlier run that holds the same ones needs no successor,
+  // so one file with repeated keys does not leave a copy per run.
+  if (const std::optional<QString> earlier = copyHoldingPassedOverMembers()) {
+    qWarning("preferences: %s holds %s more than once; the copies that are not read are kept in %s already",
+             qPrintable(_filePath), qPrintable(keys), qPrintable(*earlier));
+  } else {
+    StoreResult<QString> copy = keepCopy(_filePath, u"duplicate-keys", *_uncopied);
+    if (!copy.ok()) {
+      qWarning("preferences: %s holds %s more than once and cannot be copied before it is written: %s",
+               qPrintable(_filePath), qPrintable(keys), qPrintable(copy.error()));
+      return StoreError{copy.error()};
+    }
+    qWarning("preferences: %s holds %s more than once; kept as %s before it is written",
+             qPrintable(_filePath), qPrintable(keys), qPrintable(copy.value()));
+  }
   _uncopied.reset();
   _repeatedKeys.clear();
+  _passedOver.clear();
   return Done{};
 }
 
@@ -315,12 +355,8 @@ StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
 
 StoreStatus PreferenceStore::remove(QStringView key) {
   ensureLoaded();
-  const QString stored = storedKey(key);
-  _root.remove(stored);
-  if (StoreStatus writable = checkWritable(); !writable) return writable;
-  // The removal takes every copy of a key the file repeats.
-  if (StoreStatus copied = keepRepeatedKeysCopy(stored); !copied) return copied;
-  return _writer->writeNow(content());
+  _root.remove(storedKey(key));
+  return save();
 }
 
 StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
@@ -342,7 +378,7 @@ StoreStatus PreferenceStore::checkWritable() {
                           *_unavailable,
                       true};
   }
-  return Done{};
+  return keepRepeatedKeysCopy();
 }
 
 StoreStatus PreferenceStore::save() {

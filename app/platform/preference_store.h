@@ -11,9 +11,11 @@
 // invisible here but written back unchanged.
 //
 // Reading happens once, on first use. A missing or empty file gives an empty
-// store. A file that is not one the store reads (a symbolic link, something
-// else than a regular file, a file of another user, see FileOwner), is not
-// UTF-8 JSON or whose JSON value is not an object gives an empty store too,
+// store. A symbolic link the user made is read and written through (see
+// readWholeFile). A file that is not one the store reads (another user's
+// link, something else than a regular file, a file of another user, see
+// FileOwner), is not UTF-8 JSON or whose JSON value is not an object gives
+// an empty store too,
 // and is first kept aside as "preferences.json.unreadable-<UTC time>" so
 // that the next write does not destroy it. A file that cannot be opened or
 // read now (a mode, too many open files, an I/O error) gives an empty store
@@ -29,10 +31,14 @@
 // program cannot use, or another program's, is never rewritten. A file whose
 // object holds a key more than once reads the last value (the log says so),
 // and a write keeps every copy where it stood, the last one with the value
-// written (see ordered_json.h). Only removing such a key takes its copies
-// with it: before that write the file as read is copied beside itself as
-// "preferences.json.duplicate-keys-<UTC time>" (and the log names the copy),
-// and the write fails rather than go ahead without that copy.
+// written (see ordered_json.h); removing such a key takes its copies with
+// it. Other readers may take another copy, so before the first write of a
+// run the file as read is copied beside itself as
+// "preferences.json.duplicate-keys-<UTC time>" (the log names the copy),
+// and the write fails rather than go ahead without that copy. A copy beside
+// it that already holds the copies the reader passes over (the same texts)
+// stands for it, so a file read at every start leaves one copy, not one
+// per run.
 //
 // Every set or remove changes the in-memory copy at once and then rewrites
 // the whole file atomically (temporary file, fsync, rename, fsync of the
@@ -131,10 +137,12 @@ class PreferenceStore {
   StoreStatus save();
   // The file's next content.
   QByteArray content() const;
-  // Before a write without `removedKey`, a key the file as read repeats:
-  // the copy of that file.
-  StoreStatus keepRepeatedKeysCopy(const QString& removedKey);
-  // Whether a write may go ahead.
+  // Before the first write over a file with repeated keys: its copy, unless
+  // one beside it holds the copies passed over already.
+  StoreStatus keepRepeatedKeysCopy();
+  // The path of such a copy, if there is one.
+  std::optional<QString> copyHoldingPassedOverMembers() const;
+  // Whether a write may go ahead (and the copy it needs first is made).
   StoreStatus checkWritable();
 
   QString _filePath;
@@ -146,9 +154,11 @@ class PreferenceStore {
   QByteArray _trailing;
   // Why the file could not be read at start, when it could not be then.
   std::optional<QString> _unavailable;
-  // The file as read while it still needs its copy, and its repeated keys.
+  // The file as read while it still needs its copy, its repeated keys and
+  // the texts of their copies that the reader passed over.
   std::optional<QByteArray> _uncopied;
   QStringList _repeatedKeys;
+  QStringList _passedOver;
   // Shared with the writer thread, which may outlive a store whose last
   // write did not end in time.
   std::shared_ptr<Writer> _writer;

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/atomic_file.h"
 #include "platform/test_files.h"
@@ -141,13 +143,17 @@ QStringList warningsOf(const std::function<void()>& work) {
 }
 
 // The last of a repeated key's values is the one read, and the log says so.
-// A write keeps every copy where it stood, so no copy of the file is made
-// for it (one per run would pile up); only removing the key takes its copies
-// with it, and before that write the file as read is kept beside it.
-TEST(PreferenceStore, ARepeatedKeyKeepsItsCopiesAndTheFileIsCopiedBeforeTheyGo) {
+// A write keeps every copy where it stood; other readers may take another
+// copy, so before the first write of a run the file as read is kept beside
+// it, and the log names the copy. A later run over the file, whose copies
+// passed over are the same texts, makes no second copy; a file that passes
+// over other texts gets its own.
+TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstWriteOfARun) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("preferences.json"));
-  const QByteArray before = R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"light","pref.vpn_profiles":["second"]})";
+  const QByteArray pad(120, 'p');
+  const QByteArray before = R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"light","pref.vpn_profiles":["second"],)"
+                            R"("pref.pad":")" + pad + R"("})";
   writeFile(path, before);
   const auto copies = [&] {
     return QDir(dir.path()).entryList({QStringLiteral("preferences.json.duplicate-keys-*")}, QDir::Files);
@@ -161,41 +167,105 @@ TEST(PreferenceStore, ARepeatedKeyKeepsItsCopiesAndTheFileIsCopiedBeforeTheyGo) 
     EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
   }
   EXPECT_EQ(readFile(path), before);
+  EXPECT_TRUE(copies().isEmpty()) << "a run that writes nothing copies nothing";
 
+  {
+    PreferenceStore store(path);
+    // A copy that cannot be written stops the write: the new content would
+    // fit under this file-size limit, the copy does not.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit limit = saved;
+    limit.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const StoreStatus refused = store.remove(u"pad");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_TRUE(copies().isEmpty());
+
+    const QStringList warnings =
+        warningsOf([&] { ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok()); });
+    ASSERT_EQ(copies().size(), 1);
+    const QString copy = dir.filePath(copies().first());
+    EXPECT_EQ(readFile(copy), before);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
+    EXPECT_TRUE(warnings.first().contains(copy)) << warnings.first().toStdString();
+    // The write keeps the copy the reader passed over where it stood.
+    EXPECT_EQ(readFile(path),
+              QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["second"]})"));
+    ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral("third")}).ok());
+    EXPECT_EQ(readFile(path),
+              QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["third"]})"));
+    EXPECT_EQ(copies().size(), 1) << "one copy a run";
+  }
+
+  {
+    // The next run passes over the same copy ("first"): the copy of the
+    // earlier run holds it, and the log says where.
+    PreferenceStore store(path);
+    const QString copy = dir.filePath(copies().first());
+    const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok()); });
+    EXPECT_EQ(copies().size(), 1);
+    ASSERT_EQ(warnings.size(), 2) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings.last().contains(copy)) << warnings.last().toStdString();
+    // A removal takes every copy of the key.
+    ASSERT_TRUE(store.remove(u"vpn_profiles").ok());
+    EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark","pref.verbose_logging":true})"));
+    EXPECT_EQ(copies().size(), 1);
+  }
+
+  // Another text passed over: a copy of its own.
+  const QByteArray other = R"({"pref.theme_mode":"dark","pref.theme_mode":"light"})";
+  writeFile(path, other);
+  {
+    PreferenceStore store(path);
+    ASSERT_TRUE(store.setBool(u"verbose_logging", false).ok());
+  }
+  ASSERT_EQ(copies().size(), 2);
+  int copiesOfOther = 0;
+  for (const QString& name : copies()) copiesOfOther += readFile(dir.filePath(name)) == other ? 1 : 0;
+  EXPECT_EQ(copiesOfOther, 1);
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark","pref.theme_mode":"light","pref.verbose_logging":false})"));
+}
+
+// A link the user made at the file's name (a dotfile manager's) says where
+// the user keeps the file: it is read and written there, and the link
+// stays. One that leads nowhere now (a disk not mounted) is left as it is,
+// and the run's writes fail rather than put a file in its place.
+TEST(PreferenceStore, ALinkOfTheUsersOwnIsReadAndWrittenThrough) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("dotfiles")));
+  const QString kept = dir.filePath(QStringLiteral("dotfiles/prefs.json"));
+  writeFile(kept, R"({"pref.theme_mode":"light", "tool":1})");
+  ASSERT_EQ(::symlink("dotfiles/prefs.json", QFile::encodeName(path).constData()), 0);
+  {
+    PreferenceStore store(path);
+    EXPECT_EQ(store.getString(u"theme_mode"), QStringLiteral("light"));
+    ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  }
+  EXPECT_TRUE(QFileInfo(path).isSymLink());
+  EXPECT_EQ(readFile(kept), QByteArray(R"({"pref.theme_mode":"dark", "tool":1})"));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+            QStringList{QStringLiteral("preferences.json")});
+  EXPECT_EQ(QDir(dir.filePath(QStringLiteral("dotfiles"))).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("prefs.json")});
+
+  const QString nowhere = dir.filePath(QStringLiteral("unmounted/prefs.json"));
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_EQ(::symlink(QFile::encodeName(nowhere).constData(), QFile::encodeName(path).constData()), 0);
   PreferenceStore store(path);
-  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
-  EXPECT_EQ(readFile(path),
-            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["second"]})"));
-  ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral("third")}).ok());
-  EXPECT_EQ(readFile(path),
-            QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["third"]})"));
-  EXPECT_TRUE(copies().isEmpty());
-  const QByteArray beforeRemoval = readFile(path);
-
-  // A copy that cannot be written stops the removal's write: the new
-  // content would fit under this file-size limit, the copy does not.
-  std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit limit = saved;
-  limit.rlim_cur = 70;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const StoreStatus refused = store.remove(u"vpn_profiles");
-  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_TRUE(store.keys().isEmpty());
+  const StoreStatus refused = store.setString(u"theme_mode", QStringLiteral("dark"));
   EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(readFile(path), beforeRemoval);
-  EXPECT_TRUE(copies().isEmpty());
-
-  const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.remove(u"vpn_profiles").ok()); });
-  ASSERT_EQ(copies().size(), 1);
-  const QString copy = dir.filePath(copies().first());
-  EXPECT_EQ(readFile(copy), before);
-  ASSERT_EQ(warnings.size(), 1);
-  EXPECT_TRUE(warnings.first().contains(copy)) << warnings.first().toStdString();
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark"})"));
-  ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
-  ASSERT_TRUE(store.remove(u"verbose_logging").ok());
-  EXPECT_EQ(copies().size(), 1);
+  EXPECT_TRUE(refused.unavailable());
+  EXPECT_EQ(QFileInfo(path).symLinkTarget(), nowhere);
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("unmounted"))));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden),
+            QStringList{QStringLiteral("preferences.json")});
 }
 
 TEST(PreferenceStore, StoresEachKindInFirstStoredOrder) {

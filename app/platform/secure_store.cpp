@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
@@ -91,22 +94,31 @@ FileSecureStore& FileSecureStore::shared() {
 StoreResult<json::Object> FileSecureStore::load() {
   if (_folder.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the secure store")};
   StoreResult<std::optional<QByteArray>> content = readWholeFile(_filePath, kMaxFileBytes, FileOwner::thisUser);
+  // The run goes on without the secrets; the log says why once.
+  const auto unavailable = [this](QString message) -> StoreResult<json::Object> {
+    if (_loggedUnavailable != message) {
+      qWarning("secure store: %s", qPrintable(message));
+      _loggedUnavailable = message;
+    }
+    return StoreError{std::move(message), true};
+  };
   QString reason;
   if (!content.ok()) {
     // A file that cannot be read (a permission problem, a folder in its
     // place) is not corrupt: it is reported and left where it is.
-    return StoreError{QStringLiteral("secure store %1 cannot be read: %2").arg(_filePath, content.error()), true};
+    return unavailable(QStringLiteral("secure store %1 cannot be read, and is left as it is: %2")
+                           .arg(_filePath, content.error()));
   } else if (!content.value() || content.value()->isEmpty()) {
     // Missing, or vanished while being opened, or an empty file, which holds
     // nothing to lose.
+    _loggedUnavailable.reset();
     return json::Object();
   } else if (StoreResult<QByteArray> plain = _protector->unprotect(*content.value()); !plain.ok()) {
     // A key that cannot be read now says nothing about the store: both stay
     // where they are, and a later operation (the next start) opens it.
     if (plain.unavailable()) {
-      return StoreError{QStringLiteral("secure store %1 cannot be opened now, and is left as it is: %2")
-                            .arg(_filePath, plain.error()),
-                        true};
+      return unavailable(QStringLiteral("secure store %1 cannot be opened now, and is left as it is: %2")
+                             .arg(_filePath, plain.error()));
     }
     reason = QStringLiteral("cannot unprotect: ") + plain.error();
   } else {
@@ -117,16 +129,20 @@ StoreResult<json::Object> FileSecureStore::load() {
     } else if (!parsed->isObject()) {
       reason = QStringLiteral("not a JSON object");
     } else {
+      _loggedUnavailable.reset();
       return parsed->toObject();
     }
   }
+  _loggedUnavailable.reset();
   // Kept aside, not deleted: the secrets may still be recovered (a key file
   // restored from a backup), and the store goes on empty.
   if (!QFile::exists(_filePath)) return json::Object();
   StoreResult<QString> aside = keepAside(_filePath);
-  return StoreError{QStringLiteral("secure store %1 unreadable (%2); %3")
-                        .arg(_filePath, reason,
-                             aside.ok() ? QStringLiteral("kept as ") + aside.value() : aside.error())};
+  const QString message = QStringLiteral("secure store %1 unreadable (%2); %3")
+                              .arg(_filePath, reason,
+                                   aside.ok() ? QStringLiteral("kept as ") + aside.value() : aside.error());
+  qWarning("secure store: %s", qPrintable(message));
+  return StoreError{message};
 }
 
 StoreStatus FileSecureStore::store(const json::Object& object) {
@@ -222,7 +238,17 @@ StoreStatus FileSecureStore::removeAll() {
     if (!QFile::remove(folder.filePath(copy))) failed << folder.filePath(copy);
   }
   removeStaleTemporaryFiles(_folder);
-  if (QFile::exists(_filePath) && !QFile::remove(_filePath)) failed.prepend(_filePath);
+  // Behind a link of the user's own the store is the file it leads to,
+  // which goes with the link.
+  struct stat link {};
+  const QByteArray nativePath = QFile::encodeName(_filePath);
+  if (::lstat(nativePath.constData(), &link) == 0 && S_ISLNK(link.st_mode) && isTrustedOwner(link.st_uid)) {
+    const QString target = QFileInfo(_filePath).canonicalFilePath();
+    if (!target.isEmpty() && !QFile::remove(target)) failed << target;
+  }
+  if (QFileInfo(_filePath).isSymLink() || QFile::exists(_filePath)) {
+    if (!QFile::remove(_filePath)) failed.prepend(_filePath);
+  }
   if (!failed.isEmpty()) {
     return StoreError{QStringLiteral("cannot delete the secure store %1").arg(failed.join(QStringLiteral(", ")))};
   }

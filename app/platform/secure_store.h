@@ -27,7 +27,8 @@
 //   - When the file or the key cannot be read now (a mode, too many open
 //     files, an I/O error), the operation fails with an error marked
 //     StoreError::unavailable and both stay as they are: no write goes
-//     ahead, and a later operation reads them again.
+//     ahead, and a later operation reads them again. The log gets one line
+//     for it, not one per operation, and one for every file set aside.
 //   - A write that changes the object rewrites the file atomically
 //     (temporary file, fsync, rename); when protection or writing fails, the
 //     file stays as it was and the write fails. File-system failures are
@@ -150,6 +151,9 @@ class FileSecureStore final : public SecureStore {
   QString _filePath;
   std::shared_ptr<DataProtector> _protector;
   std::mutex _mutex;
+  // Why the store could not be opened, as last logged: logged once, not at
+  // every operation, until the store opens again.
+  std::optional<QString> _loggedUnavailable;
 };
 
 // Keeps the values in memory; for tests that need a secure store, including

@@ -34,6 +34,21 @@ mode_t modeOf(const QString& path) {
   return info.st_mode & 0777;
 }
 
+// The warnings logged while `work` runs.
+QStringList warningsOf(const std::function<void()>& work) {
+  static QStringList* captured = nullptr;
+  QStringList lines;
+  captured = &lines;
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && captured) captured->append(text);
+      });
+  work();
+  qInstallMessageHandler(previous);
+  captured = nullptr;
+  return lines;
+}
+
 class SecureStoreTest : public ::testing::Test {
  public:
   QString keyPath() const { return dir.filePath(QStringLiteral("secure_store.key")); }
@@ -162,6 +177,24 @@ TEST_F(SecureStoreTest, RemoveAllAlsoDeletesTemporaryFilesOfKilledWrites) {
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("secure_store.key")});
 }
 
+// Behind a link the user made the store is the file it leads to: written
+// there, the link kept, and a logout deletes that file with the link.
+TEST_F(SecureStoreTest, ALinkOfTheUsersOwnIsFollowedAndLogoutTakesWhatItLeadsTo) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("elsewhere")));
+  const QString kept = dir.filePath(QStringLiteral("elsewhere/secrets"));
+  ASSERT_EQ(::symlink(QFile::encodeName(kept).constData(), QFile::encodeName(dataPath()).constData()), 0);
+  FileSecureStore s = store();
+  EXPECT_FALSE(s.read(QStringLiteral("a")).value());
+  ASSERT_TRUE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  EXPECT_TRUE(QFileInfo(dataPath()).isSymLink());
+  ASSERT_TRUE(QFile::exists(kept));
+  EXPECT_EQ(store().read(QStringLiteral("a")).value(), QStringLiteral("1"));
+  ASSERT_TRUE(s.removeAll().ok());
+  EXPECT_FALSE(QFile::exists(kept));
+  EXPECT_FALSE(QFileInfo(dataPath()).isSymLink());
+  EXPECT_FALSE(store().read(QStringLiteral("a")).value());
+}
+
 // Made under umask 000 in a folder that does not exist yet: the folder is
 // the user's alone, and so are the store and its key.
 TEST_F(SecureStoreTest, CreatedOwnerOnlyWhateverTheUmask) {
@@ -223,12 +256,16 @@ TEST_P(UnreadableTest, KeptAsideAndStoreStartsOver) {
   const QByteArray original = readFile(dataPath());
   FileSecureStore s = store();
 
-  StoreResult<std::optional<QString>> first = s.read(QStringLiteral("a"));
+  StoreResult<std::optional<QString>> first = StoreError{QString()};
+  const QStringList warnings = warningsOf([&] { first = s.read(QStringLiteral("a")); });
   EXPECT_FALSE(first.ok());
   EXPECT_TRUE(first.error().contains(QStringLiteral("unreadable"))) << first.error().toStdString();
   EXPECT_FALSE(QFile::exists(dataPath()));
   ASSERT_EQ(asideFiles().size(), 1);
   EXPECT_EQ(readFile(dir.filePath(asideFiles().first())), original);
+  // The log names where the secrets went.
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings.first().contains(asideFiles().first())) << warnings.first().toStdString();
 
   StoreResult<std::optional<QString>> second = s.read(QStringLiteral("a"));
   ASSERT_TRUE(second.ok());
@@ -275,8 +312,8 @@ void PrintTo(const KeyNotReadable& c, std::ostream* os) { *os << c.name; }
 class KeyNotReadableTest : public SecureStoreTest, public ::testing::WithParamInterface<KeyNotReadable> {};
 
 // A key that cannot be read now is no sign of a spoiled store: reads and
-// writes fail without touching either file, and once the key reads again the
-// secrets are there.
+// writes fail without touching either file, the log says so once, and once
+// the key reads again the secrets are there.
 TEST_P(KeyNotReadableTest, LeavesStoreAndKeyAsTheyAre) {
   ASSERT_TRUE(store().write(QStringLiteral("profile_Home_password"), QStringLiteral("pw")).ok());
   const QByteArray sealed = readFile(dataPath());
@@ -285,14 +322,20 @@ TEST_P(KeyNotReadableTest, LeavesStoreAndKeyAsTheyAre) {
   {
     test::FileModesBindThisThread bound;
     FileSecureStore s = store();
-    StoreResult<std::optional<QString>> read = s.read(QStringLiteral("profile_Home_password"));
-    ASSERT_FALSE(read.ok());
-    EXPECT_TRUE(read.unavailable());
-    EXPECT_TRUE(read.error().contains(QStringLiteral("left as it is"))) << read.error().toStdString();
-    const StoreStatus written = s.write(QStringLiteral("other"), QStringLiteral("x"));
-    EXPECT_FALSE(written.ok());
-    EXPECT_TRUE(written.unavailable());
-    EXPECT_FALSE(s.keys().ok());
+    const QStringList warnings = warningsOf([&] {
+      StoreResult<std::optional<QString>> read = s.read(QStringLiteral("profile_Home_password"));
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.unavailable());
+      EXPECT_TRUE(read.error().contains(QStringLiteral("left as it is"))) << read.error().toStdString();
+      const StoreStatus written = s.write(QStringLiteral("other"), QStringLiteral("x"));
+      EXPECT_FALSE(written.ok());
+      EXPECT_TRUE(written.unavailable());
+      EXPECT_FALSE(s.keys().ok());
+      EXPECT_TRUE(s.readInOrder({QStringLiteral("profile_Home_password")}).failure.has_value());
+    });
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings.first().contains(dataPath())) << warnings.first().toStdString();
+    EXPECT_TRUE(warnings.first().contains(QStringLiteral("left as it is"))) << warnings.first().toStdString();
   }
   EXPECT_TRUE(asideFiles().isEmpty());
   EXPECT_EQ(readFile(dataPath()), sealed);

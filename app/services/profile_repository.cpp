@@ -253,12 +253,27 @@ VoidResult ProfileRepository::_saveProfiles() {
     const json::Object stored = profile.toJson();
     QStringList dropped;
     for (const SecretField& field : kSecretFields) {
-      // A legacy copy goes once the secure store holds the secret; one that
-      // holds nothing goes too, and one that cannot be used stays.
+      // A legacy copy goes once the secure store holds that same secret
+      // under the name; one that holds nothing goes too. One that cannot be
+      // used stays, and so does one the store holds another value for (that
+      // of another profile of the name, or one stored since), which would
+      // otherwise be lost.
       const json::Value* legacy = stored.find(field.legacyField);
-      if (legacy && (_heldSecrets.contains(profileSecretKey(profile.name, field.secret)) ||
-                     (legacy->isString() && legacy->toString().isEmpty()))) {
+      if (!legacy) continue;
+      if (legacy->isString() && legacy->toString().isEmpty()) {
         dropped << field.legacyField.toString();
+        continue;
+      }
+      const QString key = profileSecretKey(profile.name, field.secret);
+      const auto held = _heldSecrets.constFind(key);
+      if (held == _heldSecrets.cend()) continue;
+      const std::optional<QString> value = _decodeBase64(stored, field.legacyField);
+      if (!value) continue;
+      if (*value == *held) {
+        dropped << field.legacyField.toString();
+      } else if (!std::exchange(_keptLegacy[key + u'\n' + legacy->toString()], true)) {
+        warn(QStringLiteral("Stored profile %1 keeps an earlier version's %2, which is not the one in the keychain")
+                 .arg(quoted(profile.name), field.legacyField.toString()));
       }
     }
     const QString text = profile.toJsonText(dropped);

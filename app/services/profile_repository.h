@@ -122,7 +122,7 @@ class ProfileRepository {
   QList<ConnectionRecord> _history;
   bool _keychainUnavailable = false;
   // The secure keys known to hold a value, with the value: read at load, or
-  // written since. A legacy copy of such a secret is no longer needed.
+  // written since. A legacy copy of the same value is no longer needed.
   QHash<QString, QString> _heldSecrets;
   // Secrets read under the key an earlier version gave a later profile of a
   // name (occurrenceSecretKey), which the name's shared key did not hold.
@@ -136,6 +136,9 @@ class ProfileRepository {
     int occurrence = 0;
   };
   std::vector<OccurrenceSecret> _occurrenceSecrets;
+  // The legacy copies kept because the secure store holds another value
+  // under their key (by key and stored text), each logged once a run.
+  QHash<QString, bool> _keptLegacy;
   // The secure keys of the profiles as last loaded or saved; a key that no
   // longer belongs to a profile of the list is deleted.
   QSet<QString> _profileSecretKeys;

@@ -414,6 +414,46 @@ TEST_F(ProfileRepositoryTest, ALegacySecretStaysUntilTheSecureStoreHoldsIt) {
   EXPECT_EQ(secure.read("profile_Home_keyPem").value(), QStringLiteral("KEY"));
 }
 
+// A legacy copy leaves its profile's text only once the secure store holds
+// that same secret under the name. Two profiles of one name whose texts
+// carry different passwords share one entry, which takes the last; the
+// first one's copy stays in its text (and is logged) instead of being lost,
+// at this start and the next. So does a copy the store holds another value
+// for, and one that cannot be used beside a stored entry.
+TEST_F(ProfileRepositoryTest, ALegacySecretTheStoreHoldsAnotherValueForStaysInItsText) {
+  const auto b64 = [](const char* text) { return QString::fromLatin1(QByteArray(text).toBase64()); };
+  const QString first = QStringLiteral(R"({"name":"Home","hub":"A","password_b64":"%1"})").arg(b64("pw1"));
+  const QString second = QStringLiteral(R"({"name":"Home","hub":"B","password_b64":"%1"})").arg(b64("pw2"));
+  const QString stale = QStringLiteral(R"({"name":"Work","hub":"A","password_b64":"%1","keyPem_b64":"not Base64!"})")
+                            .arg(b64("old"));
+  storeProfileTexts({first, second, stale});
+  ScriptedSecureStore secure;
+  secure.values = {{"profile_Work_password", "new"}, {"profile_Work_keyPem", "key"}};
+  auto repo = open(secure);
+  ASSERT_TRUE(repo->loadProfiles().isSuccess());
+  ASSERT_EQ(repo->profiles().size(), 3);
+  EXPECT_EQ(repo->profiles()[0].password, "pw1");
+  EXPECT_EQ(repo->profiles()[1].password, "pw2");
+  EXPECT_EQ(repo->profiles()[2].password, "new");
+  EXPECT_EQ(secure.values, (std::map<QString, QString>{{"profile_Home_password", "pw2"},
+                                                       {"profile_Work_password", "new"},
+                                                       {"profile_Work_keyPem", "key"}}));
+  EXPECT_EQ(storedProfileTexts(), (QStringList{first, R"({"name":"Home","hub":"B"})", stale}));
+  EXPECT_EQ(warnings.size(), 2) << warnings.join(u'\n').toStdString();
+  for (const QString& warning : std::as_const(warnings)) EXPECT_FALSE(warning.contains(u"pw"));
+  const QByteArray started = preferencesFile();
+
+  // A save keeps them and logs nothing more; so does the next start.
+  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  EXPECT_TRUE(storedProfileTexts().first().contains(b64("pw1"))) << storedProfileTexts().first().toStdString();
+  EXPECT_EQ(warnings.size(), 2);
+  writePreferences(started);
+  auto again = open(secure);
+  ASSERT_TRUE(again->loadProfiles().isSuccess());
+  EXPECT_EQ(again->profiles()[0].password, "pw2");
+  EXPECT_EQ(preferencesFile(), started);
+}
+
 // A name that leaves the list takes its secure entries with it; the others
 // keep theirs.
 TEST_F(ProfileRepositoryTest, ARemovedProfilesSecretsAreDeleted) {
