@@ -13,6 +13,21 @@ failed=0
 # One line per stage for the summary at the end, which a log cut to its last
 # lines still shows.
 summary=()
+# The wall-clock time of each stage, from its "==" line to the next one, for
+# the summary's last line.
+stage_times=()
+stage_name=""
+stage_began=$SECONDS
+begin_stage() {
+  end_stage
+  stage_name=$1
+  stage_began=$SECONDS
+  echo "== $1"
+}
+end_stage() {
+  [[ -n $stage_name ]] && stage_times+=("$stage_name $((SECONDS - stage_began)) s")
+  stage_name=""
+}
 # Runs a ctest stage and records its outcome: the names of the tests that
 # failed, from ctest's own list of them. A test that fails is run once more;
 # one that then passes keeps the stage green but is named in the summary, its
@@ -33,7 +48,7 @@ ctest_stage() {
   fi
 }
 
-echo "== include floors"
+begin_stage "include floors"
 # The floors of the engine and the application (scripts/check-includes.py),
 # and the check's own cases.
 if python3 "$root/scripts/check-includes.py" && python3 "$root/scripts/check_includes_test.py"; then
@@ -110,7 +125,7 @@ take_test_times() {
   fi
 }
 
-echo "== engine tests under ASan+UBSan"
+begin_stage "engine tests under ASan+UBSan"
 build_folder "$root/build-asan" "${san_flags[@]}" "${asan_config[@]}"
 asan_built=$?
 start_background_build "$root/build-tsan" "${san_flags[@]}" "${tsan_config[@]}"
@@ -122,7 +137,7 @@ else
   summary+=("ASan+UBSan engine tests: build FAILED")
 fi
 
-echo "== engine tests under TSan"
+begin_stage "engine tests under TSan"
 finish_background_build
 tsan_built=$?
 start_background_build "$root/build" "${plain_flags[@]}" "${all_config[@]}"
@@ -136,7 +151,7 @@ else
 fi
 
 if [[ -x "$root/scripts/fuzz.sh" ]]; then
-  echo "== fuzzing"
+  begin_stage "fuzzing"
   if bash "$root/scripts/fuzz.sh"; then
     summary+=("fuzzing: passed")
   else
@@ -145,7 +160,7 @@ if [[ -x "$root/scripts/fuzz.sh" ]]; then
   fi
 fi
 
-echo "== all tests"
+begin_stage "all tests"
 # Nothing builds beside the last stage, and its tests leave most of the
 # processor time unused, so twice as many run at once.
 if finish_background_build; then
@@ -155,6 +170,8 @@ else
   failed=1
   summary+=("all tests: build FAILED")
 fi
+end_stage
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+echo "stage times: $(IFS=,; echo "${stage_times[*]}" | sed 's/,/, /g'), in all $SECONDS s"
 exit $failed
