@@ -229,6 +229,18 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(mainWindowViewable()) << "a left click did not bring the window back";
   }
 
+  // Left and right clicks on the icon as fast as they come, whatever they
+  // open; then whatever is open closes and the pointer rests.
+  void burstOfClicks(int clicks) {
+    for (int i = 0; i < clicks; ++i) ASSERT_NO_FATAL_FAILURE(clickIcon(i % 3 == 2 ? 3 : 1));
+    ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
+    if (spinUntil([&] { return !menuShown(); }, 2000)) return;
+    // The last right click's menu took the keys elsewhere: a click away
+    // closes it as it would for a user.
+    ASSERT_TRUE(desktop->click(kRestingPoint, 1));
+    ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "a menu stayed open after the burst";
+  }
+
   // Saves a picture of the screen when the run asks for pictures.
   void picture(const QString& name) const {
     const QString folder = qEnvironmentVariable("VARNEL_SCREENSHOT_DIR");
@@ -273,8 +285,8 @@ class DesktopTunnelTest : public DesktopTest {
 
 // A left click on the tray icon brings up the program's window and nothing
 // else; the tray's menu opens only with a right click. Connects and
-// disconnects from the menu rebuild it while the clicks go on, and the
-// program outlives all of it.
+// disconnects from the menu rebuild it while the clicks go on, some of them
+// in quick bursts, and the program outlives all of it.
 TEST_F(DesktopTunnelTest, TrayClicksShowTheWindowAloneAndTheProgramOutlivesThemThroughConnects) {
   ASSERT_NO_FATAL_FAILURE(startDesktop(true));
   ASSERT_NO_FATAL_FAILURE(seed(test::testServerProfile(*server)));
@@ -284,7 +296,10 @@ TEST_F(DesktopTunnelTest, TrayClicksShowTheWindowAloneAndTheProgramOutlivesThemT
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(clickAround());
     qsizetype mark = logMark();
     ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(3));  // Connect
-    // While it connects and then ticks, the menu changes under the clicks.
+    // While it connects and then ticks, the menu changes under the clicks,
+    // a burst of them first.
+    ASSERT_NO_FATAL_FAILURE(burstOfClicks(30));
+    ASSERT_TRUE(running()) << output().toStdString();
     for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(clickAround());
     ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Connector state: Connected")); }, kWaitMs))
         << log().toStdString();
@@ -292,9 +307,13 @@ TEST_F(DesktopTunnelTest, TrayClicksShowTheWindowAloneAndTheProgramOutlivesThemT
     for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(clickAround());
     mark = logMark();
     ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(3));  // Disconnect
+    ASSERT_NO_FATAL_FAILURE(burstOfClicks(30));
     ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Disconnected.")); }, kWaitMs))
         << log().toStdString();
     ASSERT_TRUE(running()) << output().toStdString();
+    // The burst left the icon as it was: a right click opens the menu, a
+    // left click brings up the window alone.
+    ASSERT_NO_FATAL_FAILURE(clickAround());
   }
   EXPECT_FALSE(output().contains(QStringLiteral("QBackingStore::flush()"))) << output().toStdString();
 

@@ -18,6 +18,18 @@ ScreenPage {
 
     function openDialog() { dialog.open() }
 
+    // A link brought the user here from pages of their own: a way back to
+    // them, also once the link's sign-in has failed (the welcome view has
+    // none of its own).
+    readonly property bool linkReturn: typeof App !== "undefined" && App !== null && App.linkReturnAvailable
+                                       && !flow.processing && !flow.scanning
+    function returnFromLink() { if (linkReturn) App.returnFromLink() }
+    Shortcut {
+        sequence: StandardKey.Cancel
+        enabled: screen.linkReturn && !linkConfirm.opened && !dialog.opened
+        onActivated: screen.returnFromLink()
+    }
+
     function takeRouteExtra() {
         flow.takeRoutePayload(routeExtra)
         if (flow.linkAwaitingConfirmation && !linkConfirm.opened) linkConfirm.open()
@@ -81,6 +93,19 @@ ScreenPage {
                 spacing: 16
             }
         }
+    }
+
+    ToolButton {
+        objectName: "linkBackButton"
+        visible: screen.linkReturn
+        x: 4
+        y: 4
+        z: 10
+        contentItem: AppIcon {
+            name: "arrow_back"
+            color: screen.pal.onSurface
+        }
+        onClicked: screen.returnFromLink()
     }
 
     // A link's credentials are sent and stored only after this yes.

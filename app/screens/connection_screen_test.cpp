@@ -98,6 +98,50 @@ TEST_F(ConnectionScreenTest, StatesDecideTheSections) {
   EXPECT_LT(ui.item(QStringLiteral("warningBanner"))->y(), ui.item(QStringLiteral("errorBanner"))->y());
 }
 
+// After a failed connect the session shows as ended while its automatic
+// reconnect waits for its turn: the screen says which attempt comes and
+// offers to call it off, and offers Connect again once nothing is pending.
+TEST_F(ConnectionScreenTest, AReconnectWaitingForItsTurnCanBeCalledOff) {
+  struct Case {
+    const char* name;
+    VpnState state;
+    int attempt;
+    const char* status;
+  } cases[] = {
+      {"after the clean-up", VpnState::disconnected, 0, "Reconnecting\u2026 attempt 1/10"},
+      {"before the clean-up has ended", VpnState::errorState, 0, "Reconnecting\u2026 attempt 1/10"},
+      {"a later attempt", VpnState::disconnected, 4, "Reconnecting\u2026 attempt 5/10"},
+  };
+  vpn.profileList = {profile()};
+  vpn.error = QStringLiteral("Connection failed");
+  ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 1400}), nullptr);
+  int cancels = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vpn.vpnState = c.state;
+    vpn.attempt = c.attempt;
+    vpn.retryPending = true;
+    vpn.notify();
+    test::ScreenHarness::settle();
+    EXPECT_FALSE(ui.shown(QStringLiteral("connectButton")));
+    ASSERT_TRUE(ui.shown(QStringLiteral("cancelButton")));
+    EXPECT_EQ(ui.text(QStringLiteral("cancelButton")), QStringLiteral("Cancel"));
+    EXPECT_TRUE(ui.item(QStringLiteral("cancelButton"))->isEnabled());
+    EXPECT_TRUE(ui.shown(QStringLiteral("reconnectStatus")));
+    EXPECT_EQ(ui.text(QStringLiteral("reconnectStatus")), QString::fromUtf8(c.status));
+    ui.click(QStringLiteral("cancelButton"));
+    EXPECT_EQ(vpn.disconnectCall.calls, ++cancels);
+    EXPECT_EQ(vpn.connectCall.calls, 0);
+  }
+  vpn.vpnState = VpnState::disconnected;
+  vpn.retryPending = false;
+  vpn.notify();
+  test::ScreenHarness::settle();
+  EXPECT_TRUE(ui.shown(QStringLiteral("connectButton")));
+  EXPECT_FALSE(ui.shown(QStringLiteral("cancelButton")));
+  EXPECT_FALSE(ui.shown(QStringLiteral("reconnectStatus")));
+}
+
 TEST_F(ConnectionScreenTest, Breakpoints) {
   vpn.profileList = {profile()};
   vpn.vpnState = VpnState::connected;

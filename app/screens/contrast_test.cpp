@@ -59,6 +59,13 @@ Act nextPage(int times) {
 
 void connecting(Services& s) { test::setReconnecting(s.vpn); }
 void disconnecting(Services& s) { s.vpn.vpnState = VpnState::disconnecting; }
+// A failed connect's reconnect waiting for its turn.
+void reconnectWaiting(Services& s) {
+  test::setFailedWithBanners(s.vpn);
+  s.vpn.vpnState = VpnState::disconnected;
+  s.vpn.retryPending = true;
+  s.vpn.attempt = 2;
+}
 void failed(Services& s) { test::setFailedWithBanners(s.vpn); }
 void noProfile(Services& s) {
   s.vpn.vpnState = VpnState::disconnected;
@@ -105,6 +112,7 @@ const LookCase kCases[] = {
     // The title, the ring's icon and the state; the button is disabled.
     {"disconnecting", "ConnectionScreen.qml", disconnecting, {}, 900, {}, 3},
     {"failedWithBanners", "ConnectionScreen.qml", failed, {}},
+    {"reconnectWaiting", "ConnectionScreen.qml", reconnectWaiting, {}},
     {"noProfile", "ConnectionScreen.qml", noProfile, {}},
     {"endedByAnotherDevice", "ConnectionScreen.qml", otherDevice, {}},
     {"log", "LogScreen.qml", {}, {}},

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "platform/preference_store.h"
+#include "platform/test_event_loop.h"
 #include "shell/screen_harness.h"
 #include "services/test_backend.h"
 #include "screens/screen_fixtures.h"
@@ -27,10 +28,19 @@ struct Shot {
   void (*prepare)(FakeVpn&, FakeAccount&) = nullptr;
   const char* press = nullptr;
   int height = 900;
+  // Done after the press, before the picture.
+  void (*act)(test::ScreenHarness&) = nullptr;
+  QVariantMap properties = {};
 };
 
 void connecting(FakeVpn& vpn, FakeAccount&) { test::setReconnecting(vpn); }
 void failed(FakeVpn& vpn, FakeAccount&) { test::setFailedWithBanners(vpn); }
+void reconnectWaiting(FakeVpn& vpn, FakeAccount&) {
+  test::setFailedWithBanners(vpn);
+  vpn.vpnState = VpnState::disconnected;
+  vpn.retryPending = true;
+  vpn.attempt = 2;
+}
 // Without the account's settings the authentication section shows.
 void noAccountSettings(FakeVpn&, FakeAccount& account) { account.info.reset(); }
 // A certificate longer than its field, and a key.
@@ -61,6 +71,26 @@ void longLog(FakeVpn& vpn, FakeAccount&) {
   }
 }
 void emptyHistory(FakeVpn& vpn, FakeAccount&) { vpn.records.clear(); }
+// The onboarding's last page, its main button under the mouse.
+void lastPageHovered(test::ScreenHarness& ui) {
+  for (int i = 0; i < 3; ++i) {
+    ui.click(QStringLiteral("onboardingNext"));
+    QTest::qWait(600);
+  }
+  QQuickItem* button = ui.item(QStringLiteral("onboardingNext"));
+  ASSERT_NE(button, nullptr);
+  QTest::mouseMove(ui.window(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+  ASSERT_TRUE(test::spinUntil([&] { return button->property("hovered").toBool(); }, 2000));
+}
+// Routes of both families, one of them no route, in lists longer than the
+// field is wide.
+void routeLists(FakeVpn& vpn, FakeAccount&) {
+  VpnProfile& p = vpn.profileList.first();
+  p.ipv4IncludedRoutes = QStringLiteral("10.0.0.0/8, 192.168.0.0/16; 172.20.0.0/14\n100.64.0.0/10  198.18.0.0/15");
+  p.ipv4ExcludedRoutes = QStringLiteral("172.16.0.0/12,not-a-route");
+  p.ipv6IncludedRoutes = QStringLiteral("fd00::/8,2001:db8::/32");
+  p.ipv6ExcludedRoutes = QStringLiteral("fe80::/10");
+}
 
 class ScreenShots : public ::testing::TestWithParam<Shot> {};
 
@@ -78,11 +108,12 @@ TEST_P(ScreenShots, Draw) {
   for (bool dark : {false, true}) {
     for (int width : {420, 1000}) {
       test::ScreenHarness ui;
-      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, GetParam().height});
+      QQuickItem* screen = ui.load(QLatin1String(GetParam().file), {width, GetParam().height}, GetParam().properties);
       ASSERT_NE(screen, nullptr);
       screen->setProperty("dark", dark);
       test::ScreenHarness::settle();
       if (GetParam().press) ui.click(QLatin1String(GetParam().press));
+      if (GetParam().act) GetParam().act(ui);
       QTest::qWait(300);
       const QImage image = ui.window()->grabWindow();
       const QString path = QDir(QString::fromLocal8Bit(folder))
@@ -100,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
                                            Shot{"ConnectionScreen.qml", "connecting", connecting},
                                            Shot{"ConnectionScreen.qml", "disconnecting", disconnecting},
                                            Shot{"ConnectionScreen.qml", "connectionFailed", failed},
+                                           Shot{"ConnectionScreen.qml", "reconnectWaiting", reconnectWaiting},
                                            Shot{"ConnectionScreen.qml", "noProfile", noProfile},
                                            Shot{"LogScreen.qml", "log", nullptr, "levelChipWRN"},
                                            Shot{"LogScreen.qml", "logLong", longLog},
@@ -113,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
                                            Shot{"RoutingScreen.qml", "routing"}, Shot{"HistoryScreen.qml", "history"},
                                            Shot{"AboutScreen.qml", "about"}, Shot{"LoginScreen.qml", "login"},
                                            Shot{"LoginScreen.qml", "credentialDialog", nullptr, "manualButton"},
+                                           Shot{"LoginScreen.qml", "linkConfirmDialog", nullptr, nullptr, 900, nullptr,
+                                                {{QStringLiteral("page"), QVariantMap{{QStringLiteral("extra"), QStringLiteral("cGF5bG9hZA==")}}}}},
+                                           Shot{"OnboardingScreen.qml", "onboardingLastHovered", nullptr, nullptr, 900, lastPageHovered},
+                                           Shot{"RoutingScreen.qml", "routingLists", routeLists},
                                            Shot{"LoginScreen.qml", "scanner", nullptr, "scanButton"},
                                            Shot{"SignupScreen.qml", "signup"}, Shot{"WebViewScreen.qml", "webview"}),
                          [](const auto& info) { return std::string(info.param.name); });

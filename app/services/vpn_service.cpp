@@ -553,7 +553,11 @@ void VpnService::_scheduleAutoReconnect() {
     if (!self) return;
     self->_cancelReconnect = {};
     ++self->_reconnectAttempt;
-    if (!self->_activeProfile) return;
+    if (!self->_activeProfile) {
+      // Nothing to retry; the screens stop offering to call it off.
+      self->notify();
+      return;
+    }
     self->_addLog(QStringLiteral("Auto-reconnecting (attempt %1/%2)...")
                       .arg(self->_reconnectAttempt)
                       .arg(kMaxReconnectAttempts));

@@ -253,6 +253,25 @@ TEST_F(VpnServiceTest, AFailedConnectLogsItsStatesRecordsOneEntryAndKeepsItsRetr
   for (const auto& [level, text] : loggerLines) EXPECT_FALSE(text.contains(QLatin1String("s3cret-pw")));
 }
 
+// The retry a failed connect left is pending while the session shows as
+// ended, until the user's disconnect calls it off: then no attempt runs.
+TEST_F(VpnServiceTest, AUsersDisconnectCallsOffAReconnectWaitingForItsTurn) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  QSignalSpy changes(service.get(), &VpnService::changed);
+  ASSERT_TRUE(runTask(service->connectWith(workProfile())).has_value());
+  ASSERT_EQ(service->state(), VpnState::disconnected);
+  ASSERT_EQ(clock->live().size(), 1u);
+  EXPECT_TRUE(service->reconnectPending());
+  EXPECT_GE(changes.count(), 1);
+  runTask(service->disconnect());
+  EXPECT_FALSE(service->reconnectPending());
+  EXPECT_TRUE(clock->live().empty());
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 1);
+  EXPECT_EQ(messages().count(QStringLiteral("Connecting to 192.0.2.10:443...")), 1);
+}
+
 // Without the engine's event export the states come from polling: a poll
 // reports the error state and its error event together, and both reach the
 // service before the failed connect's own path and clean-up run.

@@ -371,6 +371,62 @@ TEST_F(ShellTest, DecliningALinkReturnsToThePageItCameIn) {
   }
 }
 
+// A yes to the link's question whose sign-in fails leaves the user on the
+// login screen, which then still leads back to where the link came in: its
+// back button or Escape. A login screen no link led to offers neither.
+TEST_F(ShellTest, AFailedLinkSignInStillLeadsBack) {
+  struct Case {
+    const char* name;
+    const char* location;
+    const char* pushed;
+    bool escape;
+  };
+  const Case cases[] = {
+      {"a tab, the back button", "/home/log", nullptr, false},
+      {"a page over a tab, Escape", "/home/account", "/history", true},
+  };
+  completeOnboardingBeforehand();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    startShell();
+    application->router()->go(QString::fromLatin1(c.location));
+    if (c.pushed) application->router()->push(QString::fromLatin1(c.pushed));
+    settle();
+    QStringList expected{QString::fromLatin1(c.location)};
+    if (c.pushed) expected << QString::fromLatin1(c.pushed);
+    EXPECT_FALSE(application->receiveLink(QStringLiteral("xxkelvra://abc")));
+    ASSERT_TRUE(test::spinUntil([&] { return property(find("linkConfirmDialog"), "opened").toBool(); }, 3000));
+    click(find("linkConfirmDialogConfirm"));
+    // No backend to ask in this frame: the sign-in fails at once.
+    // Closed, its dim over the page gone with it.
+    ASSERT_TRUE(test::spinUntil([&] { return !property(find("linkConfirmDialog"), "visible").toBool(); }, 3000));
+    settle();
+    ASSERT_EQ(application->router()->location(), QStringLiteral("/login"));
+    ASSERT_NE(find("welcomeView"), nullptr);
+    EXPECT_TRUE(application->linkReturnAvailable());
+    ASSERT_NE(find("linkBackButton"), nullptr) << "no way back after the failed sign-in";
+    if (c.escape) {
+      QTest::keyClick(window(), Qt::Key_Escape);
+    } else {
+      click(find("linkBackButton"));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return application->router()->location() != u"/login"; }, 3000));
+    settle();
+    QStringList locations;
+    for (const QVariantMap& page : application->router()->pages()) locations << page.value("location").toString();
+    EXPECT_EQ(locations, expected);
+    EXPECT_FALSE(application->linkReturnAvailable());
+  }
+  // Where the start-up leads to the login screen, nothing lies behind it.
+  application->router()->go(QStringLiteral("/login"));
+  settle();
+  EXPECT_EQ(find("linkBackButton"), nullptr);
+  QTest::keyClick(window(), Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(application->router()->location(), QStringLiteral("/login"));
+}
+
 TEST_F(ShellTest, TrayHookFollowsTheHomeFrame) {
   completeOnboardingBeforehand();
   startShell();

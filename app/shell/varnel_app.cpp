@@ -128,12 +128,13 @@ void VarnelApp::openLink(const QString& payload) {
   if (!_router) return;
   // A link that comes while an earlier one is still on screen leads back
   // where that one came in, not to the earlier link's question.
-  if (_pagesBeforeLink.isEmpty() || !onLinkScreens()) _pagesBeforeLink = _router->pages();
+  if (_pagesBeforeLink.isEmpty() || !onLinkScreens()) setPagesBeforeLink(_router->pages());
   _router->go(QStringLiteral("/qr-import/") + QString::fromUtf8(QUrl::toPercentEncoding(payload)));
 }
 
 bool VarnelApp::returnFromLink() {
-  const QList<QVariantMap> pages = std::exchange(_pagesBeforeLink, {});
+  const QList<QVariantMap> pages = _pagesBeforeLink;
+  setPagesBeforeLink({});
   if (!_router || pages.isEmpty()) return false;
   const auto key = [](const char* name) { return QString::fromLatin1(name); };
   _router->go(pages.first().value(key("location")).toString(), pages.first().value(key("extra")));
@@ -141,6 +142,12 @@ bool VarnelApp::returnFromLink() {
     _router->push(pages[i].value(key("location")).toString(), pages[i].value(key("extra")));
   }
   return true;
+}
+
+void VarnelApp::setPagesBeforeLink(QList<QVariantMap> pages) {
+  const bool before = linkReturnAvailable();
+  _pagesBeforeLink = std::move(pages);
+  if (linkReturnAvailable() != before) emit linkReturnChanged();
 }
 
 bool VarnelApp::onLinkScreens() const {
@@ -152,7 +159,7 @@ bool VarnelApp::onLinkScreens() const {
 void VarnelApp::onLocationChanged() {
   // Once the user has moved on from the link's screens, a later no has
   // nothing to go back to.
-  if (!_pagesBeforeLink.isEmpty() && !onLinkScreens()) _pagesBeforeLink.clear();
+  if (!_pagesBeforeLink.isEmpty() && !onLinkScreens()) setPagesBeforeLink({});
   takePendingLink();
 }
 

@@ -46,6 +46,9 @@ class VarnelApp : public QObject {
   // The families of the screens' texts (TextFonts), for the QML theme.
   Q_PROPERTY(QString textFamily READ textFamily CONSTANT)
   Q_PROPERTY(QString monoFamily READ monoFamily CONSTANT)
+  // A link took the user to the login screen from pages that
+  // returnFromLink goes back to.
+  Q_PROPERTY(bool linkReturnAvailable READ linkReturnAvailable NOTIFY linkReturnChanged)
 
  public:
   enum Phase { Loading, Onboarding, Main };
@@ -95,6 +98,7 @@ class VarnelApp : public QObject {
   // screen (the login screen calls it when the user declines the link);
   // false, and nothing happens, when no link did.
   Q_INVOKABLE bool returnFromLink();
+  bool linkReturnAvailable() const { return !_pagesBeforeLink.isEmpty(); }
   // The tab index of a location; 0 for one outside the tab list.
   Q_INVOKABLE int tabIndexFor(const QString& location) const;
   // Goes to the tab of this index; nothing for one out of range.
@@ -116,6 +120,7 @@ class VarnelApp : public QObject {
  signals:
   void phaseChanged();
   void routerChanged();
+  void linkReturnChanged();
 
  private:
   void checkOnboarding();
@@ -127,6 +132,7 @@ class VarnelApp : public QObject {
   bool onLinkScreens() const;
   void takePendingLink();
   void openLink(const QString& payload);
+  void setPagesBeforeLink(QList<QVariantMap> pages);
   void setTrayHook(bool installed);
 
   PreferenceStore& _preferences;

@@ -17,10 +17,10 @@ RingKind ringKind(VpnState state) {
 
 bool ringPulses(VpnState state) { return isInProgress(state); }
 
-ConnectionAction connectionAction(VpnState state, bool hasProfile) {
+ConnectionAction connectionAction(VpnState state, bool hasProfile, bool reconnectPending) {
   if (state == VpnState::connected) return ConnectionAction::disconnect;
   if (state == VpnState::disconnecting) return ConnectionAction::disconnecting;
-  if (isInProgress(state)) return ConnectionAction::cancel;
+  if (isInProgress(state) || reconnectPending) return ConnectionAction::cancel;
   return hasProfile ? ConnectionAction::connect : ConnectionAction::noProfile;
 }
 

@@ -18,7 +18,10 @@ bool isInProgress(VpnState state);
 RingKind ringKind(VpnState state);
 // The ring pulses only while in progress; disconnecting stands still.
 bool ringPulses(VpnState state);
-ConnectionAction connectionAction(VpnState state, bool hasProfile);
+// While an automatic reconnect waits for its turn the session shows as
+// ended, yet the attempt is coming: the action is "cancel" then, so the user
+// can call it off.
+ConnectionAction connectionAction(VpnState state, bool hasProfile, bool reconnectPending = false);
 
 // Side margin of the centred content column: (width - 720) / 2, at least 20.
 double contentMargin(double width);

@@ -44,7 +44,7 @@ bool ConnectionViewModel::pulsing() const { return ringPulses(vpnState()); }
 
 QString ConnectionViewModel::action() const {
   const bool hasProfile = _vpn && !_vpn->profiles().isEmpty();
-  switch (connectionAction(vpnState(), hasProfile)) {
+  switch (connectionAction(vpnState(), hasProfile, _vpn && _vpn->reconnectPending())) {
     case ConnectionAction::connect: return QStringLiteral("connect");
     case ConnectionAction::noProfile: return QStringLiteral("noProfile");
     case ConnectionAction::cancel: return QStringLiteral("cancel");
@@ -55,7 +55,14 @@ QString ConnectionViewModel::action() const {
 }
 
 QString ConnectionViewModel::reconnectStatus() const {
-  if (!_vpn || vpnState() != VpnState::reconnecting || _vpn->reconnectAttempt() < 1) return {};
+  if (!_vpn) return {};
+  // The attempt that is coming.
+  if (_vpn->reconnectPending() && vpnState() != VpnState::disconnecting && !isInProgress(vpnState())) {
+    return QStringLiteral("Reconnecting\u2026 attempt %1/%2")
+        .arg(_vpn->reconnectAttempt() + 1)
+        .arg(_vpn->maxReconnectAttempts());
+  }
+  if (vpnState() != VpnState::reconnecting || _vpn->reconnectAttempt() < 1) return {};
   return QStringLiteral("Reconnecting\u2026 attempt %1/%2")
       .arg(_vpn->reconnectAttempt())
       .arg(_vpn->maxReconnectAttempts());

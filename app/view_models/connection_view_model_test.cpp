@@ -43,6 +43,37 @@ TEST(ConnectionViewModel, ActionAndRingPerState) {
   }
 }
 
+// A reconnect waiting for its turn is coming although the session shows
+// as ended: the action calls it off, and the line names the coming attempt.
+TEST(ConnectionViewModel, AReconnectWaitingForItsTurnOffersCancel) {
+  struct Case {
+    const char* name;
+    VpnState state;
+    bool pending;
+    int attempt;
+    const char* action;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"pending after the clean-up", VpnState::disconnected, true, 0, "cancel", "Reconnecting\u2026 attempt 1/10"},
+      {"pending in the error state", VpnState::errorState, true, 2, "cancel", "Reconnecting\u2026 attempt 3/10"},
+      {"nothing pending", VpnState::disconnected, false, 0, "connect", ""},
+      {"the attempt under way", VpnState::sslHandshake, true, 1, "cancel", ""},
+      {"the user's disconnect", VpnState::disconnecting, true, 1, "disconnecting", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVpn vpn;
+    vpn.vpnState = c.state;
+    vpn.retryPending = c.pending;
+    vpn.attempt = c.attempt;
+    vpn.profileList = {VpnProfile{}};
+    ConnectionViewModel model(&vpn, nullptr);
+    EXPECT_EQ(model.action(), QLatin1String(c.action));
+    EXPECT_EQ(model.reconnectStatus(), QString::fromUtf8(c.status));
+  }
+}
+
 TEST(ConnectionViewModel, ConnectedValues) {
   FakeVpn vpn;
   vpn.vpnState = VpnState::connected;

@@ -46,6 +46,10 @@ ProfilePlacement placeCredentialProfile(const QList<VpnProfile>& profiles,
     VpnProfile existing = placement.profiles.takeAt(i);
     if (!info.username.isEmpty()) existing.username = info.username;
     if (!info.password.isEmpty()) existing.password = info.password;
+    // The port too: no screen edits it, so a port typed anew on the manual
+    // form (one mistyped before) or moved by the account would never reach
+    // the profile otherwise.
+    if (info.port > 0) existing.port = info.port;
     placement.profiles.prepend(existing);
     placement.replaced = i;
     return placement;

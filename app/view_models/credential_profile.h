@@ -23,10 +23,11 @@ VpnProfile credentialProfile(const ConnectionInfo& info);
 // Where the account's profile goes: the profile list with it first, since
 // the program connects with the first profile only. When a profile of the
 // same address and hub exists, no profile is added: that one moves to the
-// front and keeps every setting of its own but the credentials, which it
-// takes from the account where the account gives them (a re-login with a
-// changed password must not leave the stale one in use; an answer without a
-// password leaves the stored one). Otherwise the account's profile stands in
+// front and keeps every setting of its own but the credentials and the
+// port, which it takes from the account where the account gives them (a
+// re-login with a changed password must not leave the stale one in use, nor
+// a manual form typed again with another port the old one, since no screen
+// edits the port; an answer without a password leaves the stored one). Otherwise the account's profile stands in
 // front of the others.
 struct ProfilePlacement {
   QList<VpnProfile> profiles;

@@ -67,6 +67,7 @@ VpnProfile other(const char* name, const char* address, const char* hub) {
   p.name = QString::fromLatin1(name);
   p.address = QString::fromLatin1(address);
   p.hub = QString::fromLatin1(hub);
+  p.port = 5555;  // the account's own
   p.username = QStringLiteral("old");
   p.password = QStringLiteral("old-pass");
   p.mtu = 1200;
@@ -99,6 +100,25 @@ TEST(PlaceCredentialProfile, ReloginTakesTheExistingProfileWithItsOwnSettings) {
   EXPECT_EQ(placement.profiles[0], expected);
   EXPECT_EQ(placement.profiles[1], before[0]);
   EXPECT_EQ(placement.profiles[2], before[1]);
+}
+
+// The manual form typed again for the same server and hub with another
+// port (the first one mistyped): the profile takes the new port, which no
+// screen could change otherwise; the rest of its own settings stay.
+TEST(PlaceCredentialProfile, AnotherPortForTheSameServerReachesTheProfile) {
+  VpnProfile mine = other("mine", "203.0.113.7", "HUB");
+  mine.port = 5556;
+  mine.verifyCertificate = false;
+  ConnectionInfo info = account();
+  info.port = 5555;
+  const auto placement = placeCredentialProfile({mine}, info);
+  ASSERT_EQ(placement.profiles.size(), 1);
+  EXPECT_EQ(placement.profiles[0].port, 5555);
+  EXPECT_FALSE(placement.profiles[0].verifyCertificate);
+  EXPECT_EQ(placement.profiles[0].mtu, 1200);
+  // An answer without a port leaves the profile's.
+  info.port = 0;
+  EXPECT_EQ(placeCredentialProfile({mine}, info).profiles[0].port, 5556);
 }
 
 // An account answer without credentials takes nothing from the profile.

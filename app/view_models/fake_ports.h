@@ -47,6 +47,7 @@ class FakeVpn : public VpnPort {
   DisconnectReason reason = DisconnectReason::unknown;
   ConnectionStats sessionStats;
   int attempt = 0;
+  bool retryPending = false;
   int rttMs = 0;
   std::optional<QString> error;
   bool keychainDown = false;
@@ -71,6 +72,7 @@ class FakeVpn : public VpnPort {
   ConnectionStats stats() const override { return sessionStats; }
   int reconnectAttempt() const override { return attempt; }
   int maxReconnectAttempts() const override { return 10; }
+  bool reconnectPending() const override { return retryPending; }
   int lastRttMs() const override { return rttMs; }
   std::optional<QString> errorMessage() const override { return error; }
   bool keychainUnavailable() const override { return keychainDown; }

@@ -41,6 +41,10 @@ RoutingViewModel::RoutingViewModel(VpnPort* vpn, QObject* parent) : QObject(pare
       // Stays stored as it is until the list is edited.
       _cut.insert(name, shown);
       _errors.insert(name, routeListCutText());
+    } else if (const QString error = routeErrorText(checkRoutes(shown, list.family), list.family); !error.isEmpty()) {
+      // A stored piece that is no route is named from the start, as it is
+      // once typed.
+      _errors.insert(name, error);
     }
   }
   if (_vpn) connect(_vpn, &VpnPort::changed, this, &RoutingViewModel::changed);

@@ -29,6 +29,25 @@ TEST(RoutingViewModel, OpensWithTheListsOneRoutePerLine) {
             QStringLiteral("10.0.0.0/8\n192.168.0.0/16"));
 }
 
+// A stored list that holds pieces which are no routes (from another
+// version, the account's settings or a hand-edited file) names them as soon
+// as the screen opens, not only once the list is edited.
+TEST(RoutingViewModel, OpensNamingTheStoredPiecesThatAreNoRoutes) {
+  FakeVpn vpn;
+  VpnProfile p = routed();
+  p.ipv4ExcludedRoutes = QStringLiteral("172.16.0.0/12,not-a-route");
+  p.ipv6IncludedRoutes = QStringLiteral("fd00::/8 10.0.0.0/8");
+  vpn.profileList = {p};
+  RoutingViewModel model(&vpn, nullptr);
+  EXPECT_EQ(model.errors().value(QStringLiteral("ipv4Excluded")).toString(),
+            QStringLiteral("Not an IPv4 route: not-a-route"));
+  EXPECT_EQ(model.errors().value(QStringLiteral("ipv6Included")).toString(),
+            QStringLiteral("Not an IPv6 route: fd00::/8 10.0.0.0/8"));
+  EXPECT_FALSE(model.errors().contains(QStringLiteral("ipv4Included")));
+  EXPECT_FALSE(model.errors().contains(QStringLiteral("ipv6Excluded")));
+  EXPECT_EQ(vpn.updates, 0);
+}
+
 // What was typed is stored as a route list, also the pieces that are not
 // routes, which are named.
 TEST(RoutingViewModel, StoresWhatWasTypedAndNamesThePiecesThatAreNoRoutes) {

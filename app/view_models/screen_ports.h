@@ -37,6 +37,9 @@ class VpnPort : public QObject {
   virtual ConnectionStats stats() const = 0;
   virtual int reconnectAttempt() const = 0;
   virtual int maxReconnectAttempts() const = 0;
+  // An automatic reconnect is scheduled and has not started yet (the
+  // session shows as ended meanwhile).
+  virtual bool reconnectPending() const = 0;
   // Milliseconds between the last two statistics ticks.
   virtual int lastRttMs() const = 0;
   virtual std::optional<QString> errorMessage() const = 0;

@@ -45,6 +45,7 @@ QString VpnViewModel::stateLabel() const {
 
 int VpnViewModel::reconnectAttempt() const { return _vpn ? _vpn->reconnectAttempt() : 0; }
 int VpnViewModel::maxReconnectAttempts() const { return _vpn ? _vpn->maxReconnectAttempts() : 10; }
+bool VpnViewModel::reconnectPending() const { return _vpn && _vpn->reconnectPending(); }
 
 std::optional<QString> VpnViewModel::reconnectStatusFor(VpnState state, int attempt, int maxAttempts) {
   if (state != VpnState::reconnecting || attempt < 1) return std::nullopt;

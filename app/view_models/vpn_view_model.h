@@ -67,6 +67,7 @@ class VpnViewModel : public VpnPort {
   QString stateLabel() const;
   int reconnectAttempt() const override;
   int maxReconnectAttempts() const override;
+  bool reconnectPending() const override;
   std::optional<QString> reconnectStatus() const;
   QString reconnectStatusText() const { return reconnectStatus().value_or(QString()); }
   int lastRttMs() const override;
