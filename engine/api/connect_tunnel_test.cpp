@@ -453,9 +453,13 @@ class BulkUploads {
     for (int i = 0; i < count; ++i) {
       senders_.emplace_back([this, at = at, at_length = at_length] {
         int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval wait{0, 200000};
+        // The send time-out bounds the connect too; once connected, a send
+        // looks at the end every 200 ms.
+        timeval wait{5, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), at_length) == 0) {
+          wait = timeval{0, 200000};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
           ++connected_;
           std::vector<std::uint8_t> piece(65536, 0x5A);
           while (!done_) {
