@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -431,6 +432,84 @@ TEST(TunnelSession, AnIpv6TransferWithExtensionHeadersArrivesByteForByte) {
   }
 }
 
+// Bulk TCP uploads from the calling thread's namespace to a sink that
+// `peer` opens on address:port, each sending as fast as it can until the
+// object goes; the sink reads and drops what comes.
+class BulkUploads {
+ public:
+  BulkUploads(const Namespace& peer, const std::string& address, std::uint16_t port, int count) {
+    const auto [at, at_length] = socketAddress(address, port);
+    peer.run([&] {
+      listener_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(listener_, reinterpret_cast<const sockaddr*>(&at), at_length) != 0 || ::listen(listener_, count) != 0) {
+        ::close(listener_);
+        listener_ = -1;
+      }
+    });
+    if (listener_ < 0) return;
+    sink_ = std::thread([this, count] { drain(count); });
+    for (int i = 0; i < count; ++i) {
+      senders_.emplace_back([this, at = at, at_length = at_length] {
+        int fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The send time-out bounds the connect too; once connected, a send
+        // looks at the end every 200 ms.
+        timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&at), at_length) == 0) {
+          wait = timeval{0, 200000};
+          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+          ++connected_;
+          std::vector<std::uint8_t> piece(65536, 0x5A);
+          while (!done_) {
+            if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != EINTR) break;
+          }
+        }
+        ::close(fd);
+      });
+    }
+  }
+  ~BulkUploads() {
+    done_ = true;
+    for (std::thread& sender : senders_) sender.join();
+    if (sink_.joinable()) sink_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  BulkUploads(const BulkUploads&) = delete;
+  BulkUploads& operator=(const BulkUploads&) = delete;
+
+  // Whether every upload is connected, waiting up to within_ms.
+  bool running(int count, int within_ms) const {
+    return waitFor([&] { return connected_.load() == count; }, within_ms);
+  }
+
+ private:
+  void drain(int count) {
+    std::vector<pollfd> ends;
+    std::vector<std::uint8_t> sink(1 << 20);
+    while (!done_) {
+      std::vector<pollfd> waiting = ends;
+      if (static_cast<int>(ends.size()) < count) waiting.push_back({listener_, POLLIN, 0});
+      if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (waiting[i].revents != 0) (void)::recv(ends[i].fd, sink.data(), sink.size(), MSG_DONTWAIT);
+      }
+      if (waiting.size() > ends.size() && waiting.back().revents != 0) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) ends.push_back({fd, POLLIN, 0});
+      }
+    }
+    for (const pollfd& end : ends) ::close(end.fd);
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  std::atomic<int> connected_{0};
+  std::thread sink_;
+  std::vector<std::thread> senders_;
+};
+
 // The adapter's count of packets it dropped before the engine read them.
 long adapterDrops(const Namespace& ns) {
   const std::string text = programOutput(ns.exec({"cat", "/sys/class/net/varnel-vpn/statistics/tx_dropped"}));
@@ -440,7 +519,8 @@ long adapterDrops(const Namespace& ns) {
 // A burst of datagrams from an application (one sendmmsg, or a segmented
 // UDP send, which the kernel takes apart since the adapter offers no UDP
 // segmentation) waits whole in the adapter's queue until the data loop
-// reads it, and reaches the far side of the hub datagram for datagram.
+// reads it, and reaches the far side of the hub datagram for datagram,
+// also while bulk uploads through the tunnel keep the queue busy.
 TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
   Namespace hub("vnbhub");
   Namespace cli("vnbcli");
@@ -505,16 +585,26 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
       const char* name;
       int datagrams;
       bool segmented;
+      int uploads;  // bulk TCP uploads through the tunnel meanwhile
     };
     const Row rows[] = {
-        {"40 datagrams in one sendmmsg", 40, false},
-        {"64 datagrams in one sendmmsg", 64, false},
-        {"a segmented send of 44 datagrams (64 KiB)", 44, true},
+        {"40 datagrams in one sendmmsg", 40, false, 0},
+        {"64 datagrams in one sendmmsg", 64, false, 0},
+        {"a segmented send of 44 datagrams (64 KiB)", 44, true, 0},
+        // Each upload keeps its own share of the queue filled; the burst
+        // and the uploads' segments all wait their turn.
+        {"64 datagrams in one sendmmsg while eight uploads run", 64, false, 8},
     };
     std::uint32_t next_tag = 1;
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
       arrived.clear();
+      std::unique_ptr<BulkUploads> uploads;
+      if (row.uploads > 0) {
+        uploads = std::make_unique<BulkUploads>(hub, "10.78.1.1", kPort + 1, row.uploads);
+        ASSERT_TRUE(uploads->running(row.uploads, 10000));
+        sleepMs(1000);  // their windows open up
+      }
       const long drops_before = adapterDrops(cli);
       std::vector<std::uint8_t> bytes(kPayload * static_cast<std::size_t>(row.datagrams));
       for (int round = 0; round < kRounds; ++round) {
@@ -550,6 +640,7 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
       }
       EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds));
       EXPECT_EQ(adapterDrops(cli), drops_before) << "dropped at the adapter";
+      uploads.reset();
     }
     ::close(sender);
     EXPECT_EQ(varnel_disconnect(client), 0);

@@ -72,17 +72,17 @@ constexpr int kMaxSkippedReads = 16;
 // families. Without ECN segmentation the kernel cuts such sends itself.
 constexpr unsigned kOffloadFeatures = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
-// The kernel's queue in front of an offloading adapter, in packets. Each may
-// be one 64 KiB send, so the usual 500 would let a bulk sender queue tens of
-// milliseconds in front of everything else (an echo request, a keystroke)
-// while this side is busy. The count also bounds a burst of datagrams the
-// data loop has not read yet (a sendmmsg, or a segmented UDP send, which
-// the kernel takes apart since the adapter offers no UDP segmentation): 128
-// take a burst of 64 whole, also while the kernel still counts up to 15
-// packets already read as taken (it frees places in batches of 16) and the
-// loop waits for its TLS connection to take the last batch. 32 lost up to
-// half of such a burst.
-constexpr int kOffloadQueueLength = 128;
+// The kernel's queue in front of an offloading adapter, in packets: its
+// own default for a TUN interface. A TCP flow bounds what it keeps queued
+// itself (one bulk upload never filled 128 places), so the queue's length
+// does not add to the round trip of a flow; what it decides is how many
+// flows and bursts fit beside each other until the data loop reads them: a
+// burst of datagrams (a sendmmsg, or a segmented UDP send, which the kernel
+// takes apart since the adapter offers no UDP segmentation) on top of
+// several uploads. 128 places lost up to half of a 64-datagram burst and
+// thousands of the uploads' own segments with eight uploads at once; 500
+// lost none with sixteen.
+constexpr int kOffloadQueueLength = 500;
 
 // Sets the interface's transmit queue length; failures are ignored (the
 // kernel's default stays).

@@ -176,6 +176,20 @@ void requestRoutesThrough(VarnelClient& client, AdapterWrapper& adapter, std::ui
   }
 }
 
+// An address without a router brings no route: the settings that asked
+// for routes say so, as the host keeps sending around the tunnel.
+void logRoutesWithoutRouter(const VarnelClient& client, const AdapterWrapper& adapter) {
+  if (!adapter.real_adapter) return;
+  const ClientConfig& config = client.config;
+  if (config.default_route) {
+    logWarning("[ROUTING] Full-tunnel not configured: the tunnel's network has no router, IPv4 traffic keeps the "
+               "host's routes");
+  }
+  if (config.enable_custom_routes && config.ipv4_include) {
+    logWarning("[ROUTING] Split-tunnel not configured: the tunnel's network has no router");
+  }
+}
+
 void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, const DhcpReply& ack,
               std::int64_t now_ms) {
   std::uint32_t server_ip = serverIpv4(client);
@@ -226,7 +240,11 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   // with it the kernel dropped every route through the tunnel: they are
   // requested again, through the new router.
   if (was_configured) forgetTunnelRoutes(adapter);
-  if (router != 0) requestRoutesThrough(client, adapter, router);
+  if (router != 0) {
+    requestRoutesThrough(client, adapter, router);
+  } else {
+    logRoutesWithoutRouter(client, adapter);
+  }
   link.endDhcpWidening();
   raiseEvent(client, ClientEvent::dhcpConfigured(ack.yiaddr, mask, router));
 }
@@ -388,7 +406,11 @@ void startDhcp(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, H
       nic.configured = true;
       // What an acknowledgement would do next: the routes through the
       // gateway, and the primary connection's own direction back.
-      if (nic.gateway_ip != 0) requestRoutesThrough(client, adapter, nic.gateway_ip);
+      if (nic.gateway_ip != 0) {
+        requestRoutesThrough(client, adapter, nic.gateway_ip);
+      } else {
+        logRoutesWithoutRouter(client, adapter);
+      }
       link.endDhcpWidening();
       return;
     }

@@ -233,6 +233,10 @@ TEST(DhcpClient, AnAckWithoutRouterOrMask) {
   EXPECT_TRUE(rig.log.contains("DNS 8.8.8.8"));
   EXPECT_FALSE(rig.log.contains("Add IPv4 default route via 0.0.0.0"));
   EXPECT_EQ(rig.runner.commands().size(), 1u);  // the address, no route
+  // The setting asks for all traffic through the tunnel: the log says it
+  // is not.
+  EXPECT_TRUE(rig.log.contains(
+      "[ROUTING] Full-tunnel not configured: the tunnel's network has no router, IPv4 traffic keeps the host's routes"));
   EXPECT_EQ(usableNetmask(0, 0x0A000001), 0xFF000000u);
   EXPECT_EQ(usableNetmask(0, 0xAC100001), 0xFFFF0000u);
   EXPECT_EQ(usableNetmask(0xFF00FF00, 0xC0A80001), 0xFFFFFF00u);
@@ -521,6 +525,45 @@ TEST(DhcpClient, AStaticAddressRequestsItsRoutes) {
   rig.runner.clear();
   rig.client.adapter->close();
   EXPECT_EQ(rig.runner.commands().size(), 4u);  // all removed again
+}
+
+// A static address without a gateway brings no route either; each
+// setting that asked for routes is named in the log.
+TEST(DhcpClient, AnAddressWithoutRouterSaysWhichRoutesItCannotBring) {
+  struct Row {
+    const char* name;
+    bool full_tunnel;
+    bool split_list;
+    std::vector<std::string> warnings;
+  };
+  const std::string full =
+      "[ROUTING] Full-tunnel not configured: the tunnel's network has no router, IPv4 traffic keeps the host's routes";
+  const std::string split = "[ROUTING] Split-tunnel not configured: the tunnel's network has no router";
+  const Row rows[] = {
+      {"full tunnel", true, false, {full}},
+      {"split tunnel", false, true, {split}},
+      {"both", true, true, {full, split}},
+      {"neither", false, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StaticRig rig("10.0.0.5");
+    rig.client.gateway_ip = 0;  // no static gateway
+    rig.client.config.default_route = row.full_tunnel;
+    if (row.split_list) {
+      rig.client.config.enable_custom_routes = true;
+      rig.client.config.ipv4_include = "172.16.0.0/12";
+    }
+    rig.log.clear();
+    rig.start();
+    ASSERT_TRUE(rig.nic.configured);
+    EXPECT_TRUE(rig.runner.commands().empty());
+    std::vector<std::string> warnings;
+    for (const std::string& line : rig.log.texts()) {
+      if (line.starts_with("[ROUTING]")) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, row.warnings);
+  }
 }
 
 TEST(DhcpClient, AStaticAddressEndsTheDhcpWidening) {
