@@ -6,10 +6,11 @@
  *
  * Connects, prints "lease <ms>" once the hub's DHCP lease is on the
  * adapter (milliseconds from the start of varnel_connect), runs the data
- * loop until SIGTERM or SIGINT, then disconnects. --include takes the
- * split-tunnel list (entries separated by commas here). The default-route
- * setting is off unless --full-tunnel turns it on: then every IPv4 address
- * but the server's goes through the tunnel while the session lasts. */
+ * loop until SIGTERM, SIGINT or SIGHUP (a closed terminal), then
+ * disconnects. --include takes the split-tunnel list (entries separated by
+ * commas here). The default-route setting is off unless --full-tunnel turns
+ * it on: then every IPv4 address but the server's goes through the tunnel
+ * while the session lasts. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -76,6 +77,7 @@ int main(int argc, char **argv) {
   sigemptyset(&stopper.signals);
   sigaddset(&stopper.signals, SIGTERM);
   sigaddset(&stopper.signals, SIGINT);
+  sigaddset(&stopper.signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopper.signals, NULL); /* also for the engine's threads */
 
   varnel_set_log_callback(&on_log);

@@ -980,8 +980,8 @@ std::string withoutRoutesTo(const std::string& table, const std::string& destina
   return kept;
 }
 
-// varnel-tunnel with the full tunnel on, ended by SIGTERM (the session's own
-// teardown) or killed by SIGKILL (the kernel drops the tunnel's routes with
+// varnel-tunnel with the full tunnel on, ended by SIGTERM or SIGHUP (a
+// closed terminal; both the session's own teardown) or killed by SIGKILL (the kernel drops the tunnel's routes with
 // its interface): the client's routing table is as it was, but that a
 // killed session leaves the server's pinned host route behind.
 TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
@@ -990,7 +990,7 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
     const char* name;
     int signal_number;
   };
-  const Row rows[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+  const Row rows[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGKILL", SIGKILL}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     RoutedServer side;
@@ -1020,7 +1020,7 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
     ::kill(tunnel.pid(), row.signal_number);
     ASSERT_TRUE(waitFor([&] { return tunnel.exited().has_value(); }, 10000));
     ASSERT_TRUE(waitFor([&] { return runProgram({"ip", "-n", ns, "link", "show", "dev", "varnel-vpn"}) == 1; }, 5000));
-    if (row.signal_number == SIGTERM) {
+    if (row.signal_number != SIGKILL) {
       EXPECT_EQ(tunnel.exited(), std::optional<int>(0)) << fileText(output);
       EXPECT_EQ(side.clientRoutes(), routes_before);
     } else {
