@@ -27,8 +27,8 @@ VpnProfile credentialProfile(const ConnectionInfo& info);
 // port, which it takes from the account where the account gives them (a
 // re-login with a changed password must not leave the stale one in use, nor
 // a manual form typed again with another port the old one, since no screen
-// edits the port; an answer without a password leaves the stored one). Otherwise the account's profile stands in
-// front of the others.
+// edits the port; an answer without a password leaves the stored one).
+// Otherwise the account's profile stands in front of the others.
 struct ProfilePlacement {
   QList<VpnProfile> profiles;
   // The index the profile had before, or none when it was added.
