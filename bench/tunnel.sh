@@ -24,7 +24,8 @@
 # IDLE_SECONDS (30); PIN_CPUS (a taskset list such as 4-7) runs every
 # program in the namespaces on those cores. CONNECTION_PAIRS=N prints no
 # table but compares our engine with 1 and with 8 connections, run in turn
-# N times (see bench/tunnel_varnel.sh).
+# N times, and QUEUE_ROUNDS=N one connection with the adapter's queue at 32,
+# 128 and 500 packets (see bench/tunnel_varnel.sh).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
@@ -283,7 +284,7 @@ measure_peer_vpn() {
 }
 
 setup_link
-if [[ -n ${CONNECTION_PAIRS:-} ]]; then
+if [[ -n ${CONNECTION_PAIRS:-}${QUEUE_ROUNDS:-} ]]; then
   source "$root/bench/tunnel_varnel.sh"
   exit 0
 fi

@@ -111,7 +111,40 @@ compare_connections() {
   for row in "${rows[@]}"; do echo "$row"; done
 }
 
-if [[ -n ${CONNECTION_PAIRS:-} ]]; then
+# compare_queues <rounds>: one TLS connection with the adapter's queue set
+# to 32, 128 and 500 packets in turn, round after round, an upload and the
+# round trip loaded both ways each, with the packets the adapter dropped.
+compare_queues() {
+  local rounds=$1
+  local -A up loaded_up loaded_down
+  for ((r = 0; r < rounds; r++)); do
+    for q in 32 128 500; do
+      start_varnel "queue $q" --connections 1 || continue
+      ip -n "$cli" link set varnel-vpn txqueuelen "$q"
+      spawn "$srv" iperf3 -s -B "$varnel_hub_ip"
+      sleep 0.5
+      local mb lu ld dropped
+      mb=$(throughput "$varnel_hub_ip" up)
+      lu=$(rtt_loaded "$varnel_hub_ip" up)
+      ld=$(rtt_loaded "$varnel_hub_ip" down)
+      dropped=$(ip -n "$cli" -s link show varnel-vpn | awk '/TX:/ {getline; print $4; exit}')
+      echo "round $((r + 1)), queue $q: up ${mb:--} Mbit/s, RTT loaded up ${lu:--} down ${ld:--} ms," \
+        "dropped at the adapter ${dropped:--}"
+      up[$q]+="${mb:--} " loaded_up[$q]+="${lu:--} " loaded_down[$q]+="${ld:--} "
+      stop_all
+    done
+  done
+  for q in 32 128 500; do
+    echo "median, queue $q: up $(tr ' ' '\n' <<<"${up[$q]:-}" | median) Mbit/s," \
+      "RTT loaded up $(tr ' ' '\n' <<<"${loaded_up[$q]:-}" | median)" \
+      "down $(tr ' ' '\n' <<<"${loaded_down[$q]:-}" | median) ms"
+  done
+  for row in "${rows[@]}"; do echo "$row"; done
+}
+
+if [[ -n ${QUEUE_ROUNDS:-} ]]; then
+  compare_queues "$QUEUE_ROUNDS"
+elif [[ -n ${CONNECTION_PAIRS:-} ]]; then
   compare_connections "$CONNECTION_PAIRS"
 else
   run_varnel "our engine, 1 TLS connection" --connections 1
