@@ -251,21 +251,10 @@ int openDescriptors(pid_t pid) {
 TEST(TestServer, OutOfDescriptorsItStaysQuietAndALoginStillGetsIn) {
   constexpr int kDescriptors = 64;
   constexpr int kIdle = 100;
-  // In a sanitizer build, the check of a virtual call's object reads its
-  // memory through a pipe of the sanitizer's own, which a process out of
-  // descriptors cannot make: it would report the thread library's calls as
-  // faults. Those are set aside; every other check stays on.
-  // (The sanitizer reads the file when it first reports, so it stays.)
-  struct Suppressions {
-    std::string path = std::filesystem::temp_directory_path() /
-                       ("varnel-test-server-" + std::to_string(::getpid()) + ".ubsan-suppressions");
-    Suppressions() { std::ofstream(path) << "vptr:std_thread.h\n"; }
-    ~Suppressions() { std::filesystem::remove(path); }
-  } suppressions;
-  const char* own = std::getenv("UBSAN_OPTIONS");
-  const std::string ubsan = std::string(own != nullptr ? own : "") + ":suppressions=" + suppressions.path;
+  // (A sanitizer build compiles the server without the check of a virtual
+  // call's object, which needs a descriptor: tools/test_server/CMakeLists.txt.)
   TestServerConfig config = aliceServer();
-  config.launcher = {"env", "UBSAN_OPTIONS=" + ubsan, "prlimit", "--nofile=" + std::to_string(kDescriptors), "--"};
+  config.launcher = {"prlimit", "--nofile=" + std::to_string(kDescriptors), "--"};
   TestServer server(config);
   ASSERT_TRUE(server.start()) << server.error();
   TestClient first;
