@@ -226,6 +226,7 @@ void Server::run() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ++accepts_out_of_descriptors_;
         // The connection stays in the backlog until a descriptor comes
         // back: the longest idle one still logging in gives its own (one
         // at a time, as each takes a moment to close).
@@ -274,7 +275,8 @@ void Server::run() {
   }
   if (udp_) udp_->stop();
   if (tap_) tap_->stop();
-  event("stats hub_switched=" + std::to_string(hub_.frames_switched.load()) +
+  event("stats accepts_out_of_descriptors=" + std::to_string(accepts_out_of_descriptors_) +
+        " hub_switched=" + std::to_string(hub_.frames_switched.load()) +
         " hub_flooded=" + std::to_string(hub_.frames_flooded.load()) +
         " hub_dropped=" + std::to_string(hub_.frames_dropped.load()) +
         (gateway_ ? " dhcp_offers=" + std::to_string(gateway_->dhcp_offers.load()) +

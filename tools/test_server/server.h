@@ -97,6 +97,10 @@ class Server {
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  // Accepts that failed for want of a descriptor, for the stats line: a
+  // listener polled while none is free would fail thousands of times a
+  // second.
+  std::uint64_t accepts_out_of_descriptors_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> next_connection_{1};
   std::atomic<std::uint64_t> next_session_{1};

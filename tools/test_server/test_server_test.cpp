@@ -216,23 +216,6 @@ TEST(TestServer, IdleConnectionsCannotLockALoginOut) {
   for (int fd : idle) ::close(fd);
 }
 
-// User and system CPU ticks a process has used so far; -1 when it is gone.
-long cpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t end_of_name = text.rfind(')');
-  if (end_of_name == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end_of_name + 1));
-  std::string field;
-  long utime = -1, stime = -1;
-  // From the state (the third field) on: utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime < 0 || stime < 0 ? -1 : utime + stime;
-}
-
 // The descriptors a process has open.
 int openDescriptors(pid_t pid) {
   std::error_code error;
@@ -262,6 +245,7 @@ TEST(TestServer, OutOfDescriptorsItStaysQuietAndALoginStillGetsIn) {
   auto hello = first.hello();
   ASSERT_TRUE(hello.ok());
   ASSERT_TRUE(first.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+  const auto out_since = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(idleConnection(server.port()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -270,13 +254,8 @@ TEST(TestServer, OutOfDescriptorsItStaysQuietAndALoginStillGetsIn) {
   }
   ASSERT_GE(openDescriptors(server.pid()), kDescriptors) << "the server did not use up its descriptors: " << server.output();
 
-  // Over a second of being out of descriptors, at most a quarter of a core.
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const long before = cpuTicks(server.pid());
+  // A second out of descriptors, with connections waiting in the backlog.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = cpuTicks(server.pid());
-  ASSERT_GE(before, 0);
-  EXPECT_LT(after - before, hz / 4) << "CPU ticks in a second, " << hz << " a second";
 
   TestClient second;
   ASSERT_TRUE(second.connect(server.port()).ok());
@@ -287,6 +266,21 @@ TEST(TestServer, OutOfDescriptorsItStaysQuietAndALoginStillGetsIn) {
   EXPECT_TRUE(server.waitForEventCount("login_accepted", 2));
   EXPECT_TRUE(server.waitForEvent("connection_dropped", {"reason=out_of_descriptors"}));
   EXPECT_TRUE(server.eventsNamed("session_ended").empty()) << "the first session lost its place";
+
+  // Each failed accept is followed by a connection given up or a pause of a
+  // tenth of a second; a listener polled while no descriptor is free fails
+  // thousands of times a second, however busy the machine.
+  const std::size_t drops = server.eventsNamed("connection_dropped").size();
+  const auto out_for = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - out_since);
+  ASSERT_EQ(server.stop(), 0);
+  const std::vector<std::string> stats = server.eventsNamed("stats");
+  ASSERT_EQ(stats.size(), 1u) << server.output();
+  const std::string counted = " accepts_out_of_descriptors=";
+  const std::size_t at = stats[0].find(counted);
+  ASSERT_NE(at, std::string::npos) << stats[0];
+  const std::uint64_t failed = std::stoull(stats[0].substr(at + counted.size()));
+  EXPECT_LE(failed, 2 * drops + 20 * (static_cast<std::uint64_t>(out_for.count()) / 1000 + 1))
+      << drops << " connections given up in " << out_for.count() << " ms";
   for (int fd : idle) ::close(fd);
 }
 
