@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -545,6 +546,16 @@ long adapterDrops(const Namespace& ns) {
   return text.empty() ? -1 : std::stol(text);
 }
 
+// The UDP lines of a namespace's protocol counters (names, then values).
+std::string udpCounters(const Namespace& ns) {
+  std::string lines;
+  std::istringstream in(programOutput(ns.exec({"cat", "/proc/net/snmp"})));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Udp:")) lines += line + "\n";
+  }
+  return lines;
+}
+
 // A burst of datagrams from an application (one sendmmsg, or a segmented
 // UDP send, which the kernel takes apart since the adapter offers no UDP
 // segmentation) waits whole in the adapter's queue until the data loop
@@ -667,7 +678,8 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
             },
             2000);
       }
-      EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds));
+      EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds))
+          << "the hub's kernel counted (Udp: InDatagrams, RcvbufErrors, ...): " << udpCounters(hub);
       EXPECT_EQ(adapterDrops(cli), drops_before) << "dropped at the adapter";
       uploads.reset();
     }
@@ -676,6 +688,12 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
     varnel_destroy(client);
   });
   ::close(receiver);
+  // What the server dropped on the way (at its TAP queue, for one), which
+  // it tells once stopped.
+  if (::testing::Test::HasFailure()) {
+    server.stop();
+    for (const std::string& line : server.eventsNamed("stats")) std::printf("test server: %s\n", line.c_str());
+  }
   ASSERT_TRUE(ran);
 }
 
