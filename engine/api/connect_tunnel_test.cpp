@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -258,6 +259,31 @@ std::optional<std::string> bridgeHubBehindServer(const Namespace& hub, const Nam
   return dnsmasq.start(hub, "hub0", "10.78.1.", "fd00:78::");
 }
 
+// Waits until the hub's gateway answers a ping from the calling thread's
+// namespace, one echo request at a time, for up to 10 s; an error text that
+// says what the hub saw when it never did. Until the gateway answers the
+// virtual host's ARP query, every packet the engine frames carries a new
+// random destination MAC, which the kernel behind hub0 drops as meant for
+// another host; that query goes out only after the acknowledgement's
+// address and route commands have run, while a ping started as soon as the
+// address is on the interface already waits in the adapter's queue. On a
+// loaded machine those commands take longer than a short ping lasts, and
+// every one of its echo requests is lost.
+std::optional<std::string> gatewayAnswers(const Namespace& hub, const std::string& gateway) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  int tries = 0;
+  do {
+    ++tries;
+    if (runProgram({"ping", "-c", "1", "-W", "1", gateway}) == 0) return std::nullopt;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return gateway + " answered none of " + std::to_string(tries) + " pings through the tunnel in " +
+         std::to_string(kLimit.count()) + " s; the hub's neighbours on hub0 (the client's address is among them once "
+         "its ARP query came through): [" +
+         programOutput({"ip", "-n", hub.name(), "neigh", "show", "dev", "hub0"}) + "], the hub's counters of hub0: [" +
+         programOutput({"ip", "-n", hub.name(), "-s", "link", "show", "dev", "hub0"}) + "]";
+}
+
 TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
   Namespace hub("vnthub");
   Namespace cli("vntcli");
@@ -339,7 +365,7 @@ TEST(TunnelSession, WithTheFastPathUpABulkTransferTravelsAsDatagramsByteForByte)
         },
         10000));
     // The server sends by UDP once the client has: a ping opens the way.
-    EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+    EXPECT_EQ(gatewayAnswers(hub, "10.78.1.1"), std::nullopt);
     EXPECT_EQ(bulkTransferBothWays(hub, "10.78.1.1", 5202, 24ull << 20), std::nullopt);
     EXPECT_EQ(varnel_disconnect(client), 0);
     varnel_destroy(client);
@@ -413,10 +439,14 @@ TEST(TunnelSession, AnIpv6TransferWithExtensionHeadersArrivesByteForByte) {
                    std::string::npos;
           },
           10000));
-      EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+      // The way is open once the gateway answers (for the fast path too:
+      // the server sends by UDP once the client has).
+      EXPECT_EQ(gatewayAnswers(hub, "10.78.1.1"), std::nullopt);
       ASSERT_EQ(runProgram({"ip", "-6", "address", "add", "fd00:78::50/64", "dev", "varnel-vpn", "nodad"}), 0);
-      ASSERT_TRUE(neighbourOnTheHub(hub, "fd00:78::50", varnel_get_assigned_ip(client)));
-      ASSERT_EQ(runProgram({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "2", "fd00:78::1"}), 0);
+      ASSERT_TRUE(neighbourOnTheHub(hub, "fd00:78::50", varnel_get_assigned_ip(client)))
+          << "the hub's neighbours on hub0: " << programOutput({"ip", "-n", hub.name(), "neigh", "show", "dev", "hub0"});
+      ASSERT_EQ(runProgram({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "2", "fd00:78::1"}), 0)
+          << "the hub's neighbours on hub0: " << programOutput({"ip", "-n", hub.name(), "neigh", "show", "dev", "hub0"});
       // Eight bytes of destination options: one PadN option.
       const std::uint8_t options[8] = {0, 0, 1, 4, 0, 0, 0, 0};
       EXPECT_EQ(bulkTransferBothWays(hub, "fd00:78::1", 5204, 8ull << 20,
@@ -516,6 +546,16 @@ long adapterDrops(const Namespace& ns) {
   return text.empty() ? -1 : std::stol(text);
 }
 
+// The UDP lines of a namespace's protocol counters (names, then values).
+std::string udpCounters(const Namespace& ns) {
+  std::string lines;
+  std::istringstream in(programOutput(ns.exec({"cat", "/proc/net/snmp"})));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Udp:")) lines += line + "\n";
+  }
+  return lines;
+}
+
 // A burst of datagrams from an application (one sendmmsg, or a segmented
 // UDP send, which the kernel takes apart since the adapter offers no UDP
 // segmentation) waits whole in the adapter's queue until the data loop
@@ -572,7 +612,7 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
         },
         10000));
     // The way is open once the gateway answers.
-    ASSERT_EQ(runProgram({"ping", "-c", "2", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
+    ASSERT_EQ(gatewayAnswers(hub, "10.78.1.1"), std::nullopt);
 
     const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int room = 16 << 20;
@@ -638,7 +678,8 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
             },
             2000);
       }
-      EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds));
+      EXPECT_EQ(arrived.size(), static_cast<std::size_t>(row.datagrams * kRounds))
+          << "the hub's kernel counted (Udp: InDatagrams, RcvbufErrors, ...): " << udpCounters(hub);
       EXPECT_EQ(adapterDrops(cli), drops_before) << "dropped at the adapter";
       uploads.reset();
     }
@@ -647,6 +688,12 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
     varnel_destroy(client);
   });
   ::close(receiver);
+  // What the server dropped on the way (at its TAP queue, for one), which
+  // it tells once stopped.
+  if (::testing::Test::HasFailure()) {
+    server.stop();
+    for (const std::string& line : server.eventsNamed("stats")) std::printf("test server: %s\n", line.c_str());
+  }
   ASSERT_TRUE(ran);
 }
 

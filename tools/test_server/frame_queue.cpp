@@ -35,11 +35,34 @@ std::size_t FrameQueue::push(std::span<const FrameSpan> frames, bool& was_empty)
   return taken;
 }
 
+std::size_t FrameQueue::pushInOrder(std::span<const FrameSpan> frames, bool& was_empty, std::uint64_t& taken) {
+  std::lock_guard lock(mutex_);
+  was_empty = list_.empty();
+  taken = takes_;
+  std::size_t count = 0;
+  for (FrameSpan frame : frames) {
+    if (list_.size() >= max_frames_ || list_.bytes() + frame.size() > max_bytes_) break;
+    list_.append(frame);
+    ++count;
+  }
+  count_.store(list_.size(), std::memory_order_relaxed);
+  return count;
+}
+
+bool FrameQueue::waitForTake(std::uint64_t taken, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return took_.wait_for(lock, limit, [&] { return takes_ != taken; });
+}
+
 void FrameQueue::takeAll(FrameList& into) {
   into.clear();
-  std::lock_guard lock(mutex_);
-  list_.swap(into);
-  count_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    list_.swap(into);
+    count_.store(0, std::memory_order_relaxed);
+    ++takes_;
+  }
+  took_.notify_all();
 }
 
 }  // namespace varnel::testserver

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,8 +50,10 @@ class FrameList {
   std::vector<Slot> frames_;
 };
 
-// A bounded queue of frames for one consumer: a frame that would take it
-// past max_frames or max_bytes is dropped, as a busy link would drop it.
+// A bounded queue of frames for one consumer: push drops a frame that
+// would take it past max_frames or max_bytes, as a busy link would drop it;
+// pushInOrder leaves that frame and the ones after it to the caller, who
+// may wait for the consumer to make room.
 class FrameQueue {
  public:
   FrameQueue(std::size_t max_frames, std::size_t max_bytes) : max_frames_(max_frames), max_bytes_(max_bytes) {}
@@ -58,6 +62,13 @@ class FrameQueue {
   // The others are dropped. `was_empty` tells whether the queue held nothing before,
   // which is when the consumer needs a wake-up.
   std::size_t push(std::span<const FrameSpan> frames, bool& was_empty);
+  // Appends the longest run of frames from the first that fits, so that
+  // what is left can follow in order; how many it took. `taken` is how
+  // often the consumer had taken the queue, for waitForTake.
+  std::size_t pushInOrder(std::span<const FrameSpan> frames, bool& was_empty, std::uint64_t& taken);
+  // Waits up to `limit` for the consumer to take the queue once more than
+  // `taken` times; whether it did.
+  bool waitForTake(std::uint64_t taken, std::chrono::milliseconds limit);
   // Hands everything queued to `into` (emptied first), leaving the queue
   // with the storage `into` had.
   void takeAll(FrameList& into);
@@ -68,6 +79,8 @@ class FrameQueue {
   const std::size_t max_frames_;
   const std::size_t max_bytes_;
   std::mutex mutex_;
+  std::condition_variable took_;
+  std::uint64_t takes_ = 0;
   FrameList list_;
   std::atomic<std::size_t> count_{0};
 };

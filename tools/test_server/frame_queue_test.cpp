@@ -88,6 +88,60 @@ TEST(FrameQueue, OnlyAPushIntoAnEmptyQueueAsksForAWakeUpAndATakeStartsAfresh) {
   EXPECT_EQ(out.bytes(), 80u);
 }
 
+TEST(FrameQueue, AnInOrderPushStopsAtTheFirstFrameThatDoesNotFit) {
+  struct Case {
+    const char* name;
+    std::size_t max_frames, max_bytes;
+    std::vector<std::size_t> sizes;
+    std::size_t taken;  // the first frames, in order
+  };
+  const Case cases[] = {
+      {"everything fits", 8, 1000, {100, 200, 300, 400}, 4},
+      {"the frame bound ends the run", 2, 1000, {10, 10, 10}, 2},
+      {"a frame past the byte bound ends it, a smaller one after it waits too", 8, 500, {300, 300, 100}, 1},
+      {"a frame larger than the whole bound takes nothing", 8, 100, {101, 50}, 0},
+  };
+  for (const Case& c : cases) {
+    FrameQueue queue(c.max_frames, c.max_bytes);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) frames.push_back(tagged(static_cast<std::uint32_t>(i), c.sizes[i]));
+    std::vector<FrameSpan> batch(frames.begin(), frames.end());
+    bool was_empty = false;
+    std::uint64_t taken = 0;
+    EXPECT_EQ(queue.pushInOrder(batch, was_empty, taken), c.taken) << c.name;
+    EXPECT_TRUE(was_empty) << c.name;
+    FrameList out;
+    queue.takeAll(out);
+    ASSERT_EQ(out.size(), c.taken) << c.name;
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(tagOf(out[i]), i) << c.name;
+  }
+}
+
+TEST(FrameQueue, AProducerWaitsForTheNextTakeOrItsLimit) {
+  FrameQueue queue(1, 1 << 20);
+  auto a = tagged(1, 60), b = tagged(2, 60);
+  FrameSpan both[] = {a, b};
+  bool was_empty = false;
+  std::uint64_t taken = 0;
+  ASSERT_EQ(queue.pushInOrder(both, was_empty, taken), 1u);
+  // No consumer: the wait ends at its limit.
+  EXPECT_FALSE(queue.waitForTake(taken, std::chrono::milliseconds(20)));
+  // A consumer that takes the queue ends the wait, and the rest fits.
+  std::thread consumer([&] {
+    FrameList out;
+    queue.takeAll(out);
+  });
+  EXPECT_TRUE(queue.waitForTake(taken, std::chrono::seconds(10)));
+  consumer.join();
+  FrameSpan rest[] = {b};
+  EXPECT_EQ(queue.pushInOrder(rest, was_empty, taken), 1u);
+  EXPECT_TRUE(was_empty);
+  FrameList out;
+  queue.takeAll(out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(tagOf(out[0]), 2u);
+}
+
 TEST(FrameQueue, EveryProducerThreadsFramesArriveInItsOrder) {
   constexpr std::uint32_t kProducers = 4, kBatches = 400, kPerBatch = 16;
   FrameQueue queue(kMaxQueuedFrames, kMaxQueuedBytes);

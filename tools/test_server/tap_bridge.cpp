@@ -11,8 +11,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -81,14 +83,32 @@ bool TapBridge::deliverFrame(std::span<const std::uint8_t> frame) { return queue
 void TapBridge::deliverFrames(std::span<const FrameSpan> frames) { queueFrames(frames); }
 
 std::size_t TapBridge::queueFrames(std::span<const FrameSpan> frames) {
-  bool was_empty = false;
-  const std::size_t queued = queue_.push(frames, was_empty);
-  if (queued < frames.size()) frames_dropped.fetch_add(frames.size() - queued);
-  // The writer drains the wake before it takes the queue.
-  if (queued > 0 && was_empty) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
+  const auto deadline = std::chrono::steady_clock::now() + kTapRoomPatience;
+  std::size_t next = 0, queued = 0;
+  for (;;) {
+    bool was_empty = false;
+    std::uint64_t taken = 0;
+    const std::size_t n = queue_.pushInOrder(frames.subspan(next), was_empty, taken);
+    next += n;
+    queued += n;
+    // The writer drains the wake before it takes the queue.
+    if (n > 0 && was_empty) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof(one));
+    }
+    if (next == frames.size() || stopping_.load()) break;
+    if (n == 0 && was_empty) {
+      ++next;  // larger than the whole queue: it never fits, and is dropped
+      continue;
+    }
+    // Full: the rest waits for the writer to take what is queued, in
+    // short steps so that a stop is seen.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(20));
+    queue_.waitForTake(taken, std::chrono::duration_cast<std::chrono::milliseconds>(step) + std::chrono::milliseconds(1));
   }
+  if (queued < frames.size()) frames_dropped.fetch_add(frames.size() - queued);
   return queued;
 }
 

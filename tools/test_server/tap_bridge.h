@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,12 +26,18 @@
 
 namespace varnel::testserver {
 
-// Frames waiting for the device beyond these are dropped, as a busy wire
-// would drop them. The writer keeps up with every session together, so
-// the queue only fills while the writer waits for a CPU: the bound is what
-// a stream puts in meanwhile, a few milliseconds' worth.
+// Frames waiting for the device up to these bounds. The writer keeps up
+// with every session together, so the queue only fills while the writer
+// waits for a CPU, which on a loaded machine can take longer than the few
+// milliseconds' worth of a stream the bounds hold. A session's thread then
+// waits for the writer to take the queue, so that its connection, and
+// the sender behind it, slows down as behind any busy link, instead of
+// frames being lost whatever they are (a burst of datagrams among bulk
+// uploads went whole); after kTapRoomPatience the frames that still do not
+// fit are dropped and counted.
 inline constexpr std::size_t kMaxTapQueuedFrames = 4096;
 inline constexpr std::size_t kMaxTapQueuedBytes = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kTapRoomPatience{1000};
 
 class TapBridge : public HubPort {
  public:
