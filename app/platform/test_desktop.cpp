@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include <xcb/xcb.h>
 
@@ -44,7 +45,13 @@ constexpr const char* kWindowManagerSettings =
     "session.screen0.toolbar.visible: false\n"
     "session.screen0.toolbar.tools: clock\n"
     "session.screen0.slit.autoHide: true\n"
-    "session.screen0.focusNewWindows: true\n";
+    "session.screen0.focusNewWindows: true\n"
+    "session.styleOverlay: ~/.fluxbox/overlay\n";
+// Laid over its style: it leaves the screen's background alone. With the
+// style's wallpaper (or "none") it starts a setter, which finds none here
+// and puts up a message window some seconds later; that window takes the
+// focus, and with it closes an open menu.
+constexpr const char* kWindowManagerOverlay = "background: unset\n";
 
 void stop(std::unique_ptr<QProcess>& process) {
   if (!process) return;
@@ -137,12 +144,16 @@ bool DesktopSession::start() {
   environment.insert(QStringLiteral("DISPLAY"), display());
   // Read from its own folder in HOME: a first run there would otherwise put
   // the defaults in place of a file named on its command line.
-  QFile settings(_home.filePath(QStringLiteral(".fluxbox/init")));
-  if (!QDir().mkpath(_home.filePath(QStringLiteral(".fluxbox"))) || !settings.open(QIODevice::WriteOnly) ||
-      settings.write(kWindowManagerSettings) < 0) {
+  if (!QDir().mkpath(_home.filePath(QStringLiteral(".fluxbox")))) {
     return fail(QStringLiteral("cannot write the window manager's settings"));
   }
-  settings.close();
+  for (const auto& [name, text] : {std::pair{".fluxbox/init", kWindowManagerSettings},
+                                   std::pair{".fluxbox/overlay", kWindowManagerOverlay}}) {
+    QFile settings(_home.filePath(QString::fromLatin1(name)));
+    if (!settings.open(QIODevice::WriteOnly) || settings.write(text) < 0) {
+      return fail(QStringLiteral("cannot write the window manager's settings"));
+    }
+  }
   QProcessEnvironment managerEnvironment = environment;
   managerEnvironment.insert(QStringLiteral("HOME"), _home.path());
   _windowManager = std::make_unique<QProcess>();
@@ -327,6 +338,21 @@ bool DesktopSession::click(const QPoint& at, int button) {
 
 bool DesktopSession::pressKeys(const QStringList& keys) {
   return runTool(QStringList{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("40")} + keys);
+}
+
+bool DesktopSession::keyboardGrabbed() const {
+  if (_connection == nullptr) return false;
+  Freed reply(xcb_grab_keyboard_reply(
+      _connection,
+      xcb_grab_keyboard(_connection, 0, root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr));
+  if (!reply) return false;
+  if (reply.reply->status == XCB_GRAB_STATUS_SUCCESS) {
+    xcb_ungrab_keyboard(_connection, XCB_CURRENT_TIME);
+    xcb_flush(_connection);
+    return false;
+  }
+  return reply.reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
 }
 
 bool DesktopSession::movePointer(const QPoint& to) {

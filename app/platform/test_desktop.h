@@ -79,6 +79,11 @@ class DesktopSession {
   bool click(const QPoint& at, int button);
   bool pressKeys(const QStringList& keys);
   bool movePointer(const QPoint& to);
+  // Whether some client holds the keyboard grab, as an open popup menu does
+  // once it takes the keys (its window can be mapped before that, and keys
+  // pressed meanwhile go elsewhere). Tried by grabbing it: a grab that is
+  // given is let go at once.
+  bool keyboardGrabbed() const;
   // The window manager's requests, as its title bar and a user's minimise
   // send them: close (_NET_CLOSE_WINDOW), minimise (WM_CHANGE_STATE to
   // iconic).
