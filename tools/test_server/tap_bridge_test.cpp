@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "tap_bridge.h"
 #include "test_client.h"
 #include "test_frames.h"
 #include "test_server_fixture.h"
@@ -402,6 +406,53 @@ TEST(TapBridge, ATcpStreamCrossesTheDeviceWholeBothWays) {
   // kernel offers them).
   EXPECT_GT(statOf(*b.server, "tap_super_out"), 0u);
   EXPECT_GT(statOf(*b.server, "tap_super_in"), 0u);
+}
+
+// A frame for the device that finds the writer's queue full waits for the
+// writer to take it, but no longer than its patience and no longer than a
+// stop: here no writer runs, so only those end the wait, and the frames
+// that never found room are counted as dropped.
+TEST(TapBridge, AFullQueueHoldsTheSenderUntilItsPatienceEndsOrAStop) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "needs root and /dev/net/tun";
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kBeyond = 10;
+  struct Row {
+    const char* name;
+    bool stop;
+  };
+  for (const Row row : {Row{"the patience ends it", false}, Row{"a stop ends it", true}}) {
+    SCOPED_TRACE(row.name);
+    // The device lives in a network namespace of this thread's own.
+    std::thread inside([&] {
+      ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+      std::string error;
+      std::shared_ptr<TapBridge> bridge = TapBridge::open("vtsfull0", error);
+      ASSERT_TRUE(bridge) << error;
+      const std::vector<std::uint8_t> frame(60, 0xAB);
+      const std::vector<FrameSpan> frames(kMaxTapQueuedFrames + kBeyond, FrameSpan(frame));
+      Clock::time_point stopped_at{};
+      std::thread stopper;
+      if (row.stop) {
+        stopper = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          stopped_at = Clock::now();
+          bridge->stop();
+        });
+      }
+      const Clock::time_point began = Clock::now();
+      bridge->deliverFrames(frames);
+      const Clock::time_point ended = Clock::now();
+      if (stopper.joinable()) stopper.join();
+      if (row.stop) {
+        EXPECT_LT(ended - stopped_at, std::chrono::milliseconds(100));
+      } else {
+        EXPECT_GE(ended - began, kTapRoomPatience);
+        EXPECT_LT(ended - began, kTapRoomPatience + std::chrono::seconds(2));
+      }
+      EXPECT_EQ(bridge->frames_dropped.load(), kBeyond);
+    });
+    inside.join();
+  }
 }
 
 // The server itself inside a namespace, through the fixture's launcher: a
