@@ -25,6 +25,7 @@ namespace app {
 namespace {
 
 using test::readFile;
+using test::warningsOf;
 using test::writeFile;
 
 QStringList asideFiles(const QString& folder) {
@@ -127,20 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
         UntouchedBytes{"repeated_key_inside_a_value", R"({"tool":{"a":1,"a":2}})",
                        R"({"tool":{"a":1,"a":2},"pref.theme_mode":"dark"})"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-QStringList warningsOf(const std::function<void()>& work) {
-  static QStringList* captured = nullptr;
-  QStringList lines;
-  captured = &lines;
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtWarningMsg && captured) captured->append(text);
-      });
-  work();
-  qInstallMessageHandler(previous);
-  captured = nullptr;
-  return lines;
-}
 
 // The last of a repeated key's values is the one read, and the log says so.
 // A write keeps every copy where it stood; other readers may take another

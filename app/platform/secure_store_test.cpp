@@ -26,27 +26,13 @@ namespace app {
 namespace {
 
 using test::readFile;
+using test::warningsOf;
 using test::writeFile;
 
 mode_t modeOf(const QString& path) {
   struct stat info {};
   if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 0;
   return info.st_mode & 0777;
-}
-
-// The warnings logged while `work` runs.
-QStringList warningsOf(const std::function<void()>& work) {
-  static QStringList* captured = nullptr;
-  QStringList lines;
-  captured = &lines;
-  const QtMessageHandler previous = qInstallMessageHandler(
-      [](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtWarningMsg && captured) captured->append(text);
-      });
-  work();
-  qInstallMessageHandler(previous);
-  captured = nullptr;
-  return lines;
 }
 
 class SecureStoreTest : public ::testing::Test {

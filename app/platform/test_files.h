@@ -1,13 +1,18 @@
 #pragma once
 
-// File helpers for the tests of the stores: they look at and prepare the
-// files on disk the way another program (or an earlier run) would.
+// Helpers for the tests of the stores: they look at and prepare the files
+// on disk the way another program (or an earlier run) would, and catch
+// what a store logs.
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <functional>
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -52,5 +57,20 @@ class FileModesBindThisThread {
   __user_cap_data_struct _saved[2]{};
   bool _dropped = false;
 };
+
+// The warnings logged while `work` runs.
+inline QStringList warningsOf(const std::function<void()>& work) {
+  static QStringList* captured = nullptr;
+  QStringList lines;
+  captured = &lines;
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && captured) captured->append(text);
+      });
+  work();
+  qInstallMessageHandler(previous);
+  captured = nullptr;
+  return lines;
+}
 
 }  // namespace app::test

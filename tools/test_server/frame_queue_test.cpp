@@ -21,6 +21,13 @@ std::vector<std::uint8_t> tagged(std::uint32_t tag, std::size_t size) {
   return f;
 }
 
+// Frames of these sizes, each tagged with its place.
+std::vector<std::vector<std::uint8_t>> taggedInTurn(const std::vector<std::size_t>& sizes) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i < sizes.size(); ++i) frames.push_back(tagged(static_cast<std::uint32_t>(i), sizes[i]));
+  return frames;
+}
+
 std::uint32_t tagOf(FrameSpan f) {
   std::uint32_t tag = 0;
   for (std::size_t i = 0; i < std::min<std::size_t>(f.size(), 4); ++i) tag |= std::uint32_t{f[i]} << (8 * i);
@@ -44,8 +51,7 @@ TEST(FrameQueue, KeepsOrderAndDropsEachFrameBeyondEitherBound) {
   };
   for (const Case& c : cases) {
     FrameQueue queue(c.max_frames, c.max_bytes);
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) frames.push_back(tagged(static_cast<std::uint32_t>(i), c.sizes[i]));
+    const std::vector<std::vector<std::uint8_t>> frames = taggedInTurn(c.sizes);
     std::vector<FrameSpan> batch(frames.begin(), frames.end());
     bool was_empty = false;
     EXPECT_EQ(queue.push(batch, was_empty), c.kept.size()) << c.name;
@@ -103,8 +109,7 @@ TEST(FrameQueue, AnInOrderPushStopsAtTheFirstFrameThatDoesNotFit) {
   };
   for (const Case& c : cases) {
     FrameQueue queue(c.max_frames, c.max_bytes);
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) frames.push_back(tagged(static_cast<std::uint32_t>(i), c.sizes[i]));
+    const std::vector<std::vector<std::uint8_t>> frames = taggedInTurn(c.sizes);
     std::vector<FrameSpan> batch(frames.begin(), frames.end());
     bool was_empty = false;
     std::uint64_t taken = 0;
