@@ -243,8 +243,10 @@ void TapBridge::writeLoop() {
   }
 }
 
+void TapBridge::beginStop() { stopping_.store(true); }
+
 void TapBridge::stop() {
-  stopping_.store(true);
+  beginStop();
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
 }

@@ -51,6 +51,9 @@ class TapBridge : public HubPort {
   // Reads the device into `hub` and writes what the hub queued for it, on
   // threads of their own, until stop().
   void start(Hub& hub);
+  // Ends the threads' loops and every wait for room in the queue, without
+  // waiting for the threads; stop() also joins them.
+  void beginStop();
   void stop();
 
   std::atomic<std::uint64_t> frames_to_device{0};

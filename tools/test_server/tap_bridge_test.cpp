@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -453,6 +457,84 @@ TEST(TapBridge, AFullQueueHoldsTheSenderUntilItsPatienceEndsOrAStop) {
     });
     inside.join();
   }
+}
+
+// The thread of `pid` named `name`; 0 when there is none.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return static_cast<pid_t>(std::stol(entry.path().filename()));
+  }
+  return 0;
+}
+
+// Holds one thread of another process still (as a CPU that never comes
+// would) until it is let go or this ends.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t tid) : tid_(tid) {
+    if (tid_ <= 0 || ::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) return;
+    int status = 0;
+    held_ = ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && ::waitpid(tid_, &status, __WALL) == tid_;
+  }
+  ~HeldThread() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (tid_ > 0) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    tid_ = 0;
+    held_ = false;
+  }
+
+ private:
+  pid_t tid_;
+  bool held_ = false;
+};
+
+// The server's stop ends a session's wait for room in the device's queue at
+// once: with the writer held still, a session that filled the queue ends
+// soon after the SIGTERM, not after its patience (again for every message
+// still behind it).
+TEST(TapBridge, AServersStopEndsASessionsWaitForTheDevicesQueue) {
+  if (!canBridge()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  Bridged b;
+  ASSERT_NO_FATAL_FAILURE(bridge(b, "vtsheld", 86));
+  HeldThread writer(threadNamed(b.server->pid(), "tap-write"));
+  ASSERT_TRUE(writer.held()) << std::strerror(errno);
+  // More than the queue's bytes, a hundred frames to a message.
+  constexpr std::size_t kFrame = 1400, kPerMessage = 100;
+  constexpr std::size_t kMessages = kMaxTapQueuedBytes / (kFrame * kPerMessage) + 6;
+  std::vector<std::vector<std::uint8_t>> frames(kPerMessage, std::vector<std::uint8_t>(kFrame, 0));
+  for (auto& f : frames) {
+    std::memcpy(f.data(), b.kernel_mac.data(), 6);
+    std::memcpy(f.data() + 6, b.mac.data(), 6);
+    f[12] = 0x88;  // a local experimental type: the kernel drops it
+    f[13] = 0xB5;
+  }
+  // From a thread of its own: the session stops reading once it waits, and
+  // the stop ends the connection under the last writes.
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      std::vector<std::uint8_t> message(4 + kPerMessage * (4 + kFrame));
+      putU32(message.data(), static_cast<std::uint32_t>(kPerMessage));
+      std::size_t used = 4;
+      for (const auto& f : frames) used = appendBlock(b.client.codec(), f, message, used).value();
+      if (!writeFully(b.client.codec(), std::span(message).first(used)).ok()) break;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(b.server->eventsNamed("session_ended").empty());
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(b.server->pid(), SIGTERM), 0);
+  const bool ended = b.server->waitForEvent("session_ended", {}, 10000);
+  const auto ended_after = std::chrono::steady_clock::now() - stopped_at;
+  writer.release();
+  EXPECT_EQ(b.server->stop(), 0);
+  sender.join();
+  ASSERT_TRUE(ended) << b.server->output();
+  EXPECT_LT(ended_after, kTapRoomPatience)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
 }
 
 // The server itself inside a namespace, through the fixture's launcher: a
