@@ -34,7 +34,8 @@ namespace varnel::testserver {
 // the sender behind it, slows down as behind any busy link, instead of
 // frames being lost whatever they are (a burst of datagrams among bulk
 // uploads went whole); after kTapRoomPatience the frames that still do not
-// fit are dropped and counted.
+// fit are dropped and counted. A thread that carries many sessions' frames
+// (SharedCarrier) drops them at once instead.
 inline constexpr std::size_t kMaxTapQueuedFrames = 4096;
 inline constexpr std::size_t kMaxTapQueuedBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTapRoomPatience{1000};

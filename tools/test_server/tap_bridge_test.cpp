@@ -7,8 +7,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "dataplane/udp_accel.h"
+#include "dataplane/udp_accel_packet.h"
 #include "tap_bridge.h"
 #include "test_client.h"
 #include "test_frames.h"
 #include "test_server_fixture.h"
+#include "udp_fast_path.h"
 #include "transport/test_peers.h"
 
 namespace varnel::testserver {
@@ -535,6 +538,121 @@ TEST(TapBridge, AServersStopEndsASessionsWaitForTheDevicesQueue) {
   ASSERT_TRUE(ended) << b.server->output();
   EXPECT_LT(ended_after, kTapRoomPatience)
       << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
+}
+
+// A session whose frames go by the server's UDP fast path: logged in
+// with it offered, keyed, its path bound by a probe.
+class UdpSession {
+ public:
+  ~UdpSession() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ::testing::AssertionResult open(const TestServer& server) {
+    if (!tls_.connect(server.port()).ok()) return ::testing::AssertionFailure() << "no connection";
+    auto hello = tls_.hello();
+    if (!hello.ok()) return ::testing::AssertionFailure() << "no hello";
+    Pack login = TestClient::passwordLoginPack("VPN", "alice", "wonder", *hello);
+    std::array<std::uint8_t, 32> offered{};
+    systemRandom().fill(offered);
+    if (!addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)).ok()) {
+      return ::testing::AssertionFailure() << "cannot offer the fast path";
+    }
+    auto welcome = tls_.exchange(login);
+    if (!welcome.ok() || welcome->firstInt("use_udp_acceleration") != 1u) {
+      return ::testing::AssertionFailure() << "no fast path in the welcome";
+    }
+    auto port = welcome->firstInt("udp_acceleration_client_port");
+    auto send_key = welcome->firstBytes("bulk_on_rudp_send_key", PackValueType::Data);
+    auto receive_key = welcome->firstBytes("bulk_on_rudp_recv_key", PackValueType::Data);
+    if (!port || !send_key || !receive_key) return ::testing::AssertionFailure() << "no fast path keys";
+    accel_.use_encryption = welcome->firstInt("udp_acceleration_use_encryption") == 1u;
+    std::copy(receive_key->begin(), receive_key->end(), accel_.tx_key.begin());
+    std::copy(send_key->begin(), send_key->end(), accel_.rx_key.begin());
+    accel_.tx_hmac_key = sha1Of(accel_.tx_key);
+    accel_.rx_hmac_key = sha1Of(accel_.rx_key);
+    tls_.startBlocks(false);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      return ::testing::AssertionFailure() << "no UDP socket";
+    }
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<std::uint16_t>(*port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A probe binds the path; its answer tells it is bound.
+    std::array<std::uint8_t, kUdpControlPacketSize> probe{};
+    buildControlPacket(probe, UdpAccelPacketType::nat_t_probe, systemRandom());
+    for (int i = 0; i < 50; ++i) {
+      send(probe);
+      pollfd p{fd_, POLLIN, 0};
+      std::uint8_t answer[2048];
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd_, answer, sizeof(answer), 0) > 0 && (answer[0] & 4) != 0) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    return ::testing::AssertionFailure() << "no answer to a probe";
+  }
+  // The frame as a data packet by UDP.
+  bool sendFrame(std::span<const std::uint8_t> frame) {
+    auto length = buildDataPacket(accel_, counter_++, frame, systemRandom());
+    return length && send(std::span(accel_.tx_buf.data(), *length));
+  }
+
+ private:
+  bool send(std::span<const std::uint8_t> bytes) {
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_)) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  TestClient tls_;
+  UdpAccel accel_;
+  int fd_ = -1;
+  sockaddr_in to_{};
+  std::uint32_t counter_ = 1;
+};
+
+// The UDP fast path serves every session on one thread: a session that
+// floods the device while its writer is held fills the writer's queue, and
+// another session's frame to a third still crosses at once. (A wait for
+// room there would hold the whole path, every session's traffic with it.)
+TEST(TapBridge, AFloodTowardsAHeldDeviceByUdpLeavesOtherSessionsTrafficAlone) {
+  if (!canBridge()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  Bridged b;  // its client is the third: it only reads
+  ASSERT_NO_FATAL_FAILURE(bridge(b, "vtsudp", 85));
+  UdpSession flooder, other;
+  ASSERT_TRUE(flooder.open(*b.server));
+  ASSERT_TRUE(other.open(*b.server));
+  HeldThread writer(threadNamed(b.server->pid(), "tap-write"));
+  ASSERT_TRUE(writer.held()) << std::strerror(errno);
+  const MacAddress flooder_mac = {0x02, 0x46, 0x46, 0x46, 0x46, 0x46};
+  const MacAddress other_mac = {0x02, 0x4F, 0x4F, 0x4F, 0x4F, 0x4F};
+  // More than the queue's frames, to the device's kernel.
+  const std::vector<std::uint8_t> flood = ping(flooder_mac, b.kernel_mac, ip(10, 85, 0, 7), b.kernel);
+  std::atomic<bool> flooding{true};
+  std::thread sender([&] {
+    for (std::size_t i = 0; flooding.load() && i < 4 * kMaxTapQueuedFrames; ++i) {
+      flooder.sendFrame(flood);
+      if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<std::uint8_t> hello = ping(other_mac, b.mac, ip(10, 85, 0, 8), b.address);
+  const auto sent_at = std::chrono::steady_clock::now();
+  std::optional<std::vector<std::uint8_t>> got;
+  for (int i = 0; i < 40 && !got; ++i) {
+    ASSERT_TRUE(other.sendFrame(hello));
+    got = b.client.receiveFrame(250, [&](auto f) { return f.size() >= 14 && std::memcmp(f.data() + 6, other_mac.data(), 6) == 0; });
+  }
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  flooding.store(false);
+  sender.join();
+  writer.release();
+  ASSERT_TRUE(got) << "the other session's frame never crossed";
+  EXPECT_LT(took, kTapRoomPatience / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(b.server->stop(), 0);
+  EXPECT_GT(statOf(*b.server, "tap_dropped"), 0u) << "the flood never filled the queue";
 }
 
 // The server itself inside a namespace, through the fixture's launcher: a
