@@ -495,49 +495,79 @@ class HeldThread {
   bool held_ = false;
 };
 
-// The server's stop ends a session's wait for room in the device's queue at
-// once: with the writer held still, a session that filled the queue ends
-// soon after the SIGTERM, not after its patience (again for every message
-// still behind it).
-TEST(TapBridge, AServersStopEndsASessionsWaitForTheDevicesQueue) {
+// The server's stop ends the sessions' waits for room in the device's
+// queue at once: with the writer held still, sessions that filled the
+// queue end soon after the SIGTERM, not after their patience (again for
+// every message still behind them).
+TEST(TapBridge, AServersStopEndsTheSessionsWaitsForTheDevicesQueue) {
   if (!canBridge()) GTEST_SKIP() << "needs root and /dev/net/tun";
   Bridged b;
   ASSERT_NO_FATAL_FAILURE(bridge(b, "vtsheld", 86));
+  constexpr std::size_t kOthers = 3;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (std::size_t i = 0; i < kOthers; ++i) {
+    auto& client = *clients.emplace_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(client.connect(b.server->port()).ok());
+    auto hello = client.hello();
+    ASSERT_TRUE(hello.ok());
+    ASSERT_TRUE(client.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+    client.startBlocks(false);
+  }
   HeldThread writer(threadNamed(b.server->pid(), "tap-write"));
   ASSERT_TRUE(writer.held()) << std::strerror(errno);
-  // More than the queue's bytes, a hundred frames to a message.
+  // Messages of a hundred frames, from threads of their own, until the
+  // stop ends the connections under them: once the queue is full a
+  // session waits and reads no more, and its sender's writes stall.
   constexpr std::size_t kFrame = 1400, kPerMessage = 100;
-  constexpr std::size_t kMessages = kMaxTapQueuedBytes / (kFrame * kPerMessage) + 6;
-  std::vector<std::vector<std::uint8_t>> frames(kPerMessage, std::vector<std::uint8_t>(kFrame, 0));
-  for (auto& f : frames) {
-    std::memcpy(f.data(), b.kernel_mac.data(), 6);
-    std::memcpy(f.data() + 6, b.mac.data(), 6);
-    f[12] = 0x88;  // a local experimental type: the kernel drops it
-    f[13] = 0xB5;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::atomic<Clock::rep>> progress(kOthers + 1);
+  for (auto& p : progress) p.store(Clock::now().time_since_epoch().count());
+  std::vector<std::thread> senders;
+  for (std::size_t k = 0; k <= kOthers; ++k) {
+    TestClient& client = k == 0 ? b.client : *clients[k - 1];
+    MacAddress source = b.mac;
+    source[5] = static_cast<std::uint8_t>(source[5] + k);
+    senders.emplace_back([&client, source, &b, &last = progress[k]] {
+      std::vector<std::uint8_t> frame(kFrame, 0);
+      std::memcpy(frame.data(), b.kernel_mac.data(), 6);
+      std::memcpy(frame.data() + 6, source.data(), 6);
+      frame[12] = 0x88;  // a local experimental type: the kernel drops it
+      frame[13] = 0xB5;
+      for (;;) {
+        std::vector<std::uint8_t> message(4 + kPerMessage * (4 + kFrame));
+        putU32(message.data(), static_cast<std::uint32_t>(kPerMessage));
+        std::size_t used = 4;
+        for (std::size_t n = 0; n < kPerMessage; ++n) used = appendBlock(client.codec(), frame, message, used).value();
+        if (!writeFully(client.codec(), std::span(message).first(used)).ok()) break;
+        last.store(Clock::now().time_since_epoch().count());
+      }
+    });
   }
-  // From a thread of its own: the session stops reading once it waits, and
-  // the stop ends the connection under the last writes.
-  std::thread sender([&] {
-    for (std::size_t i = 0; i < kMessages; ++i) {
-      std::vector<std::uint8_t> message(4 + kPerMessage * (4 + kFrame));
-      putU32(message.data(), static_cast<std::uint32_t>(kPerMessage));
-      std::size_t used = 4;
-      for (const auto& f : frames) used = appendBlock(b.client.codec(), f, message, used).value();
-      if (!writeFully(b.client.codec(), std::span(message).first(used)).ok()) break;
-    }
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(b.server->eventsNamed("session_ended").empty());
+  // Every sender stalled for a while: every session waits for room.
+  const auto stalled = [&] {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    return std::all_of(progress.begin(), progress.end(), [&](const auto& p) {
+      return Clock::duration(now - p.load()) > std::chrono::milliseconds(300);
+    });
+  };
+  for (const auto give_up = Clock::now() + std::chrono::seconds(30); !stalled() && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // (No ASSERT until the senders are joined.)
+  EXPECT_TRUE(stalled()) << "the senders never stalled";
+  EXPECT_TRUE(b.server->eventsNamed("session_ended").empty());
   const auto stopped_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(b.server->pid(), SIGTERM), 0);
-  const bool ended = b.server->waitForEvent("session_ended", {}, 10000);
+  EXPECT_EQ(::kill(b.server->pid(), SIGTERM), 0);
+  const bool ended = b.server->waitForEventCount("session_ended", kOthers + 1, 10000);
   const auto ended_after = std::chrono::steady_clock::now() - stopped_at;
   writer.release();
   EXPECT_EQ(b.server->stop(), 0);
-  sender.join();
+  for (auto& sender : senders) sender.join();
   ASSERT_TRUE(ended) << b.server->output();
   EXPECT_LT(ended_after, kTapRoomPatience)
       << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
+  EXPECT_GT(statOf(*b.server, "tap_dropped"), 0u) << "the sessions never filled the queue";
+  ASSERT_EQ(b.server->eventsNamed("stats").size(), 1u) << b.server->output();
 }
 
 // A session whose frames go by the server's UDP fast path: logged in
@@ -641,7 +671,8 @@ TEST(TapBridge, AFloodTowardsAHeldDeviceByUdpLeavesOtherSessionsTrafficAlone) {
   const auto sent_at = std::chrono::steady_clock::now();
   std::optional<std::vector<std::uint8_t>> got;
   for (int i = 0; i < 40 && !got; ++i) {
-    ASSERT_TRUE(other.sendFrame(hello));
+    // (No ASSERT until the sender is joined.)
+    EXPECT_TRUE(other.sendFrame(hello));
     got = b.client.receiveFrame(250, [&](auto f) { return f.size() >= 14 && std::memcmp(f.data() + 6, other_mac.data(), 6) == 0; });
   }
   const auto took = std::chrono::steady_clock::now() - sent_at;
