@@ -37,6 +37,23 @@ class HubPort {
   virtual std::size_t frameLimit() const { return 0; }
 };
 
+// Marks, while it lives, a thread that carries many ports' frames (the UDP
+// fast path serves every session on one): a port delivers at once what it
+// can take and drops the rest, since a wait for room there would hold
+// every other port's traffic as well.
+class SharedCarrier {
+ public:
+  SharedCarrier() : was_(active_) { active_ = true; }
+  ~SharedCarrier() { active_ = was_; }
+  SharedCarrier(const SharedCarrier&) = delete;
+  SharedCarrier& operator=(const SharedCarrier&) = delete;
+  static bool active() { return active_; }
+
+ private:
+  bool was_;
+  static inline thread_local bool active_ = false;
+};
+
 class Hub {
  public:
   void attach(const std::shared_ptr<HubPort>& port);

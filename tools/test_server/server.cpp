@@ -257,7 +257,10 @@ void Server::run() {
       wake();
     });
   }
-  // Stop: wake every connection thread and wait for all of them.
+  // Stop: wake every connection thread and wait for all of them. A
+  // session's thread waiting for room in the TAP device's queue ends that
+  // wait now, not after its patience.
+  if (tap_) tap_->beginStop();
   {
     std::lock_guard lock(live_mutex_);
     for (auto& live : live_) {

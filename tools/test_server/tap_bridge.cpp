@@ -83,7 +83,9 @@ bool TapBridge::deliverFrame(std::span<const std::uint8_t> frame) { return queue
 void TapBridge::deliverFrames(std::span<const FrameSpan> frames) { queueFrames(frames); }
 
 std::size_t TapBridge::queueFrames(std::span<const FrameSpan> frames) {
-  const auto deadline = std::chrono::steady_clock::now() + kTapRoomPatience;
+  // A thread that carries other sessions' frames too does not wait.
+  const auto deadline =
+      std::chrono::steady_clock::now() + (SharedCarrier::active() ? std::chrono::milliseconds(0) : kTapRoomPatience);
   std::size_t next = 0, queued = 0;
   for (;;) {
     bool was_empty = false;
@@ -243,8 +245,10 @@ void TapBridge::writeLoop() {
   }
 }
 
+void TapBridge::beginStop() { stopping_.store(true); }
+
 void TapBridge::stop() {
-  stopping_.store(true);
+  beginStop();
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
 }

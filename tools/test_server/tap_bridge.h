@@ -34,7 +34,8 @@ namespace varnel::testserver {
 // the sender behind it, slows down as behind any busy link, instead of
 // frames being lost whatever they are (a burst of datagrams among bulk
 // uploads went whole); after kTapRoomPatience the frames that still do not
-// fit are dropped and counted.
+// fit are dropped and counted. A thread that carries many sessions' frames
+// (SharedCarrier) drops them at once instead.
 inline constexpr std::size_t kMaxTapQueuedFrames = 4096;
 inline constexpr std::size_t kMaxTapQueuedBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTapRoomPatience{1000};
@@ -51,6 +52,9 @@ class TapBridge : public HubPort {
   // Reads the device into `hub` and writes what the hub queued for it, on
   // threads of their own, until stop().
   void start(Hub& hub);
+  // Ends the threads' loops and every wait for room in the queue, without
+  // waiting for the threads; stop() also joins them.
+  void beginStop();
   void stop();
 
   std::atomic<std::uint64_t> frames_to_device{0};

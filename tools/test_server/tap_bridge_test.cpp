@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,16 +16,20 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dataplane/udp_accel.h"
+#include "dataplane/udp_accel_packet.h"
 #include "tap_bridge.h"
 #include "test_client.h"
 #include "test_frames.h"
 #include "test_server_fixture.h"
+#include "udp_fast_path.h"
 #include "transport/test_peers.h"
 
 namespace varnel::testserver {
@@ -453,6 +460,230 @@ TEST(TapBridge, AFullQueueHoldsTheSenderUntilItsPatienceEndsOrAStop) {
     });
     inside.join();
   }
+}
+
+// The thread of `pid` named `name`; 0 when there is none.
+pid_t threadNamed(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return static_cast<pid_t>(std::stol(entry.path().filename()));
+  }
+  return 0;
+}
+
+// Holds one thread of another process still (as a CPU that never comes
+// would) until it is let go or this ends.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t tid) : tid_(tid) {
+    if (tid_ <= 0 || ::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) return;
+    int status = 0;
+    held_ = ::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) == 0 && ::waitpid(tid_, &status, __WALL) == tid_;
+  }
+  ~HeldThread() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (tid_ > 0) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    tid_ = 0;
+    held_ = false;
+  }
+
+ private:
+  pid_t tid_;
+  bool held_ = false;
+};
+
+// The server's stop ends the sessions' waits for room in the device's
+// queue at once: with the writer held still, sessions that filled the
+// queue end soon after the SIGTERM, not after their patience (again for
+// every message still behind them).
+TEST(TapBridge, AServersStopEndsTheSessionsWaitsForTheDevicesQueue) {
+  if (!canBridge()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  Bridged b;
+  ASSERT_NO_FATAL_FAILURE(bridge(b, "vtsheld", 86));
+  constexpr std::size_t kOthers = 3;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (std::size_t i = 0; i < kOthers; ++i) {
+    auto& client = *clients.emplace_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(client.connect(b.server->port()).ok());
+    auto hello = client.hello();
+    ASSERT_TRUE(hello.ok());
+    ASSERT_TRUE(client.passwordLogin("VPN", "alice", "wonder", *hello).ok());
+    client.startBlocks(false);
+  }
+  HeldThread writer(threadNamed(b.server->pid(), "tap-write"));
+  ASSERT_TRUE(writer.held()) << std::strerror(errno);
+  // Messages of a hundred frames, from threads of their own, until the
+  // stop ends the connections under them: once the queue is full a
+  // session waits and reads no more, and its sender's writes stall.
+  constexpr std::size_t kFrame = 1400, kPerMessage = 100;
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::atomic<Clock::rep>> progress(kOthers + 1);
+  for (auto& p : progress) p.store(Clock::now().time_since_epoch().count());
+  std::vector<std::thread> senders;
+  for (std::size_t k = 0; k <= kOthers; ++k) {
+    TestClient& client = k == 0 ? b.client : *clients[k - 1];
+    MacAddress source = b.mac;
+    source[5] = static_cast<std::uint8_t>(source[5] + k);
+    senders.emplace_back([&client, source, &b, &last = progress[k]] {
+      std::vector<std::uint8_t> frame(kFrame, 0);
+      std::memcpy(frame.data(), b.kernel_mac.data(), 6);
+      std::memcpy(frame.data() + 6, source.data(), 6);
+      frame[12] = 0x88;  // a local experimental type: the kernel drops it
+      frame[13] = 0xB5;
+      for (;;) {
+        std::vector<std::uint8_t> message(4 + kPerMessage * (4 + kFrame));
+        putU32(message.data(), static_cast<std::uint32_t>(kPerMessage));
+        std::size_t used = 4;
+        for (std::size_t n = 0; n < kPerMessage; ++n) used = appendBlock(client.codec(), frame, message, used).value();
+        if (!writeFully(client.codec(), std::span(message).first(used)).ok()) break;
+        last.store(Clock::now().time_since_epoch().count());
+      }
+    });
+  }
+  // Every sender stalled for a while: every session waits for room.
+  const auto stalled = [&] {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    return std::all_of(progress.begin(), progress.end(), [&](const auto& p) {
+      return Clock::duration(now - p.load()) > std::chrono::milliseconds(300);
+    });
+  };
+  for (const auto give_up = Clock::now() + std::chrono::seconds(30); !stalled() && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // (No ASSERT until the senders are joined.)
+  EXPECT_TRUE(stalled()) << "the senders never stalled";
+  EXPECT_TRUE(b.server->eventsNamed("session_ended").empty());
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(::kill(b.server->pid(), SIGTERM), 0);
+  const bool ended = b.server->waitForEventCount("session_ended", kOthers + 1, 10000);
+  const auto ended_after = std::chrono::steady_clock::now() - stopped_at;
+  writer.release();
+  EXPECT_EQ(b.server->stop(), 0);
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(ended) << b.server->output();
+  EXPECT_LT(ended_after, kTapRoomPatience)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count() << " ms";
+  EXPECT_GT(statOf(*b.server, "tap_dropped"), 0u) << "the sessions never filled the queue";
+  ASSERT_EQ(b.server->eventsNamed("stats").size(), 1u) << b.server->output();
+}
+
+// A session whose frames go by the server's UDP fast path: logged in
+// with it offered, keyed, its path bound by a probe.
+class UdpSession {
+ public:
+  ~UdpSession() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ::testing::AssertionResult open(const TestServer& server) {
+    if (!tls_.connect(server.port()).ok()) return ::testing::AssertionFailure() << "no connection";
+    auto hello = tls_.hello();
+    if (!hello.ok()) return ::testing::AssertionFailure() << "no hello";
+    Pack login = TestClient::passwordLoginPack("VPN", "alice", "wonder", *hello);
+    std::array<std::uint8_t, 32> offered{};
+    systemRandom().fill(offered);
+    if (!addUdpAccelerationFields(login, std::span<const std::uint8_t, 32>(offered)).ok()) {
+      return ::testing::AssertionFailure() << "cannot offer the fast path";
+    }
+    auto welcome = tls_.exchange(login);
+    if (!welcome.ok() || welcome->firstInt("use_udp_acceleration") != 1u) {
+      return ::testing::AssertionFailure() << "no fast path in the welcome";
+    }
+    auto port = welcome->firstInt("udp_acceleration_client_port");
+    auto send_key = welcome->firstBytes("bulk_on_rudp_send_key", PackValueType::Data);
+    auto receive_key = welcome->firstBytes("bulk_on_rudp_recv_key", PackValueType::Data);
+    if (!port || !send_key || !receive_key) return ::testing::AssertionFailure() << "no fast path keys";
+    accel_.use_encryption = welcome->firstInt("udp_acceleration_use_encryption") == 1u;
+    std::copy(receive_key->begin(), receive_key->end(), accel_.tx_key.begin());
+    std::copy(send_key->begin(), send_key->end(), accel_.rx_key.begin());
+    accel_.tx_hmac_key = sha1Of(accel_.tx_key);
+    accel_.rx_hmac_key = sha1Of(accel_.rx_key);
+    tls_.startBlocks(false);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      return ::testing::AssertionFailure() << "no UDP socket";
+    }
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(static_cast<std::uint16_t>(*port));
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A probe binds the path; its answer tells it is bound.
+    std::array<std::uint8_t, kUdpControlPacketSize> probe{};
+    buildControlPacket(probe, UdpAccelPacketType::nat_t_probe, systemRandom());
+    for (int i = 0; i < 50; ++i) {
+      send(probe);
+      pollfd p{fd_, POLLIN, 0};
+      std::uint8_t answer[2048];
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd_, answer, sizeof(answer), 0) > 0 && (answer[0] & 4) != 0) {
+        return ::testing::AssertionSuccess();
+      }
+    }
+    return ::testing::AssertionFailure() << "no answer to a probe";
+  }
+  // The frame as a data packet by UDP.
+  bool sendFrame(std::span<const std::uint8_t> frame) {
+    auto length = buildDataPacket(accel_, counter_++, frame, systemRandom());
+    return length && send(std::span(accel_.tx_buf.data(), *length));
+  }
+
+ private:
+  bool send(std::span<const std::uint8_t> bytes) {
+    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_)) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  TestClient tls_;
+  UdpAccel accel_;
+  int fd_ = -1;
+  sockaddr_in to_{};
+  std::uint32_t counter_ = 1;
+};
+
+// The UDP fast path serves every session on one thread: a session that
+// floods the device while its writer is held fills the writer's queue, and
+// another session's frame to a third still crosses at once. (A wait for
+// room there would hold the whole path, every session's traffic with it.)
+TEST(TapBridge, AFloodTowardsAHeldDeviceByUdpLeavesOtherSessionsTrafficAlone) {
+  if (!canBridge()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  Bridged b;  // its client is the third: it only reads
+  ASSERT_NO_FATAL_FAILURE(bridge(b, "vtsudp", 85));
+  UdpSession flooder, other;
+  ASSERT_TRUE(flooder.open(*b.server));
+  ASSERT_TRUE(other.open(*b.server));
+  HeldThread writer(threadNamed(b.server->pid(), "tap-write"));
+  ASSERT_TRUE(writer.held()) << std::strerror(errno);
+  const MacAddress flooder_mac = {0x02, 0x46, 0x46, 0x46, 0x46, 0x46};
+  const MacAddress other_mac = {0x02, 0x4F, 0x4F, 0x4F, 0x4F, 0x4F};
+  // More than the queue's frames, to the device's kernel.
+  const std::vector<std::uint8_t> flood = ping(flooder_mac, b.kernel_mac, ip(10, 85, 0, 7), b.kernel);
+  std::atomic<bool> flooding{true};
+  std::thread sender([&] {
+    for (std::size_t i = 0; flooding.load() && i < 4 * kMaxTapQueuedFrames; ++i) {
+      flooder.sendFrame(flood);
+      if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::vector<std::uint8_t> hello = ping(other_mac, b.mac, ip(10, 85, 0, 8), b.address);
+  const auto sent_at = std::chrono::steady_clock::now();
+  std::optional<std::vector<std::uint8_t>> got;
+  for (int i = 0; i < 40 && !got; ++i) {
+    // (No ASSERT until the sender is joined.)
+    EXPECT_TRUE(other.sendFrame(hello));
+    got = b.client.receiveFrame(250, [&](auto f) { return f.size() >= 14 && std::memcmp(f.data() + 6, other_mac.data(), 6) == 0; });
+  }
+  const auto took = std::chrono::steady_clock::now() - sent_at;
+  flooding.store(false);
+  sender.join();
+  writer.release();
+  ASSERT_TRUE(got) << "the other session's frame never crossed";
+  EXPECT_LT(took, kTapRoomPatience / 2)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(b.server->stop(), 0);
+  EXPECT_GT(statOf(*b.server, "tap_dropped"), 0u) << "the flood never filled the queue";
 }
 
 // The server itself inside a namespace, through the fixture's launcher: a

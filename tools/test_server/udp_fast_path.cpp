@@ -526,6 +526,7 @@ void UdpAccelServer::handle(std::span<const std::uint8_t> datagram, const sockad
 void UdpAccelServer::run() {
   ::pthread_setname_np(::pthread_self(), "udp-accel");
   t_running = this;
+  const SharedCarrier carrier;
   // Where the system coalesces a sender's datagrams, fewer slots that each
   // take a whole run; else one datagram a slot, one byte more than the
   // largest so a longer one shows up.
