@@ -161,6 +161,28 @@ inline std::vector<std::uint8_t> ipv4Packet(std::size_t length, std::uint8_t see
   return packet;
 }
 
+// An IPv4 UDP packet of `length` bytes (at least 28) of the flow from
+// 10.0.0.2:port to 10.0.0.1:9, whose identification field carries `number`.
+inline std::vector<std::uint8_t> flowPacket(std::size_t length, std::uint16_t port, std::uint16_t number) {
+  std::vector<std::uint8_t> packet(length, 0x5A);
+  const std::uint8_t header[20] = {0x45, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                   static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number), 0, 0, 64,
+                                   17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+  std::memcpy(packet.data(), header, sizeof header);
+  packet[20] = static_cast<std::uint8_t>(port >> 8);
+  packet[21] = static_cast<std::uint8_t>(port);
+  packet[22] = 0;
+  packet[23] = 9;
+  return packet;
+}
+// The flow's port and the packet's number of a frame that carries one.
+inline std::uint16_t portOfFrame(const std::vector<std::uint8_t>& frame) {
+  return static_cast<std::uint16_t>(frame[14 + 20] << 8 | frame[14 + 21]);
+}
+inline std::uint16_t numberOfFrame(const std::vector<std::uint8_t>& frame) {
+  return static_cast<std::uint16_t>(frame[14 + 4] << 8 | frame[14 + 5]);
+}
+
 // An Ethernet frame around the payload with the given EtherType.
 inline std::vector<std::uint8_t> ethernetFrame(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> frame(14);

@@ -111,6 +111,11 @@ Status setUserTimeout(SocketHandle fd, std::uint32_t ms);
 // TCP_NOTSENT_LOWAT: the socket takes more only while fewer than bytes of
 // what it holds are still unsent, so what waits in it stays short.
 Status setNotSentLowWater(SocketHandle fd, int bytes);
+// Bytes a TCP socket holds that it has not sent yet (SIOCOUTQNSD).
+Result<std::size_t> unsentBytes(SocketHandle fd);
+// The least round trip a TCP connection has measured so far, in
+// microseconds (0 before its first measurement).
+Result<std::uint32_t> leastRoundTripUs(SocketHandle fd);
 
 inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
 inline constexpr short kPollWritable = 0x004;          // normal data

@@ -481,6 +481,12 @@ Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::u
   }
 }
 
+std::uint64_t TlsSocket::bytesToSocket() const {
+  if (ssl_ == nullptr) return 0;
+  BIO* out = SSL_get_wbio(ssl_);
+  return out != nullptr ? BIO_number_written(out) : 0;
+}
+
 void TlsSocket::clearPending() {
   // Emptied, not released: the data loop parks tails again and again, and
   // a buffer kept (and reserved before traffic) never makes the process
