@@ -21,6 +21,9 @@ namespace {
 using testing::BlockServer;
 using testing::ethernetFrame;
 using testing::flowPacket;
+using testing::mssOfSegment;
+using testing::tcpChecksumHolds;
+using testing::tcpSegment;
 using testing::numberOfFrame;
 using testing::portOfFrame;
 using testing::ipv4Packet;
@@ -679,6 +682,59 @@ TEST(DataLoop, AStandingQueueLosesPacketsButABurstOfAQuietFlowArrivesWhole) {
   rig.stop();
   EXPECT_TRUE(hasLineStarting(log, "Dropped ")) << "the loop's count of what it dropped";
 }
+
+// While the session has the fast path (here still probing a server that
+// never answers), the SYN and SYN-ACK of a connection through the tunnel
+// announce an MSS whose segments fit one datagram, both ways; without it
+// they pass as they are.
+struct SynCase {
+  const char* name;
+  bool fast_path;
+  std::uint16_t mss_out;  // the SYN the host sent, as the server got it
+  std::uint16_t mss_in;   // the SYN-ACK the server sent, as the adapter got it
+};
+
+class DataLoopSyn : public ::testing::TestWithParam<SynCase> {};
+
+TEST_P(DataLoopSyn, AnnouncesAnMssThatFitsOneDatagram) {
+  const SynCase& c = GetParam();
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  platform::UniqueSocket silent;
+  if (c.fast_path) {
+    UdpAccel& accel = *rig.client.udp_accel;
+    auto socket = platform::createDatagramSocketV4();
+    auto peer = platform::createDatagramSocketV4();
+    ASSERT_TRUE(socket && peer);
+    accel.socket = std::move(socket.value());
+    silent = std::move(peer.value());
+    ASSERT_TRUE(platform::bindAnyV4(accel.socket.get(), 0));
+    ASSERT_TRUE(platform::bindAnyV4(silent.get(), 0));
+    accel.server_addr = *platform::parseIpLiteral("127.0.0.1", platform::boundPort(silent.get()).value());
+    accel.server_addr_set = accel.socket_open = accel.live = true;
+    accel.use_encryption = true;
+    accel.state = UdpAccelState::probing;
+  }
+  rig.start();
+  rig.host.queuePacket(tcpSegment(0x02, 1460));
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  const std::vector<std::uint8_t> sent = server.frames()[0];
+  const std::vector<std::uint8_t> syn(sent.begin() + 14, sent.end());
+  EXPECT_EQ(mssOfSegment(syn), c.mss_out);
+  EXPECT_TRUE(tcpChecksumHolds(syn));
+  server.send(testing::blockMessage({ethernetFrame(0x0800, tcpSegment(0x12, 1460))}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
+  const std::vector<std::uint8_t> answer = rig.host.written()[0];
+  EXPECT_EQ(mssOfSegment(answer), c.mss_in);
+  EXPECT_TRUE(tcpChecksumHolds(answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DataLoopSyn,
+                         ::testing::Values(SynCase{"with_the_fast_path", true, 1365, 1365},
+                                           SynCase{"without", false, 1460, 1460}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {
   LogCapture log;
