@@ -539,6 +539,7 @@ struct SpreadCase {
   std::size_t flows;
   std::vector<std::size_t> flows_per_connection;
 };
+void PrintTo(const SpreadCase& c, std::ostream* out) { *out << c.name; }
 
 class DataLoopSpread : public ::testing::TestWithParam<SpreadCase> {};
 
@@ -693,6 +694,7 @@ struct SynCase {
   std::uint16_t mss_out;  // the SYN the host sent, as the server got it
   std::uint16_t mss_in;   // the SYN-ACK the server sent, as the adapter got it
 };
+void PrintTo(const SynCase& c, std::ostream* out) { *out << c.name; }
 
 class DataLoopSyn : public ::testing::TestWithParam<SynCase> {};
 

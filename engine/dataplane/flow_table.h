@@ -16,13 +16,6 @@ namespace varnel {
 struct Connection;
 struct ConnectionManager;
 
-// The same for every packet of one flow: IPv4 and IPv6 packets by their
-// addresses and protocol and, for TCP, UDP, UDP-Lite and SCTP, their ports
-// (behind any IPv6 extension headers); fragments and every other protocol
-// by the address pair alone, so that all fragments of a datagram stay
-// together. Reads only within the packet.
-std::uint64_t ipFlowHash(std::span<const std::uint8_t> packet);
-
 class FlowTable {
  public:
   // Flows share a bucket when their hashes meet; they then share a

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "dataplane/ip_packet.h"
+
 namespace varnel {
 namespace {
 
@@ -11,7 +13,6 @@ constexpr std::size_t kIpv6Header = 40;
 constexpr std::size_t kTcpHeader = 20;
 constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kSyn = 0x02;
-constexpr int kMostExtensionHeaders = 8;
 constexpr std::uint8_t kOptionEnd = 0;
 constexpr std::uint8_t kOptionNop = 1;
 constexpr std::uint8_t kOptionMss = 2;
@@ -20,41 +21,13 @@ std::uint16_t readU16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
 }
 
-struct TcpAt {
-  std::size_t offset = 0;  // where the TCP header starts
-  std::size_t end = 0;     // where the IP packet ends
-  bool ipv6 = false;
-};
-
-// Where the TCP header of a whole (unfragmented) IP packet starts, when
-// the packet carries TCP and its header fits.
-std::optional<TcpAt> findTcp(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return std::nullopt;
-  TcpAt found;
-  if (packet[0] >> 4 == 4) {
-    if (packet.size() < kIpv4Header) return std::nullopt;
-    const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-    const std::size_t total = readU16(packet, 2);
-    if (packet[9] != kTcp || header < kIpv4Header || total > packet.size() || total < header) return std::nullopt;
-    if ((readU16(packet, 6) & 0x3FFF) != 0) return std::nullopt;  // a fragment
-    found = TcpAt{header, total, false};
-  } else if (packet[0] >> 4 == 6) {
-    if (packet.size() < kIpv6Header) return std::nullopt;
-    const std::size_t end = kIpv6Header + readU16(packet, 4);
-    if (end > packet.size()) return std::nullopt;
-    std::uint8_t next = packet[6];
-    std::size_t at = kIpv6Header;
-    for (int i = 0; i < kMostExtensionHeaders && (next == 0 || next == 43 || next == 60); ++i) {
-      if (end < at + 8) return std::nullopt;
-      next = packet[at];
-      at += (static_cast<std::size_t>(packet[at + 1]) + 1) * 8;
-    }
-    if (next != kTcp) return std::nullopt;
-    found = TcpAt{at, end, true};
-  } else {
+// The TCP segment of a whole (unfragmented) IP packet, when the packet
+// carries TCP and its header fits.
+std::optional<IpTransport> findTcp(std::span<const std::uint8_t> packet) {
+  std::optional<IpTransport> found = findIpTransport(packet);
+  if (!found || found->protocol != kTcp || found->fragment || found->end < found->offset + kTcpHeader) {
     return std::nullopt;
   }
-  if (found.end < found.offset + kTcpHeader) return std::nullopt;
   return found;
 }
 
@@ -73,7 +46,7 @@ std::uint16_t swapped(std::uint16_t value) { return static_cast<std::uint16_t>(v
 }  // namespace
 
 bool isTcpSyn(std::span<const std::uint8_t> packet) {
-  std::optional<TcpAt> tcp = findTcp(packet);
+  std::optional<IpTransport> tcp = findTcp(packet);
   return tcp && (packet[tcp->offset + 13] & kSyn) != 0;
 }
 
@@ -84,7 +57,7 @@ std::uint16_t mssForPacketSize(std::size_t largest_packet, bool ipv6) {
 }
 
 bool clampTcpMss(std::span<std::uint8_t> packet, std::size_t largest_packet) {
-  std::optional<TcpAt> tcp = findTcp(packet);
+  std::optional<IpTransport> tcp = findTcp(packet);
   if (!tcp) return false;
   const std::span<std::uint8_t> segment = packet.subspan(tcp->offset, tcp->end - tcp->offset);
   if ((segment[13] & kSyn) == 0) return false;

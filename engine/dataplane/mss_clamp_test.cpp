@@ -104,6 +104,7 @@ struct ClampCase {
   SegmentSpec out;  // the expected packet (checksum made whole); ignored when unchanged
   bool changed;
 };
+void PrintTo(const ClampCase& c, std::ostream* out) { *out << c.name; }
 
 class ClampTcpMss : public ::testing::TestWithParam<ClampCase> {};
 
@@ -120,13 +121,23 @@ SegmentSpec with(SegmentSpec spec, Bytes options) {
   return spec;
 }
 
-const SegmentSpec kV4{};
-const SegmentSpec kV6{.ipv6 = true};
-const SegmentSpec kV6Behind{.ipv6 = true, .extension = kDestinationOptions};
-const SegmentSpec kSynAck{.flags = 0x12};
-const SegmentSpec kAck{.flags = 0x10};
-const SegmentSpec kFragment{.fragment = 0x2000};
-const SegmentSpec kUdp{.protocol = 17};
+SegmentSpec headerWords(SegmentSpec spec, int words) {
+  spec.data_offset = words;
+  return spec;
+}
+SegmentSpec specOf(void (*edit)(SegmentSpec&)) {
+  SegmentSpec spec;
+  edit(spec);
+  return spec;
+}
+
+const SegmentSpec kV4;
+const SegmentSpec kV6 = specOf([](SegmentSpec& s) { s.ipv6 = true; });
+const SegmentSpec kV6Behind = specOf([](SegmentSpec& s) { s.ipv6 = true, s.extension = kDestinationOptions; });
+const SegmentSpec kSynAck = specOf([](SegmentSpec& s) { s.flags = 0x12; });
+const SegmentSpec kAck = specOf([](SegmentSpec& s) { s.flags = 0x10; });
+const SegmentSpec kFragment = specOf([](SegmentSpec& s) { s.fragment = 0x2000; });
+const SegmentSpec kUdp = specOf([](SegmentSpec& s) { s.protocol = 17; });
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClampTcpMss,
@@ -154,9 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         ClampCase{"option_length_zero", with(kV4, join({Bytes{9, 0}, mss(1460)})), {}, false},
         ClampCase{"mss_of_the_wrong_length", with(kV4, join({Bytes{2, 3, 5}, kNop})), {}, false},
-        ClampCase{"header_longer_than_the_packet",
-                  SegmentSpec{.options = mss(1460), .data_offset = 15}, {}, false},
-        ClampCase{"header_shorter_than_twenty", SegmentSpec{.options = mss(1460), .data_offset = 4}, {}, false},
+        ClampCase{"header_longer_than_the_packet", headerWords(with(kV4, mss(1460)), 15), {}, false},
+        ClampCase{"header_shorter_than_twenty", headerWords(with(kV4, mss(1460)), 4), {}, false},
         ClampCase{"ipv4_fragment", with(kFragment, join({mss(1460)})), {}, false},
         ClampCase{"udp", with(kUdp, join({mss(1460)})), {}, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dataplane/ip_packet.h"
 #include "platform/socket_posix.h"
 
 namespace varnel {

@@ -39,6 +39,7 @@ struct TargetCase {
   std::int64_t target_ms;
   std::int64_t interval_ms;
 };
+void PrintTo(const TargetCase& c, std::ostream* out) { *out << c.name; }
 
 class SendQueueTarget : public ::testing::TestWithParam<TargetCase> {};
 
@@ -67,6 +68,7 @@ struct DropCase {
   const char* name;
   std::vector<Offer> offers;
 };
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
 
 class SendQueueDrops : public ::testing::TestWithParam<DropCase> {};
 

@@ -286,6 +286,13 @@ struct LoopbackPath {
     accel.live = true;
   }
 
+  // The path up, last heard from and last kept alive at `ms`.
+  void establishAt(std::int64_t ms) {
+    accel.state = UdpAccelState::established;
+    accel.last_rx_ms = ms;
+    accel.last_keepalive_ms = ms;
+  }
+
   // Every datagram waiting at the server.
   std::vector<std::vector<std::uint8_t>> serverReceived() {
     std::vector<std::vector<std::uint8_t>> out;
@@ -360,9 +367,7 @@ TEST(UdpAccelTimers, AFailedPathIsProbedAgainWithABackOffAndTakenBackOnAnAnswer)
   LogCapture log;
   LoopbackPath path;
   ScriptedRandom random;
-  path.accel.state = UdpAccelState::established;
-  path.accel.last_rx_ms = 1000;
-  path.accel.last_keepalive_ms = 1000;
+  path.establishAt(1000);
   for (std::int64_t at : {6000, 11000, 16000}) runUdpAccelTimers(path.accel, at, random);  // keep-alives
   (void)path.serverReceived();
   runUdpAccelTimers(path.accel, 16001, random);
@@ -401,9 +406,7 @@ TEST(UdpAccelTimers, KeepAlivesEveryFiveSecondsUntilTheServerFallsSilent) {
   LogCapture log;
   LoopbackPath path;
   ScriptedRandom random;
-  path.accel.state = UdpAccelState::established;
-  path.accel.last_rx_ms = 1000;
-  path.accel.last_keepalive_ms = 1000;
+  path.establishAt(1000);
   runUdpAccelTimers(path.accel, 5999, random);
   EXPECT_TRUE(path.serverReceived().empty());
   runUdpAccelTimers(path.accel, 6000, random);
