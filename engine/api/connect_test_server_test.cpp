@@ -13,6 +13,7 @@
 #include "base/log_capture.h"
 #include "dataplane/connection_manager.h"
 #include "dataplane/udp_accel.h"
+#include "platform/sleep.h"
 #include "session/client.h"
 #include "test_server_fixture.h"
 #include "varnel.h"
@@ -266,6 +267,43 @@ TEST(TestServerConnect, StopFromTheEventCallbackAtEachPhase) {
     }
     varnel_destroy(client);
   }
+}
+
+// The engine's steps with a data loop thread that comes to its start only
+// once the host's disconnect has begun, as a disconnect right after the
+// connect finds it.
+class LateLoopSteps final : public EngineConnectSteps {
+ public:
+  Status openAdapter(VarnelClient& client) override {
+    client.adapter->live = true;
+    return success();
+  }
+  Status runDataLoop(VarnelClient& client) override {
+    for (int i = 0; i < 10000 && client.state.load() != ConnectionState::disconnecting; ++i) sleepMs(1);
+    return EngineConnectSteps::runDataLoop(client);
+  }
+};
+
+// A disconnect the host asks for right after the connect is no error: the
+// loop that finds the session ending at its start logs none.
+TEST(TestServerConnect, ADisconnectRightAfterTheConnectLogsNoError) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  LogCapture log;
+  VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret");
+  LateLoopSteps steps;
+  client->steps = &steps;
+  varnel_set_verify_certificate(client, false);
+  ASSERT_EQ(varnel_connect(client), 0);
+  EXPECT_EQ(varnel_disconnect(client), 0);
+  EXPECT_EQ(varnel_get_state(client), 0);
+  EXPECT_EQ(client->disconnect_reason.load(), kReasonUserRequest);
+  std::vector<std::string> errors;
+  for (const LoggedLine& line : log.lines()) {
+    if (line.level == VARNEL_LOG_ERROR) errors.push_back(line.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  varnel_destroy(client);
 }
 
 }  // namespace
