@@ -65,9 +65,11 @@ TEST(ClusterProbe, AnswerTable) {
   }
 }
 
-// Answers one probe with `answer`, counting the connections it saw.
+// Answers one probe with `answer`, counting the connections it saw; with
+// the test certificate or the one given.
 std::unique_ptr<InProcessTlsServer> probeServer(const std::string& address, std::uint16_t port,
-                                                const std::string& answer, std::atomic<int>& seen) {
+                                                const std::string& answer, std::atomic<int>& seen,
+                                                const std::string& cert_file = {}, const std::string& key_file = {}) {
   return std::make_unique<InProcessTlsServer>(
       [answer, &seen](SSL* ssl, int) {
         ++seen;
@@ -79,7 +81,7 @@ std::unique_ptr<InProcessTlsServer> probeServer(const std::string& address, std:
         }
         testing::sendRaw(ssl, answer);
       },
-      0, address, port);
+      0, address, port, cert_file, key_file);
 }
 
 TEST(ClusterProbe, TheFirstAddressThatAnswersRightIsRecorded) {
@@ -269,19 +271,7 @@ TEST(ClusterProbe, OnlyAServerWhoseCertificateHoldsIsPicked) {
     std::vector<std::unique_ptr<InProcessTlsServer>> servers;
     for (std::size_t i = 0; i < row.servers.size(); ++i) {
       const Server& server = row.servers[i];
-      std::atomic<int>& count = seen[i];
-      servers.push_back(std::make_unique<InProcessTlsServer>(
-          [&answer, &count](SSL* ssl, int) {
-            ++count;
-            std::string request;
-            char c = 0;
-            while (request.size() < 4096 && SSL_read(ssl, &c, 1) == 1) {
-              request.push_back(c);
-              if (request.size() >= 4 && request.compare(request.size() - 4, 4, "\r\n\r\n") == 0) break;
-            }
-            testing::sendRaw(ssl, answer);
-          },
-          0, server.address, port, server.cert, server.key));
+      servers.push_back(probeServer(server.address, port, answer, seen[i], server.cert, server.key));
     }
     // The certificates name localhost: that is the host name probed.
     VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
