@@ -333,18 +333,8 @@ class ForeignListener {
   bool _listening = false;
 };
 
-// Runs `work` in a child process of the user nobody: 0 when it held, 1
-// when not, else the child did not get that far.
-int asNobody(const std::function<bool()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-    ::_exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs `work` in a child process of the user nobody (see exitStatusAs).
+int asNobody(const std::function<bool()>& work) { return test::exitStatusAs(kNobody, work); }
 
 // A folder every user may write to, as a shared temporary folder is.
 QString sharedFolder(const QTemporaryDir& base) {
