@@ -45,18 +45,22 @@ QString untrustedHopProblem(const struct stat& folder, const struct stat& entry)
 
 LinkChainEnd followLinkChain(const QString& path) {
   LinkChainEnd end;
-  const auto stop = [&end](LinkChainEnd::Kind kind, const QString& problem, int error = 0) {
+  const auto stop = [&end](LinkChainEnd::Kind kind, const QString& problem) {
     end.kind = kind;
     end.problem = problem;
-    end.error = error;
     end.folder.close();
     return std::move(end);
+  };
+  // What the call before could not do at `at` (errno read at once) leads
+  // nowhere now.
+  const auto lost = [&stop](const QString& at, int cause = errno) {
+    return stop(LinkChainEnd::Kind::nowhere, at + QStringLiteral(": ") + errnoText(cause));
   };
   const QFileInfo start(path);
   if (start.fileName().isEmpty()) return stop(LinkChainEnd::Kind::nowhere, path + QStringLiteral(": no file name"));
   QString where = start.absolutePath();  // the folder being looked in, for the messages
   FileDescriptor folder(::open(QFile::encodeName(where).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return stop(LinkChainEnd::Kind::nowhere, where + QStringLiteral(": ") + errnoText(errno), errno);
+  if (folder.get() < 0) return lost(where);
   std::deque<QByteArray> pending{QFile::encodeName(start.fileName())};
   int links = 0;
   QByteArray name;
@@ -66,10 +70,13 @@ LinkChainEnd followLinkChain(const QString& path) {
     const bool last = pending.empty();
     if (name == "..") {
       FileDescriptor up(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.get() < 0) return stop(LinkChainEnd::Kind::nowhere, where + QStringLiteral("/..: ") + errnoText(errno), errno);
+      if (up.get() < 0) {
+        const int cause = errno;
+        return lost(where + QStringLiteral("/.."), cause);
+      }
       folder = std::move(up);
       where = QFileInfo(where).path();
-      if (last) return stop(LinkChainEnd::Kind::nowhere, where + QStringLiteral(": a folder, not a file"), EISDIR);
+      if (last) return lost(where, EISDIR);
       continue;
     }
     const QString hop = (where == u"/" ? where : where + u'/') + QFile::decodeName(name);
@@ -77,12 +84,10 @@ LinkChainEnd followLinkChain(const QString& path) {
     if (::fstatat(folder.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       const int cause = errno;
       if (cause == ENOENT && last) break;  // a file still to be made in a folder that is there
-      return stop(LinkChainEnd::Kind::nowhere, hop + QStringLiteral(": ") + errnoText(cause), cause);
+      return lost(hop, cause);
     }
     struct stat holder {};
-    if (::fstat(folder.get(), &holder) != 0) {
-      return stop(LinkChainEnd::Kind::nowhere, where + QStringLiteral(": ") + errnoText(errno), errno);
-    }
+    if (::fstat(folder.get(), &holder) != 0) return lost(where);
     // Folders on the way need no such look: the end's folder stays open,
     // and one that another user swaps meanwhile leads to a hop of theirs.
     if (S_ISLNK(entry.st_mode) || last) {
@@ -91,25 +96,21 @@ LinkChainEnd followLinkChain(const QString& path) {
       }
     }
     if (S_ISLNK(entry.st_mode)) {
-      if (++links > kMaxLinks) {
-        return stop(LinkChainEnd::Kind::nowhere, hop + QStringLiteral(": ") + errnoText(ELOOP), ELOOP);
-      }
+      if (++links > kMaxLinks) return lost(hop, ELOOP);
       QByteArray target(PATH_MAX, '\0');
       const ssize_t length = ::readlinkat(folder.get(), name.constData(), target.data(), target.size());
-      if (length < 0) return stop(LinkChainEnd::Kind::nowhere, hop + QStringLiteral(": ") + errnoText(errno), errno);
+      if (length < 0) return lost(hop);
       target.truncate(length);
-      if (target.isEmpty()) return stop(LinkChainEnd::Kind::nowhere, hop + QStringLiteral(": an empty link"), ENOENT);
+      if (target.isEmpty()) return lost(hop, ENOENT);
       if (target.startsWith('/')) {
         FileDescriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (root.get() < 0) return stop(LinkChainEnd::Kind::nowhere, QStringLiteral("/: ") + errnoText(errno), errno);
+        if (root.get() < 0) return lost(QStringLiteral("/"));
         folder = std::move(root);
         where = QStringLiteral("/");
       }
       std::deque<QByteArray> leads = componentsOf(target);
       // A link to a folder ("dir/" or "/") leads to no file.
-      if (leads.empty() || target.endsWith('/')) {
-        return stop(LinkChainEnd::Kind::nowhere, hop + QStringLiteral(": a link to a folder, not a file"), EISDIR);
-      }
+      if (leads.empty() || target.endsWith('/')) return lost(hop, EISDIR);
       pending.insert(pending.begin(), leads.begin(), leads.end());
       continue;
     }
@@ -121,17 +122,15 @@ LinkChainEnd followLinkChain(const QString& path) {
       return end;
     }
     FileDescriptor next(::openat(folder.get(), name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return stop(LinkChainEnd::Kind::nowhere, hop + QStringLiteral(": ") + errnoText(errno), errno);
+    if (next.get() < 0) return lost(hop);
     folder = std::move(next);
     where = hop;
   }
   // The end is missing; the folder it would be made in must be one no
   // other user can write either.
   struct stat holder {};
-  if (::fstat(folder.get(), &holder) != 0) {
-    return stop(LinkChainEnd::Kind::nowhere, where + QStringLiteral(": ") + errnoText(errno), errno);
-  }
-  struct stat wouldBe = holder;
+  if (::fstat(folder.get(), &holder) != 0) return lost(where);
+  struct stat wouldBe = holder;  // the file this user would make there
   wouldBe.st_uid = ::geteuid();
   if (const QString problem = untrustedHopProblem(holder, wouldBe); !problem.isEmpty()) {
     return stop(LinkChainEnd::Kind::refused, QStringLiteral("not followed into %1: %2").arg(where, problem));

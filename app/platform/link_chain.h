@@ -36,7 +36,6 @@ struct LinkChainEnd {
   QByteArray name;        // found and missing: the end's name in it
   QString path;           // found and missing: where the end is, for messages
   QString problem;        // nowhere and refused: why, naming the hop
-  int error = 0;          // nowhere: the errno, when there is one
 };
 
 // Follows the chain that starts at the entry `path` (absolute; the folder
