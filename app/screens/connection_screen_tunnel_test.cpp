@@ -108,5 +108,52 @@ TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt
   service.dispose();
 }
 
+// The server killed under the live session: the screen shows the session
+// as lost, with the engine's reason in the error banner and the retry to
+// come, whose Cancel ends it; the history lists the session as failed.
+TEST_F(ConnectionScreenTunnelTest, AServerKilledUnderTheSessionShowsItLostAndItsRetry) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  QTemporaryDir dir;
+  PreferenceStore preferences(dir.filePath(QStringLiteral("preferences.json")));
+  MemorySecureStore secrets;
+  {
+    ProfileRepository seed({}, preferences, secrets);
+    ASSERT_TRUE(seed.addProfile(test::testServerProfile(server)).isSuccess());
+  }
+  TrayService::resetForTesting();
+  VpnService service({.preferences = &preferences, .secrets = &secrets, .documentsFolder = dir.path()});
+  VpnViewModel vm;
+  vm.setVpn(&service);
+  runTask(service.loadProfiles());
+  ScreenServices::current() = {.vpn = &vm, .preferences = &preferences};
+
+  test::ScreenHarness ui;
+  ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 1400}), nullptr);
+  ui.click(QStringLiteral("connectButton"));
+  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Connected"); }, 20000))
+      << ui.text(QStringLiteral("stateLabel")).toStdString() << "\n" << server.output();
+  EXPECT_FALSE(ui.shown(QStringLiteral("errorBanner")));
+
+  server.kill();
+  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Error"); }, 15000))
+      << ui.text(QStringLiteral("stateLabel")).toStdString();
+  EXPECT_TRUE(ui.shown(QStringLiteral("errorBanner")));
+  EXPECT_TRUE(ui.text(QStringLiteral("errorBannerText")).startsWith(QLatin1String("Connection lost: ")))
+      << ui.text(QStringLiteral("errorBannerText")).toStdString();
+  EXPECT_FALSE(ui.shown(QStringLiteral("networkGrid")));
+  EXPECT_EQ(ui.text(QStringLiteral("reconnectStatus")), QStringLiteral("Reconnecting\u2026 attempt 1/10"));
+  ASSERT_TRUE(ui.shown(QStringLiteral("cancelButton")));
+  picture(ui, QStringLiteral("connection-lost-session"));
+  ASSERT_EQ(vm.history().size(), 1);
+  EXPECT_EQ(vm.history()[0].error, std::optional<QString>(ui.text(QStringLiteral("errorBannerText"))));
+
+  ui.click(QStringLiteral("cancelButton"));
+  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Disconnected"); }, 15000));
+  EXPECT_TRUE(ui.shown(QStringLiteral("connectButton")));
+  EXPECT_FALSE(service.reconnectPending());
+  service.dispose();
+}
+
 }  // namespace
 }  // namespace app
