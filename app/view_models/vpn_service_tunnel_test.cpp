@@ -62,6 +62,8 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   d.preferences = &preferences;
   d.secrets = &secrets;
   d.documentsFolder = dir.path();
+  QStringList loggerLines;
+  d.logger = [&](LogLevel, const QString& text) { loggerLines << text; };
   VpnService service(std::move(d));
   VpnViewModel vm;
   vm.setVpn(&service);
@@ -118,6 +120,12 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
     if (found >= 0) at = found + 1;
   }
   for (const QString& line : lines) EXPECT_FALSE(line.contains(QLatin1String("Secret")));
+  // Each of the session's states is one line, and so is its data backend.
+  EXPECT_EQ(lines.count(QStringLiteral("Connector state: Connected")), 1) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.count(QStringLiteral("Connector state: Disconnected")), 1);
+  EXPECT_EQ(loggerLines.filter(QStringLiteral("Connected to data backend")).size(), 1)
+      << loggerLines.join('\n').toStdString();
+  EXPECT_EQ(loggerLines.count(QStringLiteral("Connector state: Disconnected")), 1);
   service.dispose();
   EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(20)));
   TrayService::resetForTesting();
