@@ -128,9 +128,7 @@ class VpnServiceTest : public ::testing::Test {
     preferences = std::make_unique<PreferenceStore>(dir.filePath(QStringLiteral("preferences.json")));
   }
   void TearDown() override {
-    if (service) service->dispose();
-    service.reset();
-    EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+    endService();
     VpnPlatformChannel::instance().setSource({});
     TrayService::resetForTesting();
     WindowService::setHost(makeDesktopWindowHost());
@@ -194,6 +192,14 @@ class VpnServiceTest : public ::testing::Test {
   // thread, so it may arrive after the first tick: the wait is for both.
   // More ticks may run within one turn of the event loop, so the round trip
   // of the first tick is taken when that tick notifies.
+  // Ends the service, if one runs, and waits until the engine's handles are
+  // released: a test may start a fresh one.
+  void endService() {
+    if (service) service->dispose();
+    service.reset();
+    ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+  }
+
   void connectWorkSession(const VpnProfile& profile = workProfile()) {
     firstTickRttMs.reset();
     start({profile});
@@ -590,11 +596,7 @@ TEST_F(VpnServiceTest, ALostSessionIsAnErrorRecordedAsFailedAndRetried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (service) {
-      service->dispose();
-      service.reset();
-      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(endService());
     clock = std::make_shared<ManualClock>();
     TrayService::resetForTesting();
     RecordingTray::Shown shown;
@@ -674,11 +676,7 @@ TEST_F(VpnServiceTest, TheUsersEndsOfASessionAreNoLoss) {
   windowShown = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (service) {
-      service->dispose();
-      service.reset();
-      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(endService());
     TrayService::resetForTesting();
     RecordingTray::Shown shown;
     TrayService::setFacility(std::make_unique<RecordingTray>(shown));
@@ -715,11 +713,7 @@ TEST_F(VpnServiceTest, TheCancelOfTheRetryAfterALossEndsIt) {
 TEST_F(VpnServiceTest, EachStateOfASessionIsLoggedOnce) {
   for (const char* library : {VARNEL_FAKE_ENGINE, VARNEL_FAKE_ENGINE_NO_EVENTS}) {
     SCOPED_TRACE(library);
-    if (service) {
-      service->dispose();
-      service.reset();
-      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(endService());
     loggerLines.clear();
     start({workProfile()}, library);
     engine->scriptConnect(0, {1, 6});
@@ -933,11 +927,7 @@ TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (service) {
-      service->dispose();
-      service.reset();
-      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(endService());
     TrayService::resetForTesting();
     RecordingTray::Shown shown;
     TrayService::setFacility(std::make_unique<RecordingTray>(shown));
@@ -1109,11 +1099,7 @@ TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {
 TEST_F(VpnServiceTest, TheLoggersRecordsReachTheConsoleAndWithVerboseLoggingTheLogAndItsFile) {
   for (bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "verbose" : "not verbose");
-    if (service) {
-      service->dispose();
-      service.reset();
-      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(endService());
     QStringList console;
     const ConsoleSink previous = setConsoleSink([&](const QString& line) { console << line; });
     documentsFolder = dir.filePath(verbose ? QStringLiteral("verbose") : QStringLiteral("quiet"));

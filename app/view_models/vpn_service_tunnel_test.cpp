@@ -14,8 +14,8 @@
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
-#include "platform/test_files.h"
 #include "platform/test_pki.h"
+#include "services/test_real_service.h"
 #include "services/test_server_profile.h"
 #include "services/vpn_service.h"
 #include "test_server_fixture.h"
@@ -24,6 +24,7 @@
 namespace app {
 namespace {
 
+using test::RealService;
 using test::runTask;
 using test::spinUntil;
 using varnel::testing::TestServer;
@@ -130,39 +131,6 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(20)));
   TrayService::resetForTesting();
 }
-
-// A VpnService over the real engine with stores and a log file of its own,
-// started, with the profile stored; with Verbose Logging when asked.
-struct RealService {
-  explicit RealService(const VpnProfile& profile, bool verbose = false)
-      : preferences(dir.filePath(QStringLiteral("preferences.json"))) {
-    {
-      ProfileRepository seed({}, preferences, secrets);
-      EXPECT_TRUE(seed.addProfile(profile).isSuccess());
-    }
-    EXPECT_TRUE(preferences.setBool(u"verbose_logging", verbose).ok());
-    TrayService::resetForTesting();
-    service = std::make_unique<VpnService>(
-        VpnService::Dependencies{.preferences = &preferences, .secrets = &secrets, .documentsFolder = dir.path()});
-    runTask(service->loadProfiles());
-  }
-  ~RealService() {
-    service->dispose();
-    EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(20)));
-    TrayService::resetForTesting();
-  }
-  QString logFile() const { return QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("varnel_vpn.log")))); }
-  QStringList messages() const {
-    QStringList out;
-    for (const LogEntry& e : service->log()) out << e.message;
-    return out;
-  }
-
-  QTemporaryDir dir;
-  PreferenceStore preferences;
-  MemorySecureStore secrets;
-  std::unique_ptr<VpnService> service;
-};
 
 // The server killed under a connected session (SIGKILL: its sockets close
 // without a word): the session is lost, shown as the error with the
