@@ -14,6 +14,7 @@
 #include "dataplane/connection_manager.h"
 #include "dataplane/diag_stats.h"
 #include "dataplane/mss_clamp.h"
+#include "dataplane/oversize_packets.h"
 #include "dataplane/send_planner.h"
 #include "dataplane/udp_accel.h"
 #include "dataplane/udp_seal_helper.h"
@@ -323,6 +324,7 @@ Status DataLoop::run() {
     logInfo("Dropped %llu packets that would have waited too long to be sent",
             static_cast<unsigned long long>(planner_.dropped()));
   }
+  logOversizePackets(client_);
   if (result_) logInfo("Data channel loop ended");
   seal_helper_.stop();
   own_codec_->deinitCompression();
@@ -877,6 +879,8 @@ DataLoop::PassEnd DataLoop::transmit() {
       ++diag_.tun_reads;
       diag_.tun_bytes += data.size();
       built = host_.encapsulate(data, std::span(slot, kEthSlot));
+    } else if (data.size() > kMaxIpPacket) {
+      countOversizePacket(client_, data.size(), kMaxIpPacket);
     }
     host_.releasePacket(*packet);
     if (!built) continue;
