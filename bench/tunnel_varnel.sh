@@ -159,8 +159,7 @@ udp_datagrams_in() { ip netns exec "$srv" awk '/^Udp:/ {if (++n == 2) print $2}'
 # then restored. The seconds from the restore until the pings go by UDP
 # again (datagrams reach the server's namespace at their rate; the engine's
 # probes alone come at most once a second), their median and each pass's,
-# go into recovery_line; a pass that saw no return within 60 s counts as
-# 60 s.
+# go into recovery_line; a pass that saw no return within 60 s ends it.
 recovery_line=
 recovery_seconds=-
 measure_recovery() {
@@ -192,8 +191,13 @@ measure_recovery() {
         break
       fi
     done
-    seconds+=("$back")
     kill -0 "$engine_pid" 2>/dev/null || { recovery_line="$label: the session ended during the outage"; stop_all; return; }
+    if [[ $back == 60 ]]; then
+      recovery_line="$label: not within 60 s after the link came back (outage $((pass + 1)))"
+      stop_all
+      return
+    fi
+    seconds+=("$back")
   done
   recovery_seconds=$(printf '%s\n' "${seconds[@]}" | median)
   recovery_line="$label: ${recovery_seconds} s after the link came back (median; each pass: ${seconds[*]})"
