@@ -21,6 +21,7 @@
 #include "platform/secure_store.h"
 #include "platform/test_desktop.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_silent_server.h"
 #include "services/profile_repository.h"
 #include "services/test_server_profile.h"
 #include "test_server_fixture.h"
@@ -121,6 +122,7 @@ class DesktopTest : public ::testing::Test {
 
   QProcessEnvironment environment() const {
     QProcessEnvironment e = desktop->environmentFor(QProcessEnvironment::systemEnvironment());
+    e.insert(extraEnvironment);
     e.insert(QStringLiteral("HOME"), home.path());
     e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
@@ -276,6 +278,8 @@ class DesktopTest : public ::testing::Test {
 
   QTemporaryDir home;
   std::unique_ptr<DesktopSession> desktop;
+  // Given to the program on top of the session's environment.
+  QProcessEnvironment extraEnvironment;
   QProcess program;
   QProcess later;
   int iconClicks = 0;
@@ -522,6 +526,31 @@ TEST_F(DesktopTest, AWindowHiddenToTheTrayComesBackWhenTheTrayGoes) {
       << "the tray's Quit did not end the program\n" << describeWindows() << output().toStdString() << log().toStdString();
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.exitCode(), 0);
+}
+
+// A user who set up a server has its profile stored; without a backend (no
+// deployment's settings here) the start leads to the connection tab, where
+// the tray's "Show Settings" has a settings tab to open.
+TEST_F(DesktopTest, AStartWithoutABackendLeadsAUserWithAProfileToTheConnectTab) {
+  test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  VpnProfile profile;
+  profile.name = QStringLiteral("Manual");
+  profile.address = QStringLiteral("127.0.0.1");
+  profile.port = silent.port();
+  profile.hub = QStringLiteral("VPN");
+  profile.username = QStringLiteral("alice");
+  profile.password = QStringLiteral("Secret");
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(profile));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(spinUntil([&] { return output().contains(QStringLiteral("router: go /home/connection")); }, kWaitMs))
+      << "the start stayed on the start-up screen\n" << output().toStdString();
+  picture(QStringLiteral("connect-tab"));
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(2));  // Show Settings
+  EXPECT_TRUE(spinUntil([&] { return output().contains(QStringLiteral("router: go /home/settings")); }, kWaitMs))
+      << "the tray's Show Settings opened no settings tab\n" << output().toStdString();
+  EXPECT_FALSE(loggedSince(0, QStringLiteral("Connecting to"))) << "a start without auto-connect connected";
 }
 
 }  // namespace

@@ -148,6 +148,8 @@ void loadProvisioningSettings() {
   app::Result<app::ProvisioningSettings> deployed = app::ProvisioningSettings::loadDeployed();
   if (const app::Failure* failure = deployed.asFailure()) {
     qWarning("%s; starting without provisioning settings", qPrintable(failure->error.message()));
+    // The start-up screen says why, and that a manual configuration works.
+    app::ProvisioningSettings::setUnavailableReason(failure->error.message());
     return;
   }
   app::ProvisioningSettings::setCurrent(std::move(deployed.asSuccess()->value));
