@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -551,6 +552,93 @@ TEST_F(DesktopTest, AStartWithoutABackendLeadsAUserWithAProfileToTheConnectTab) 
   EXPECT_TRUE(spinUntil([&] { return output().contains(QStringLiteral("router: go /home/settings")); }, kWaitMs))
       << "the tray's Show Settings opened no settings tab\n" << output().toStdString();
   EXPECT_FALSE(loggedSince(0, QStringLiteral("Connecting to"))) << "a start without auto-connect connected";
+}
+
+// The frames the program's window paints, as the software scene graph
+// reports them: the rectangles of each repainted region.
+QList<QList<QRect>> paintedRegions(const QString& output) {
+  static const QRegularExpression frame(QStringLiteral("softwarecontext.renderer: render QRegion\\(([^\n]*)\\)"));
+  static const QRegularExpression rect(QStringLiteral("(-?\\d+),(-?\\d+) (\\d+)x(\\d+)"));
+  QList<QList<QRect>> frames;
+  for (auto match = frame.globalMatch(output); match.hasNext();) {
+    QString region = match.next().captured(1);
+    if (region == u"null") continue;
+    // A region of several rectangles names their bounds first.
+    if (const qsizetype list = region.indexOf(u'['); list >= 0) region = region.mid(list);
+    QList<QRect> rects;
+    for (auto r = rect.globalMatch(region); r.hasNext();) {
+      const QRegularExpressionMatch m = r.next();
+      rects.append(QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt()));
+    }
+    frames.append(rects);
+  }
+  return frames;
+}
+
+// Where OpenGL is drawn by the processor (Mesa's llvmpipe, as on a virtual
+// machine), the program draws with the software scene graph, and while a
+// connect is in progress the pulsing ring (and the Cancel button's spinner)
+// is all it repaints; hidden in the tray, the window paints nothing, and
+// shown again, the ring pulses on. The figures are bench/app's.
+TEST_F(DesktopTest, WhileAConnectIsInProgressOnlyTheRingIsRepaintedAndNothingWhileHidden) {
+  test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  VpnProfile profile;
+  profile.name = QStringLiteral("Silent");
+  profile.address = QStringLiteral("127.0.0.1");
+  profile.port = silent.port();
+  profile.hub = QStringLiteral("VPN");
+  profile.username = QStringLiteral("alice");
+  profile.password = QStringLiteral("Secret");
+  profile.verifyCertificate = false;
+  profile.connectTimeoutMs = 120000;
+  extraEnvironment.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+  extraEnvironment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                          QStringLiteral("qt.scenegraph.softwarecontext.renderer.debug=true"));
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(profile, /*autoConnect=*/true));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(spinUntil([&] { return output().contains(QStringLiteral("router: go /home/connection")); }, kWaitMs))
+      << output().toStdString();
+  // The engine waits in the TLS handshake: no state changes from here on
+  // until the program's 30 s for a connect are up.
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(0, QStringLiteral("Connector state: TLS Handshake...")); }, kWaitMs))
+      << log().toStdString();
+  EXPECT_TRUE(output().contains(QStringLiteral("the windows are drawn by the software scene graph")))
+      << output().toStdString();
+
+  // Frames painted from a moment after the last state change on.
+  spinUntil([&] { return !paintedRegions(output()).isEmpty(); }, kWaitMs);
+  const qsizetype mark = paintedRegions(output()).size() + 2;
+  ASSERT_TRUE(spinUntil([&] { return paintedRegions(output()).size() >= mark + 20; }, kWaitMs))
+      << "the ring did not pulse\n" << output().right(4000).toStdString();
+  const QList<QList<QRect>> frames = paintedRegions(output()).mid(mark);
+  for (qsizetype i = 0; i < frames.size(); ++i) {
+    for (const QRect& r : frames[i]) {
+      EXPECT_LE(r.width(), 200) << "frame " << i << " repainted " << r.width() << "x" << r.height();
+      EXPECT_LE(r.height(), 200) << "frame " << i << " repainted " << r.width() << "x" << r.height();
+    }
+  }
+  picture(QStringLiteral("connecting"));
+
+  ASSERT_NO_FATAL_FAILURE(closeToTray());
+  const qsizetype hidden = paintedRegions(output()).size() + 1;
+  // The menu waits for the moment after the hide to pass; it is a window
+  // of its own, not drawn by the scene graph.
+  ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+  ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
+  ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs));
+  EXPECT_LE(paintedRegions(output()).size(), hidden) << "the hidden window went on painting";
+  EXPECT_FALSE(loggedSince(0, QStringLiteral("Connector state: Disconnected"))) << "the connect ended meanwhile";
+
+  // A later start brings the window up as it was, on the connection tab.
+  const qsizetype beforeShown = paintedRegions(output()).size();
+  later.setProcessEnvironment(environment());
+  later.start(QStringLiteral(VARNEL_PROGRAM), {});
+  ASSERT_TRUE(later.waitForFinished(kWaitMs)) << "the later start kept running";
+  ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs));
+  EXPECT_TRUE(spinUntil([&] { return paintedRegions(output()).size() >= beforeShown + 10; }, kWaitMs))
+      << "the ring did not pulse again once the window was shown\n" << output().right(3000).toStdString();
 }
 
 }  // namespace
