@@ -101,41 +101,15 @@ ScreenPage {
             }
 
             // The start-up run found no backend: why, and its report.
-            Card {
+            NoticeCard {
                 objectName: "startupNotice"
                 visible: screen.vm.startupNotice !== ""
                 width: parent.width
                 pal: screen.pal
-                padding: 14
-                implicitHeight: noticeRow.implicitHeight + 2 * padding
-                Row {
-                    id: noticeRow
-                    width: parent.width
-                    spacing: 10
-                    AppIcon {
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "cloud_off"
-                        size: 20
-                        color: screen.pal.muted
-                    }
-                    Text {
-                        objectName: "startupNoticeText"
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width - 30 - diagnosticsButton.width - 10
-                        text: screen.vm.startupNotice
-                        color: screen.pal.onSurfaceVariant
-                        wrapMode: Text.Wrap
-                    }
-                    AppButton {
-                        id: diagnosticsButton
-                        objectName: "diagnosticsButton"
-                        anchors.verticalCenter: parent.verticalCenter
-                        kind: "text"
-                        text: "Diagnostics"
-                        accent: screen.pal.primary
-                        onClicked: if (screen.router) screen.router.push("/startup", { diagnostics: true })
-                    }
-                }
+                icon: "cloud_off"
+                text: screen.vm.startupNotice
+                actionText: "Diagnostics"
+                onActionClicked: if (screen.router) screen.router.push("/startup", { diagnostics: true })
             }
         }
     }

@@ -38,6 +38,14 @@ ScreenPage {
             width: flick.width - 2 * margin
             spacing: 12
 
+            NoticeCard {
+                objectName: "nextConnectNotice"
+                visible: screen.vm.nextConnectNotice !== ""
+                width: parent.width
+                pal: screen.pal
+                text: screen.vm.nextConnectNotice
+            }
+
             SectionLabel { pal: screen.pal; text: "Startup" }
             Card {
                 objectName: "startupCard"

@@ -165,6 +165,36 @@ TEST_F(SettingsScreenTest, RoutingScreenStoresTypedRoutesAndNamesTheOthers) {
   EXPECT_FALSE(first().acceptPushedRoutes);
 }
 
+// A session takes its settings at the connect: a change while it runs
+// (Default Route turned off keeps the full tunnel) says that it takes
+// effect when the user connects again, on both screens that change them.
+TEST_F(SettingsScreenTest, AChangeWhileConnectedSaysItTakesEffectAtTheNextConnect) {
+  const QString notice =
+      QStringLiteral("This session keeps the settings it started with: changes take effect when you connect again.");
+  vpn.vpnState = VpnState::connected;
+  vpn.active = first();
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+  ui.click(QStringLiteral("defaultRouteSwitch"));
+  ASSERT_FALSE(first().defaultRoute);
+  EXPECT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+  EXPECT_EQ(ui.text(QStringLiteral("nextConnectNoticeText")), notice);
+  // Changed back, the stored settings are the session's again.
+  ui.click(QStringLiteral("defaultRouteSwitch"));
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+
+  ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);
+  ui.click(QStringLiteral("acceptPushedSwitch"));
+  EXPECT_EQ(ui.text(QStringLiteral("nextConnectNoticeText")), notice);
+  EXPECT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+
+  // A session that ended leaves nothing to wait for.
+  vpn.vpnState = VpnState::disconnected;
+  vpn.notify();
+  test::ScreenHarness::settle();
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+}
+
 TEST_F(SettingsScreenTest, RoutingScreenWithoutAProfile) {
   vpn.profileList.clear();
   ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);

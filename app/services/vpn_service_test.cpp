@@ -71,8 +71,11 @@ class ManualClock final : public ServiceClock {
 
 class RecordingWindowHost final : public WindowHost {
  public:
-  explicit RecordingWindowHost(int& quits) : _quits(quits) {}
-  bool show() override { return true; }
+  RecordingWindowHost(int& quits, int& shows) : _quits(quits), _shows(shows) {}
+  bool show() override {
+    ++_shows;
+    return true;
+  }
   bool quit() override {
     ++_quits;
     return true;
@@ -80,6 +83,7 @@ class RecordingWindowHost final : public WindowHost {
 
  private:
   int& _quits;
+  int& _shows;
 };
 
 // A tray that is there and keeps what it was last given.
@@ -115,7 +119,7 @@ class VpnServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TrayService::resetForTesting();
-    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits));
+    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits, shows));
     VpnPlatformChannel::instance().setSource({});
     preferences = std::make_unique<PreferenceStore>(dir.filePath(QStringLiteral("preferences.json")));
   }
@@ -214,6 +218,7 @@ class VpnServiceTest : public ::testing::Test {
   std::vector<std::pair<LogLevel, QString>> loggerLines;
   std::function<void(const QString&)> onLoggerLine;  // called with every logger line
   int quits = 0;
+  int shows = 0;
   std::optional<int> firstTickRttMs;  // set by connectWorkSession
 };
 
@@ -723,6 +728,20 @@ TEST_F(VpnServiceTest, AStaleSessionIsShownAsReconnectingThenDisconnected) {
                                  "on desktop platforms");
   }
   EXPECT_TRUE(loggedFailure);
+}
+
+// The tray's Connect without a profile does not pass without a word: the
+// window comes up on the Connect tab, which says that no connection is
+// configured.
+TEST_F(VpnServiceTest, TheTraysConnectWithoutAProfileShowsTheConnectTab) {
+  start({});
+  QList<int> tabs;
+  service->onTrayNavigate = [&tabs](int tab) { tabs.append(tab); };
+  service->_handleTrayAction(QStringLiteral("connect"));
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(tabs, QList<int>{0});
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_FALSE(engine->journal().contains(QStringLiteral("varnel_connect")));
 }
 
 TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {

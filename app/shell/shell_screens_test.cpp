@@ -135,7 +135,7 @@ TEST_F(ShellScreensTest, AStartWithoutABackendLeadsToTheConnectTabWithTheReportA
   EXPECT_EQ(property(shown("startupNoticeText"), "text").toString(),
             QStringLiteral("The KelvraVPN servers could not be reached at start-up."));
 
-  click(shown("diagnosticsButton"));
+  click(shown("startupNoticeButton"));
   ASSERT_NE(shown("offlineReport"), nullptr);
   EXPECT_EQ(router->depth(), 2);
   EXPECT_EQ(services->startup().stage(), StartupStage::error) << "the visit ran again";

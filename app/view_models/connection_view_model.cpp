@@ -101,7 +101,10 @@ QString ConnectionViewModel::hub() const {
 QString ConnectionViewModel::vpnIp() const { return orDash(_vpn ? _vpn->assignedIp() : QString()); }
 QString ConnectionViewModel::gateway() const { return orDash(_vpn ? _vpn->gatewayIp() : QString()); }
 QString ConnectionViewModel::reconnects() const { return QString::number(stats().reconnectCount); }
-QString ConnectionViewModel::encryption() const { return encryptionText(); }
+QString ConnectionViewModel::encryption() const {
+  const std::optional<VpnProfile> profile = _vpn ? _vpn->activeProfile() : std::nullopt;
+  return encryptionText(profile && profile->udpAcceleration);
+}
 
 QString ConnectionViewModel::compression() const {
   const std::optional<VpnProfile> profile = _vpn ? _vpn->activeProfile() : std::nullopt;
