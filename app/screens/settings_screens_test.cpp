@@ -2,6 +2,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QQuickItem>
+#include <QRectF>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -173,12 +175,26 @@ TEST_F(SettingsScreenTest, AChangeWhileConnectedSaysItTakesEffectAtTheNextConnec
       QStringLiteral("This session keeps the settings it started with: changes take effect when you connect again.");
   vpn.vpnState = VpnState::connected;
   vpn.active = first();
-  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 3200}), nullptr);
+  // A window of a usual height, scrolled to the switch.
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 760}), nullptr);
   EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+  QQuickItem* scroll = ui.item(QStringLiteral("settingsScroll"));
+  QQuickItem* defaultRoute = ui.item(QStringLiteral("defaultRouteSwitch"));
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_NE(defaultRoute, nullptr);
+  auto* content = scroll->property("contentItem").value<QQuickItem*>();
+  scroll->setProperty("contentY", defaultRoute->mapToItem(content, QPointF()).y() - 300);
+  test::ScreenHarness::settle();
+  const qreal switchAt = defaultRoute->mapToScene(QPointF()).y();
   ui.click(QStringLiteral("defaultRouteSwitch"));
   ASSERT_FALSE(first().defaultRoute);
   EXPECT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
   EXPECT_EQ(ui.text(QStringLiteral("nextConnectNoticeText")), notice);
+  // Where the user is, and the switch just pressed stays where it was.
+  QQuickItem* shownNotice = ui.item(QStringLiteral("nextConnectNotice"));
+  const QRectF noticeRect = shownNotice->mapRectToScene(QRectF(QPointF(), shownNotice->size()));
+  EXPECT_TRUE(QRectF(QPointF(), QSizeF(ui.window()->size())).contains(noticeRect)) << noticeRect.y();
+  EXPECT_EQ(defaultRoute->mapToScene(QPointF()).y(), switchAt);
   // Changed back, the stored settings are the session's again.
   ui.click(QStringLiteral("defaultRouteSwitch"));
   EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
