@@ -16,10 +16,12 @@ Status AdapterWrapper::open(VarnelClient& client) {
   LibraryLoader* keep_loader = loader;
   ProcessRunner* keep_runner = runner;
   RouteLookup* keep_lookup = route_lookup;
+  HostAddressBook* keep_addresses = host_addresses;
   *this = AdapterWrapper{};
   loader = keep_loader;
   runner = keep_runner;
   route_lookup = keep_lookup;
+  host_addresses = keep_addresses;
   real_adapter = true;
   live = true;
 
@@ -36,7 +38,7 @@ Status AdapterWrapper::open(VarnelClient& client) {
   }
 
   Result<std::unique_ptr<WintunDevice>> opened = openWintunDevice(*loader, *client.random, *client.clock,
-                                                                  commandRunner());
+                                                                  commandRunner(), &open_system_error);
   if (!opened) {
     client.disconnect_reason.store(kReasonAdapterFailed);
     return opened.error();
@@ -96,7 +98,10 @@ void configureIpv6(AdapterWrapper& wrapper) {
     logError("Failed to configure IPv6: %s", errorLabel(EngineError::DeviceNotOpen));
     return;
   }
-  logInfo("IPv6 interface configuration not implemented for windows");
+  // What this platform does with the address: it is the session's (the
+  // queries and the screens show it), but the TUN interface carries no
+  // IPv6 address of the hub's.
+  logInfo("IPv6 address recorded, not put on the tunnel interface (not implemented on Linux)");
 }
 
 }  // namespace varnel

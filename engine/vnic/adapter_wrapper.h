@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/host_addresses.h"
 #include "platform/host_command_runner.h"
 #include "platform/library_loader.h"
 #include "platform/process_runner.h"
@@ -55,6 +56,9 @@ class AdapterWrapper {
   bool real_adapter = false;  // a platform adapter is in use
   std::unique_ptr<WintunDevice> device;
   bool is_up = false;  // the device is open and its session runs
+  // Why the last open could not create or start the adapter, as the system
+  // said (an errno value; 0 when it said nothing).
+  int open_system_error = 0;
   std::string name;    // the device's name, at most 32 bytes
   MacAddress mac{};    // the engine's own MAC on the virtual hub
   // The static values applied at connect; ipv4_gateway also takes the
@@ -78,11 +82,13 @@ class AdapterWrapper {
   std::array<UnpinnedAddress, 2> unpinned{};
 
   // Seams, kept across open: where the driver library comes from, where
-  // host commands go (nullptr: this adapter's HostCommandRunner) and where
-  // the host's current routes are read.
+  // host commands go (nullptr: this adapter's HostCommandRunner), where
+  // the host's current routes are read, and where its own addresses and
+  // route gateways are (vnic/lease_guard.h).
   LibraryLoader* loader = &systemLibraryLoader();
   ProcessRunner* runner = nullptr;
   RouteLookup* route_lookup = &systemRouteLookup();
+  HostAddressBook* host_addresses = &systemHostAddressBook();
 
   ProcessRunner& commandRunner() { return runner != nullptr ? *runner : host_commands_; }
 
