@@ -14,16 +14,15 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
 
 #include "ffi/testing/test_tunnel_namespace.h"
-#include "platform/data_protector.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_desktop.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_silent_server.h"
 #include "services/profile_repository.h"
+#include "services/test_program_home.h"
 #include "services/test_server_profile.h"
 #include "test_server_fixture.h"
 
@@ -43,17 +42,6 @@ constexpr int kSettleAfterHidingMs = 2000;
 // Where the pointer rests between clicks: away from the tray icon (no
 // tooltip) and from the window.
 constexpr QPoint kRestingPoint{1270, 790};
-
-// The program's own window: the largest of its windows that the window
-// manager manages.
-std::optional<DesktopWindow> mainWindowOf(const std::vector<DesktopWindow>& windows) {
-  std::optional<DesktopWindow> main;
-  for (const DesktopWindow& w : windows) {
-    if (w.overrideRedirect) continue;
-    if (!main || w.geometry.width() * w.geometry.height() > main->geometry.width() * main->geometry.height()) main = w;
-  }
-  return main;
-}
 
 // A menu on the screen: a window of the program's own placing on the
 // screen itself (not inside the tray, as its icon is) that is no tooltip.
@@ -88,14 +76,6 @@ int connectedGreenIn(const QImage& screen, const QRect& area) {
   return count;
 }
 
-// The icon: placed by the program, inside the tray's window.
-std::optional<DesktopWindow> trayIconOf(const std::vector<DesktopWindow>& windows) {
-  for (const DesktopWindow& w : windows) {
-    if (w.viewable && w.overrideRedirect && !w.topLevel && !w.geometry.isEmpty()) return w;
-  }
-  return std::nullopt;
-}
-
 class DesktopTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -119,38 +99,16 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(desktop->start()) << desktop->error().toStdString();
   }
 
-  QString dataFolder() const { return home.filePath(QStringLiteral("data/KelvraVPN")); }
+  QString dataFolder() const { return test::programDataFolder(home); }
 
-  // A user past onboarding, with `profile` stored when given, connected at
-  // start when `autoConnect`.
   void seed(const std::optional<VpnProfile>& profile = std::nullopt, bool autoConnect = false) {
-    ASSERT_TRUE(QDir().mkpath(dataFolder()));
-    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("Documents"))));
-    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("run"))));
-    for (const char* folder : {"data", "data/KelvraVPN", "run"}) {
-      ::chmod(QFile::encodeName(home.filePath(QString::fromLatin1(folder))).constData(), 0700);
-    }
-    PreferenceStore preferences(dataFolder() + QStringLiteral("/preferences.json"));
-    ASSERT_TRUE(preferences.setBool(u"onboarding_completed", true).ok());
-    if (autoConnect) {
-      ASSERT_TRUE(preferences.setBool(u"auto_connect_on_launch", true).ok());
-    }
-    if (profile) {
-      FileSecureStore secrets(dataFolder(), std::make_shared<UserKeyProtector>(
-                                                dataFolder() + u'/' + UserKeyProtector::kKeyFileName.toString()));
-      ProfileRepository repository({}, preferences, secrets);
-      ASSERT_TRUE(repository.addProfile(*profile).isSuccess());
-    }
-    preferences.flush();
+    test::seedProgramHome(home, profile, autoConnect);
   }
 
   QProcessEnvironment environment() const {
     QProcessEnvironment e = desktop->environmentFor(QProcessEnvironment::systemEnvironment());
     e.insert(extraEnvironment);
-    e.insert(QStringLiteral("HOME"), home.path());
-    e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
+    test::pointAtProgramHome(e, home);
     return e;
   }
 
@@ -629,13 +587,7 @@ TEST_F(DesktopTest, AWindowHiddenToTheTrayComesBackWhenTheTrayGoes) {
 TEST_F(DesktopTest, AStartWithoutABackendLeadsAUserWithAProfileToTheConnectTab) {
   test::SilentServer silent;
   ASSERT_GT(silent.port(), 0);
-  VpnProfile profile;
-  profile.name = QStringLiteral("Manual");
-  profile.address = QStringLiteral("127.0.0.1");
-  profile.port = silent.port();
-  profile.hub = QStringLiteral("VPN");
-  profile.username = QStringLiteral("alice");
-  profile.password = QStringLiteral("Secret");
+  const VpnProfile profile = test::silentServerProfile(silent.port());
   ASSERT_NO_FATAL_FAILURE(startDesktop(true));
   ASSERT_NO_FATAL_FAILURE(seed(profile));
   ASSERT_NO_FATAL_FAILURE(startProgram(true));
@@ -677,15 +629,7 @@ QList<QList<QRect>> paintedRegions(const QString& output) {
 TEST_F(DesktopTest, WhileAConnectIsInProgressOnlyTheRingIsRepaintedAndNothingWhileHidden) {
   test::SilentServer silent;
   ASSERT_GT(silent.port(), 0);
-  VpnProfile profile;
-  profile.name = QStringLiteral("Silent");
-  profile.address = QStringLiteral("127.0.0.1");
-  profile.port = silent.port();
-  profile.hub = QStringLiteral("VPN");
-  profile.username = QStringLiteral("alice");
-  profile.password = QStringLiteral("Secret");
-  profile.verifyCertificate = false;
-  profile.connectTimeoutMs = 120000;
+  const VpnProfile profile = test::silentServerProfile(silent.port());
   extraEnvironment.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
   extraEnvironment.insert(QStringLiteral("QT_LOGGING_RULES"),
                           QStringLiteral("qt.scenegraph.softwarecontext.renderer.debug=true"));

@@ -17,14 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,13 +30,10 @@
 #include <optional>
 
 #include "ffi/testing/test_tunnel_namespace.h"
-#include "platform/data_protector.h"
-#include "platform/preference_store.h"
-#include "platform/secure_store.h"
 #include "platform/test_desktop.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_silent_server.h"
-#include "services/profile_repository.h"
+#include "services/test_program_home.h"
 #include "services/test_server_profile.h"
 #include "test_server_fixture.h"
 
@@ -70,22 +65,6 @@ std::optional<double> cpuSeconds(qint64 pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::optional<DesktopWindow> mainWindowOf(const std::vector<DesktopWindow>& windows) {
-  std::optional<DesktopWindow> main;
-  for (const DesktopWindow& w : windows) {
-    if (w.overrideRedirect) continue;
-    if (!main || w.geometry.width() * w.geometry.height() > main->geometry.width() * main->geometry.height()) main = w;
-  }
-  return main;
-}
-
-bool trayIconIn(const std::vector<DesktopWindow>& windows) {
-  for (const DesktopWindow& w : windows) {
-    if (w.viewable && w.overrideRedirect && !w.topLevel && !w.geometry.isEmpty()) return true;
-  }
-  return false;
-}
-
 class ScreenCpu : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,32 +83,9 @@ class ScreenCpu : public ::testing::Test {
     tunnel.reset();
   }
 
-  QString dataFolder() const { return home.filePath(QStringLiteral("data/KelvraVPN")); }
-
-  // A user past onboarding whose one profile connects at start.
-  void seed(const VpnProfile& profile) {
-    ASSERT_TRUE(QDir().mkpath(dataFolder()));
-    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("Documents"))));
-    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("run"))));
-    for (const char* folder : {"data", "data/KelvraVPN", "run"}) {
-      ::chmod(QFile::encodeName(home.filePath(QString::fromLatin1(folder))).constData(), 0700);
-    }
-    PreferenceStore preferences(dataFolder() + QStringLiteral("/preferences.json"));
-    ASSERT_TRUE(preferences.setBool(u"onboarding_completed", true).ok());
-    ASSERT_TRUE(preferences.setBool(u"auto_connect_on_launch", true).ok());
-    FileSecureStore secrets(dataFolder(), std::make_shared<UserKeyProtector>(
-                                              dataFolder() + u'/' + UserKeyProtector::kKeyFileName.toString()));
-    ProfileRepository repository({}, preferences, secrets);
-    ASSERT_TRUE(repository.addProfile(profile).isSuccess());
-    preferences.flush();
-  }
-
   void startProgram() {
     QProcessEnvironment e = desktop->environmentFor(QProcessEnvironment::systemEnvironment());
-    e.insert(QStringLiteral("HOME"), home.path());
-    e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
+    test::pointAtProgramHome(e, home);
     // Drawn by the processor, as without a GPU driver; the scene graph's
     // own report names the renderer in the program's output.
     e.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
@@ -140,7 +96,7 @@ class ScreenCpu : public ::testing::Test {
     program.start(gProgram, {});
     ASSERT_TRUE(program.waitForStarted(kWaitMs));
     ASSERT_TRUE(spinUntil([&] { return windowShown(); }, kWaitMs)) << output().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return trayIconIn(desktop->windowsOf(program.processId())); }, kWaitMs));
+    ASSERT_TRUE(spinUntil([&] { return trayIconOf(desktop->windowsOf(program.processId())).has_value(); }, kWaitMs));
   }
 
   bool windowShown() const {
@@ -208,16 +164,8 @@ class ScreenCpu : public ::testing::Test {
 TEST_F(ScreenCpu, WhileAConnectIsInProgress) {
   test::SilentServer silent;
   ASSERT_GT(silent.port(), 0);
-  VpnProfile profile;
-  profile.name = QStringLiteral("Silent server");
-  profile.address = QStringLiteral("127.0.0.1");
-  profile.port = silent.port();
-  profile.hub = QStringLiteral("VPN");
-  profile.username = QStringLiteral("alice");
-  profile.password = QStringLiteral("Secret");
-  profile.verifyCertificate = false;
-  profile.connectTimeoutMs = 120000;
-  ASSERT_NO_FATAL_FAILURE(seed(profile));
+  const VpnProfile profile = test::silentServerProfile(silent.port());
+  ASSERT_NO_FATAL_FAILURE(test::seedProgramHome(home, profile, /*autoConnect=*/true));
   ASSERT_NO_FATAL_FAILURE(startProgram());
   ASSERT_TRUE(spinUntil([&] { return logged(QStringLiteral("Connecting to 127.0.0.1")); }, kWaitMs)) << log().toStdString();
   const double shown = measure(gSeconds);
@@ -231,7 +179,7 @@ TEST_F(ScreenCpu, WhileAConnectIsInProgress) {
 TEST_F(ScreenCpu, WhileASessionIsConnected) {
   TestServer server(varnel::testing::TestServerConfig{.users = {{"alice", "Secret"}}, .extra_args = {}, .launcher = {}});
   ASSERT_TRUE(server.start()) << server.error();
-  ASSERT_NO_FATAL_FAILURE(seed(test::testServerProfile(server)));
+  ASSERT_NO_FATAL_FAILURE(test::seedProgramHome(home, test::testServerProfile(server), /*autoConnect=*/true));
   ASSERT_NO_FATAL_FAILURE(startProgram());
   ASSERT_TRUE(spinUntil([&] { return logged(QStringLiteral("Connector state: Connected")); }, kWaitMs))
       << log().toStdString();
