@@ -6,6 +6,7 @@
 #include "core/gtest_qt_printers.h"
 #include "platform/secure_store.h"
 #include "services/credential_store.h"
+#include "services/profile_repository.h"
 #include "services/startup_service.h"
 #include "services/test_backend.h"
 #include "services/vpn_service.h"
@@ -155,6 +156,44 @@ TEST_F(ShellScreensTest, AStartWithoutABackendLeadsToTheConnectTabWithTheReportA
   router->go(QStringLiteral("/home/account"));
   EXPECT_EQ(property(shown("usernameRow"), "subtitle").toString(), QStringLiteral("alice"));
   EXPECT_NE(shown("logoutRow"), nullptr);
+}
+
+// The manual form opened with a stored profile of a hub of its own (not
+// the manual configuration's "VPN") and settings of its own, its port typed
+// anew: the save reaches that profile, as stored, and changes nothing else
+// of it; no second profile stands in front with other settings.
+TEST_F(ShellScreensTest, TheManualFormSavesOverTheStoredProfileItOpenedWith) {
+  VpnProfile profile;
+  profile.name = QStringLiteral("Office");
+  profile.address = QStringLiteral("127.0.0.1");
+  profile.port = 5555;
+  profile.hub = QStringLiteral("OFFICE");
+  profile.username = QStringLiteral("alice");
+  profile.password = QStringLiteral("Secret");
+  profile.verifyCertificate = false;
+  profile.udpAcceleration = true;
+  ASSERT_TRUE(services->vpn().addProfile(profile).isSuccess());
+
+  startShell();
+  Router* router = application->router();
+  ASSERT_TRUE(test::spinUntil([&] { return router->location() == u"/home/connection"; }, 15000))
+      << router->location().toStdString();
+  click(shown("startupNoticeButton"));
+  click(shown("manualConfigurationButton"));
+  QObject* port = shown("manual_port");
+  ASSERT_NE(port, nullptr);
+  port->setProperty("text", QStringLiteral("5556"));
+  click(shown("manualConnectButton"));
+  ASSERT_TRUE(test::spinUntil([&] { return router->depth() == 1 && router->location() == u"/home/connection"; }, 15000))
+      << router->location().toStdString();
+
+  VpnProfile expected = profile;
+  expected.port = 5556;
+  ProfileRepository stored({}, preferences, secure);
+  ASSERT_TRUE(stored.loadProfiles().isSuccess());
+  ASSERT_EQ(stored.profiles().size(), 1) << stored.profiles().first().name.toStdString();
+  EXPECT_EQ(stored.profiles().first(), expected);
+  EXPECT_EQ(services->vpn().profiles().first(), expected);
 }
 
 TEST_F(ShellScreensTest, TheWebPageOpensItsLinkAndGoesBack) {
