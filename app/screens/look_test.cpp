@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QWheelEvent>
 #include <QQuickItem>
@@ -390,6 +391,42 @@ TEST_F(LookTest, RowsOfUnconfiguredValuesAreLeftOut) {
     for (const Case& c : cases) {
       ASSERT_NE(ui.load(QLatin1String(c.file), {420, 3200}), nullptr) << c.name;
       EXPECT_EQ(ui.shown(QLatin1String(c.row)), configured) << c.name << (configured ? " configured" : " not configured");
+    }
+  }
+}
+
+// The session card's values stand beside their labels, never over them:
+// with the platform's font, and with one half as large again (a desktop
+// set to larger text), where a long value ("TLS (UDP: server's choice)")
+// takes a second line instead.
+TEST_F(LookTest, TheSessionCardKeepsEachValueBesideItsLabel) {
+  vpn.profileList.first().udpAcceleration = true;
+  vpn.active->udpAcceleration = true;
+  const QFont platform = QGuiApplication::font();
+  struct Restore {
+    QFont font;
+    ~Restore() { QGuiApplication::setFont(font); }
+  } restore{platform};
+  for (qreal scale : {1.0, 1.5}) {
+    SCOPED_TRACE(scale);
+    QFont font = platform;
+    font.setPointSizeF(platform.pointSizeF() * scale);
+    QGuiApplication::setFont(font);
+    ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 1400}), nullptr);
+    for (const char* label : {"Duration", "Reconnects", "Encryption", "Compression", "Tunnel Mode"}) {
+      QQuickItem* row = ui.item(QStringLiteral("sessionRow_") + QLatin1String(label));
+      ASSERT_NE(row, nullptr) << label;
+      QQuickItem* name = row->childItems().value(0);
+      auto* value = row->findChild<QQuickItem*>(QStringLiteral("sessionValue"));
+      ASSERT_NE(name, nullptr) << label;
+      ASSERT_NE(value, nullptr) << label;
+      const QRectF nameRect = name->mapRectToScene(QRectF(0, 0, name->property("contentWidth").toReal(), name->height()));
+      const qreal valueWidth = std::min(value->width(), value->property("contentWidth").toReal());
+      const QRectF valueRect = value->mapRectToScene(QRectF(value->width() - valueWidth, 0, valueWidth, value->height()));
+      EXPECT_LE(nameRect.right() + 8, valueRect.left()) << label << ": the value runs over its label";
+      const QRectF rowRect = row->mapRectToScene(QRectF(QPointF(), row->size()));
+      EXPECT_LE(valueRect.bottom(), rowRect.bottom() + 0.5) << label << ": the value runs out of its row";
+      EXPECT_GE(valueRect.top(), rowRect.top() - 0.5) << label << ": the value runs out of its row";
     }
   }
 }
