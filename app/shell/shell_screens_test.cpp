@@ -45,6 +45,19 @@ class ShellScreensTest : public test::ShellFixture {
 
   QQuickItem* shown(const char* objectName) { return qobject_cast<QQuickItem*>(waitFor(objectName)); }
 
+  // alice's profile of a server set up by hand, stored.
+  VpnProfile storeProfile(const char* name, const char* hub) {
+    VpnProfile profile;
+    profile.name = QString::fromLatin1(name);
+    profile.address = QStringLiteral("127.0.0.1");
+    profile.port = 5555;
+    profile.hub = QString::fromLatin1(hub);
+    profile.username = QStringLiteral("alice");
+    profile.password = QStringLiteral("Secret");
+    EXPECT_TRUE(services->vpn().addProfile(profile).isSuccess());
+    return profile;
+  }
+
   MemorySecureStore secure;
   CredentialStore credentials{preferences, secure};
   std::unique_ptr<ProgramServices> services;
@@ -111,14 +124,7 @@ TEST_F(ShellScreensTest, TypedCredentialsBeforeProvisioningSayTheServersCannotBe
 // run's report a push away with the manual form holding the profile's
 // values, and the account tab with the account as stored.
 TEST_F(ShellScreensTest, AStartWithoutABackendLeadsToTheConnectTabWithTheReportAPushAway) {
-  VpnProfile profile;
-  profile.name = QStringLiteral("127.0.0.1 - VPN");
-  profile.address = QStringLiteral("127.0.0.1");
-  profile.port = 5555;
-  profile.hub = QStringLiteral("VPN");
-  profile.username = QStringLiteral("alice");
-  profile.password = QStringLiteral("Secret");
-  ASSERT_TRUE(services->vpn().addProfile(profile).isSuccess());
+  const VpnProfile profile = storeProfile("127.0.0.1 - VPN", "VPN");
   ConnectionInfo info;
   info.address = profile.address;
   info.port = profile.port;
@@ -163,16 +169,10 @@ TEST_F(ShellScreensTest, AStartWithoutABackendLeadsToTheConnectTabWithTheReportA
 // anew: the save reaches that profile, as stored, and changes nothing else
 // of it; no second profile stands in front with other settings.
 TEST_F(ShellScreensTest, TheManualFormSavesOverTheStoredProfileItOpenedWith) {
-  VpnProfile profile;
-  profile.name = QStringLiteral("Office");
-  profile.address = QStringLiteral("127.0.0.1");
-  profile.port = 5555;
-  profile.hub = QStringLiteral("OFFICE");
-  profile.username = QStringLiteral("alice");
-  profile.password = QStringLiteral("Secret");
+  VpnProfile profile = storeProfile("Office", "OFFICE");
   profile.verifyCertificate = false;
   profile.udpAcceleration = true;
-  ASSERT_TRUE(services->vpn().addProfile(profile).isSuccess());
+  ASSERT_TRUE(services->vpn().updateProfile(profile).isSuccess());
 
   startShell();
   Router* router = application->router();
