@@ -373,8 +373,10 @@ Result<std::size_t> TlsSocket::read(std::span<std::uint8_t> buffer) {
     open_ = false;
     return std::size_t{0};
   }
-  logError("TlsSocket.read: SSL_get_error=%d ret=%d errno=%d", code, rc, saved_errno);
-  drainOpenSslErrors();
+  // What a read failure means for the session (a server gone, a login cut
+  // off) is said by the caller's own error line.
+  logWarning("TlsSocket.read: SSL_get_error=%d ret=%d errno=%d", code, rc, saved_errno);
+  logOpenSslErrors(LogLevel::warning);
   open_ = false;
   return EngineError::BrokenPipe;
 }
