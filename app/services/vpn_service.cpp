@@ -838,6 +838,7 @@ VoidResult VpnService::clearProfiles() {
     // lost session).
     _cancelReconnectTimer();
     if (_state == VpnState::errorState) _state = VpnState::disconnected;
+    _errorMessage.reset();
     _updateTray();
   }
   notify();

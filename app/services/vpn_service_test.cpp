@@ -991,8 +991,9 @@ TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {
 }
 
 // A logout disconnects an active session and then removes the profiles:
-// afterwards the tray names neither the server nor the profile.
-TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
+// afterwards neither the tray nor the screens name the server, the profile
+// or the failure of its session.
+TEST_F(VpnServiceTest, AfterALogoutNothingNamesTheServerOrItsFailure) {
   struct Case {
     const char* name;
     std::function<void()> endSession;
@@ -1021,8 +1022,10 @@ TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
     EXPECT_FALSE(service->activeProfile().has_value());
     EXPECT_EQ(shown.tooltip, std::optional<QString>(QString()));
     EXPECT_EQ(shown.menu, (QStringList{"KelvraVPN \u2014 Disconnected", "", "Connect", "Show Settings", "", "Quit"}));
-    // Nothing is left to retry.
+    // Nothing is left to retry, nor to show as failed: the Connect screen
+    // of the next account names no error of a removed profile.
     EXPECT_FALSE(service->reconnectPending());
+    EXPECT_EQ(service->errorMessage(), std::nullopt);
   }
 }
 
