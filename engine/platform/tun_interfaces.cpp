@@ -1,20 +1,7 @@
 #include "platform/tun_interfaces.h"
 
-#include <map>
-#include <mutex>
-
 namespace varnel {
 namespace {
-
-std::mutex& registryLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::map<std::string, std::string, std::less<>>& registry() {
-  static std::map<std::string, std::string, std::less<>> names;
-  return names;
-}
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -48,24 +35,6 @@ bool isValidKernelInterfaceName(std::string_view name) {
     if (!isAsciiAlnum(c) && c != '-' && c != '_' && c != '.') return false;
   }
   return true;
-}
-
-void registerTunnelInterface(std::string_view logical_name, std::string_view kernel_name) {
-  std::lock_guard<std::mutex> hold(registryLock());
-  registry().insert_or_assign(std::string(logical_name), std::string(kernel_name));
-}
-
-void unregisterTunnelInterface(std::string_view logical_name, std::string_view kernel_name) {
-  std::lock_guard<std::mutex> hold(registryLock());
-  auto found = registry().find(logical_name);
-  if (found != registry().end() && found->second == kernel_name) registry().erase(found);
-}
-
-std::optional<std::string> tunnelInterfaceFor(std::string_view logical_name) {
-  std::lock_guard<std::mutex> hold(registryLock());
-  auto found = registry().find(logical_name);
-  if (found == registry().end()) return std::nullopt;
-  return found->second;
 }
 
 }  // namespace varnel
