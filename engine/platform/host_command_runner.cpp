@@ -419,9 +419,21 @@ Status HostCommandRunner::ensureRules(int family) {
 void HostCommandRunner::removeRules(int family) {
   RulePair& pair = family == AF_INET6 ? rules6_ : rules4_;
   if (!pair.installed) return;
-  for (const CommandLine& command : ruleCommands(family, pair, false)) {
-    (void)inner_->run(command, kRuleCommandTimeLimitMs);
+  std::vector<CommandLine> commands = ruleCommands(family, pair, false);
+  // The first rule of the pair names no table: it is this session's only
+  // while no other session's rule follows it. Once this session's interface
+  // was gone, the next session took its rules for a killed session's,
+  // removed them and may have put its own in the same places.
+  bool first_is_ours = true;
+  if (Result<std::vector<PolicyRule>> rules = dumpRules(family)) {
+    for (const PolicyRule& rule : *rules) {
+      if (rule.priority == pair.suppress_priority + 1 && isOwnFwmarkRule(rule) && rule.table != table()) {
+        first_is_ours = false;
+      }
+    }
   }
+  if (first_is_ours) (void)inner_->run(commands[0], kRuleCommandTimeLimitMs);
+  (void)inner_->run(commands[1], kRuleCommandTimeLimitMs);
   pair = RulePair{};
 }
 

@@ -17,24 +17,29 @@ namespace {
 struct RouteRequest {
   nlmsghdr header;
   rtmsg route;
-  char attributes[RTA_SPACE(4)];
+  char attributes[RTA_SPACE(16)];
 };
 
-RouteRequest requestFor(std::uint32_t address, std::uint32_t flags) {
+// An address of either family in network order: 4 or 16 bytes.
+struct Destination {
+  int family = AF_INET;
+  std::span<const std::uint8_t> bytes;
+};
+
+RouteRequest requestFor(const Destination& to, std::uint32_t flags) {
   RouteRequest request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(4);
+  const auto size = static_cast<unsigned>(to.bytes.size());
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size);
   request.header.nlmsg_type = RTM_GETROUTE;
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.header.nlmsg_seq = 1;
-  request.route.rtm_family = AF_INET;
-  request.route.rtm_dst_len = 32;
+  request.route.rtm_family = static_cast<unsigned char>(to.family);
+  request.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
   request.route.rtm_flags = flags;
   auto* destination = reinterpret_cast<rtattr*>(request.attributes);
   destination->rta_type = RTA_DST;
-  destination->rta_len = RTA_LENGTH(4);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
-  std::memcpy(RTA_DATA(destination), bytes, sizeof bytes);
+  destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  std::memcpy(RTA_DATA(destination), to.bytes.data(), size);
   return request;
 }
 
@@ -45,10 +50,10 @@ struct RouteAnswer {
   std::uint32_t table = 0;
 };
 
-// One RTM_GETROUTE for address with the request flags, and the kernel's
-// answer.
-Result<RouteAnswer> askKernel(std::uint32_t address, std::uint32_t flags) {
-  RouteRequest request = requestFor(address, flags);
+// One RTM_GETROUTE for the destination with the request flags, and the
+// kernel's answer.
+Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags) {
+  RouteRequest request = requestFor(to, flags);
   std::optional<RouteAnswer> answer;
   bool malformed = false;
   Result<int> asked = netlink::request(
@@ -61,7 +66,7 @@ Result<RouteAnswer> askKernel(std::uint32_t address, std::uint32_t flags) {
         }
         RouteAnswer got;
         std::memcpy(&got.route, payload.data(), sizeof got.route);
-        if (got.route.rtm_family != AF_INET) {
+        if (got.route.rtm_family != to.family) {
           malformed = true;
           return;
         }
@@ -96,9 +101,19 @@ Result<RouteAnswer> askKernel(std::uint32_t address, std::uint32_t flags) {
 class NetlinkRouteLookup final : public RouteLookup {
  public:
   Result<RouteChoice> choiceFor(std::uint32_t address) override {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                                   static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+    return choiceOf(Destination{AF_INET, bytes});
+  }
+  Result<RouteChoice> choiceForIpv6(const std::array<std::uint8_t, 16>& address) override {
+    return choiceOf(Destination{AF_INET6, address});
+  }
+
+ private:
+  static Result<RouteChoice> choiceOf(const Destination& to) {
     // The table asked for too: without it the kernel names the main table
     // whichever decided.
-    Result<RouteAnswer> answer = askKernel(address, RTM_F_LOOKUP_TABLE);
+    Result<RouteAnswer> answer = askKernel(to, RTM_F_LOOKUP_TABLE);
     if (!answer) return answer.error();
     RouteChoice choice;
     choice.table = answer->table;
@@ -111,7 +126,7 @@ class NetlinkRouteLookup final : public RouteLookup {
     // The entry behind the choice: its prefix length. A kernel that does
     // not know the request answers with the cache's route, which says
     // nothing about the table.
-    Result<RouteAnswer> entry = askKernel(address, RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE);
+    Result<RouteAnswer> entry = askKernel(to, RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE);
     if (entry && (entry->route.rtm_flags & RTM_F_CLONED) == 0) {
       choice.prefix_length = entry->route.rtm_dst_len;
       choice.table = entry->table;

@@ -1,10 +1,11 @@
-// The kernel's route for one IPv4 address as it stands now: which table's
+// The kernel's route for one address as it stands now: which table's
 // route decides it and which interface the packet leaves by. The engine
 // asks it once the full tunnel's routes are in place (and whenever the
 // host's routing changes) to see that traffic beyond the host's own
 // networks goes through the tunnel (vnic/host_supervisor.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "base/result.h"
@@ -32,6 +33,9 @@ class RouteLookup {
   // one); another error when it could not be asked or gave an answer this
   // code does not take.
   virtual Result<RouteChoice> choiceFor(std::uint32_t address) = 0;
+  // The same for an IPv6 address (network order); NotSupported where it
+  // cannot be asked.
+  virtual Result<RouteChoice> choiceForIpv6(const std::array<std::uint8_t, 16>&) { return EngineError::NotSupported; }
 };
 
 // Asks the kernel over a route netlink socket of the calling thread's

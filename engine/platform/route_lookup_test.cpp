@@ -27,7 +27,11 @@ TEST(RouteLookup, ReadsTheTableAndTheInterfaceThatDecideAnAddress) {
              {"ip", "route", "add", "prohibit", "203.0.114.0/24"},
              // A rule of the host's own for one network, through a table of its own.
              {"ip", "route", "add", "default", "via", "10.2.0.1", "table", "100"},
-             {"ip", "rule", "add", "pref", "100", "to", "192.0.2.0/24", "lookup", "100"}}) {
+             {"ip", "rule", "add", "pref", "100", "to", "192.0.2.0/24", "lookup", "100"},
+             {"ip", "-6", "address", "add", "fd00:1::2/64", "dev", "uplink0", "nodad"},
+             {"ip", "-6", "route", "add", "default", "via", "fd00:1::1"},
+             {"ip", "-6", "route", "add", "unreachable", "2001:db8:5::/48", "table", "100"},
+             {"ip", "-6", "rule", "add", "pref", "100", "to", "2001:db8:5::/48", "lookup", "100"}}) {
       ASSERT_EQ(runProgram(command), 0) << command[2] << " " << command[3];
     }
     const std::uint32_t uplink0 = ::if_nametoindex("uplink0");
@@ -64,6 +68,19 @@ TEST(RouteLookup, ReadsTheTableAndTheInterfaceThatDecideAnAddress) {
       ASSERT_FALSE(choice.ok());
       EXPECT_EQ(choice.error(), EngineError::NetworkUnreachable);
     }
+    // IPv6 the same way, a refusal by a rule of the host's own too.
+    const std::array<std::uint8_t, 16> far = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    Result<RouteChoice> far_choice = systemRouteLookup().choiceForIpv6(far);
+    ASSERT_TRUE(far_choice.ok()) << errorName(far_choice.error());
+    EXPECT_EQ(far_choice->kind, Kind::routed);
+    EXPECT_EQ(far_choice->interface_index, uplink0);
+    EXPECT_EQ(far_choice->table, 254u);
+    EXPECT_EQ(far_choice->prefix_length, 0);
+    const std::array<std::uint8_t, 16> refused = {0x20, 0x01, 0x0d, 0xb8, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    Result<RouteChoice> refused_choice = systemRouteLookup().choiceForIpv6(refused);
+    ASSERT_FALSE(refused_choice.ok());
+    EXPECT_EQ(refused_choice.error(), EngineError::NetworkUnreachable);
+
     ASSERT_EQ(runProgram({"ip", "route", "del", "default"}), 0);
     Result<RouteChoice> none = systemRouteLookup().choiceFor(0xC6336407);
     ASSERT_FALSE(none.ok());

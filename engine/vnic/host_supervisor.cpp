@@ -1,5 +1,6 @@
 #include "vnic/host_supervisor.h"
 
+#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
@@ -22,6 +23,11 @@ std::string nameOfInterface(std::uint32_t index) {
   char name[IF_NAMESIZE] = {};
   if (index == 0 || ::if_indextoname(index, name) == nullptr) return "interface " + std::to_string(index);
   return name;
+}
+
+std::string ipv6Text(const std::array<std::uint8_t, 16>& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET6, address.data(), text, sizeof text) != nullptr ? std::string(text) : std::string("?");
 }
 
 std::string tableName(std::uint32_t table) {
@@ -61,6 +67,20 @@ void HostSupervisor::stop() {
 }
 
 std::string HostSupervisor::fullTunnelBypass(AdapterWrapper& wrapper) const {
+  // IPv6 beyond the host's own networks is refused: the tunnel carries
+  // none of this host's. A route of the host's own to a network this
+  // large (a /16 or longer) is one of its networks; a wider one (2000::/3,
+  // another tunnel's halves) takes what the refusal is for.
+  if (wrapper.ipv6_refused) {
+    for (const std::array<std::uint8_t, 16>& far : kFarIpv6Addresses) {
+      Result<RouteChoice> choice = wrapper.route_lookup->choiceForIpv6(far);
+      if (!choice) continue;  // refused, or the kernel has no IPv6 to ask
+      if (choice->kind == RouteChoice::Kind::local || choice->interface_index == interface_index_) continue;
+      if (choice->table == RT_TABLE_MAIN && choice->prefix_length >= 16) continue;
+      return std::string("the host's routing sends ") + ipv6Text(far) + " by " +
+             nameOfInterface(choice->interface_index) + " (table " + tableName(choice->table) + "), not refused";
+    }
+  }
   for (std::uint32_t far : kFarAddresses) {
     Result<RouteChoice> choice = wrapper.route_lookup->choiceFor(far);
     Ipv4Text text(far);

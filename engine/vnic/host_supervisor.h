@@ -8,6 +8,7 @@
 // error line and returns an error. Runs on the data-loop thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -43,9 +44,14 @@ class HostSupervisor {
   // The adapter's descriptor reported an error: logs why the session ends.
   void adapterFailed() const;
 
-  // The checks' far addresses, one in each half of the IPv4 space: what a
-  // host does not reach by a network of its own.
+  // The checks' far addresses, one in each half of the IPv4 space, and
+  // IPv6 ones among the global unicast addresses: what a host does not
+  // reach by a network of its own.
   static constexpr std::uint32_t kFarAddresses[] = {0x40000001u, 0xC0000201u};  // 64.0.0.1, 192.0.2.1
+  static constexpr std::array<std::uint8_t, 16> kFarIpv6Addresses[] = {
+      {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},  // 2001:db8::1
+      {0x3f, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},        // 3fff::1
+  };
 
  private:
   // Why traffic to far addresses does not go through the tunnel, or empty.
