@@ -237,8 +237,8 @@ TEST_F(ProgramEndTest, ASignalIgnoredAtTheStartStaysIgnored) {
 
 // The VPN server at 10.99.0.7 behind a router: a server namespace holds
 // the address and the server, the client namespace, where the program
-// runs, reaches it through its default route over a veth pair, so the
-// session pins the server's address with a host route to that path.
+// runs, reaches it through its default route over a veth pair, which the
+// session's own connections keep while the full tunnel takes the rest.
 class RoutedTestServer {
  public:
   std::optional<std::string> start() {
@@ -264,6 +264,14 @@ class RoutedTestServer {
     return std::nullopt;
   }
   std::string clientRoutes() const { return programOutput({"ip", "-n", clientSide.name(), "-4", "route", "show"}); }
+  // The routes of every table, the session's own among them.
+  std::string clientRoutesOfEveryTable() const {
+    return programOutput({"ip", "-n", clientSide.name(), "-4", "route", "show", "table", "all"});
+  }
+  std::string clientRules() const {
+    return programOutput({"ip", "-n", clientSide.name(), "-4", "rule", "show"}) +
+           programOutput({"ip", "-n", clientSide.name(), "-6", "rule", "show"});
+  }
   bool adapterExists() const {
     return runProgram({"ip", "-n", clientSide.name(), "link", "show", "dev", "varnel-vpn"}) == 0;
   }
@@ -274,9 +282,9 @@ class RoutedTestServer {
 };
 
 // A connected full-tunnel session ended by a signal disconnects as the
-// tray's "Quit" does: the adapter and every route the session added are
-// gone, the server's pinned host route too, and the history holds the
-// session. Signals that come while it ends leave the clean-up whole.
+// tray's "Quit" does: the adapter, every route the session added and its
+// routing rules are gone, and the history holds the session. Signals that
+// come while it ends leave the clean-up whole.
 TEST_F(ProgramEndTest, AQuitSignalEndsAConnectedSessionAndLeavesTheHostAsItWas) {
   if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
   struct Case {
@@ -295,6 +303,7 @@ TEST_F(ProgramEndTest, AQuitSignalEndsAConnectedSessionAndLeavesTheHostAsItWas) 
     RoutedTestServer side;
     if (auto why = side.start()) FAIL() << *why;
     const std::string routesBefore = side.clientRoutes();
+    const std::string rulesBefore = side.clientRules();
     VpnProfile profile = test::testServerProfile(*side.server);
     profile.address = QStringLiteral("10.99.0.7");
     ASSERT_TRUE(profile.defaultRoute);
@@ -303,12 +312,19 @@ TEST_F(ProgramEndTest, AQuitSignalEndsAConnectedSessionAndLeavesTheHostAsItWas) 
     ASSERT_TRUE(spinUntil([&] { return logged(QStringLiteral("Connector state: Connected")); }, kWaitMs))
         << log().toStdString() << output().toStdString();
     ASSERT_TRUE(spinUntil(
-        [&] { return side.clientRoutes().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn") != std::string::npos; },
+        [&] {
+          return side.clientRoutesOfEveryTable().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn table ") !=
+                 std::string::npos;
+        },
         kWaitMs))
-        << side.clientRoutes() << log().toStdString();
-    EXPECT_NE(side.clientRoutes().find("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn"), std::string::npos);
-    EXPECT_NE(side.clientRoutes().find("10.99.0.7 via 192.168.77.1 dev vc0"), std::string::npos)
-        << side.clientRoutes();
+        << side.clientRoutesOfEveryTable() << log().toStdString();
+    EXPECT_NE(side.clientRoutesOfEveryTable().find("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn table "), std::string::npos);
+    EXPECT_NE(side.clientRules(), rulesBefore);
+    // The session's own connections, marked, keep their way out.
+    EXPECT_NE(programOutput({"ip", "-n", side.clientSide.name(), "-4", "route", "get", "10.99.0.7", "mark",
+                             std::to_string(varnel::kOwnTrafficMark)})
+                  .find("via 192.168.77.1 dev vc0"),
+              std::string::npos);
 
     send(c.first);
     if (!c.whileEnding.empty()) {
@@ -318,6 +334,8 @@ TEST_F(ProgramEndTest, AQuitSignalEndsAConnectedSessionAndLeavesTheHostAsItWas) 
     ASSERT_NO_FATAL_FAILURE(expectEndedAsByTheTraysQuit());
     EXPECT_FALSE(side.adapterExists());
     EXPECT_EQ(side.clientRoutes(), routesBefore);
+    EXPECT_EQ(side.clientRules(), rulesBefore);
+    EXPECT_EQ(side.clientRoutesOfEveryTable().find("varnel-vpn"), std::string::npos);
     EXPECT_TRUE(logged(QStringLiteral("Disconnected."))) << log().toStdString();
 
     PreferenceStore preferences(preferencesFile());
