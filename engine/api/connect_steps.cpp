@@ -60,7 +60,10 @@ Status markOwnTraffic(VarnelClient& client) {
 
 Status EngineConnectSteps::openAdapter(VarnelClient& client) {
   Status opened = client.adapter->open(client);
-  if (!opened || client.adapter->hostCommands() == nullptr) return opened;
+  // Without the session's rules (commands recorded, or no interface of
+  // its own) there is nothing to pass by.
+  HostCommandRunner* host = client.adapter->hostCommands();
+  if (!opened || host == nullptr || !host->bound()) return opened;
   if (Status marked = markOwnTraffic(client); !marked) {
     // Unmarked, they would follow the tunnel's routes into the tunnel.
     logError("Cannot keep the session's own connections off the tunnel: %s", errorLabel(marked.error()));

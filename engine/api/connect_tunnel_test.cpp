@@ -821,7 +821,11 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
         EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
         EXPECT_THAT(pathTo("100.64.0.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
         EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr("dev varnel-vpn"));
-        EXPECT_TRUE(log.contains("[ROUTING] IPv6 beyond the host's own networks is refused while the full tunnel is on"));
+        EXPECT_TRUE(waitFor(
+            [&] {
+              return log.contains("[ROUTING] IPv6 beyond the host's own networks is refused while the full tunnel is on");
+            },
+            5000));
         EXPECT_FALSE(farIpv6Answers());
         EXPECT_THAT(programOutput({"ip", "-6", "route", "get", "2001:db8:99::7"}), Not(HasSubstr("dev vc0")));
         EXPECT_EQ(runProgram({"ping", "-6", "-c", "1", "-W", "2", "fd00:77::1"}), 0);
@@ -1010,6 +1014,13 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
                         10000))
         << routes() << fileText(output);
     EXPECT_THAT(routes(), HasSubstr("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn table "));
+    // The IPv6 refusal follows the halves.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return programOutput({"ip", "-n", ns, "-6", "route", "show", "table", "all"}).find("unreachable default") !=
+                 std::string::npos;
+        },
+        10000));
     EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "203.0.113.9"}), HasSubstr("dev varnel-vpn"));
     EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "10.99.0.7", "mark", std::to_string(kOwnTrafficMark)}),
                 HasSubstr("via 192.168.77.1 dev vc0"));

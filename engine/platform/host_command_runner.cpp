@@ -484,6 +484,8 @@ void HostCommandRunner::removeLeftovers() {
 
 Status HostCommandRunner::bindTunnel(std::uint32_t interface_index) {
   if (interface_index == 0 || interface_index >= kTunnelTableSpan) return EngineError::InvalidArgument;
+  // Never another interface of the host's (its loopback, an uplink).
+  if (!isTunnelInterfaceOfThisProcess(interface_index)) return EngineError::NoDevice;
   release();
   removeLeftovers();
   interface_index_ = interface_index;

@@ -93,7 +93,8 @@ class HostCommandRunner final : public ProcessRunner {
   // killed (their rules and the routes of their tables: recognised by the
   // protocol, a table of the engine's range whose interface is gone, and
   // the rule pair's form), never a rule of the host's own. InvalidArgument
-  // for an index the table range cannot hold.
+  // for an index the table range cannot hold, NoDevice for one that is no
+  // TUN interface this process made (tun_interfaces.h).
   Status bindTunnel(std::uint32_t interface_index);
   bool bound() const { return interface_index_ != 0; }
   std::uint32_t interfaceIndex() const { return interface_index_; }

@@ -8,6 +8,7 @@
 #include "base/log_capture.h"
 #include "platform/recording_process_runner.h"
 #include "platform/test_namespaces.h"
+#include "platform/tun_interfaces.h"
 
 namespace varnel {
 namespace {
@@ -170,21 +171,45 @@ TEST_F(HostCommands, NothingRunsBeforeTheTunnelIsBound) {
   EXPECT_FALSE(runner.bindTunnel(kTunnelTableSpan).ok());
 }
 
-// Bound to the loopback interface of a namespace of its own (nothing runs:
-// the recorder takes the commands): the rules go in before the first
-// address, right before the host's first rule; the commands run in order
-// and stop at the first failure; the rules go at release.
+// Only a TUN interface this process made is one to act on: never the
+// host's loopback (an in-memory adapter's made-up LUID could name it) or
+// an uplink.
+TEST_F(HostCommands, OnlyATunnelInterfaceOfThisProcessIsBound) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  auto failure = runInNewNetworkNamespace([] {
+    ASSERT_EQ(runProgram({"ip", "tuntap", "add", "dev", "vt0", "mode", "tun"}), 0);
+    RecordingProcessRunner inner;
+    HostCommandRunner runner(kLogical, inner);
+    for (const char* name : {"lo", "vt0"}) {
+      Status bound = runner.bindTunnel(::if_nametoindex(name));
+      ASSERT_FALSE(bound.ok()) << name;
+      EXPECT_EQ(bound.error(), EngineError::NoDevice);
+    }
+    EXPECT_FALSE(runner.bound());
+    EXPECT_FALSE(runner.run(netsh("10.0.0.5 255.255.255.0 0.0.0.0"), 1000).ok());
+    EXPECT_TRUE(inner.commands().empty());
+  });
+  ASSERT_FALSE(failure) << *failure;
+}
+
+// Bound to a TUN interface in a namespace of its own, recorded as this
+// process's (nothing runs: the recorder takes the commands): the rules go
+// in before the first address, right before the host's first rule; the
+// commands run in order and stop at the first failure; the rules go at
+// release.
 TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   auto failure = runInNewNetworkNamespace([] {
     ASSERT_EQ(runProgram({"ip", "rule", "add", "pref", "100", "lookup", "100"}), 0);
+    ASSERT_EQ(runProgram({"ip", "tuntap", "add", "dev", "vt0", "mode", "tun"}), 0);
+    const std::uint32_t tunnel = ::if_nametoindex("vt0");
+    registerTunnelInterface(tunnel);
     RecordingProcessRunner inner;
     HostCommandRunner runner(kLogical, inner);
-    const std::uint32_t lo = ::if_nametoindex("lo");
-    ASSERT_TRUE(runner.bindTunnel(lo).ok());
+    ASSERT_TRUE(runner.bindTunnel(tunnel).ok());
     EXPECT_TRUE(inner.commands().empty());
     const std::string& ip = ipProgramPath();
-    const std::string table = std::to_string(kTunnelTableBase + lo);
+    const std::string table = std::to_string(kTunnelTableBase + tunnel);
     const std::string protocol = std::to_string(kRoutingProtocol);
     const std::vector<Words> rules = {
         {ip, "-4", "rule", "add", "pref", "98", "not", "fwmark", "0x766e6c", "lookup", "main", "suppress_prefixlength",
@@ -198,7 +223,7 @@ TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
     std::vector<Words> ran = inner.commands();
     ASSERT_EQ(ran.size(), 6u);
     EXPECT_EQ(std::vector<Words>(ran.begin(), ran.begin() + 2), rules);
-    EXPECT_EQ(ran[2], (Words{ip, "-4", "address", "flush", "dev", "lo"}));
+    EXPECT_EQ(ran[2], (Words{ip, "-4", "address", "flush", "dev", "vt0"}));
     EXPECT_EQ(inner.limits().back(), 1234u);
 
     inner.clear();
@@ -226,6 +251,7 @@ TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
     inner.clear();
     runner.release();
     EXPECT_TRUE(inner.commands().empty());
+    unregisterTunnelInterface(tunnel);
   });
   ASSERT_FALSE(failure) << *failure;
 }

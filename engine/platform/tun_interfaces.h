@@ -4,6 +4,7 @@
 // (the adapter's LUID on this platform), whatever its name becomes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,13 @@ std::string kernelInterfaceNameFor(std::string_view logical_name);
 // 1 to 15 characters of letters, digits, '-', '_' and '.', not "." or ".."
 // and not starting with '-' (it would read as an option).
 bool isValidKernelInterfaceName(std::string_view name);
+
+// The TUN interfaces this process made and still holds, by their index in
+// the calling thread's network namespace: the TUN module records each one
+// it makes and forgets it when it lets it go. Only such an interface is one
+// the host commands may act on (an in-memory adapter names none).
+void registerTunnelInterface(std::uint32_t index);
+void unregisterTunnelInterface(std::uint32_t index);
+bool isTunnelInterfaceOfThisProcess(std::uint32_t index);
 
 }  // namespace varnel

@@ -173,6 +173,7 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   adapter->offload = offload;
   adapter->kernel_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   adapter->index = interfaceIndex(adapter->kernel_name.c_str());
+  registerTunnelInterface(adapter->index);
   if (offload) setQueueLength(adapter->kernel_name, kOffloadQueueLength);
   return handleOf(adapter);
 }
@@ -180,6 +181,7 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
 void tunCloseAdapter(WintunAdapter* handle) {
   TunAdapter* adapter = tun(handle);
   if (adapter == nullptr) return;
+  unregisterTunnelInterface(adapter->index);
   if (adapter->fd >= 0) ::close(adapter->fd);
   delete adapter;
 }

@@ -1,6 +1,9 @@
 #include "vnic/adapter_wrapper.h"
 
+#include <cstdint>
+
 #include "base/log.h"
+#include "platform/tun_interfaces.h"
 #include "session/client.h"
 #include "vnic/host_routes.h"
 #include "vnic/vnic_log.h"
@@ -40,10 +43,15 @@ Status AdapterWrapper::open(VarnelClient& client) {
   is_up = device->is_open && device->session != nullptr;
   name.assign(device->nameText().substr(0, kWrapperNameLimit));
   mac = device->mac;
-  if (HostCommandRunner* host = hostCommands()) {
-    // The adapter's own interface, by its index (the device's LUID): the
-    // commands and the watch follow it, whatever its name becomes and
-    // whoever takes the name once it is gone.
+  // The adapter's own interface, by its index (the device's LUID): the
+  // commands and the watch follow it, whatever its name becomes and whoever
+  // takes the name once it is gone. An adapter that is no TUN interface of
+  // this process (an in-memory one) has none: its commands have no
+  // interface to act on.
+  HostCommandRunner* host = hostCommands();
+  const bool kernel_interface = device->luid <= UINT32_MAX &&
+                                isTunnelInterfaceOfThisProcess(static_cast<std::uint32_t>(device->luid));
+  if (host != nullptr && kernel_interface) {
     const auto index = static_cast<std::uint32_t>(device->luid);
     if (Status bound = host->bindTunnel(index); !bound) {
       logError("Cannot route through the tunnel interface of index %u: %s", index, errorLabel(bound.error()));
