@@ -63,6 +63,29 @@ std::optional<DesktopWindow> menuIn(const std::vector<DesktopWindow>& windows) {
 }
 bool menuShownIn(const std::vector<DesktopWindow>& windows) { return menuIn(windows).has_value(); }
 
+// A message at the tray icon: a window of the program's own placing, on
+// the screen itself, typed as a tooltip.
+bool trayMessageShownIn(const std::vector<DesktopWindow>& windows) {
+  for (const DesktopWindow& w : windows) {
+    if (w.viewable && w.overrideRedirect && w.topLevel && w.tooltip) return true;
+  }
+  return false;
+}
+
+// How many pixels of `area` are drawn in the connected state's green of
+// the light theme.
+int connectedGreenIn(const QImage& screen, const QRect& area) {
+  int count = 0;
+  const QRect r = area.intersected(screen.rect());
+  for (int y = r.top(); y <= r.bottom(); y += 2) {
+    for (int x = r.left(); x <= r.right(); x += 2) {
+      const QColor c = screen.pixelColor(x, y);
+      count += std::abs(c.red() - 0x38) < 12 && std::abs(c.green() - 0x8E) < 12 && std::abs(c.blue() - 0x3C) < 12;
+    }
+  }
+  return count;
+}
+
 // The icon: placed by the program, inside the tray's window.
 std::optional<DesktopWindow> trayIconOf(const std::vector<DesktopWindow>& windows) {
   for (const DesktopWindow& w : windows) {
@@ -189,6 +212,14 @@ class DesktopTest : public ::testing::Test {
   qsizetype logMark() const { return log().size(); }
   bool loggedSince(qsizetype mark, const QString& line) const {
     return log().mid(mark).contains(QStringLiteral("] ") + line + u'\n');
+  }
+  // The history the program stored, newest first.
+  QList<ConnectionRecord> storedHistory() const {
+    PreferenceStore preferences(dataFolder() + QStringLiteral("/preferences.json"));
+    MemorySecureStore secrets;
+    ProfileRepository repository({}, preferences, secrets);
+    repository.loadHistory();
+    return repository.history();
   }
 
   // Each click lands on another spot of the icon than the one before, so
@@ -435,6 +466,69 @@ TEST_F(DesktopTunnelTest, AnOpenTrayMenuStaysUsableWhenTheSessionDropsUnderIt) {
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output().toStdString();
   EXPECT_EQ(program.exitCode(), 0);
   EXPECT_FALSE(tunnelAdapterExists());
+}
+
+// The server killed under the session while the window is hidden in the
+// tray: the program says that the session was lost and why (the log's
+// error line, one message at the tray icon), History keeps it as failed,
+// the tunnel is gone, and the retry brings the session back once the
+// server is there again. Killed again with the window shown, the window
+// shows the loss.
+TEST_F(DesktopTunnelTest, AServerKilledUnderTheSessionIsShownLostAndRetried) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(test::testServerProfile(*server), /*autoConnect=*/true));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(0, QStringLiteral("Connector state: Connected")); }, kWaitMs))
+      << log().toStdString() << output().toStdString();
+  ASSERT_TRUE(tunnelAnswers());
+  ASSERT_NO_FATAL_FAILURE(closeToTray());
+  ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+  EXPECT_FALSE(trayMessageShownIn(windows()));
+
+  qsizetype mark = logMark();
+  server->kill();
+  const QString lostLine = QStringLiteral("] [ERR] Connection lost: ");
+  ASSERT_TRUE(spinUntil([&] { return log().mid(mark).contains(lostLine); }, kWaitMs)) << log().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return trayMessageShownIn(windows()); }, kWaitMs))
+      << "no message at the tray icon\n" << describeWindows();
+  picture(QStringLiteral("lost-told-by-the-tray"));
+  ASSERT_TRUE(spinUntil([&] { return !storedHistory().isEmpty(); }, kWaitMs));
+  const QList<ConnectionRecord> history = storedHistory();
+  ASSERT_TRUE(history.first().error.has_value());
+  EXPECT_TRUE(history.first().error->startsWith(QLatin1String("Connection lost: "))) << history.first().error->toStdString();
+  EXPECT_TRUE(log().mid(mark).contains(QStringLiteral("] [INF] Auto-reconnect in 2s (attempt 1/10)\n")));
+  EXPECT_FALSE(tunnelAdapterExists());
+
+  // The retry finds the server there again.
+  mark = logMark();
+  ASSERT_TRUE(server->restart()) << server->error();
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Connector state: Connected")); }, kWaitMs))
+      << log().toStdString();
+  ASSERT_TRUE(tunnelAnswers());
+
+  // With the window shown (brought up by a later start, on the tab it
+  // had), the window itself shows the loss.
+  later.setProcessEnvironment(environment());
+  later.start(QStringLiteral(VARNEL_PROGRAM), {});
+  ASSERT_TRUE(later.waitForFinished(kWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs));
+  ASSERT_TRUE(desktop->movePointer(kRestingPoint));
+  mark = logMark();
+  server->kill();
+  ASSERT_TRUE(spinUntil([&] { return log().mid(mark).contains(lostLine); }, kWaitMs)) << log().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Auto-reconnect in 2s (attempt 1/10)")); }, kWaitMs));
+  // The window draws the loss on its next frame: the connected session's
+  // green (the ring, its label, the quality bars) goes.
+  EXPECT_TRUE(spinUntil([&] { return connectedGreenIn(desktop->screenshot(), mainWindow()->geometry) == 0; }, kWaitMs))
+      << "the window still shows the session connected";
+  picture(QStringLiteral("lost-in-the-window"));
+  ASSERT_TRUE(spinUntil([&] { return storedHistory().size() == 2; }, kWaitMs));
+
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(1));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs)) << "the tray's Quit did not end the program";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << output().toStdString();
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_EQ(storedHistory().size(), 2);  // the Quit ended a retry, not a session
 }
 
 // A later start without a link says that the program runs and ends, and the

@@ -374,6 +374,7 @@ void NativeVpnClient::unregisterLogCallback() {
 void NativeVpnClient::deliverLog(int level, const QByteArray& text) {
   if (!_logger) return;
   const QString message = QString::fromUtf8(text);
+  if (level == 0) _lastEngineError = message;
   switch (level) {
     case 0: _logger(LogLevel::error, message); break;
     case 1: _logger(LogLevel::warning, message); break;
@@ -384,6 +385,7 @@ void NativeVpnClient::deliverLog(int level, const QByteArray& text) {
 
 Task<VpnStatus> NativeVpnClient::connectAndRun() {
   if (!_session) co_return Exception::badState(noClient());
+  _lastEngineError.clear();  // a new run is a new session
   auto completer = Completion::make();
   _runCompleter = completer;
   const std::uint64_t run = ++_runCounter;

@@ -88,6 +88,10 @@ class NativeVpnClient : public QObject {
   QString gatewayIp() const;
   QString effectiveServerIp() const;
   ConnectionStats getStats() const;
+  // The last error-level line the engine logged while this client received
+  // its lines: the engine's own reason for a connect that failed or a
+  // session that ended by itself ("" when it gave none).
+  const QString& lastEngineError() const { return _lastEngineError; }
 
   // Releases the engine handle and its native memory; the client may be
   // created again. A run still in progress is asked to stop first, and the
@@ -150,6 +154,7 @@ class NativeVpnClient : public QObject {
   QTimer* _pollTimer = nullptr;
   bool _eventsClosed = false;
   Logger _logger;
+  QString _lastEngineError;
 };
 
 }  // namespace app

@@ -5,7 +5,7 @@ namespace app {
 QString VpnException::toString() const {
   QString text = message();
   if (!_detail.isEmpty()) text += QStringLiteral(": ") + _detail;
-  const QString action = userAction(_code);
+  const QString action = userAction();
   if (!action.isEmpty()) text += QLatin1Char('\n') + action;
   return text;
 }

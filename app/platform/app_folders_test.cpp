@@ -9,14 +9,18 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <csignal>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/gtest_qt_printers.h"
 #include "platform/atomic_file.h"
 #include "platform/preference_store.h"
 #include "platform/test_files.h"
@@ -76,16 +80,7 @@ uid_t ownerOf(const QString& path) {
 }
 
 // Runs `work` in a child process as another local user; its exit code.
-int asOtherUser(const std::function<bool()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(3);
-    ::_exit(work() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int asOtherUser(const std::function<bool()>& work) { return test::exitStatusAs(kOtherUser, work); }
 
 // A process id that no process has: a child that has ended and been reaped.
 pid_t endedProcess() {
@@ -485,6 +480,229 @@ TEST(AppFolders, StaleTemporaryNames) {
   };
   for (const Row& row : rows) EXPECT_EQ(isStaleTemporaryName(row.entry), row.stale) << row.name;
 }
+
+// ---- links at a stored file's name ----
+
+// Whose an entry of a chain is.
+enum class Owner { user, root, other };
+constexpr uid_t kLinkUser = 4242;  // the program's user in the chains below
+
+// One entry the chain passes, below the tree's base: a link to `linkTo`
+// ("{base}" stands for the base), or else a file holding the stored JSON.
+struct ChainEntry {
+  const char* path;
+  const char* linkTo;
+  Owner owner;
+};
+
+struct LinkChain {
+  const char* name;
+  const char* preferencesLinkTo;    // what the user's preferences.json leads to
+  std::vector<ChainEntry> entries;  // made before the start
+  const char* written;              // the file a save writes; null when the chain is not followed
+};
+void PrintTo(const LinkChain& c, std::ostream* os) { *os << c.name; }
+
+class LinkChainTest : public ::testing::TestWithParam<LinkChain> {};
+
+// What a start and then a save see of the preference store at `path`, run
+// as `uid`, and what they log: `betweenThem` runs in this process while the
+// store's start is done and its save not begun.
+struct StoreRun {
+  QByteArray themeRead;  // "(none)" when there was none
+  bool saved = false;
+  QStringList warnings;
+};
+StoreRun startAndSaveAs(uid_t uid, const QString& path, const std::function<void()>& betweenThem) {
+  int started[2];
+  int go[2];
+  int report[2];
+  if (::pipe(started) != 0 || ::pipe(go) != 0 || ::pipe(report) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    QByteArray seen;
+    const QStringList warnings = test::warningsOf([&] {
+      PreferenceStore store(path);
+      seen = store.getString(u"theme_mode").value_or(QStringLiteral("(none)")).toUtf8();
+      char byte = 0;
+      if (::write(started[1], "s", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+      seen += store.setString(u"theme_mode", QStringLiteral("dark")).ok() ? "\nsaved" : "\nnot saved";
+    });
+    for (const QString& warning : warnings) seen += '\n' + warning.toUtf8();
+    (void)!::write(report[1], seen.constData(), static_cast<std::size_t>(seen.size()));
+    ::_exit(0);
+  }
+  for (int fd : {started[1], go[0], report[1]}) ::close(fd);
+  char byte = 0;
+  if (::read(started[0], &byte, 1) == 1) betweenThem();
+  (void)!::write(go[1], "g", 1);
+  QByteArray seen;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, got);
+  for (int fd : {started[0], go[1], report[0]}) ::close(fd);
+  ::waitpid(child, nullptr, 0);
+  const QList<QByteArray> lines = seen.split('\n');
+  StoreRun run;
+  if (lines.size() < 2) return run;
+  run.themeRead = lines[0];
+  run.saved = lines[1] == "saved";
+  for (qsizetype i = 2; i < lines.size(); ++i) run.warnings << QString::fromUtf8(lines[i]);
+  return run;
+}
+
+// A link the user made at preferences.json (a dotfile manager's) is
+// followed only while every hop is the user's or root's and lies in a
+// folder no other user can write (or a sticky one, as /tmp): otherwise
+// another user could turn the chain at any JSON file of this user, which a
+// save would rewrite. Such a chain is refused as another user's link is:
+// nothing is read or written through it, the link is kept aside, the start
+// goes on with defaults and says so once. Every file's bytes are compared
+// before and after the start, and after the save.
+TEST_P(LinkChainTest, AStartAndASaveFollowOnlyTheUsersOwnHops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the user, root and another user";
+  const LinkChain& c = GetParam();
+  QTemporaryDir dir;
+  const QString base = dir.path();
+  ASSERT_EQ(::chmod(QFile::encodeName(base).constData(), 0755), 0);
+  const auto at = [&](const char* relative) { return base + u'/' + QString::fromUtf8(relative); };
+  const auto uidOf = [](Owner owner) { return owner == Owner::user ? kLinkUser : owner == Owner::root ? 0 : kOtherUser; };
+  makeFolder(at("home"), 0700, kLinkUser);
+  makeFolder(at("home/data"), 0700, kLinkUser);
+  makeFolder(at("home/dotfiles"), 0755, kLinkUser);
+  makeFolder(at("home/group"), 0775, kLinkUser);
+  makeFolder(at("rootdir"), 0755, 0);
+  makeFolder(at("shared"), 0777, 0);
+  makeFolder(at("tmp"), 01777, 0);
+  makeFolder(at("theirs"), 0755, kOtherUser);
+  // A JSON file of the user's that no chain here may reach.
+  const QByteArray secret = R"({"pref.theme_mode":"secret","token":"s3cr3t"})";
+  makeFile(at("home/secret.json"), secret, kLinkUser);
+  const QByteArray stored = R"({"pref.theme_mode":"light", "tool":1})";
+  const auto linkTarget = [&](const char* target) {
+    return QFile::encodeName(QString::fromUtf8(target).replace(QStringLiteral("{base}"), base));
+  };
+  for (const ChainEntry& entry : c.entries) {
+    const QByteArray path = QFile::encodeName(at(entry.path));
+    if (entry.linkTo) {
+      ASSERT_EQ(::symlink(linkTarget(entry.linkTo).constData(), path.constData()), 0) << entry.path;
+      ASSERT_EQ(::lchown(path.constData(), uidOf(entry.owner), uidOf(entry.owner)), 0) << entry.path;
+    } else {
+      makeFile(at(entry.path), stored, uidOf(entry.owner));
+    }
+  }
+  const QString preferences = at("home/data/preferences.json");
+  const QByteArray preferencesLink = linkTarget(c.preferencesLinkTo);
+  ASSERT_EQ(::symlink(preferencesLink.constData(), QFile::encodeName(preferences).constData()), 0);
+  ASSERT_EQ(::lchown(QFile::encodeName(preferences).constData(), kLinkUser, kLinkUser), 0);
+
+  // Every entry outside the data folder, by path.
+  const auto outside = [&] {
+    QStringList lines = snapshot(base);
+    lines.removeIf([&](const QString& line) { return line.startsWith(at("home/data/")); });
+    return lines;
+  };
+  const QStringList before = outside();
+  const auto linkAt = [](const QString& path) {
+    QByteArray target(4096, '\0');
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target.data(), target.size());
+    return target.left(std::max<ssize_t>(length, 0));
+  };
+  const bool followed = c.written != nullptr;
+  // The file a followed chain leads to holds the stored JSON, or is still to be made.
+  const bool leadsToAFile = followed && std::any_of(c.entries.begin(), c.entries.end(), [&](const ChainEntry& e) {
+    return !e.linkTo && QByteArrayView(e.path) == QByteArrayView(c.written);
+  });
+  QStringList afterStart;
+  const StoreRun run = startAndSaveAs(kLinkUser, preferences, [&] { afterStart = outside(); });
+
+  EXPECT_EQ(afterStart, before) << "a start writes nothing";
+  EXPECT_EQ(run.themeRead, leadsToAFile ? QByteArray("light") : QByteArray("(none)"));
+  EXPECT_TRUE(run.saved);
+  EXPECT_EQ(test::readFile(at("home/secret.json")), secret);
+  QStringList after = outside();
+  const QStringList dataFolder = entries(at("home/data"));
+  if (followed) {
+    // The file the chain leads to takes the change, and nothing else does.
+    const QString written = at(c.written);
+    const QByteArray expected = leadsToAFile ? QByteArray(R"({"pref.theme_mode":"dark", "tool":1})")
+                                             : QByteArray(R"({"pref.theme_mode":"dark"})");
+    EXPECT_EQ(test::readFile(written), expected);
+    EXPECT_EQ(ownerOf(written), kLinkUser);
+    EXPECT_EQ(modeOf(written), 0600u);
+    after.removeIf([&](const QString& line) { return line.startsWith(written + u' '); });
+    QStringList unchanged = before;
+    unchanged.removeIf([&](const QString& line) { return line.startsWith(written + u' '); });
+    EXPECT_EQ(after, unchanged);
+    EXPECT_EQ(dataFolder, QStringList{QStringLiteral("preferences.json")});
+    EXPECT_EQ(linkAt(preferences), preferencesLink);
+    EXPECT_TRUE(run.warnings.isEmpty()) << run.warnings.join(u'\n').toStdString();
+  } else {
+    EXPECT_EQ(after, before) << "nothing is written through the chain";
+    // The link is kept aside as it is, and the save made a file of its own.
+    ASSERT_EQ(dataFolder.size(), 2) << dataFolder.join(u' ').toStdString();
+    EXPECT_EQ(dataFolder[0], QStringLiteral("preferences.json"));
+    EXPECT_TRUE(dataFolder[1].startsWith(QStringLiteral("preferences.json.unreadable-")));
+    EXPECT_EQ(linkAt(at("home/data/") + dataFolder[1]), preferencesLink);
+    EXPECT_EQ(test::readFile(preferences), QByteArray(R"({"pref.theme_mode":"dark"})"));
+    ASSERT_EQ(run.warnings.size(), 1) << run.warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(run.warnings[0].contains(QStringLiteral("not followed"))) << run.warnings[0].toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, LinkChainTest,
+    ::testing::Values(
+        LinkChain{"to_a_file_in_a_folder_of_the_user", "{base}/home/dotfiles/prefs.json",
+                  {{"home/dotfiles/prefs.json", nullptr, Owner::user}}, "home/dotfiles/prefs.json"},
+        LinkChain{"relative_with_a_step_up", "../dotfiles/prefs.json",
+                  {{"home/dotfiles/prefs.json", nullptr, Owner::user}}, "home/dotfiles/prefs.json"},
+        LinkChain{"two_links_of_the_user", "{base}/home/dotfiles/current.json",
+                  {{"home/dotfiles/current.json", "prefs.json", Owner::user},
+                   {"home/dotfiles/prefs.json", nullptr, Owner::user}},
+                  "home/dotfiles/prefs.json"},
+        LinkChain{"a_link_of_root_in_a_folder_of_root", "{base}/rootdir/prefs.json",
+                  {{"rootdir/prefs.json", "{base}/home/dotfiles/prefs.json", Owner::root},
+                   {"home/dotfiles/prefs.json", nullptr, Owner::user}},
+                  "home/dotfiles/prefs.json"},
+        LinkChain{"a_link_of_the_user_in_a_sticky_folder", "{base}/tmp/prefs.json",
+                  {{"tmp/prefs.json", "{base}/home/dotfiles/prefs.json", Owner::user},
+                   {"home/dotfiles/prefs.json", nullptr, Owner::user}},
+                  "home/dotfiles/prefs.json"},
+        LinkChain{"a_file_of_the_user_in_a_sticky_folder", "{base}/tmp/prefs.json",
+                  {{"tmp/prefs.json", nullptr, Owner::user}}, "tmp/prefs.json"},
+        LinkChain{"a_file_still_to_be_made_in_a_sticky_folder", "{base}/tmp/new.json", {}, "tmp/new.json"},
+        LinkChain{"a_folder_on_the_way_that_is_a_link_of_the_user", "{base}/home/dots/prefs.json",
+                  {{"home/dots", "dotfiles", Owner::user}, {"home/dotfiles/prefs.json", nullptr, Owner::user}},
+                  "home/dotfiles/prefs.json"},
+        // Another user turned the link the user keeps in a shared folder at
+        // a JSON file of the user's.
+        LinkChain{"turned_by_another_user_in_a_folder_open_to_all", "{base}/shared/prefs.json",
+                  {{"shared/prefs.json", "{base}/home/secret.json", Owner::other}}, nullptr},
+        LinkChain{"a_link_of_the_user_in_a_folder_open_to_all", "{base}/shared/prefs.json",
+                  {{"shared/prefs.json", "{base}/home/secret.json", Owner::user}}, nullptr},
+        LinkChain{"a_link_of_root_in_a_folder_open_to_all", "{base}/shared/prefs.json",
+                  {{"shared/prefs.json", "{base}/home/secret.json", Owner::root}}, nullptr},
+        LinkChain{"a_link_of_another_user_in_a_folder_of_the_user", "{base}/home/dotfiles/current.json",
+                  {{"home/dotfiles/current.json", "{base}/home/secret.json", Owner::other}}, nullptr},
+        LinkChain{"a_link_of_another_user_in_a_sticky_folder", "{base}/tmp/prefs.json",
+                  {{"tmp/prefs.json", "{base}/home/secret.json", Owner::other}}, nullptr},
+        LinkChain{"a_link_in_a_folder_of_another_user", "{base}/theirs/prefs.json",
+                  {{"theirs/prefs.json", "{base}/home/secret.json", Owner::user}}, nullptr},
+        LinkChain{"a_file_of_the_user_in_a_folder_open_to_all", "{base}/shared/prefs.json",
+                  {{"shared/prefs.json", nullptr, Owner::user}}, nullptr},
+        LinkChain{"a_file_of_the_user_in_a_folder_open_to_its_group", "{base}/home/group/prefs.json",
+                  {{"home/group/prefs.json", nullptr, Owner::user}}, nullptr},
+        LinkChain{"a_file_of_the_user_in_a_folder_of_another_user", "{base}/theirs/prefs.json",
+                  {{"theirs/prefs.json", nullptr, Owner::user}}, nullptr},
+        LinkChain{"a_file_of_another_user_in_a_sticky_folder", "{base}/tmp/prefs.json",
+                  {{"tmp/prefs.json", nullptr, Owner::other}}, nullptr},
+        LinkChain{"a_file_still_to_be_made_in_a_folder_open_to_all", "{base}/shared/new.json", {}, nullptr},
+        LinkChain{"a_folder_on_the_way_turned_by_another_user", "{base}/shared/dots/secret.json",
+                  {{"shared/dots", "{base}/home", Owner::other}}, nullptr},
+        LinkChain{"a_folder_on_the_way_that_is_a_link_of_another_user", "{base}/home/dots/secret.json",
+                  {{"home/dots", "{base}/home", Owner::other}}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace app

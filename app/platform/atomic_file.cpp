@@ -17,6 +17,7 @@
 
 #include "platform/data_protector.h"
 #include "platform/file_descriptor.h"
+#include "platform/link_chain.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 
@@ -52,17 +53,6 @@ bool isOwnLink(const QByteArray& nativePath) {
   return ::lstat(nativePath.constData(), &link) == 0 && S_ISLNK(link.st_mode) && isTrustedOwner(link.st_uid);
 }
 
-// Where such a link leads: the file, or the name of one still to be made in
-// a folder that is there; nullopt when it leads nowhere now (a folder that
-// is not there, a disk not mounted).
-std::optional<QString> linkTarget(const QString& path) {
-  const QFileInfo link(path);
-  if (const QString file = link.canonicalFilePath(); !file.isEmpty()) return file;
-  const QFileInfo target(link.symLinkTarget());
-  if (target.fileName().isEmpty() || !target.dir().exists()) return std::nullopt;
-  return QFileInfo(target.dir().canonicalPath() + u'/' + target.fileName()).absoluteFilePath();
-}
-
 }  // namespace
 
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes, FileOwner owner) {
@@ -75,11 +65,22 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
     // A link of the user's own is followed (what it leads to must be a
     // file of this user like any other); anybody else's is refused.
     if (!isOwnLink(nativePath)) return StoreError{QStringLiteral("a symbolic link, not a file: %1").arg(path)};
-    fd = FileDescriptor(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    // One that leads to no file yet in a folder that is there is a missing
-    // file; one that leads nowhere now (a disk not mounted) is not: nothing
-    // may be written in its place.
-    if (fd.get() < 0 && errno == ENOENT && linkTarget(path)) return std::optional<QByteArray>();
+    LinkChainEnd end = followLinkChain(path);
+    switch (end.kind) {
+      case LinkChainEnd::Kind::refused:
+        // As another user's link: nothing is read through it.
+        return StoreError{QStringLiteral("a symbolic link that is not followed: %1 (%2)").arg(path, end.problem)};
+      case LinkChainEnd::Kind::nowhere:
+        // One that leads nowhere now (a disk not mounted) is not a missing
+        // file: nothing may be written in its place.
+        return StoreError{QStringLiteral("cannot follow the link %1: %2").arg(path, end.problem), true};
+      case LinkChainEnd::Kind::missing:
+        // No file yet in a folder that is there.
+        return std::optional<QByteArray>();
+      case LinkChainEnd::Kind::found: break;
+    }
+    fd = FileDescriptor(::openat(end.folder.get(), end.name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (fd.get() < 0 && errno == ENOENT) return std::optional<QByteArray>();
     if (fd.get() < 0) return unavailableError(QStringLiteral("cannot follow the link"), path, errno);
   }
   if (fd.get() < 0) {
@@ -114,39 +115,51 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
 }
 
 StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t mode) {
-  // Through a link of the user's own the file it leads to is written, and
-  // the link stays; one that leads nowhere now is not replaced.
+  // The folder the file goes in, held open, and its name there. Through a
+  // link of the user's own the file it leads to is written, and the link
+  // stays; one that leads nowhere now is not replaced, and one another user
+  // could turn is not written through.
+  FileDescriptor folder;
+  QByteArray name;
   QString written = path;
   if (isOwnLink(QFile::encodeName(path))) {
-    const std::optional<QString> target = linkTarget(path);
-    if (!target) {
-      StoreError failure{QStringLiteral("cannot write %1: the link leads nowhere").arg(path)};
-      failure.unavailable = true;
-      return failure;
+    LinkChainEnd end = followLinkChain(path);
+    if (end.kind == LinkChainEnd::Kind::refused) {
+      return StoreError{QStringLiteral("cannot write %1: a symbolic link that is not followed (%2)").arg(path, end.problem)};
     }
-    written = *target;
-  }
-  const QFileInfo target(written);
-  const QString folder = target.absolutePath();
-  if (!makePrivateFolders(folder)) {
-    return StoreError{QStringLiteral("cannot create folder %1").arg(folder)};
+    if (end.kind == LinkChainEnd::Kind::nowhere) {
+      return StoreError{QStringLiteral("cannot write %1: the link leads nowhere (%2)").arg(path, end.problem), true};
+    }
+    folder = std::move(end.folder);
+    name = std::move(end.name);
+    written = end.path;
+  } else {
+    const QFileInfo target(path);
+    const QString folderPath = target.absolutePath();
+    if (!makePrivateFolders(folderPath)) {
+      return StoreError{QStringLiteral("cannot create folder %1").arg(folderPath)};
+    }
+    folder = FileDescriptor(::open(QFile::encodeName(folderPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return systemError(QStringLiteral("cannot open the folder of"), path, errno);
+    name = QFile::encodeName(target.fileName());
   }
   // A fresh name each time, created exclusively so that no other file is
   // ever opened by mistake.
-  QByteArray tempPath;
+  QByteArray tempName;
   FileDescriptor fd(-1);
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    tempPath = QFile::encodeName(target.absoluteFilePath()) + ".tmp-" + QByteArray::number(::getpid()) + '-' +
+    tempName = name + ".tmp-" + QByteArray::number(::getpid()) + '-' +
                QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-    fd = FileDescriptor(::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0700));
+    fd = FileDescriptor(::openat(folder.get(), tempName.constData(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0700));
     if (fd.get() < 0 && errno != EEXIST) break;
   }
   if (fd.get() < 0) return systemError(QStringLiteral("cannot create a file beside"), path, errno);
-  const QString tempName = QFile::decodeName(tempPath);
+  const QString tempPath = QFileInfo(written).absolutePath() + u'/' + QFile::decodeName(tempName);
   auto fail = [&](const QString& what, int error) {
     fd.close();
-    ::unlink(tempPath.constData());
-    return StoreStatus(systemError(what, tempName, error));
+    ::unlinkat(folder.get(), tempName.constData(), 0);
+    return StoreStatus(systemError(what, tempPath, error));
   };
   // The umask may have taken bits away; the file gets exactly its mode.
   if (::fchmod(fd.get(), mode) != 0) return fail(QStringLiteral("cannot set the mode of"), errno);
@@ -154,15 +167,17 @@ StoreStatus writeFileAtomically(const QString& path, QByteArrayView data, mode_t
   if (::fsync(fd.get()) != 0) return fail(QStringLiteral("cannot flush"), errno);
   if (fd.close() != 0) {
     const int error = errno;
-    ::unlink(tempPath.constData());
-    return systemError(QStringLiteral("cannot close"), tempName, error);
+    ::unlinkat(folder.get(), tempName.constData(), 0);
+    return systemError(QStringLiteral("cannot close"), tempPath, error);
   }
-  if (::rename(tempPath.constData(), QFile::encodeName(target.absoluteFilePath()).constData()) != 0) {
+  if (::renameat(folder.get(), tempName.constData(), folder.get(), name.constData()) != 0) {
     const int error = errno;
-    ::unlink(tempPath.constData());
+    ::unlinkat(folder.get(), tempName.constData(), 0);
     return systemError(QStringLiteral("cannot replace"), path, error);
   }
-  syncFolder(folder);
+  // The new name lasts once the folder's entries are on disk.
+  FileDescriptor entries(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (entries.get() >= 0) ::fsync(entries.get());
   return Done{};
 }
 

@@ -32,11 +32,14 @@ bool isTrustedOwner(uid_t owner);
 // its place and, for FileOwner::thisUser, a file that is not this user's
 // (see FileOwner); such a file that others may read is made owner-only. For
 // FileOwner::thisUser a symbolic link is followed only when this user (or
-// root) made it, which says where the user keeps the file. A file that is
-// there but cannot be opened or read now (a mode, too many open files, an
-// I/O error, such a link into a folder that is not there) is an error
-// marked StoreError::unavailable; such a link to no file in a folder that
-// is there is a missing file. Never waits for a FIFO.
+// root) made it, which says where the user keeps the file, and only while
+// every hop of its chain is this user's or root's in a folder no other user
+// can write (followLinkChain); a chain that fails that is refused as
+// another user's link is. A file that is there but cannot be opened or read
+// now (a mode, too many open files, an I/O error, such a link into a folder
+// that is not there) is an error marked StoreError::unavailable; such a
+// link to no file in a folder that is there is a missing file. Never waits
+// for a FIFO.
 StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizetype maxBytes,
                                                      FileOwner owner = FileOwner::anyone);
 
@@ -47,7 +50,8 @@ StoreResult<std::optional<QByteArray>> readWholeFile(const QString& path, qsizet
 // `path` is a symbolic link this user (or root) made, the file it leads to
 // is written so (made in the folder it names), and the link stays; such a
 // link into a folder that is not there is not replaced (an error marked
-// StoreError::unavailable).
+// StoreError::unavailable), and one whose chain another user could turn
+// (see readWholeFile) is neither replaced nor written through (an error).
 //
 // The temporary file is "<path>.tmp-<pid>-<random>", so that a file left by
 // a writer that was killed can be told from one being written.

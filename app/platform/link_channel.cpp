@@ -87,7 +87,15 @@ QString makeOwnPrivateFolder(const QString& path) {
 
 }  // namespace
 
+RuntimePlaces RuntimePlaces::ofThisProcess() {
+  return {qEnvironmentVariable("XDG_RUNTIME_DIR"), QDir::tempPath(), QString()};
+}
+
 RuntimeFolder privateRuntimeFolder(const QString& socketName) {
+  return privateRuntimeFolder(socketName, RuntimePlaces::ofThisProcess());
+}
+
+RuntimeFolder privateRuntimeFolder(const QString& socketName, const RuntimePlaces& places) {
   RuntimeFolder folder;
   auto note = [&folder](const QString& problem) {
     folder.problem += (folder.problem.isEmpty() ? QString() : QStringLiteral("; ")) + problem;
@@ -102,7 +110,7 @@ RuntimeFolder privateRuntimeFolder(const QString& socketName) {
     }
     return QString();
   };
-  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  const QString& runtime = places.runtime;
   if (!runtime.isEmpty()) {
     QString problem = QDir::isAbsolutePath(runtime) ? privateFolderProblem(runtime)
                                                     : runtime + QStringLiteral(": not an absolute path");
@@ -113,7 +121,7 @@ RuntimeFolder privateRuntimeFolder(const QString& socketName) {
     }
     note(QStringLiteral("XDG_RUNTIME_DIR passed over (%1)").arg(problem));
   }
-  const QString own = QDir::tempPath() + QStringLiteral("/kelvravpn-%1").arg(::geteuid());
+  const QString own = places.temporary + QStringLiteral("/kelvravpn-%1").arg(::geteuid());
   QString ownProblem = unfit(own);
   if (ownProblem.isEmpty()) ownProblem = makeOwnPrivateFolder(own);
   if (ownProblem.isEmpty()) {
@@ -124,7 +132,7 @@ RuntimeFolder privateRuntimeFolder(const QString& socketName) {
   // Anyone may take that name in the shared temporary folder first. The data
   // folder is the user's alone, so a folder in it always does; its path may
   // be too long for a socket, but the lock still decides which start runs.
-  const QString data = appDataFolder();
+  const QString data = places.data.isEmpty() ? appDataFolder() : places.data;
   if (data.isEmpty()) {
     note(QStringLiteral("no data folder"));
     return folder;
@@ -150,7 +158,13 @@ bool peerIsSameUser(int socketDescriptor) {
 // ---- the listening end ----
 
 LinkChannel::LinkChannel(QString socketPath, Limits limits, QObject* parent)
-    : QObject(parent), _path(std::move(socketPath)), _limits(limits), _retry(new QTimer(this)) {
+    : QObject(parent),
+      _path(std::move(socketPath)),
+      _limits(limits),
+      _retry(new QTimer(this)),
+      _watch(new QTimer(this)) {
+  _watch->setInterval(_limits.socketCheck);
+  connect(_watch, &QTimer::timeout, this, &LinkChannel::checkSocket);
   _retry->setSingleShot(true);
   connect(_retry, &QTimer::timeout, this, [this] {
     if (!isListening()) {
@@ -172,6 +186,10 @@ bool LinkChannel::listen(QString* error) {
     retryLater();
     return false;
   };
+  if (_lostFrom && _relocate) {
+    _path = _relocate();
+    if (_path.isEmpty()) return fail(QStringLiteral("no private folder for the link channel"));
+  }
   sockaddr_un address;
   if (!fillAddress(_path, address)) return fail(QStringLiteral("the socket path %1 is too long").arg(_path));
   FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -182,25 +200,58 @@ bool LinkChannel::listen(QString* error) {
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(_path + QStringLiteral(": ") + errnoText(errno));
   }
-  if (::chmod(address.sun_path, 0600) != 0 || ::listen(listener.get(), kBacklog) != 0) {
+  struct stat bound {};
+  if (::chmod(address.sun_path, 0600) != 0 || ::lstat(address.sun_path, &bound) != 0 ||
+      ::listen(listener.get(), kBacklog) != 0) {
     const int cause = errno;
     ::unlink(address.sun_path);
     return fail(_path + QStringLiteral(": ") + errnoText(cause));
   }
+  if (_lostFrom && *_lostFrom != _path) qWarning("link channel: listening at %s now", qPrintable(_path));
+  _lostFrom.reset();
   _failedListens = 0;
+  _bound = BoundSocket{bound.st_dev, bound.st_ino};
   _listener = std::move(listener);
   _notifier = new QSocketNotifier(static_cast<qintptr>(_listener.get()), QSocketNotifier::Read, this);
   connect(_notifier, &QSocketNotifier::activated, this, &LinkChannel::acceptPending);
+  _watch->start();
   return true;
 }
 
 void LinkChannel::closeListener() {
   if (!isListening()) return;
+  _watch->stop();
   delete _notifier;
   _notifier = nullptr;
   _listener.close();
+  // Whatever took the socket's name since is left where it is.
   sockaddr_un address;
-  if (fillAddress(_path, address)) ::unlink(address.sun_path);
+  if (socketIsOurs() && fillAddress(_path, address)) ::unlink(address.sun_path);
+  _bound.reset();
+}
+
+bool LinkChannel::socketIsOurs() const {
+  struct stat entry {};
+  return _bound && ::lstat(QFile::encodeName(_path).constData(), &entry) == 0 && S_ISSOCK(entry.st_mode) &&
+         entry.st_dev == _bound->device && entry.st_ino == _bound->inode && entry.st_uid == ::geteuid();
+}
+
+// A cleaner of the temporary folder, or the removal of the socket's folder,
+// takes the socket from under the listener, which goes on accepting nothing
+// while later starts find no one at its path; so does another file or
+// another user's socket at its name. It listens again then.
+void LinkChannel::checkSocket() {
+  if (!isListening() || socketIsOurs()) return;
+  struct stat entry {};
+  const QByteArray native = QFile::encodeName(_path);
+  const QString what = ::lstat(native.constData(), &entry) != 0 ? QStringLiteral("is gone")
+                       : !S_ISSOCK(entry.st_mode)               ? QStringLiteral("is taken by something else")
+                       : entry.st_uid != ::geteuid()            ? QStringLiteral("is taken by user %1").arg(entry.st_uid)
+                                                                : QStringLiteral("is taken by another socket");
+  qWarning("link channel: the socket %s %s; listening again", qPrintable(_path), qPrintable(what));
+  closeListener();
+  _lostFrom = _path;
+  listen();
 }
 
 void LinkChannel::retryLater() {
@@ -328,11 +379,14 @@ Delivery deliverLine(const QByteArray& text, const QString& what, const QString&
   if (::getsockopt(channel.get(), SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0 || length != sizeof listener) {
     return notTaken(QStringLiteral("the listener at %1 cannot be identified").arg(socketPath));
   }
+  // Another user's socket at the path the lock file names took the running
+  // instance's place, which that instance notices and listens again.
   if (listener.uid != ::geteuid()) {
     return notTaken(QStringLiteral("the listener at %1 runs as user %2, not as this user; the %3 was not sent")
                         .arg(socketPath)
                         .arg(listener.uid)
-                        .arg(what));
+                        .arg(what),
+                    true);
   }
   const QByteArray line = text + '\n';
   for (qsizetype sent = 0; sent < line.size();) {
@@ -708,7 +762,9 @@ void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescripto
   }
   const QString socketName = channelSocketName(_folderLock.get());
   if (_channelFolder.isEmpty()) {
-    const RuntimeFolder found = privateRuntimeFolder(socketName);
+    _places = RuntimePlaces::ofThisProcess();
+    _places->data = _dataFolder;
+    const RuntimeFolder found = privateRuntimeFolder(socketName, *_places);
     if (!found.problem.isEmpty()) decision.notes << found.problem;
     _channelFolder = found.path;
   }
@@ -724,15 +780,40 @@ void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescripto
     decision.notes << lockPath + QStringLiteral(": cannot name the link channel (%1); later starts cannot hand "
                                                 "links over").arg(errnoText(errno));
   }
+  _published = socketPath;
   if (socketPath.isEmpty()) {
     decision.notes << QStringLiteral("no private folder for the link channel; starting without it");
     return;
   }
   _channel = std::make_unique<LinkChannel>(socketPath, _limits);
+  _channel->setRelocation([this, socketName] { return placeChannelAgain(socketName); });
   QString error;
   if (!_channel->listen(&error)) {
     decision.notes << QStringLiteral("the link channel does not listen yet (%1); it tries again").arg(error);
   }
+}
+
+// A lost socket's new place: in the folder this start was given, or the
+// private folder found again where this start looked (its own folder in the
+// temporary folder made anew, or the next one when another user took that
+// name meanwhile). The lock file names it for later starts.
+QString ProgramInstance::placeChannelAgain(const QString& socketName) {
+  QString socketPath = _channelFolder + QLatin1Char('/') + socketName;
+  if (_places) {
+    const RuntimeFolder found = privateRuntimeFolder(socketName, *_places);
+    socketPath = found.path.isEmpty() ? QString() : found.path + QLatin1Char('/') + socketName;
+    if (socketPath != _published && !found.problem.isEmpty()) {
+      qWarning("link channel: %s", qPrintable(found.problem));
+    }
+  }
+  if (socketPath != _published) {
+    if (!publishChannel(_lock.get(), socketPath)) {
+      qWarning("link channel: %s: cannot name the link channel (%s)",
+               qPrintable(_dataFolder + QLatin1Char('/') + kLockName), qPrintable(errnoText(errno)));
+    }
+    _published = socketPath;
+  }
+  return socketPath;
 }
 
 }  // namespace app

@@ -15,7 +15,10 @@
 // same data folder hands its link to the socket named there (or says why it
 // cannot) and ends, so two instances never work on the same files. A later
 // start that finds the holder starting (nothing named yet, or not listening
-// yet) or ending ("ending" in the lock file) waits for it a while.
+// yet) or ending ("ending" in the lock file) waits for it a while. The
+// holder looks every few seconds whether its socket is still there and its
+// own (a cleaner of the temporary folder may delete it, or its folder), and
+// listens again where it can, naming the place in the lock file anew.
 //
 // On the channel a sender writes one link text of at most kMaxLinkBytes
 // bytes, ended by a newline, and the listener answers one newline once it
@@ -29,7 +32,11 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 #include "core/result.h"
 #include "platform/file_descriptor.h"
@@ -47,6 +54,14 @@ struct RuntimeFolder {
   QString path;     // empty when no private folder could be had
   QString problem;  // why the folders before it were passed over, or why there is none
 };
+// Where that folder may be, in the order tried, as one start found them.
+struct RuntimePlaces {
+  QString runtime;    // XDG_RUNTIME_DIR; empty when unset
+  QString temporary;  // the temporary folder, for "kelvravpn-<uid>" in it
+  QString data;       // the data folder, for "run" in it; empty: appDataFolder() when needed
+  static RuntimePlaces ofThisProcess();
+};
+RuntimeFolder privateRuntimeFolder(const QString& socketName, const RuntimePlaces& places);
 RuntimeFolder privateRuntimeFolder(const QString& socketName);
 
 // Whether the process at the other end of a connected local socket runs as
@@ -61,6 +76,9 @@ struct LinkChannelLimits {
   // named or opened its channel yet) or ending (has closed it), longer than
   // an ending instance's disconnect takes.
   std::chrono::milliseconds handOverWait{15000};
+  // How often the listener looks whether its socket is still at its path
+  // and its own: one lstat, nothing a running program would notice.
+  std::chrono::milliseconds socketCheck{2000};
 };
 
 class LinkChannel : public QObject {
@@ -80,8 +98,16 @@ class LinkChannel : public QObject {
   // Listens at the socket path, replacing whatever is there: only the holder
   // of the instance lock listens. After a failure here or later, listening
   // starts again on its own after Limits::retryDelay; false with the reason
-  // in `error` when this first attempt failed.
+  // in `error` when this first attempt failed. Once the socket is found gone
+  // from its path, or something else there, the channel listens again (and
+  // logs why).
   bool listen(QString* error = nullptr);
+  // Where to listen once the socket was lost, asked before each attempt
+  // until one succeeds: a path (the same one or another), or empty while
+  // there is no place (asked again later). Without one, the channel listens
+  // at its path again.
+  using Relocation = std::function<QString()>;
+  void setRelocation(Relocation relocate) { _relocate = std::move(relocate); }
   bool isListening() const { return _listener.get() >= 0; }
   int openConnections() const { return _openConnections; }
   const QString& socketPath() const { return _path; }
@@ -106,12 +132,27 @@ class LinkChannel : public QObject {
   void readFrom(QLocalSocket* socket);
   void closeListener();
   void retryLater();
+  void checkSocket();
+  bool socketIsOurs() const;
+
+  // The socket file this channel bound, told apart from whatever may take
+  // its name later.
+  struct BoundSocket {
+    dev_t device;
+    ino_t inode;
+  };
 
   QString _path;
   Limits _limits;
   FileDescriptor _listener;
+  std::optional<BoundSocket> _bound;
   QSocketNotifier* _notifier = nullptr;
   QTimer* _retry = nullptr;
+  QTimer* _watch = nullptr;
+  Relocation _relocate;
+  // Where the socket was lost from, until the channel listens again; each
+  // attempt meanwhile asks _relocate first.
+  std::optional<QString> _lostFrom;
   int _openConnections = 0;
   int _failedListens = 0;
 };
@@ -155,9 +196,14 @@ class ProgramInstance {
 
  private:
   void becomeTheInstance(FileDescriptor folderLock, FileDescriptor lock, bool writable, StartDecision& decision);
+  QString placeChannelAgain(const QString& socketName);
 
   QString _dataFolder;
   QString _channelFolder;
+  // Where the channel's folder was looked for, kept for a lost socket's new
+  // place; none when the folder was given.
+  std::optional<RuntimePlaces> _places;
+  QString _published;  // the socket path the lock file names
   LinkChannel::Limits _limits;
   FileDescriptor _folderLock;
   FileDescriptor _lock;

@@ -333,6 +333,9 @@ class ForeignListener {
   bool _listening = false;
 };
 
+// Runs `work` in a child process of the user nobody (see exitStatusAs).
+int asNobody(const std::function<bool()>& work) { return test::exitStatusAs(kNobody, work); }
+
 // A folder every user may write to, as a shared temporary folder is.
 QString sharedFolder(const QTemporaryDir& base) {
   const QString path = base.filePath(QStringLiteral("shared"));
@@ -590,16 +593,6 @@ TEST(LinkChannelFolderTest, AnotherUserTakingTheSharedFolderNameStartsNoSecondIn
   ::chmod(QFile::encodeName(base.path()).constData(), 0755);
   ::chmod(QFile::encodeName(tmp).constData(), 01777);
   const QByteArray taken = QFile::encodeName(tmp + QStringLiteral("/kelvravpn-%1").arg(::geteuid()));
-  const auto asNobody = [](const std::function<bool()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-      ::_exit(work() ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
   ASSERT_EQ(asNobody([&] { return ::mkdir(taken.constData(), 0777) == 0 && ::chmod(taken.constData(), 0777) == 0; }),
             0);
 
@@ -632,8 +625,132 @@ TEST(LinkChannelFolderTest, AnotherUserTakingTheSharedFolderNameStartsNoSecondIn
   EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
 }
 
+// The running instance looks after its socket: once it is gone (a cleaner
+// of the temporary folder, its folder removed) or something else has its
+// name (a file, another user's socket, the folder taken by another user),
+// the instance listens again in a private folder of its own, found where
+// its start looked, and its lock file names the place: a later start hands
+// its link over, and nothing of the link reaches another user.
+TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTaken) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    StartEnvironment environment;
+    // Takes the socket at `socket` from the running instance; what it
+    // plants of another user lives in `planted`.
+    std::function<void(const QString& socket, const QString& shared, std::optional<ForeignListener>& planted)> take;
+    bool movesToTheDataFolder;  // else it listens at its path again
+  };
+  const auto removeFolder = [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
+    ASSERT_TRUE(QDir(QFileInfo(socket).path()).removeRecursively());
+  };
+  const Case cases[] = {
+      {"socket deleted", false, {"tmp", nullptr},
+       [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
+         ASSERT_TRUE(QFile::remove(socket));
+       },
+       false},
+      {"socket deleted from the runtime folder", false, {"tmp", "run"},
+       [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
+         ASSERT_TRUE(QFile::remove(socket));
+       },
+       false},
+      {"its folder removed", false, {"tmp", nullptr}, removeFolder, false},
+      {"a file in its place", false, {"tmp", nullptr},
+       [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
+         ASSERT_TRUE(QFile::remove(socket));
+         test::writeFile(socket, "not a socket");
+       },
+       false},
+      {"a socket of another user in its place", true, {"tmp", nullptr},
+       [](const QString& socket, const QString& shared, std::optional<ForeignListener>& planted) {
+         planted.emplace(shared + QStringLiteral("/theirs"), 1000);
+         ASSERT_TRUE(planted->listening());
+         ASSERT_EQ(::rename(QFile::encodeName(shared + QStringLiteral("/theirs")).constData(),
+                            QFile::encodeName(socket).constData()),
+                   0);
+       },
+       false},
+      {"its folder taken by another user", true, {"tmp", nullptr},
+       [&](const QString& socket, const QString& shared, std::optional<ForeignListener>& planted) {
+         removeFolder(socket, shared, planted);
+         const QByteArray folder = QFile::encodeName(QFileInfo(socket).path());
+         ASSERT_EQ(asNobody([&] { return ::mkdir(folder.constData(), 0777) == 0 && ::chmod(folder.constData(), 0777) == 0; }),
+                   0);
+         planted.emplace(socket, 1000);
+         ASSERT_TRUE(planted->listening());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    QTemporaryDir base;
+    // A shared temporary folder, as /tmp is.
+    const QString tmp = base.filePath(QString::fromLatin1(c.environment.tmp));
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    ::chmod(QFile::encodeName(base.path()).constData(), 0755);
+    ::chmod(QFile::encodeName(tmp).constData(), 01777);
+    LinkChannel::Limits watched;
+    watched.socketCheck = std::chrono::milliseconds(50);
+    ProgramInstance first(QString(), QString(), watched);
+    ASSERT_EQ(startIn(first, base, c.environment, Start::first).kind, StartDecision::Kind::run) << c.name;
+    ASSERT_NE(first.channel(), nullptr) << c.name;
+    const QString socket = first.channel()->socketPath();
+    ASSERT_TRUE(socket.startsWith(base.path())) << c.name;
+    QSignalSpy received(first.channel(), &LinkChannel::linkReceived);
+
+    std::optional<ForeignListener> planted;
+    c.take(socket, sharedFolder(base), planted);
+    ProgramInstance later;
+    const StartDecision handed = startIn(later, base, c.environment, Start::later, QStringLiteral("xxkelvra://after"));
+    EXPECT_EQ(handed.kind, StartDecision::Kind::handedOver) << c.name << ": " << handed.message.toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000)) << c.name;
+
+    const QString now = first.channel()->socketPath();
+    if (c.movesToTheDataFolder) {
+      EXPECT_TRUE(now.startsWith(base.filePath(QStringLiteral("data/")))) << c.name << ": " << now.toStdString();
+    } else {
+      EXPECT_EQ(now, socket) << c.name;
+    }
+    // The socket is the user's alone, in a folder of the user's alone, and
+    // the lock file names it.
+    struct stat info {};
+    EXPECT_EQ(::lstat(QFile::encodeName(now).constData(), &info), 0) << c.name;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode)) << c.name;
+    EXPECT_EQ(info.st_uid, ::geteuid()) << c.name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(modeOf(QFileInfo(now).path()), 0700) << c.name;
+    const QString data = base.filePath(QStringLiteral("data/link_channel_test"));
+    EXPECT_EQ(test::readFile(data + u'/' + ProgramInstance::kLockName), QFile::encodeName(now) + '\n') << c.name;
+    if (planted) {
+      EXPECT_LE(planted->receivedBytes(), 0) << c.name << ": the other user got nothing of the link";
+    }
+    first.end();
+    EXPECT_FALSE(QFileInfo::exists(now)) << c.name;
+    if (c.movesToTheDataFolder) {
+      EXPECT_TRUE(QFileInfo::exists(socket)) << c.name << ": the other user's socket stays theirs";
+    }
+  }
+}
+
+// A channel that ends leaves whatever took its socket's name in its place.
+TEST_F(LinkChannelTest, AnEndingChannelLeavesWhatTookItsSocketsName) {
+  LinkChannel::Limits unwatched;
+  unwatched.socketCheck = std::chrono::hours(1);
+  std::optional<LinkChannel> channel(std::in_place, socketPath(), unwatched);
+  ASSERT_TRUE(channel->listen());
+  ASSERT_TRUE(QFile::remove(socketPath()));
+  test::writeFile(socketPath(), "the user's");
+  channel.reset();
+  EXPECT_EQ(test::readFile(socketPath()), "the user's");
+}
+
 TEST_F(LinkChannelTest, TheLockDecidesAndALaterStartNeverRuns) {
-  ProgramInstance first(folder.path(), folder.path());
+  // What a later start says while nothing listens: the running instance
+  // does not look for its lost socket within this test's time.
+  LinkChannel::Limits unwatched;
+  unwatched.socketCheck = std::chrono::hours(1);
+  ProgramInstance first(folder.path(), folder.path(), unwatched);
   const StartDecision running = first.start(QString());
   ASSERT_EQ(running.kind, StartDecision::Kind::run);
   EXPECT_EQ(running.notes, QStringList());

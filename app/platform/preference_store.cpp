@@ -154,10 +154,21 @@ namespace {
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Where the JSON text of a file's content starts and ends: only white space
-// (and a byte-order mark) may stand around it.
+// may stand around it, and byte-order marks before it, as the file's first
+// bytes or after white space or another mark; what stands before it is kept
+// as read, every mark with it.
 std::pair<qsizetype, qsizetype> jsonSpan(const QByteArray& bytes) {
-  qsizetype from = bytes.startsWith("\xef\xbb\xbf") ? 3 : 0;
-  while (from < bytes.size() && isJsonSpace(bytes[from])) ++from;
+  constexpr QByteArrayView kByteOrderMark = "\xef\xbb\xbf";
+  qsizetype from = 0;
+  while (from < bytes.size()) {
+    if (isJsonSpace(bytes[from])) {
+      ++from;
+    } else if (QByteArrayView(bytes).sliced(from).startsWith(kByteOrderMark)) {
+      from += kByteOrderMark.size();
+    } else {
+      break;
+    }
+  }
   qsizetype to = bytes.size();
   while (to > from && isJsonSpace(bytes[to - 1])) --to;
   return {from, to};

@@ -13,7 +13,8 @@
 // Reading happens once, on first use. A missing or empty file gives an empty
 // store. A symbolic link the user made is read and written through (see
 // readWholeFile). A file that is not one the store reads (another user's
-// link, something else than a regular file, a file of another user, see
+// link, or one whose chain another user could turn, something else than a
+// regular file, a file of another user, see
 // FileOwner), is not UTF-8 JSON or whose JSON value is not an object gives
 // an empty store too,
 // and is first kept aside as "preferences.json.unreadable-<UTC time>" so
@@ -26,7 +27,7 @@
 //
 // A write changes only what was set or removed: every other entry is written
 // back as the text it was read from (numbers that no double holds, escapes,
-// white space, a byte-order mark; see ordered_json.h), and a list set in the
+// white space, byte-order marks before the object; see ordered_json.h), and a list set in the
 // place of a list the file gave keeps its white space, so a value this
 // program cannot use, or another program's, is never rewritten. A file whose
 // object holds a key more than once reads the last value (the log says so),
@@ -148,7 +149,7 @@ class PreferenceStore {
   QString _filePath;
   bool _loaded = false;
   json::Object _root;
-  // What the file held around its object (a byte-order mark, white space),
+  // What the file held around its object (byte-order marks, white space),
   // written back with it.
   QByteArray _leading;
   QByteArray _trailing;

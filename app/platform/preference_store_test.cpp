@@ -125,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "\n{\n  \"pref.theme_mode\" : \"light\",\n  \"tool\" : { \"a\" : [ 1, 2 ] }\n}\n",
                        "\n{\n  \"pref.theme_mode\" : \"dark\",\n  \"tool\" : { \"a\" : [ 1, 2 ] }\n}\n"},
         UntouchedBytes{"byte_order_mark", "\xef\xbb\xbf{\"tool\":1}", "\xef\xbb\xbf{\"tool\":1,\"pref.theme_mode\":\"dark\"}"},
+        UntouchedBytes{"byte_order_mark_after_white_space", "\n\xef\xbb\xbf{\"tool\":1}\n",
+                       "\n\xef\xbb\xbf{\"tool\":1,\"pref.theme_mode\":\"dark\"}\n"},
+        UntouchedBytes{"two_byte_order_marks", "\xef\xbb\xbf\xef\xbb\xbf {\"tool\":1}",
+                       "\xef\xbb\xbf\xef\xbb\xbf {\"tool\":1,\"pref.theme_mode\":\"dark\"}"},
+        UntouchedBytes{"byte_order_marks_between_white_space", " \xef\xbb\xbf\t\xef\xbb\xbf\r\n{\"tool\":1}",
+                       " \xef\xbb\xbf\t\xef\xbb\xbf\r\n{\"tool\":1,\"pref.theme_mode\":\"dark\"}"},
         UntouchedBytes{"repeated_key_inside_a_value", R"({"tool":{"a":1,"a":2}})",
                        R"({"tool":{"a":1,"a":2},"pref.theme_mode":"dark"})"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -6,11 +6,16 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
 #include "platform/data_protector.h"
+#include "platform/link_chain.h"
 
 namespace app {
 
@@ -239,12 +244,16 @@ StoreStatus FileSecureStore::removeAll() {
   }
   removeStaleTemporaryFiles(_folder);
   // Behind a link of the user's own the store is the file it leads to,
-  // which goes with the link.
+  // which goes with the link; through one that another user could turn,
+  // nothing is deleted but the link.
   struct stat link {};
   const QByteArray nativePath = QFile::encodeName(_filePath);
   if (::lstat(nativePath.constData(), &link) == 0 && S_ISLNK(link.st_mode) && isTrustedOwner(link.st_uid)) {
-    const QString target = QFileInfo(_filePath).canonicalFilePath();
-    if (!target.isEmpty() && !QFile::remove(target)) failed << target;
+    const LinkChainEnd end = followLinkChain(_filePath);
+    if (end.kind == LinkChainEnd::Kind::found && ::unlinkat(end.folder.get(), end.name.constData(), 0) != 0 &&
+        errno != ENOENT) {
+      failed << end.path;
+    }
   }
   if (QFileInfo(_filePath).isSymLink() || QFile::exists(_filePath)) {
     if (!QFile::remove(_filePath)) failed.prepend(_filePath);

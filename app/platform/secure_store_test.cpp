@@ -181,6 +181,47 @@ TEST_F(SecureStoreTest, ALinkOfTheUsersOwnIsFollowedAndLogoutTakesWhatItLeadsTo)
   EXPECT_FALSE(store().read(QStringLiteral("a")).value());
 }
 
+// A link of the user's own that leads through a folder another user can
+// write is that user's to turn, here at a file of the user's: the store
+// reads and writes nothing through it and leaves it as it is (as another
+// user's link), saying so once, and a logout takes the link but nothing
+// it leads to.
+TEST_F(SecureStoreTest, ALinkAnotherUserCouldTurnIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kOtherUser = 65534;
+  const QString shared = dir.filePath(QStringLiteral("shared"));
+  ASSERT_TRUE(QDir().mkdir(shared));
+  ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0777), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+  const QString users = dir.filePath(QStringLiteral("notes.txt"));
+  writeFile(users, "the user's own");
+  const QString kept = shared + QStringLiteral("/secrets");
+  ASSERT_EQ(test::exitStatusAs(kOtherUser, [&] { return QFile::link(users, kept); }), 0);
+  const auto linkTheStore = [&] {
+    ASSERT_EQ(::symlink(QFile::encodeName(kept).constData(), QFile::encodeName(dataPath()).constData()), 0);
+  };
+
+  linkTheStore();
+  ASSERT_TRUE(store().removeAll().ok());
+  EXPECT_FALSE(QFileInfo(dataPath()).isSymLink());
+  EXPECT_EQ(readFile(users), "the user's own");
+  EXPECT_TRUE(QFileInfo(kept).isSymLink());
+
+  linkTheStore();
+  FileSecureStore s = store();
+  QStringList warnings = warningsOf([&] {
+    const StoreResult<std::optional<QString>> read = s.read(QStringLiteral("a"));
+    EXPECT_FALSE(read.ok());
+    EXPECT_TRUE(read.unavailable());
+    EXPECT_FALSE(s.write(QStringLiteral("a"), QStringLiteral("1")).ok());
+  });
+  ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+  EXPECT_TRUE(warnings[0].contains(QStringLiteral("not followed"))) << warnings[0].toStdString();
+  EXPECT_EQ(readFile(users), "the user's own");
+  EXPECT_TRUE(QFileInfo(dataPath()).isSymLink());
+  EXPECT_TRUE(asideFiles().isEmpty());
+}
+
 // Made under umask 000 in a folder that does not exist yet: the folder is
 // the user's alone, and so are the store and its key.
 TEST_F(SecureStoreTest, CreatedOwnerOnlyWhateverTheUmask) {

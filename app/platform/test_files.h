@@ -15,7 +15,10 @@
 #include <functional>
 
 #include <linux/capability.h>
+#include <grp.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace app::test {
@@ -57,6 +60,20 @@ class FileModesBindThisThread {
   __user_cap_data_struct _saved[2]{};
   bool _dropped = false;
 };
+
+// Runs `work` in a child process as the user `uid` (of the group of the
+// same number): 0 when it held, 1 when not, another value when the child
+// did not get that far.
+inline int exitStatusAs(uid_t uid, const std::function<bool()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    ::_exit(work() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // The warnings logged while `work` runs.
 inline QStringList warningsOf(const std::function<void()>& work) {

@@ -11,6 +11,9 @@
 namespace app {
 namespace {
 
+// How long a message stays at the icon.
+constexpr int kMessageMs = 10000;
+
 class QtTrayFacility final : public TrayFacility {
  public:
   ~QtTrayFacility() override {
@@ -74,6 +77,12 @@ class QtTrayFacility final : public TrayFacility {
 
   bool isShown() const override {
     return _icon && _icon->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+  }
+
+  bool showMessage(const QString& title, const QString& text) override {
+    if (!isShown() || !QSystemTrayIcon::supportsMessages()) return false;
+    _icon->showMessage(title, text, QSystemTrayIcon::Warning, kMessageMs);
+    return true;
   }
 
  private:

@@ -36,6 +36,13 @@ class TrayFacility {
   // Replaces the whole menu; indexes reported by onItemChosen refer to it.
   virtual bool setContextMenu(const QList<MenuItem>& items) = 0;
   virtual void popUpContextMenu() = 0;
+  // Shows a short message at the icon, as the desktop shows such messages;
+  // false when it cannot.
+  virtual bool showMessage(const QString& title, const QString& text) {
+    (void)title;
+    (void)text;
+    return false;
+  }
   // Whether the icon sits in a tray now; false once the tray has gone.
   virtual bool isShown() const = 0;
 };

@@ -84,6 +84,10 @@ class DesktopWindowHost final : public WindowHost {
     return true;
   }
 
+  bool windowShown() const override {
+    return _window && _window->isVisible() && !(_window->windowStates() & Qt::WindowMinimized);
+  }
+
   bool quit() override {
     if (QCoreApplication::instance() == nullptr) return false;
     // The end of the event loop may close the window: that close is no

@@ -17,6 +17,9 @@ class WindowHost {
   // Each returns false when the host cannot do it.
   virtual bool show() = 0;
   virtual bool quit() = 0;
+  // Whether the user can see the window now (shown and not minimised); a
+  // host without one of its own answers true.
+  virtual bool windowShown() const { return true; }
 };
 
 // The host of the program's own window. show() brings that window, and no

@@ -7,18 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
 
-#include "platform/preference_store.h"
-#include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
 #include "ffi/testing/test_tunnel_namespace.h"
 #include "shell/screen_harness.h"
-#include "services/tray_service.h"
-#include "services/profile_repository.h"
+#include "services/test_real_service.h"
 #include "services/test_server_profile.h"
 #include "services/vpn_service.h"
 #include "test_server_fixture.h"
@@ -27,7 +23,6 @@
 namespace app {
 namespace {
 
-using test::runTask;
 using test::spinUntil;
 using varnel::testing::TestServer;
 
@@ -38,8 +33,26 @@ class ConnectionScreenTunnelTest : public ::testing::Test {
     tunnel = std::make_unique<test::TunnelNamespace>("vnscreen", QStringLiteral(VARNEL_ENGINE_LIBRARY));
   }
   void TearDown() override {
+    screen.reset();
     ScreenServices::current() = {};
+    viewModel.reset();
+    real.reset();
     tunnel.reset();
+  }
+
+  // The server's profile stored, the service under the connection screen,
+  // and "Connect" pressed: the screen shows the session connected.
+  void connectOnTheScreen(const TestServer& server) {
+    real = std::make_unique<test::RealService>(test::testServerProfile(server));
+    viewModel = std::make_unique<VpnViewModel>();
+    viewModel->setVpn(real->service.get());
+    ScreenServices::current() = {.vpn = viewModel.get(), .preferences = &real->preferences};
+    screen = std::make_unique<test::ScreenHarness>();
+    ASSERT_NE(screen->load(QStringLiteral("ConnectionScreen.qml"), {420, 1400}), nullptr);
+    screen->click(QStringLiteral("connectButton"));
+    ASSERT_TRUE(spinUntil([&] { return screen->text(QStringLiteral("stateLabel")) == QStringLiteral("Connected"); },
+                          20000))
+        << screen->text(QStringLiteral("stateLabel")).toStdString() << "\n" << server.output();
   }
 
   std::string tileValue(test::ScreenHarness& ui, const char* tile) {
@@ -56,30 +69,17 @@ class ConnectionScreenTunnelTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::TunnelNamespace> tunnel;
+  std::unique_ptr<test::RealService> real;
+  std::unique_ptr<VpnViewModel> viewModel;
+  std::unique_ptr<test::ScreenHarness> screen;
 };
 
 TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt) {
   TestServer server({.users = {{"alice", "Secret"}}});
   ASSERT_TRUE(server.start()) << server.error();
-  QTemporaryDir dir;
-  PreferenceStore preferences(dir.filePath(QStringLiteral("preferences.json")));
-  MemorySecureStore secrets;
-  {
-    ProfileRepository seed({}, preferences, secrets);
-    ASSERT_TRUE(seed.addProfile(test::testServerProfile(server)).isSuccess());
-  }
-  TrayService::resetForTesting();
-  VpnService service({.preferences = &preferences, .secrets = &secrets, .documentsFolder = dir.path()});
-  VpnViewModel vm;
-  vm.setVpn(&service);
-  runTask(service.loadProfiles());
-  ScreenServices::current() = {.vpn = &vm, .preferences = &preferences};
-
-  test::ScreenHarness ui;
-  ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 1400}), nullptr);
-  ui.click(QStringLiteral("connectButton"));
-  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Connected"); }, 20000))
-      << ui.text(QStringLiteral("stateLabel")).toStdString() << "\n" << server.output();
+  ASSERT_NO_FATAL_FAILURE(connectOnTheScreen(server));
+  VpnService& service = *real->service;
+  test::ScreenHarness& ui = *screen;
   ASSERT_TRUE(spinUntil([&] { return tileValue(ui, "vpnIpTile").rfind("10.77.0.", 0) == 0; }, 15000))
       << tileValue(ui, "vpnIpTile");
   EXPECT_EQ(tileValue(ui, "gatewayTile"), "10.77.0.1");
@@ -104,8 +104,37 @@ TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt
   ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Disconnected"); }, 15000));
   EXPECT_FALSE(ui.shown(QStringLiteral("networkGrid")));
   EXPECT_TRUE(ui.shown(QStringLiteral("connectButton")));
-  ASSERT_EQ(vm.history().size(), 1);
-  service.dispose();
+  ASSERT_EQ(viewModel->history().size(), 1);
+}
+
+// The server killed under the live session: the screen shows the session
+// as lost, with the engine's reason in the error banner and the retry to
+// come, whose Cancel ends it; the history lists the session as failed.
+TEST_F(ConnectionScreenTunnelTest, AServerKilledUnderTheSessionShowsItLostAndItsRetry) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_NO_FATAL_FAILURE(connectOnTheScreen(server));
+  VpnService& service = *real->service;
+  test::ScreenHarness& ui = *screen;
+  EXPECT_FALSE(ui.shown(QStringLiteral("errorBanner")));
+
+  server.kill();
+  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Error"); }, 15000))
+      << ui.text(QStringLiteral("stateLabel")).toStdString();
+  EXPECT_TRUE(ui.shown(QStringLiteral("errorBanner")));
+  EXPECT_TRUE(ui.text(QStringLiteral("errorBannerText")).startsWith(QLatin1String("Connection lost: ")))
+      << ui.text(QStringLiteral("errorBannerText")).toStdString();
+  EXPECT_FALSE(ui.shown(QStringLiteral("networkGrid")));
+  EXPECT_EQ(ui.text(QStringLiteral("reconnectStatus")), QStringLiteral("Reconnecting\u2026 attempt 1/10"));
+  ASSERT_TRUE(ui.shown(QStringLiteral("cancelButton")));
+  picture(ui, QStringLiteral("connection-lost-session"));
+  ASSERT_EQ(viewModel->history().size(), 1);
+  EXPECT_EQ(viewModel->history()[0].error, std::optional<QString>(ui.text(QStringLiteral("errorBannerText"))));
+
+  ui.click(QStringLiteral("cancelButton"));
+  ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Disconnected"); }, 15000));
+  EXPECT_TRUE(ui.shown(QStringLiteral("connectButton")));
+  EXPECT_FALSE(service.reconnectPending());
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ void reconnectWaiting(Services& s) {
   s.vpn.attempt = 2;
 }
 void failed(Services& s) { test::setFailedWithBanners(s.vpn); }
+void lost(Services& s) { test::setLost(s.vpn); }
 void noProfile(Services& s) {
   s.vpn.vpnState = VpnState::disconnected;
   s.vpn.profileList.clear();
@@ -113,6 +114,7 @@ const LookCase kCases[] = {
     {"disconnecting", "ConnectionScreen.qml", disconnecting, {}, 900, {}, 3},
     {"failedWithBanners", "ConnectionScreen.qml", failed, {}},
     {"reconnectWaiting", "ConnectionScreen.qml", reconnectWaiting, {}},
+    {"sessionLost", "ConnectionScreen.qml", lost, {}},
     {"noProfile", "ConnectionScreen.qml", noProfile, {}},
     {"endedByAnotherDevice", "ConnectionScreen.qml", otherDevice, {}},
     {"log", "LogScreen.qml", {}, {}},
@@ -132,6 +134,7 @@ const LookCase kCases[] = {
     {"settingsProxy", "SettingsScreen.qml", {}, press("proxyHTTP"), 3000},
     {"routing", "RoutingScreen.qml", {}, {}},
     {"history", "HistoryScreen.qml", {}, {}},
+    {"historyWithALostSession", "HistoryScreen.qml", lost, {}},
     {"historyEmpty", "HistoryScreen.qml", emptyHistory, {}},
     {"clearHistoryDialog", "HistoryScreen.qml", {}, press("clearHistoryButton")},
     {"about", "AboutScreen.qml", {}, {}},

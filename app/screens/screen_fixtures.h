@@ -59,4 +59,21 @@ inline void setFailedWithBanners(FakeVpn& vpn) {
   vpn.keychainDown = true;
 }
 
+// A session lost without the user's disconnect: the error state with the
+// engine's reason, its retry waiting for its turn, and the history's entry
+// for it at the top.
+inline void setLost(FakeVpn& vpn) {
+  vpn.vpnState = VpnState::errorState;
+  vpn.error = QStringLiteral("Connection lost: The server closed the connection");
+  vpn.retryPending = true;
+  vpn.attempt = 0;
+  vpn.assigned.clear();
+  vpn.gateway.clear();
+  ConnectionRecord lost = vpn.records.first();
+  lost.connectedAt = lost.connectedAt.addSecs(7200);
+  lost.disconnectedAt = lost.connectedAt.addSecs(2520);
+  lost.error = vpn.error;
+  vpn.records.prepend(lost);
+}
+
 }  // namespace app::test

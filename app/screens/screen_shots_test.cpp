@@ -41,6 +41,7 @@ void reconnectWaiting(FakeVpn& vpn, FakeAccount&) {
   vpn.retryPending = true;
   vpn.attempt = 2;
 }
+void lost(FakeVpn& vpn, FakeAccount&) { test::setLost(vpn); }
 // Without the account's settings the authentication section shows.
 void noAccountSettings(FakeVpn&, FakeAccount& account) { account.info.reset(); }
 // A certificate longer than its field, and a key.
@@ -132,6 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
                                            Shot{"ConnectionScreen.qml", "disconnecting", disconnecting},
                                            Shot{"ConnectionScreen.qml", "connectionFailed", failed},
                                            Shot{"ConnectionScreen.qml", "reconnectWaiting", reconnectWaiting},
+                                           Shot{"ConnectionScreen.qml", "connectionLost", lost},
+                                           Shot{"HistoryScreen.qml", "historyLost", lost},
                                            Shot{"ConnectionScreen.qml", "noProfile", noProfile},
                                            Shot{"LogScreen.qml", "log", nullptr, "levelChipWRN"},
                                            Shot{"LogScreen.qml", "logLong", longLog},

@@ -115,6 +115,10 @@ bool TrayService::iconShown() {
   return t.initialised && t.iconSet && t.facility && t.facility->isShown();
 }
 
+bool TrayService::showMessage(const QString& title, const QString& text) {
+  return iconShown() && facility().showMessage(title, text);
+}
+
 QList<TrayMenuEntry> TrayService::currentMenu() { return tray().menu; }
 
 void TrayService::_updateContextMenu(TrayVpnState state, const std::optional<QString>& address,
@@ -187,6 +191,11 @@ void WindowService::show() {
 
 void WindowService::quit() {
   if (std::unique_ptr<WindowHost>& host = windowHost()) host->quit();
+}
+
+bool WindowService::windowShown() {
+  const std::unique_ptr<WindowHost>& host = windowHost();
+  return !host || host->windowShown();
 }
 
 void WindowService::setHost(std::unique_ptr<WindowHost> host) { windowHost() = std::move(host); }

@@ -72,6 +72,9 @@ class TrayService {
   // Whether the tray shows the icon now: init set it and the tray is still
   // there. Only then can a hidden window come back through it.
   static bool iconShown();
+  // A short message at the icon while it is shown; false when none could
+  // be shown.
+  static bool showMessage(const QString& title, const QString& text);
 
   // The menu most recently built (empty before init).
   static QList<TrayMenuEntry> currentMenu();
@@ -105,6 +108,8 @@ class WindowService {
   static void show();
   // Asks the host to end the program; failures are ignored.
   static void quit();
+  // Whether the user can see the window now (shown, not minimised).
+  static bool windowShown();
 
   // The host that receives the requests; the desktop's own unless replaced.
   static void setHost(std::unique_ptr<WindowHost> host);

@@ -50,6 +50,10 @@ class RecordingFacility final : public TrayFacility {
   }
   void popUpContextMenu() override { _calls.log << QStringLiteral("popup"); }
   bool isShown() const override { return _calls.trayExists && _calls.iconLoads; }
+  bool showMessage(const QString& title, const QString& text) override {
+    _calls.log << QStringLiteral("message ") + title + QStringLiteral(": ") + text;
+    return true;
+  }
 
  private:
   Calls& _calls;
@@ -279,6 +283,17 @@ TEST_F(TrayServiceTest, TheIconCountsAsShownOnlyWhileATrayHoldsIt) {
   }
   calls.trayExists = false;  // the tray went away
   EXPECT_FALSE(TrayService::iconShown());
+}
+
+// A message goes to the icon only while a tray shows it.
+TEST_F(TrayServiceTest, AMessageIsShownAtTheIconOnlyWhileItIsShown) {
+  EXPECT_FALSE(TrayService::showMessage(QStringLiteral("KelvraVPN"), QStringLiteral("before init")));
+  init();
+  calls.log.clear();
+  EXPECT_TRUE(TrayService::showMessage(QStringLiteral("KelvraVPN"), QStringLiteral("Connection lost")));
+  calls.trayExists = false;
+  EXPECT_FALSE(TrayService::showMessage(QStringLiteral("KelvraVPN"), QStringLiteral("no tray")));
+  EXPECT_EQ(calls.log, (QStringList{"message KelvraVPN: Connection lost"}));
 }
 
 TEST_F(TrayServiceTest, WindowQuitGoesToTheHost) {

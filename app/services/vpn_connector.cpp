@@ -53,6 +53,7 @@ class DesktopVpnConnector final : public VpnConnector {
     co_return Exception::unsupported(QStringLiteral("reattach() is not supported on desktop platforms"));
   }
   void dispose() override;
+  QString engineReason() const override { return _client ? _client->lastEngineError() : QString(); }
 
  private:
   void log(LogLevel level, const QString& message) const {
@@ -64,6 +65,7 @@ class DesktopVpnConnector final : public VpnConnector {
   void startStatsPolling();
   void stopStatsPolling();
   void statsTick();
+  void report(VpnState state);
 
   Logger _logger;
   ClientFactory _factory;
@@ -74,6 +76,8 @@ class DesktopVpnConnector final : public VpnConnector {
   QTimer* _statsTimer = nullptr;
   std::shared_ptr<RunRecord> _runFuture;
   std::shared_ptr<FirstOutcome> _firstOutcome;
+  // The state the receivers were last given in this session.
+  std::optional<VpnState> _reported;
   bool _disposed = false;
 };
 
@@ -102,6 +106,7 @@ void DesktopVpnConnector::stopListening() {
 Task<ConnectOutcome> DesktopVpnConnector::connect(VpnProfile profile) {
   QPointer<DesktopVpnConnector> self(this);
   releaseClient();
+  _reported.reset();
   auto made = _factory();
   if (auto* failure = made.asFailure()) co_return ConnectFailure{failure->error};
   _client = made.asSuccess()->value;
@@ -153,21 +158,25 @@ Task<ConnectOutcome> DesktopVpnConnector::connect(VpnProfile profile) {
   // its result code; that code says what went wrong.
   co_await Completion::wait(record->done, _timings.runEnd);
   failure.engineCode = record->engineCode;
+  failure.engineLine = engineReason();
   co_return failure;
+}
+
+void DesktopVpnConnector::report(VpnState state) {
+  if (_reported == state) return;
+  _reported = state;
+  emit stateChanged(state);
 }
 
 void DesktopVpnConnector::onFfiEvent(const VpnEvent& event) {
   // The address is taken before the state goes out, so the receivers of
-  // this connected state already see this session's address.
-  if (event.type == VpnEventType::connected) {
+  // this connected state already see this session's address (the service
+  // logs it).
+  if (event.state == VpnState::connected && _reported != VpnState::connected) {
     _effectiveServerIp = _client ? _client->effectiveServerIp() : QString();
   }
-  emit stateChanged(event.state);
-  if (event.type == VpnEventType::connected) {
-    if (!_effectiveServerIp.isEmpty()) {
-      log(LogLevel::info, QStringLiteral("Connected to data backend ") + _effectiveServerIp);
-    }
-  } else if (event.type == VpnEventType::errorOccurred) {
+  report(event.state);
+  if (event.type == VpnEventType::errorOccurred) {
     log(LogLevel::warning, QStringLiteral("Error in state: ") + label(event.state));
   }
   // The waiting connect resumes only after this event and the ones the
@@ -227,7 +236,7 @@ Task<VpnStatus> DesktopVpnConnector::disconnect() {
   // stuck where a stop cannot reach it (a name lookup): what the client
   // reports after this belongs to no session.
   stopListening();
-  emit stateChanged(VpnState::disconnected);
+  report(VpnState::disconnected);
   co_return std::nullopt;
 }
 

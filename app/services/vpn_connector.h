@@ -8,7 +8,10 @@
 //
 // Everything runs on the user-interface thread; waits are timers. States and
 // statistics are delivered to the signals' receivers synchronously, after
-// the step that emitted them and in order.
+// the step that emitted them and in order. A state goes out once when the
+// session enters it: the engine's state change and the event that comes
+// with it (connected, disconnected) are one state, and so is the
+// disconnect's own closing state when the engine already reported it.
 
 #include <QObject>
 #include <QString>
@@ -28,11 +31,13 @@
 
 namespace app {
 
-// A failed connect: the error, and the engine's own result code when the
-// engine's run ended with one (it decides the error the user sees).
+// A failed connect: the error, and what the engine said of it: its result
+// code when its run ended with one, and its last error-level log line (the
+// two decide the error the user sees).
 struct ConnectFailure {
   VpnError error;
   std::optional<VarnelError> engineCode{};
+  QString engineLine{};
 };
 using ConnectOutcome = std::optional<ConnectFailure>;
 
@@ -69,6 +74,11 @@ class VpnConnector : public QObject {
   // Ends the connector for good; a running session is asked to stop and its
   // handle released off the user-interface thread.
   virtual void dispose() = 0;
+
+  // The last error-level line the engine logged in the current session: its
+  // reason for a connect that failed or a session that ended by itself ("" when
+  // it gave none).
+  virtual QString engineReason() const = 0;
 
   const QString& assignedIp() const { return _assignedIp; }
   const QString& gatewayIp() const { return _gatewayIp; }

@@ -63,11 +63,7 @@ TEST(DesktopConnector, AConnectedSessionReportsStatesStatisticsAndAddresses) {
   h.engine.setStats(100, 200, 1, 2, 1700000000000ull, 0, 0);
   const ConnectOutcome outcome = runTask(h.connector->connect(profile()));
   ASSERT_FALSE(outcome.has_value()) << errorText(outcome->error).toStdString();
-  // The engine's connected event, which brings the data backend's address,
-  // comes from the engine's thread and may arrive after the first ticks.
-  ASSERT_TRUE(spinUntil([&] {
-    return h.stats.size() >= 2 && h.logged(LogLevel::info, QStringLiteral("Connected to data backend 192.0.2.10"));
-  }));
+  ASSERT_TRUE(spinUntil([&] { return h.stats.size() >= 2; }));
   EXPECT_EQ(h.stats.back(), (ConnectionStats{100, 200, 1, 2, 1700000000000, 0}));
   EXPECT_EQ(h.connector->assignedIp(), QStringLiteral("10.0.0.2"));
   EXPECT_EQ(h.connector->gatewayIp(), QStringLiteral("10.0.0.1"));
@@ -77,21 +73,44 @@ TEST(DesktopConnector, AConnectedSessionReportsStatesStatisticsAndAddresses) {
   const size_t seen = h.stats.size();
   ASSERT_TRUE(spinUntil([&] { return h.stats.size() > seen + 1; }));
   EXPECT_EQ(h.connector->gatewayIp(), QStringLiteral("10.0.0.1"));
-  ASSERT_GE(h.states.size(), 7u);
-  const std::vector<VpnState> upToConnected(h.states.begin(), h.states.begin() + 7);
-  EXPECT_EQ(upToConnected, (std::vector<VpnState>{VpnState::connectingTcp, VpnState::sslHandshake,
-                                                  VpnState::authenticating, VpnState::establishingSession,
-                                                  VpnState::configuringAdapter, VpnState::connected,
-                                                  VpnState::connected}));
   for (const char* line : {"Server: 192.0.2.10:443", "Hub: HUB",
                            "Auth: password, Encryption: on, Compression: off, TCP: 2 (Half Duplex)",
-                           "Connected to data backend 192.0.2.10", "Connected. Starting stats..."}) {
+                           "Connected. Starting stats..."}) {
     EXPECT_TRUE(h.logged(LogLevel::info, QString::fromUtf8(line))) << line;
   }
   const VpnStatus stopped = runTask(h.connector->disconnect());
   EXPECT_FALSE(stopped.has_value());
-  EXPECT_EQ(h.states.back(), VpnState::disconnected);
   EXPECT_TRUE(h.logged(LogLevel::info, QStringLiteral("Data loop exited.")));
+  // Each state once: the engine's connected state and its connected event
+  // are one, and so are its disconnected state, its event and the stop's
+  // own end. The service logs the data backend's address.
+  EXPECT_EQ(h.states, (std::vector<VpnState>{VpnState::connectingTcp, VpnState::sslHandshake, VpnState::authenticating,
+                                             VpnState::establishingSession, VpnState::configuringAdapter,
+                                             VpnState::connected, VpnState::disconnected}));
+  for (const auto& [level, text] : h.lines) EXPECT_FALSE(text.startsWith(QLatin1String("Connected to data backend")));
+}
+
+// What the engine logged at error level last is its reason: for a connect
+// that fails, and for a session it ends by itself.
+TEST(DesktopConnector, TheEnginesLastErrorLineIsItsReason) {
+  Harness h;
+  h.engine.scriptConnectError("TLS handshake failed: timeout waiting for read");
+  h.engine.scriptConnect(-4, {1, 2, 9});
+  const ConnectOutcome failed = runTask(h.connector->connect(profile()));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->engineLine, QStringLiteral("TLS handshake failed: timeout waiting for read"));
+  runTask(h.connector->disconnect());
+
+  h.engine.scriptConnectError("");
+  h.engine.scriptConnect(0, {1, 6});
+  ASSERT_FALSE(runTask(h.connector->connect(profile())).has_value());
+  EXPECT_EQ(h.connector->engineReason(), QString());  // a new session, a new reason
+  h.engine.emitLog(1, "A warning is no reason");
+  h.engine.endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return h.states.back() == VpnState::disconnected; }));
+  EXPECT_EQ(h.connector->engineReason(), QStringLiteral("The server closed the connection"));
+  runTask(h.connector->disconnect());
+  EXPECT_EQ(std::count(h.states.begin(), h.states.end(), VpnState::disconnected), 2);
 }
 
 TEST(DesktopConnector, AnEngineErrorFailsTheConnectWithTheEnginesCode) {

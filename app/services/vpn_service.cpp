@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "core/console.h"
 #include "ffi/library_loader.h"
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
@@ -110,8 +111,16 @@ void VpnService::notify() {
   if (!_disposed) emit changed();
 }
 
-void VpnService::_writeLogger(LogLevel level, const QString& message) const {
+void VpnService::_writeLogger(LogLevel level, const QString& message) {
   if (level == LogLevel::debug && !_verboseLogging) return;
+  _toLoggerSinks(level, message);
+  // With Verbose Logging on, the log shows what the engine, the connector
+  // and the background work say too.
+  if (_verboseLogging && !_disposed) _appendLogEntry(level, message);
+}
+
+void VpnService::_toLoggerSinks(LogLevel level, const QString& message) const {
+  consoleLine(LogEntry{_clock->now(), level, QStringLiteral("VpnService: ") + message}.formatted());
   if (_logger) _logger(level, message);
 }
 
@@ -127,6 +136,11 @@ void VpnService::_initLogFile() {
 
 void VpnService::_addLog(const QString& message, LogLevel level) {
   if (level == LogLevel::debug && !_verboseLogging) return;
+  _appendLogEntry(level, message);
+  _toLoggerSinks(level, message);
+}
+
+void VpnService::_appendLogEntry(LogLevel level, const QString& message) {
   LogEntry entry{_clock->now(), level, message};
   if (_log.size() >= kLogLimit) _log.erase(_log.begin(), _log.begin() + (_log.size() - kLogLimit + 1));
   _log.append(entry);
@@ -134,7 +148,6 @@ void VpnService::_addLog(const QString& message, LogLevel level) {
     _logSink->write((entry.formatted() + QLatin1Char('\n')).toUtf8());
     _logSink->flush();
   }
-  _writeLogger(level, message);
   _logNotifyTimer.start();
 }
 
@@ -373,6 +386,7 @@ Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile pr
   _lastStatsAt.reset();
   _state = VpnState::connectingTcp;
   _sessionOpen = true;
+  _sessionUp = false;
   auto cancelled = std::make_shared<bool>(false);
   _attemptCancelled = cancelled;
   _addLog(QStringLiteral("Connecting to %1:%2...").arg(profile.address).arg(profile.port));
@@ -388,7 +402,7 @@ Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile pr
   if (*cancelled) co_return std::nullopt;
 
   CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("connect failed"), QStringLiteral("error"));
-  const VpnException e = _classifyError(app::errorText(outcome->error), outcome->engineCode);
+  const VpnException e = _classifyError(app::errorText(outcome->error), outcome->engineCode, outcome->engineLine);
   _errorMessage = e.message();
   _state = VpnState::errorState;
   _addLog(e.message() + QStringLiteral(": ") + e.detail(), LogLevel::error);
@@ -448,6 +462,7 @@ void VpnService::_onConnectorState(VpnState state) {
   _state = state;
   switch (state) {
     case VpnState::connected: {
+      _sessionUp = true;
       _reconnectAttempt = 0;
       _cancelReconnectTimer();
       if (!_reattaching) _connectedAt = _clock->now();
@@ -459,11 +474,20 @@ void VpnService::_onConnectorState(VpnState state) {
       }
       break;
     }
-    case VpnState::disconnected:
+    case VpnState::disconnected: {
       // The engine's teardown and the connector's stop each report the end;
       // only the first one closes the session.
       if (!_sessionOpen) break;
       _sessionOpen = false;
+      // Only the user ends a session that was up; any other end (the
+      // server gone, the link down, the engine's own stop) is a loss.
+      const bool lost = std::exchange(_sessionUp, false) && !_userDisconnecting && !_reattaching;
+      if (lost) {
+        _errorMessage = _connector && !_connector->engineReason().isEmpty()
+                            ? QStringLiteral("Connection lost: ") + _connector->engineReason()
+                            : QStringLiteral("Connection lost");
+        _addLog(*_errorMessage, LogLevel::error);
+      }
       if (!_reattaching) _recordSession();
       _clearSavedSessionState();
       _stopPersistence();
@@ -476,12 +500,17 @@ void VpnService::_onConnectorState(VpnState state) {
       _addLog(QStringLiteral("Session ended."));
       _assignedIp.clear();
       _gatewayIp.clear();
+      if (lost) _onSessionLost();
       break;
+    }
     case VpnState::errorState:
       if (!_errorMessage) _errorMessage = QStringLiteral("VPN connection error");
       // An error that the clean-up of a failed connect brings (the stop of
-      // a connect that timed out) is that failure's, not a new one.
-      if (!_cleaningUpFailedConnect) _scheduleAutoReconnect();
+      // a connect that timed out) is that failure's, not a new one; a
+      // server whose certificate is not trusted refuses every retry alike.
+      if (!_cleaningUpFailedConnect && !(_connector && _untrustedCertificate(_connector->engineReason()))) {
+        _scheduleAutoReconnect();
+      }
       break;
     case VpnState::reconnecting:
       ++_reconnectAttempt;
@@ -493,6 +522,16 @@ void VpnService::_onConnectorState(VpnState state) {
   }
   _updateTray();
   notify();
+}
+
+void VpnService::_onSessionLost() {
+  CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("session lost"), QStringLiteral("error"));
+  // The session shows as failed until the user acts or a retry connects:
+  // its routes are gone, so the user's traffic no longer goes through it.
+  _state = VpnState::errorState;
+  if (_activeProfile && _activeProfile->autoReconnect) _scheduleAutoReconnect();
+  // The window says so; while it is out of sight the tray does.
+  if (_errorMessage && !WindowService::windowShown()) TrayService::showMessage(QStringLiteral("KelvraVPN"), *_errorMessage);
 }
 
 void VpnService::_recordSession() {
@@ -567,65 +606,106 @@ void VpnService::_scheduleAutoReconnect() {
 
 // ---- classification ----
 
-VpnException VpnService::_classifyError(const QString& errorText, std::optional<VarnelError> engineCode) {
-  auto has = [](const QString& t, std::initializer_list<const char*> words) {
-    for (const char* w : words) {
-      if (t.contains(QLatin1String(w))) return true;
-    }
-    return false;
-  };
-  auto rules = [&has](const QString& original) {
-    const QString t = original.toLower();
-    if (has(t, {"dns"}) && has(t, {"poison", "spoof"})) {
-      return VpnException(VarnelError::dnsFailed,
-                          QStringLiteral("DNS appears to be tampered \u2014 try using the VPN with a different DNS"));
-    }
-    if (has(t, {"reset", "rst", "closed"}) && has(t, {"handshake", "ssl", "tls"})) {
-      return VpnException(VarnelError::protocolError,
-                          QStringLiteral("Connection was reset during TLS handshake \u2014 your ISP may be blocking "
-                                         "VPN traffic. Try port 80 or 53 as an alternative."));
-    }
-    if (has(t, {"tls"}) && has(t, {"certificate"}) && has(t, {"unknown"})) {
-      return VpnException(VarnelError::protocolError,
-                          QStringLiteral("TLS fingerprint may be blocked \u2014 try connecting on a different port."));
-    }
-    if (has(t, {"timeout", "timed out"}) && !has(t, {"dns"})) {
-      return VpnException(VarnelError::timeout,
-                          QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
-                                         "switching to mobile data or a different Wi-Fi network."));
-    }
-    if (has(t, {"dns", "resolve", "getaddrinfo"})) {
-      return VpnException(VarnelError::dnsFailed,
-                          QStringLiteral("Could not resolve the VPN server address. Check your DNS settings."));
-    }
-    if (has(t, {"auth", "password", "credential"})) return VpnException(VarnelError::authFailed, original);
-    if (has(t, {"permission", "tun", "tap", "utun"})) {
-      return VpnException(VarnelError::adapterFailed,
-                          QStringLiteral("VPN adapter configuration failed. Check system VPN permissions."));
-    }
-    if (has(t, {"protocol", "handshake", "ssl", "tls"})) {
-      return VpnException(VarnelError::protocolError,
-                          QStringLiteral("TLS/SSL handshake failed. The server may be using an incompatible protocol "
-                                         "version."));
-    }
-    if (has(t, {"refused", "unreachable", "connect"})) {
-      return VpnException(VarnelError::connectionFailed,
-                          QStringLiteral("Server refused the connection. The server may be down or blocking your "
-                                         "region."));
-    }
-    if (has(t, {"timeout", "timed out"})) {
-      return VpnException(VarnelError::timeout,
-                          QStringLiteral("Connection timed out. Check your internet connection and try again."));
-    }
-    return VpnException(VarnelError::internalError,
-                        QStringLiteral("Unexpected connection error. If this persists, contact support with the log "
-                                       "details."));
-  };
-  const VpnException byText = rules(errorText);
+namespace {
+
+bool containsAny(const QString& text, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (text.contains(QLatin1String(w))) return true;
+  }
+  return false;
+}
+
+// The rules on a failure's text form, in their order.
+VpnException byTextRules(const QString& original) {
+  const auto has = containsAny;
+  const QString t = original.toLower();
+  if (has(t, {"dns"}) && has(t, {"poison", "spoof"})) {
+    return VpnException(VarnelError::dnsFailed,
+                        QStringLiteral("DNS appears to be tampered \u2014 try using the VPN with a different DNS"));
+  }
+  if (has(t, {"reset", "rst", "closed"}) && has(t, {"handshake", "ssl", "tls"})) {
+    return VpnException(VarnelError::protocolError,
+                        QStringLiteral("Connection was reset during TLS handshake \u2014 your ISP may be blocking "
+                                       "VPN traffic. Try port 80 or 53 as an alternative."));
+  }
+  if (has(t, {"tls"}) && has(t, {"certificate"}) && has(t, {"unknown"})) {
+    return VpnException(VarnelError::protocolError,
+                        QStringLiteral("TLS fingerprint may be blocked \u2014 try connecting on a different port."));
+  }
+  if (has(t, {"timeout", "timed out"}) && !has(t, {"dns"})) {
+    return VpnException(VarnelError::timeout,
+                        QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
+                                       "switching to mobile data or a different Wi-Fi network."));
+  }
+  if (has(t, {"dns", "resolve", "getaddrinfo"})) {
+    return VpnException(VarnelError::dnsFailed,
+                        QStringLiteral("Could not resolve the VPN server address. Check your DNS settings."));
+  }
+  if (has(t, {"auth", "password", "credential"})) return VpnException(VarnelError::authFailed, original);
+  if (has(t, {"permission", "tun", "tap", "utun"})) {
+    return VpnException(VarnelError::adapterFailed,
+                        QStringLiteral("VPN adapter configuration failed. Check system VPN permissions."));
+  }
+  if (has(t, {"protocol", "handshake", "ssl", "tls"})) {
+    return VpnException(VarnelError::protocolError,
+                        QStringLiteral("TLS/SSL handshake failed. The server may be using an incompatible protocol "
+                                       "version."));
+  }
+  if (has(t, {"refused", "unreachable", "connect"})) {
+    return VpnException(VarnelError::connectionFailed,
+                        QStringLiteral("Server refused the connection. The server may be down or blocking your "
+                                       "region."));
+  }
+  if (has(t, {"timeout", "timed out"})) {
+    return VpnException(VarnelError::timeout,
+                        QStringLiteral("Connection timed out. Check your internet connection and try again."));
+  }
+  return VpnException(VarnelError::internalError,
+                      QStringLiteral("Unexpected connection error. If this persists, contact support with the log "
+                                     "details."));
+}
+
+// What the engine's own line says of a connect that its code only calls
+// failed: the engine's lines name the step and the system's error ("TLS:
+// TCP connect to ... failed: ConnectionRefused", "TLS handshake failed:
+// timeout waiting for read"), so the step's words ("TLS", "connect") say
+// nothing of the cause; only the cause picks the rule whose text is shown.
+std::optional<VpnException> byEngineLine(const QString& line) {
+  const QString t = line.toLower();
+  if (containsAny(t, {"timeout", "timed out", "timedout"})) return byTextRules(QStringLiteral("timed out"));
+  if (containsAny(t, {"refused", "unreachable"})) return byTextRules(QStringLiteral("refused"));
+  if (containsAny(t, {"dns", "resolv"})) return byTextRules(QStringLiteral("dns"));
+  if (containsAny(t, {"reset", "closed"}) && containsAny(t, {"handshake", "ssl"})) {
+    return byTextRules(QStringLiteral("reset during the handshake"));
+  }
+  if (containsAny(t, {"handshake", "ssl routines"})) return byTextRules(QStringLiteral("handshake"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool VpnService::_untrustedCertificate(const QString& engineLine) {
+  return engineLine.contains(QLatin1String("certificate verify failed"), Qt::CaseInsensitive);
+}
+
+VpnException VpnService::_classifyError(const QString& errorText, std::optional<VarnelError> engineCode,
+                                        const QString& engineLine) {
+  if (_untrustedCertificate(engineLine)) {
+    return VpnException(engineCode.value_or(VarnelError::connectionFailed),
+                        QStringLiteral("The server's certificate is not trusted"),
+                        QStringLiteral("Check the server address. Turn off \"Verify Server Certificate\" in "
+                                       "Settings only for a server you trust."));
+  }
+  // The engine's code says no more than that the connect failed; its line
+  // says why.
+  if (engineCode == VarnelError::connectionFailed || engineCode == VarnelError::internalError) {
+    if (std::optional<VpnException> named = byEngineLine(engineLine)) return *named;
+  }
+  const VpnException byText = byTextRules(errorText);
   if (!engineCode || *engineCode == byText.code()) return byText;
   // The engine's code decides; the rules give its text where they know it.
   const QString engineText = NativeVpnException(*engineCode).toString();
-  const VpnException byCode = rules(engineText);
+  const VpnException byCode = byTextRules(engineText);
   if (byCode.code() == *engineCode) return byCode;
   if (*engineCode == VarnelError::adapterFailed) {
     return VpnException(VarnelError::adapterFailed,
@@ -647,6 +727,9 @@ void VpnService::_updateTray() {
   }
   if (_activeProfile) {
     args.tooltip = QStringLiteral("KelvraVPN \u2014 ") + label(_state) + QLatin1Char('\n') + _activeProfile->address;
+    // An error names itself: "Error" alone does not say that the session
+    // is gone, or why.
+    if (_state == VpnState::errorState && _errorMessage) *args.tooltip += QLatin1Char('\n') + *_errorMessage;
     args.profile = _activeProfile->name;
     args.address = QStringLiteral("%1:%2").arg(_activeProfile->address).arg(_activeProfile->port);
   } else {
@@ -706,6 +789,10 @@ VoidResult VpnService::clearProfiles() {
   // no longer names it.
   if (result.isSuccess() && !isActive() && _activeProfile) {
     _activeProfile.reset();
+    // Nothing is left to retry, or to show as failed (a logout after a
+    // lost session).
+    _cancelReconnectTimer();
+    if (_state == VpnState::errorState) _state = VpnState::disconnected;
     _updateTray();
   }
   notify();

@@ -81,7 +81,11 @@ class VpnService : public QObject {
   Q_OBJECT
 
  public:
-  // The leveled logger named "VpnService"; no sink is attached by default.
+  // A sink of the leveled logger named "VpnService". The logger's records
+  // (the engine's lines, the connector's, the repository's, and every line
+  // of the in-app log) go to the console at the logger's level, to this
+  // sink when one is given, and while Verbose Logging is on to the in-app
+  // log and its file as well.
   using Logger = std::function<void(LogLevel level, const QString& message)>;
 
   static constexpr int kMaxReconnectAttempts = 10;
@@ -99,7 +103,7 @@ class VpnService : public QObject {
     std::function<std::unique_ptr<VpnConnector>(VpnConnector::Logger)> makeConnector;
     std::shared_ptr<ServiceClock> clock;     // the system's when null
     QString documentsFolder;                 // documentsFolder() when empty
-    Logger logger;                           // the leveled logger's sink
+    Logger logger;                           // a further sink of the leveled logger
     std::function<std::optional<QString>()> libraryVersion;  // getLibraryVersion when empty
   };
 
@@ -166,9 +170,14 @@ class VpnService : public QObject {
   // The home frame's hook for the tray's settings action (tab index).
   std::function<void(int)> onTrayNavigate;
 
-  // The classifier of connect failures: the rules on the error's text, and
-  // the engine's result code when the engine gave one.
-  static VpnException _classifyError(const QString& errorText, std::optional<VarnelError> engineCode = {});
+  // The classifier of connect failures: what the engine said of the
+  // failure (its last error-level line, and its result code when it gave
+  // one) first, then the rules on the error's text.
+  static VpnException _classifyError(const QString& errorText, std::optional<VarnelError> engineCode = {},
+                                     const QString& engineLine = {});
+  // The engine's line says that the server's certificate is not trusted:
+  // trying again changes nothing.
+  static bool _untrustedCertificate(const QString& engineLine);
   static std::chrono::milliseconds _reconnectBackoffDelay(int attempt);
 
   // The twelve server-pushed settings under their keys, in order.
@@ -199,6 +208,8 @@ class VpnService : public QObject {
   Task<bool> _detectStaleSession();
   std::optional<VpnProfile> _resolveLastProfile() const;
   void _onConnectorState(VpnState state);
+  // A session that was up ended without the user's disconnect.
+  void _onSessionLost();
   void _onConnectorStats(const ConnectionStats& stats);
   void _scheduleAutoReconnect();
   void _cancelReconnectTimer();
@@ -209,7 +220,12 @@ class VpnService : public QObject {
   void _saveSessionState();
   void _clearSavedSessionState();
   void _loadSavedSessionState();
-  void _writeLogger(LogLevel level, const QString& message) const;
+  // One record of the leveled logger from outside the in-app log.
+  void _writeLogger(LogLevel level, const QString& message);
+  // The console's line of a record, and the further sink's.
+  void _toLoggerSinks(LogLevel level, const QString& message) const;
+  // One entry of the in-app log and its file.
+  void _appendLogEntry(LogLevel level, const QString& message);
   Task<bool> _reattach();
   Task<bool> _quit();
 
@@ -251,6 +267,9 @@ class VpnService : public QObject {
   // From the start of a connect (or a takeover) to the first `disconnected`
   // that ends it: one history record per session.
   bool _sessionOpen = false;
+  // The session under way has been connected; its end without the user's
+  // disconnect is a loss.
+  bool _sessionUp = false;
 
   QList<LogEntry> _log;
   bool _verboseLogging = false;

@@ -18,6 +18,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "core/console.h"
 #include "core/gtest_qt_printers.h"
 #include "ffi/testing/fake_engine.h"
 #include "ffi/testing/test_profiles.h"
@@ -71,15 +72,17 @@ class ManualClock final : public ServiceClock {
 
 class RecordingWindowHost final : public WindowHost {
  public:
-  explicit RecordingWindowHost(int& quits) : _quits(quits) {}
+  RecordingWindowHost(int& quits, const bool& shown) : _quits(quits), _shown(shown) {}
   bool show() override { return true; }
   bool quit() override {
     ++_quits;
     return true;
   }
+  bool windowShown() const override { return _shown; }
 
  private:
   int& _quits;
+  const bool& _shown;
 };
 
 // A tray that is there and keeps what it was last given.
@@ -88,6 +91,7 @@ class RecordingTray final : public TrayFacility {
   struct Shown {
     std::optional<QString> tooltip;  // none until one is set
     QStringList menu;
+    QStringList messages;  // "title: text"
   };
   explicit RecordingTray(Shown& shown) : _shown(shown) {}
   bool registerListener(std::function<void(Button)>, std::function<void(int)>) override { return true; }
@@ -103,6 +107,10 @@ class RecordingTray final : public TrayFacility {
   }
   void popUpContextMenu() override {}
   bool isShown() const override { return true; }
+  bool showMessage(const QString& title, const QString& text) override {
+    _shown.messages << title + QStringLiteral(": ") + text;
+    return true;
+  }
 
  private:
   Shown& _shown;
@@ -115,14 +123,12 @@ class VpnServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TrayService::resetForTesting();
-    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits));
+    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits, windowShown));
     VpnPlatformChannel::instance().setSource({});
     preferences = std::make_unique<PreferenceStore>(dir.filePath(QStringLiteral("preferences.json")));
   }
   void TearDown() override {
-    if (service) service->dispose();
-    service.reset();
-    EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+    endService();
     VpnPlatformChannel::instance().setSource({});
     TrayService::resetForTesting();
     WindowService::setHost(makeDesktopWindowHost());
@@ -186,15 +192,24 @@ class VpnServiceTest : public ::testing::Test {
   // thread, so it may arrive after the first tick: the wait is for both.
   // More ticks may run within one turn of the event loop, so the round trip
   // of the first tick is taken when that tick notifies.
-  void connectWorkSession() {
-    start();
+  // Ends the service, if one runs, and waits until the engine's handles are
+  // released: a test may start a fresh one.
+  void endService() {
+    if (service) service->dispose();
+    service.reset();
+    ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+  }
+
+  void connectWorkSession(const VpnProfile& profile = workProfile()) {
+    firstTickRttMs.reset();
+    start({profile});
     engine->scriptConnect(0, {1, 2, 3, 4, 5, 6});
     engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
     engine->setStats(1500, 2500, 10, 20, 1700000000000ull, 0, 0);
     const QMetaObject::Connection firstTick = QObject::connect(service.get(), &VpnService::changed, [this] {
       if (!firstTickRttMs && service->stats().bytesSent == 1500) firstTickRttMs = service->lastRttMs();
     });
-    EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+    EXPECT_FALSE(runTask(service->connectWith(profile)).has_value());
     const QString backendLine = QStringLiteral("Connected to data backend 192.0.2.10 (configured: 192.0.2.10)");
     const bool up = spinUntil([&] { return firstTickRttMs.has_value() && messages().contains(backendLine); });
     QObject::disconnect(firstTick);
@@ -214,6 +229,7 @@ class VpnServiceTest : public ::testing::Test {
   std::vector<std::pair<LogLevel, QString>> loggerLines;
   std::function<void(const QString&)> onLoggerLine;  // called with every logger line
   int quits = 0;
+  bool windowShown = true;  // what the window host answers
   std::optional<int> firstTickRttMs;  // set by connectWorkSession
 };
 
@@ -424,6 +440,25 @@ TEST_F(VpnServiceTest, ARetryWaitingForACleanUpDoesNotRunAfterTheUsersDisconnect
   EXPECT_TRUE(clock->live().empty());
 }
 
+// A server whose certificate the program does not trust refuses every
+// retry alike: the failure says so and nothing is retried.
+TEST_F(VpnServiceTest, AnUntrustedCertificateIsNamedAndNotRetried) {
+  start();
+  engine->scriptConnectError("OpenSSL: error:0A000086:SSL routines::certificate verify failed");
+  engine->scriptConnect(-4, {1, 2, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  const VpnException& e = std::get<VpnException>(*failure);
+  EXPECT_EQ(e.toString(), QStringLiteral("Connection failed: The server's certificate is not trusted\nCheck the server "
+                                         "address. Turn off \"Verify Server Certificate\" in Settings only for a "
+                                         "server you trust."));
+  EXPECT_TRUE(logContainsInOrder({"Connector state: Error", "Connection failed: The server's certificate is not trusted",
+                                  "Connector state: Disconnected"}));
+  EXPECT_TRUE(messages().filter(QStringLiteral("Auto-reconnect")).isEmpty());
+  EXPECT_TRUE(clock->live().empty());
+  EXPECT_FALSE(service->reconnectPending());
+}
+
 TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
   start();
   engine->scriptConnect(-5, {1, 2, 3, 9});
@@ -540,18 +575,161 @@ TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
   runTask(service->disconnect());
 }
 
-TEST_F(VpnServiceTest, ASessionTheEngineEndsIsRecordedAndNotRetried) {
-  start();
-  engine->scriptConnect(0, {1, 6});
-  engine->setAddresses(0x0A000002u, 0x0A000001u, 0);
-  runTask(service->connectWith(workProfile()));
-  ASSERT_TRUE(spinUntil([&] { return !service->assignedIp().isEmpty(); }));
-  engine->endSession();
-  ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::disconnected; }));
-  EXPECT_EQ(service->history().size(), 1);
-  EXPECT_TRUE(service->activeProfile().has_value());
-  EXPECT_EQ(service->assignedIp(), QString());
+// A session that was up and ends without the user's disconnect (the server
+// gone, the link down, the engine's own end) is lost: an error with the
+// engine's reason on the screens, in the log and in the history, retried by
+// the back-off series while the profile asks for it, and told by the tray
+// while the window is out of sight.
+TEST_F(VpnServiceTest, ALostSessionIsAnErrorRecordedAsFailedAndRetried) {
+  struct Case {
+    const char* name;
+    const char* reason;  // the engine's error line; none when empty
+    bool autoReconnect;
+    bool windowShown;
+    QString error;
+  } cases[] = {
+      {"the engine's reason, the window hidden", "The server closed the connection", true, false,
+       QStringLiteral("Connection lost: The server closed the connection")},
+      {"no reason, the window shown", "", true, true, QStringLiteral("Connection lost")},
+      {"auto-reconnect off", "Nothing was received for 60 s", false, false,
+       QStringLiteral("Connection lost: Nothing was received for 60 s")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(endService());
+    clock = std::make_shared<ManualClock>();
+    TrayService::resetForTesting();
+    RecordingTray::Shown shown;
+    TrayService::setFacility(std::make_unique<RecordingTray>(shown));
+    windowShown = c.windowShown;
+    VpnProfile profile = workProfile();
+    profile.autoReconnect = c.autoReconnect;
+    ASSERT_NO_FATAL_FAILURE(connectWorkSession(profile));
+    const qsizetype recordsBefore = service->history().size();
+    const QDateTime connectedAt = clock->current;
+    clock->current = clock->current.addSecs(30);
+
+    if (*c.reason) {
+      engine->endSessionWith(c.reason);
+    } else {
+      engine->endSession();
+    }
+    ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::errorState; })) << messages().join('\n').toStdString();
+    EXPECT_EQ(service->errorMessage(), std::optional<QString>(c.error));
+    const QList<ConnectionRecord> history = service->history();
+    ASSERT_EQ(history.size(), recordsBefore + 1);
+    EXPECT_EQ(history[0].error, std::optional<QString>(c.error));
+    EXPECT_EQ(history[0].connectedAt, connectedAt);
+    EXPECT_EQ(history[0].bytesReceived, 2500);
+    EXPECT_TRUE(logContainsInOrder({"Connector state: Disconnected", c.error, "Session recorded", "Session ended."}));
+    for (const LogEntry& e : service->log()) {
+      if (e.message == c.error) {
+        EXPECT_EQ(e.level, LogLevel::error);
+      }
+    }
+    EXPECT_EQ(service->activeProfile()->name, QStringLiteral("Work"));
+    EXPECT_EQ(service->assignedIp(), QString());
+    EXPECT_EQ(shown.tooltip, std::optional<QString>(QStringLiteral("KelvraVPN \u2014 Error\n192.0.2.10\n") + c.error));
+    ASSERT_FALSE(shown.menu.isEmpty());
+    EXPECT_EQ(shown.menu.first(), QStringLiteral("KelvraVPN \u2014 Error"));
+    const QStringList toldByTray = c.windowShown ? QStringList() : QStringList{QStringLiteral("KelvraVPN: ") + c.error};
+    EXPECT_EQ(shown.messages, toldByTray);
+    if (!c.autoReconnect) {
+      EXPECT_TRUE(clock->live().empty());
+      EXPECT_FALSE(service->reconnectPending());
+      continue;
+    }
+    ASSERT_EQ(clock->live().size(), 1u);
+    EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(service->reconnectPending());
+    EXPECT_TRUE(logContainsInOrder({"Session ended.", "Auto-reconnect in 2s (attempt 1/10)"}));
+
+    // The retry comes up again; the loss was told once.
+    engine->scriptConnect(0, {1, 6});
+    clock->fire(clock->live()[0]);
+    ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::connected; }));
+    EXPECT_FALSE(service->errorMessage().has_value());
+    EXPECT_TRUE(logContainsInOrder({"Auto-reconnecting (attempt 1/10)...", "Connector state: Connected"}));
+    EXPECT_EQ(shown.messages, toldByTray);
+    runTask(service->disconnect());
+    ASSERT_EQ(service->history().size(), recordsBefore + 2);
+    EXPECT_FALSE(service->history().first().error.has_value());
+  }
+}
+
+// The user's own ends of a session (a disconnect, the tray's "Quit", the
+// program's end) are no loss: no error, no retry, no message.
+TEST_F(VpnServiceTest, TheUsersEndsOfASessionAreNoLoss) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+  } cases[] = {
+      {"the user's disconnect", [this] { runTask(service->disconnect()); }},
+      {"the tray's quit",
+       [this] {
+         const int before = quits;
+         service->_handleTrayAction(QStringLiteral("quit"));
+         ASSERT_TRUE(spinUntil([&] { return quits > before; }));
+       }},
+      {"the program's end", [this] { service->dispose(); }},
+  };
+  windowShown = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(endService());
+    TrayService::resetForTesting();
+    RecordingTray::Shown shown;
+    TrayService::setFacility(std::make_unique<RecordingTray>(shown));
+    ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+    ASSERT_NO_FATAL_FAILURE(c.end());
+    test::spinUntil([] { return false; }, 100);
+    EXPECT_NE(service->state(), VpnState::errorState);
+    EXPECT_FALSE(service->errorMessage().has_value());
+    for (const ConnectionRecord& record : service->history()) EXPECT_FALSE(record.error.has_value());
+    EXPECT_TRUE(messages().filter(QStringLiteral("Connection lost")).isEmpty());
+    EXPECT_TRUE(clock->live().empty());
+    EXPECT_TRUE(shown.messages.isEmpty());
+  }
+}
+
+// The Cancel of the retry that a loss scheduled ends the series; the error
+// it showed stays until the next connect.
+TEST_F(VpnServiceTest, TheCancelOfTheRetryAfterALossEndsIt) {
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  engine->endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return service->reconnectPending(); }));
+  runTask(service->disconnect());
+  EXPECT_FALSE(service->reconnectPending());
   EXPECT_TRUE(clock->live().empty());
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(service->history().size(), 1);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection lost: The server closed the connection")));
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 1);
+}
+
+// Each engine event is one line: the state the engine reports and the
+// event that comes with it are one state, and so is the disconnect's own
+// end once the engine reported it; with events and with polling alike.
+TEST_F(VpnServiceTest, EachStateOfASessionIsLoggedOnce) {
+  for (const char* library : {VARNEL_FAKE_ENGINE, VARNEL_FAKE_ENGINE_NO_EVENTS}) {
+    SCOPED_TRACE(library);
+    ASSERT_NO_FATAL_FAILURE(endService());
+    loggerLines.clear();
+    start({workProfile()}, library);
+    engine->scriptConnect(0, {1, 6});
+    engine->setAddresses(0x0A000002u, 0x0A000001u, 0xC000020Au);
+    EXPECT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+    ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::connected; }));
+    test::spinUntil([] { return false; }, 250);  // a few polls
+    runTask(service->disconnect());
+    const QStringList lines = messages();
+    EXPECT_EQ(lines.count(QStringLiteral("Connector state: Connected")), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.count(QStringLiteral("Connector state: Disconnected")), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.count(QStringLiteral("Connected to data backend 192.0.2.10 (configured: 192.0.2.10)")), 1);
+    int backendLines = 0;
+    for (const auto& [level, text] : loggerLines) backendLines += text.startsWith(QLatin1String("Connected to data backend"));
+    EXPECT_EQ(backendLines, 1);
+  }
 }
 
 TEST_F(VpnServiceTest, AUserDisconnectDuringAConnectIsACancellation) {
@@ -743,16 +921,13 @@ TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
       {"a session the engine ended",
        [this] {
          engine->endSession();
-         ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::disconnected; }));
+         ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::errorState; }));
+         ASSERT_TRUE(service->reconnectPending());
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (service) {
-      service->dispose();
-      service.reset();
-      ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
-    }
+    ASSERT_NO_FATAL_FAILURE(endService());
     TrayService::resetForTesting();
     RecordingTray::Shown shown;
     TrayService::setFacility(std::make_unique<RecordingTray>(shown));
@@ -766,6 +941,8 @@ TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
     EXPECT_FALSE(service->activeProfile().has_value());
     EXPECT_EQ(shown.tooltip, std::optional<QString>(QString()));
     EXPECT_EQ(shown.menu, (QStringList{"KelvraVPN \u2014 Disconnected", "", "Connect", "Show Settings", "", "Quit"}));
+    // Nothing is left to retry.
+    EXPECT_FALSE(service->reconnectPending());
   }
 }
 
@@ -915,12 +1092,56 @@ TEST_F(VpnServiceTest, ABurstOfLinesGivesOneNotification) {
   EXPECT_EQ(notified, 1);
 }
 
+// The leveled logger's records (the engine's lines, the connector's, the
+// service's own) go to the console at the logger's level; with Verbose
+// Logging on the in-app log and its file get the engine's and the
+// connector's lines too, each with its level, and no line twice.
+TEST_F(VpnServiceTest, TheLoggersRecordsReachTheConsoleAndWithVerboseLoggingTheLogAndItsFile) {
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "not verbose");
+    ASSERT_NO_FATAL_FAILURE(endService());
+    QStringList console;
+    const ConsoleSink previous = setConsoleSink([&](const QString& line) { console << line; });
+    documentsFolder = dir.filePath(verbose ? QStringLiteral("verbose") : QStringLiteral("quiet"));
+    ASSERT_TRUE(QDir().mkpath(documentsFolder));
+    ASSERT_TRUE(preferences->setBool(u"verbose_logging", verbose).ok());
+    ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+    engine->emitLog(2, "TLS connect: 5ms");
+    engine->emitLog(0, "An engine error");
+    engine->emitLog(3, "An engine detail");
+    ASSERT_TRUE(spinUntil([&] { return console.filter(QStringLiteral("An engine error")).size() == 1; }));
+    runTask(service->disconnect());
+    setConsoleSink(previous);
+
+    const QString file = QString::fromUtf8(test::readFile(QDir(documentsFolder).filePath(QStringLiteral("varnel_vpn.log"))));
+    const QString all = console.join(u'\n');
+    // The console: every record at the logger's level, with its level.
+    EXPECT_TRUE(all.contains(QStringLiteral("[10:00:00] [INF] VpnService: TLS connect: 5ms"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("[10:00:00] [ERR] VpnService: An engine error")));
+    EXPECT_EQ(all.contains(QStringLiteral("[DBG] VpnService: An engine detail")), verbose);
+    EXPECT_TRUE(all.contains(QStringLiteral("[INF] VpnService: Server: 192.0.2.10:443")));
+    EXPECT_TRUE(all.contains(QStringLiteral("[INF] VpnService: Connecting to 192.0.2.10:443...")));
+    // The in-app log and its file: the service's own lines always, the
+    // others with Verbose Logging.
+    for (const QString& line : {QStringLiteral("[INF] TLS connect: 5ms"), QStringLiteral("[ERR] An engine error"),
+                                QStringLiteral("[DBG] An engine detail"), QStringLiteral("[INF] Hub: HUB")}) {
+      EXPECT_EQ(file.contains(line), verbose) << line.toStdString() << "\n" << file.toStdString();
+    }
+    EXPECT_EQ(messages().contains(QStringLiteral("An engine error")), verbose);
+    EXPECT_EQ(messages().count(QStringLiteral("Connecting to 192.0.2.10:443...")), 1);
+    EXPECT_EQ(file.count(QStringLiteral("] [INF] Disconnecting...\n")), 1);
+    for (const QString& text : {file, all}) EXPECT_FALSE(text.contains(QLatin1String("s3cret-pw")));
+  }
+}
+
 struct ClassifyCase {
   const char* name;
   QString text;
   std::optional<VarnelError> engineCode;
   VarnelError code;
   QString detail;
+  QString engineLine{};
+  std::optional<QString> userAction{};  // the code's own when none
 };
 
 // Test names carry the case's name only.
@@ -930,13 +1151,17 @@ class VpnServiceClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
   const ClassifyCase& c = GetParam();
-  const VpnException e = VpnService::_classifyError(c.text, c.engineCode);
+  const VpnException e = VpnService::_classifyError(c.text, c.engineCode, c.engineLine);
   EXPECT_EQ(e.code(), c.code);
   EXPECT_EQ(e.detail(), c.detail);
+  EXPECT_EQ(e.userAction(), c.userAction.value_or(userAction(c.code)));
 }
 
 const QString kRefused = QStringLiteral("Server refused the connection. The server may be down or blocking your region.");
 const QString kUnresolved = QStringLiteral("Could not resolve the VPN server address. Check your DNS settings.");
+const QString kFailedState = QStringLiteral("Bad state: Connection failed: VpnState.errorState");
+const QString kTimedOut = QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
+                                         "switching to mobile data or a different Wi-Fi network.");
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, VpnServiceClassify,
@@ -975,7 +1200,31 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("VpnException: Session establishment failed (sessionFailed)")},
         ClassifyCase{"Other", "something odd", {}, VarnelError::internalError,
                      QStringLiteral("Unexpected connection error. If this persists, contact support with the log "
-                                    "details.")}),
+                                    "details.")},
+        // What the engine's own line says of a connect its code only calls
+        // failed.
+        ClassifyCase{"EngineLineUntrustedCertificate", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, QStringLiteral("The server's certificate is not trusted"),
+                     QStringLiteral("OpenSSL: error:0A000086:SSL routines::certificate verify failed"),
+                     QStringLiteral("Check the server address. Turn off \"Verify Server Certificate\" in Settings "
+                                    "only for a server you trust.")},
+        ClassifyCase{"EngineLineHandshakeTimedOut", kFailedState, VarnelError::connectionFailed, VarnelError::timeout,
+                     kTimedOut, QStringLiteral("TLS handshake failed: timeout waiting for read")},
+        ClassifyCase{"EngineLineRefused", kFailedState, VarnelError::connectionFailed, VarnelError::connectionFailed,
+                     kRefused, QStringLiteral("TLS: TCP connect to 127.0.0.1:1 failed: ConnectionRefused")},
+        ClassifyCase{"EngineLineNameLookup", kFailedState, VarnelError::connectionFailed, VarnelError::dnsFailed,
+                     kUnresolved, QStringLiteral("TLS: DNS resolution failed: TemporaryNameServerFailure")},
+        ClassifyCase{"EngineLineOtherHandshakeFailure", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::protocolError,
+                     QStringLiteral("TLS/SSL handshake failed. The server may be using an incompatible protocol "
+                                    "version."),
+                     QStringLiteral("TLS handshake failed: SSL error 1 (ret=-1, errno=0)")},
+        ClassifyCase{"EngineLineSaysNothingKnown", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, kRefused, QStringLiteral("Something else went wrong")},
+        // A code that names the cause keeps its text.
+        ClassifyCase{"EngineLineUnderASpecificCode", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("VpnException: Authentication failed (authFailed)"),
+                     QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VpnServiceBackoff, DoublesFromTwoSecondsUpToOneMinute) {

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "core/console.h"
 #include "ffi/testing/test_tunnel_namespace.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_pki.h"
+#include "services/test_real_service.h"
 #include "services/test_server_profile.h"
 #include "services/vpn_service.h"
 #include "test_server_fixture.h"
@@ -20,6 +24,7 @@
 namespace app {
 namespace {
 
+using test::RealService;
 using test::runTask;
 using test::spinUntil;
 using varnel::testing::TestServer;
@@ -58,6 +63,8 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   d.preferences = &preferences;
   d.secrets = &secrets;
   d.documentsFolder = dir.path();
+  QStringList loggerLines;
+  d.logger = [&](LogLevel, const QString& text) { loggerLines << text; };
   VpnService service(std::move(d));
   VpnViewModel vm;
   vm.setVpn(&service);
@@ -114,9 +121,155 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
     if (found >= 0) at = found + 1;
   }
   for (const QString& line : lines) EXPECT_FALSE(line.contains(QLatin1String("Secret")));
+  // Each of the session's states is one line, and so is its data backend.
+  EXPECT_EQ(lines.count(QStringLiteral("Connector state: Connected")), 1) << lines.join('\n').toStdString();
+  EXPECT_EQ(lines.count(QStringLiteral("Connector state: Disconnected")), 1);
+  EXPECT_EQ(loggerLines.filter(QStringLiteral("Connected to data backend")).size(), 1)
+      << loggerLines.join('\n').toStdString();
+  EXPECT_EQ(loggerLines.count(QStringLiteral("Connector state: Disconnected")), 1);
   service.dispose();
   EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(20)));
   TrayService::resetForTesting();
+}
+
+// The server killed under a connected session (SIGKILL: its sockets close
+// without a word): the session is lost, shown as the error with the
+// engine's reason, recorded as failed, and retried; the retry finds the
+// server started again. Killed a second time, the Cancel of the waiting
+// retry ends the series.
+TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  RealService real(test::testServerProfile(server));
+  VpnService& service = *real.service;
+  ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server.output();
+  ASSERT_TRUE(spinUntil([&] { return !service.assignedIp().isEmpty(); }, 15000)) << server.output();
+
+  server.kill();
+  ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
+      << real.messages().join('\n').toStdString();
+  const QString error = service.errorMessage().value_or(QString());
+  EXPECT_TRUE(error.startsWith(QLatin1String("Connection lost: "))) << error.toStdString();
+  EXPECT_GT(error.size(), QStringLiteral("Connection lost: ").size());
+  ASSERT_EQ(service.history().size(), 1);
+  EXPECT_EQ(service.history()[0].error, std::optional<QString>(error));
+  EXPECT_TRUE(real.logFile().contains(QStringLiteral("] [ERR] ") + error + u'\n')) << real.logFile().toStdString();
+  EXPECT_TRUE(service.reconnectPending());
+  EXPECT_EQ(varnel::runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+
+  // The retry, 2 s later, finds the server there again.
+  ASSERT_TRUE(server.restart()) << server.error();
+  ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::connected; }, 20000))
+      << real.messages().join('\n').toStdString() << server.output();
+  EXPECT_TRUE(real.messages().contains(QStringLiteral("Auto-reconnecting (attempt 1/10)...")));
+  EXPECT_FALSE(service.errorMessage().has_value());
+
+  server.kill();
+  ASSERT_TRUE(spinUntil([&] { return service.reconnectPending(); }, 15000));
+  runTask(service.disconnect());
+  EXPECT_FALSE(service.reconnectPending());
+  EXPECT_EQ(service.state(), VpnState::disconnected);
+  ASSERT_TRUE(server.restart()) << server.error();
+  test::spinUntil([] { return false; }, 2500);  // past the retry's turn, which is called off
+  EXPECT_EQ(service.state(), VpnState::disconnected);
+  EXPECT_EQ(service.history().size(), 2);
+}
+
+// No secret reaches any sink of the log (the console, the in-app log, the
+// log file), whatever the login; the engine's own lines do reach them.
+TEST_F(TunnelTest, TheEnginesLinesReachEverySinkAndNoSecretDoes) {
+  const test::ServerIdentity& identity = test::TestPki::instance().trusted;
+  const QString keyPem = QString::fromLatin1(identity.key.toPem());
+  QStringList secrets{QStringLiteral("Pw-7c1e5a9b")};
+  for (const QString& line : keyPem.split(u'\n', Qt::SkipEmptyParts)) {
+    if (!line.startsWith(QLatin1String("-----"))) secrets << line;
+  }
+  struct Case {
+    const char* name;
+    VpnAuthType kind;
+  } cases[] = {{"password", VpnAuthType::password}, {"certificate", VpnAuthType::certificate}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({.users = {{"alice", "Pw-7c1e5a9b"}}});
+    ASSERT_TRUE(server.start()) << server.error();
+    VpnProfile profile = test::testServerProfile(server);
+    profile.password = QStringLiteral("Pw-7c1e5a9b");
+    profile.authType = c.kind;
+    if (c.kind == VpnAuthType::certificate) {
+      profile.certPem = QString::fromLatin1(identity.certificate.toPem());
+      profile.keyPem = keyPem;
+    }
+    QStringList console;
+    const ConsoleSink previous = setConsoleSink([&](const QString& line) { console << line; });
+    {
+      RealService real(profile, /*verbose=*/true);
+      const auto failure = runTask(real.service->connectWith(real.service->profiles().first()));
+      ASSERT_FALSE(failure.has_value()) << VpnService::errorText(*failure).toStdString() << server.output();
+      ASSERT_TRUE(spinUntil([&] { return !real.service->assignedIp().isEmpty(); }, 15000));
+      runTask(real.service->disconnect());
+      const QString log = real.messages().join(u'\n');
+      const QString file = real.logFile();
+      const QString all = console.join(u'\n');
+      // The engine's own lines (its login's timing) are in each.
+      EXPECT_TRUE(log.contains(QLatin1String("Auth handshake: "))) << log.toStdString();
+      EXPECT_TRUE(file.contains(QLatin1String("] [INF] Auth handshake: "))) << file.toStdString();
+      EXPECT_TRUE(all.contains(QLatin1String("] [INF] VpnService: Auth handshake: "))) << all.toStdString();
+      for (const QString& secret : secrets) {
+        for (const QString* sink : {&log, &file, &all}) EXPECT_FALSE(sink->contains(secret)) << secret.toStdString();
+      }
+    }
+    setConsoleSink(previous);
+  }
+}
+
+// The engine's failures without a tunnel: the texts follow what the engine
+// said of them. Any user; no network namespace needed.
+class RealEngineFailures : public ::testing::Test {
+ protected:
+  void SetUp() override { setEngineLibraryPath(QStringLiteral(VARNEL_ENGINE_LIBRARY)); }
+  void TearDown() override { setEngineLibraryPath({}); }
+};
+
+// A server certificate the program does not trust is named as such, with
+// the setting that decides it, and not retried.
+TEST_F(RealEngineFailures, AnUntrustedCertificateIsNamedAndNotRetried) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  VpnProfile profile = test::testServerProfile(server);
+  profile.verifyCertificate = true;  // the server's certificate is its own
+  RealService real(profile);
+  const auto failure = runTask(real.service->connectWith(profile));
+  ASSERT_TRUE(failure.has_value());
+  const QString text = VpnService::errorText(*failure);
+  EXPECT_EQ(text, QStringLiteral("Connection failed: The server's certificate is not trusted\nCheck the server address. "
+                                 "Turn off \"Verify Server Certificate\" in Settings only for a server you trust."));
+  EXPECT_FALSE(real.service->reconnectPending());
+  EXPECT_TRUE(real.messages().filter(QStringLiteral("Auto-reconnect")).isEmpty());
+}
+
+// A server that takes the connection and never answers the handshake: the
+// connect timed out, which is what the text says.
+TEST_F(RealEngineFailures, AHandshakeThatTimesOutSaysSo) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  VpnProfile profile;
+  profile.name = QStringLiteral("Silent");
+  profile.address = QStringLiteral("127.0.0.1");
+  profile.port = silent.serverPort();
+  profile.hub = QStringLiteral("VPN");
+  profile.username = QStringLiteral("alice");
+  profile.password = QStringLiteral("Secret");
+  profile.verifyCertificate = false;
+  profile.connectTimeoutMs = 1500;
+  RealService real(profile);
+  const auto failure = runTask(real.service->connectWith(profile));
+  ASSERT_TRUE(failure.has_value());
+  const VpnException& e = std::get<VpnException>(*failure);
+  EXPECT_EQ(e.code(), VarnelError::timeout) << e.toString().toStdString();
+  EXPECT_EQ(e.toString(), QStringLiteral("Connection timed out: Connection timed out \u2014 your network may be "
+                                         "throttling VPN traffic. Try switching to mobile data or a different Wi-Fi "
+                                         "network.\nThe server may be unreachable. Check your network or try again."));
+  EXPECT_TRUE(real.service->reconnectPending());  // a time-out may pass
 }
 
 struct KindCase {

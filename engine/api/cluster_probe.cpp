@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "platform/name_lookup.h"
 #include "session/client.h"
+#include "session/connection_options.h"
 #include "transport/tls_socket.h"
 
 namespace varnel {
@@ -57,33 +58,57 @@ Status writeRequest(TlsSocket& socket, const std::string& request) {
   return success();
 }
 
-// Reads within the answer's window; a stop request ends the read at once.
-std::vector<std::uint8_t> readAnswerHead(VarnelClient& client, TlsSocket& socket) {
+// The one deadline of the whole probe (its lookup and every address), on
+// the monotonic clock: a host name with hundreds of silent addresses must
+// not hold the connect for their time-outs one after another.
+class ProbeDeadline {
+ public:
+  ProbeDeadline(const VarnelClient& client, std::uint32_t total_ms)
+      : client_(client), at_ms_(client.clock->monotonicMs() + total_ms) {}
+  std::int64_t leftMs() const { return std::max<std::int64_t>(at_ms_ - client_.clock->monotonicMs(), 0); }
+  std::int64_t atMs() const { return at_ms_; }
+
+ private:
+  const VarnelClient& client_;
+  std::int64_t at_ms_;
+};
+
+// Reads within the answer's window and the probe's deadline; a stop
+// request ends the read at once.
+std::vector<std::uint8_t> readAnswerHead(VarnelClient& client, TlsSocket& socket, const ProbeDeadline& deadline) {
   std::vector<std::uint8_t> answer;
   std::array<std::uint8_t, kAnswerBufferSize> buffer{};
   const std::int64_t written_at = client.clock->monotonicMs();
+  const std::int64_t window_end = std::min(written_at + kClusterProbeReadWindowMs, deadline.atMs());
   for (;;) {
     const std::size_t room = buffer.size() - answer.size();
     if (room == 0) break;
-    const std::int64_t window_left =
-        std::max<std::int64_t>(written_at + kClusterProbeReadWindowMs - client.clock->monotonicMs(), 0);
+    const std::int64_t window_left = std::max<std::int64_t>(window_end - client.clock->monotonicMs(), 0);
     Result<std::size_t> n = socket.readWithin(std::span(buffer).first(room), static_cast<std::uint32_t>(window_left),
                                               &client.stop_requested);
     if (!n || *n == 0) break;
     answer.insert(answer.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
     if (endsWithBlankLine(answer) || answer.size() > kAnswerEnoughBytes) break;
-    if (client.clock->monotonicMs() - written_at >= kClusterProbeReadWindowMs) break;
+    if (client.clock->monotonicMs() >= window_end) break;
   }
   return answer;
 }
 
-bool probeAddress(VarnelClient& client, const std::string& host, const std::string& address) {
+bool probeAddress(VarnelClient& client, const std::string& host, const std::string& address,
+                  const ProbeDeadline& deadline) {
   const ClientConfig& config = client.config;
   TlsOptions options;
   options.sni_host = host;
-  options.timeout_ms = kClusterProbeTimeoutMs;
-  options.verify = false;
-  options.skip_verify = true;
+  // The TCP connect and the handshake each wait up to the time-out: half of
+  // what is left for each keeps both within the probe's deadline.
+  options.timeout_ms = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(kClusterProbeTimeoutMs, deadline.leftMs() / 2));
+  if (options.timeout_ms == 0) return false;  // 0 would mean the default wait
+  // The address the probe picks carries the session's additional
+  // connections, its key and its UDP path: it is checked as the primary
+  // connection is, certificate and name, whenever certificates are checked.
+  options.verify = config.verify_certificate;
+  options.skip_verify = !config.verify_certificate;
   options.tcp_nodelay = true;
   // The probe's time-out bounds its handshake too, and a stop ends it.
   options.stop = &client.stop_requested;
@@ -94,11 +119,32 @@ bool probeAddress(VarnelClient& client, const std::string& host, const std::stri
   if (!socket) return false;
   bool matched = false;
   if (writeRequest(*socket, request)) {
-    const std::vector<std::uint8_t> answer = readAnswerHead(client, *socket);
+    const std::vector<std::uint8_t> answer = readAnswerHead(client, *socket, deadline);
     matched = clusterProbeAnswerMatches(answer, config.cluster_probe_status, config.cluster_probe_content_length);
   }
   socket->close();
   return matched;
+}
+
+// The IPv4 addresses to try, in the resolver's order but the primary
+// connection's own address first: every connection of a session must reach
+// the server that holds the session, and with a name of several servers any
+// other address may be another server, which refuses the session's
+// additional connections.
+std::vector<std::string> probeOrder(const std::vector<platform::SocketAddress>& addresses,
+                                    std::string_view primary_address) {
+  std::vector<std::string> order;
+  for (const platform::SocketAddress& address : addresses) {
+    if (address.family() != AF_INET) continue;
+    std::string dotted = address.addressText();
+    if (std::find(order.begin(), order.end(), dotted) != order.end()) continue;
+    if (dotted == primary_address) {
+      order.insert(order.begin(), std::move(dotted));
+    } else {
+      order.push_back(std::move(dotted));
+    }
+  }
+  return order;
 }
 
 }  // namespace
@@ -141,21 +187,26 @@ bool clusterProbeAnswerMatches(std::span<const std::uint8_t> answer, std::uint16
   }
 }
 
+std::uint32_t clusterProbeDeadlineMs(const ClientConfig& config) { return connectTimeoutMs(config); }
+
 void clusterProbe(VarnelClient& client, const TcpResolver& resolver) {
   const ClientConfig& config = client.config;
   const std::string host = config.hostname ? *config.hostname : config.server_address;
   if (parseStrictIpv4(host) || parseIpv6(host)) return;
-  // The probe's time-out covers its lookup, and a stop ends it; a lookup
-  // left behind finishes on its own and touches nothing of the client.
+  const ProbeDeadline deadline(client, clusterProbeDeadlineMs(config));
+  // The lookup's time-out is the probe's, within its deadline, and a stop
+  // ends it; a lookup left behind finishes on its own and touches nothing
+  // of the client.
+  const auto lookup_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(kClusterProbeTimeoutMs, deadline.leftMs()));
   Result<std::vector<platform::SocketAddress>> addresses =
       resolver ? resolver(host, config.port)
-               : platform::resolveTcpWithin(host, config.port, kClusterProbeTimeoutMs, &client.stop_requested);
+               : platform::resolveTcpWithin(host, config.port, lookup_ms, &client.stop_requested);
   if (!addresses) return;
-  for (const platform::SocketAddress& address : *addresses) {
-    if (client.stop_requested.isSet()) return;
-    if (address.family() != AF_INET) continue;
-    const std::string dotted = address.addressText();
-    if (!probeAddress(client, host, dotted)) continue;
+  const std::optional<IpAddress> primary = parseStrictIpv4(config.server_address);
+  const std::string primary_text = primary ? config.server_address : std::string();
+  for (const std::string& dotted : probeOrder(*addresses, primary_text)) {
+    if (client.stop_requested.isSet() || deadline.leftMs() == 0) return;
+    if (!probeAddress(client, host, dotted, deadline)) continue;
     std::optional<IpAddress> parsed = parseStrictIpv4(dotted);
     if (!parsed) continue;
     recordServerAddress(client, IpEndpoint{*parsed, config.port});

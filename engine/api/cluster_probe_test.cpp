@@ -23,6 +23,7 @@
 #include "session/client.h"
 #include "transport/dial.h"
 #include "transport/test_peers.h"
+#include "transport/tls_socket.h"
 #include "varnel.h"
 
 namespace varnel {
@@ -64,9 +65,11 @@ TEST(ClusterProbe, AnswerTable) {
   }
 }
 
-// Answers one probe with `answer`, counting the connections it saw.
+// Answers one probe with `answer`, counting the connections it saw; with
+// the test certificate or the one given.
 std::unique_ptr<InProcessTlsServer> probeServer(const std::string& address, std::uint16_t port,
-                                                const std::string& answer, std::atomic<int>& seen) {
+                                                const std::string& answer, std::atomic<int>& seen,
+                                                const std::string& cert_file = {}, const std::string& key_file = {}) {
   return std::make_unique<InProcessTlsServer>(
       [answer, &seen](SSL* ssl, int) {
         ++seen;
@@ -78,7 +81,7 @@ std::unique_ptr<InProcessTlsServer> probeServer(const std::string& address, std:
         }
         testing::sendRaw(ssl, answer);
       },
-      0, address, port);
+      0, address, port, cert_file, key_file);
 }
 
 TEST(ClusterProbe, TheFirstAddressThatAnswersRightIsRecorded) {
@@ -89,6 +92,7 @@ TEST(ClusterProbe, TheFirstAddressThatAnswersRightIsRecorded) {
   auto good = probeServer("127.0.0.2", port, "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}", second);
   VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
   varnel_set_hostname(client, "vpn.cluster.test");
+  varnel_set_verify_certificate(client, false);
   // The probe goes direct: a proxy that answers nothing would fail it.
   varnel_set_proxy(client, 1, "127.0.0.1", testing::pickFreePort(), "", "");
   ASSERT_TRUE(client->config.proxy.present);
@@ -143,6 +147,7 @@ TEST(ClusterProbe, ThePathCarriesTheTimeTheAddressWasTried) {
   VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
   client->clock = &clock;
   varnel_set_hostname(client, "vpn.cluster.test");
+  varnel_set_verify_certificate(client, false);
   TcpResolver resolver = [](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
     return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("127.0.0.1", p)};
   };
@@ -184,33 +189,107 @@ int silentListener(const char* address, std::uint16_t port) {
   return fd;
 }
 
-// A host name whose four addresses all stay silent: the host's stop ends
-// the probe at once instead of after the probe's time-out per address.
-TEST(ClusterProbe, AStopEndsAProbeOfSilentAddresses) {
-  const char* const silent[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-  const std::uint16_t port = testing::pickFreePort();
-  std::vector<int> listeners;
-  for (const char* a : silent) listeners.push_back(silentListener(a, port));
-  VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
-  varnel_set_hostname(client, "vpn.cluster.test");
-  client->server_socket_address = IpEndpoint{*parseStrictIpv4("192.0.2.50"), port};
-  TcpResolver resolver = [&](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
-    std::vector<platform::SocketAddress> out;
-    for (const char* a : silent) out.push_back(*platform::parseIpLiteral(a, p));
-    return out;
+// A host name whose addresses all stay silent (the TCP connect is taken,
+// the TLS handshake never answered): the host's stop ends the probe at
+// once, and without one the probe ends at its one deadline (the connect
+// time-out) instead of after 3 s for each address in turn.
+TEST(ClusterProbe, ASilentClusterEndsAtAStopOrAtTheProbesDeadline) {
+  struct Row {
+    const char* name;
+    int stop_after_ms;  // -1: no stop
+    std::uint32_t connect_timeout_ms;
+    std::chrono::milliseconds at_most;
   };
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    varnel_request_stop(client);
-  });
-  const auto start = std::chrono::steady_clock::now();
-  clusterProbe(*client, resolver);
-  const auto took = std::chrono::steady_clock::now() - start;
-  stopper.join();
-  EXPECT_LT(took, std::chrono::milliseconds(2000));
-  EXPECT_EQ(client->server_socket_address->address.bytes[0], 192);
-  varnel_destroy(client);
-  for (int fd : listeners) ::close(fd);
+  const Row rows[] = {
+      {"a stop", 300, 0, std::chrono::milliseconds(2000)},
+      {"the deadline", -1, 1000, std::chrono::milliseconds(2500)},
+  };
+  const char* const silent[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint16_t port = testing::pickFreePort();
+    std::vector<int> listeners;
+    for (const char* a : silent) listeners.push_back(silentListener(a, port));
+    VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
+    varnel_set_hostname(client, "vpn.cluster.test");
+    if (row.connect_timeout_ms != 0) varnel_set_connect_timeout(client, row.connect_timeout_ms);
+    client->server_socket_address = IpEndpoint{*parseStrictIpv4("192.0.2.50"), port};
+    TcpResolver resolver = [&](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+      std::vector<platform::SocketAddress> out;
+      for (const char* a : silent) out.push_back(*platform::parseIpLiteral(a, p));
+      return out;
+    };
+    std::thread stopper([&] {
+      if (row.stop_after_ms < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.stop_after_ms));
+      varnel_request_stop(client);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    clusterProbe(*client, resolver);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(took, row.at_most);
+    EXPECT_EQ(client->server_socket_address->address.bytes[0], 192);
+    varnel_destroy(client);
+    for (int fd : listeners) ::close(fd);
+  }
+}
+
+// With certificate checks on (the default), the probe checks the
+// certificate and the name as the primary connection does: a server the
+// test authority did not sign and one whose certificate names another host
+// are passed over, though both answer the probe right. With checks off the
+// first that answers is taken.
+TEST(ClusterProbe, OnlyAServerWhoseCertificateHoldsIsPicked) {
+  const testing::TestPki& pki = testing::TestPki::get();
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"status\":\"ok\"}";
+  struct Server {
+    const char* address;
+    std::string cert, key;
+  };
+  struct Row {
+    const char* name;
+    bool verify;
+    std::vector<Server> servers;
+    const char* picked;
+  };
+  const Row rows[] = {
+      {"checks on",
+       true,
+       {{"127.0.0.1", pki.untrusted_cert, pki.untrusted_key},
+        {"127.0.0.2", pki.wrong_name_cert, pki.wrong_name_key},
+        {"127.0.0.3", pki.server_cert, pki.server_key}},
+       "127.0.0.3"},
+      {"checks off", false, {{"127.0.0.1", pki.untrusted_cert, pki.untrusted_key}}, "127.0.0.1"},
+  };
+  setTrustedRootsFileForTesting(pki.ca_cert);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    const std::uint16_t port = testing::pickFreePort();
+    std::vector<std::atomic<int>> seen(row.servers.size());
+    std::vector<std::unique_ptr<InProcessTlsServer>> servers;
+    for (std::size_t i = 0; i < row.servers.size(); ++i) {
+      const Server& server = row.servers[i];
+      servers.push_back(probeServer(server.address, port, answer, seen[i], server.cert, server.key));
+    }
+    // The certificates name localhost: that is the host name probed.
+    VarnelClient* client = varnel_create_anonymous("192.0.2.50", port, "HUB");
+    varnel_set_hostname(client, "localhost");
+    varnel_set_verify_certificate(client, row.verify);
+    client->server_socket_address = IpEndpoint{*parseStrictIpv4("192.0.2.50"), port};
+    TcpResolver resolver = [&](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+      std::vector<platform::SocketAddress> out;
+      for (const Server& server : row.servers) out.push_back(*platform::parseIpLiteral(server.address, p));
+      return out;
+    };
+    clusterProbe(*client, resolver);
+    for (auto& server : servers) server->join();
+    EXPECT_TRUE(log.contains(std::string("Cluster probe OK: ") + row.picked + ":" + std::to_string(port)));
+    EXPECT_EQ(seen.back().load(), 1);  // the one picked answered the probe
+    varnel_destroy(client);
+  }
+  setTrustedRootsFileForTesting({});
 }
 
 TEST(ClusterProbe, NothingAnswersLeavesTheConfiguredAddress) {

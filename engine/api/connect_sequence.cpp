@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "api/teardown.h"
 #include "dataplane/udp_accel.h"
+#include "vnic/adapter_wrapper.h"
 #include "vnic/static_addressing.h"
 #include "vnic/vnic_log.h"
 
@@ -112,21 +113,28 @@ Status connectInternal(VarnelClient& client, std::int64_t started_ms) {
   // 6. Adapter.
   transitionTo(client, ConnectionState::configuring_adapter);
   bool external_handles = (config.tunnel_rx_fd && config.tunnel_tx_fd) || config.tunnel_fd;
+  client.adapter->open_system_error = 0;
   Status adapter = steps.openAdapter(client);
   if (!adapter) {
     if (!external_handles) {
       logWintunOpenFailed(adapter.error());
       logAdapterOpenFailed(adapter.error());
-      logTunNeedsRootNote();
-      logRunElevatedHint();
+      logAdapterOpenCause(adapter.error(), client.adapter->open_system_error);
     }
     client.disconnect_reason.store(kReasonAdapterFailed);
     return EngineError::AdapterConfigurationFailed;
   }
+  // A stop during the adapter phase cancels the connect like any other:
+  // the failed connect closes the adapter again.
+  if (stopRequested(client)) return EngineError::OperationCancelled;
 
   // 7. Address, then the routes it allows.
-  applyStaticAddressing(client);
+  if (Status addressed = applyStaticAddressing(client); !addressed) {
+    client.disconnect_reason.store(kReasonAdapterFailed);
+    return EngineError::AdapterConfigurationFailed;
+  }
   steps.requestRoutesAtConnect(client);
+  if (stopRequested(client)) return EngineError::OperationCancelled;
 
   // 8. Connected.
   transitionTo(client, ConnectionState::connected);
@@ -165,6 +173,7 @@ std::int32_t connectClient(VarnelClient& client) {
   client.packets_sent.store(0);
   client.packets_received.store(0);
   client.reconnect_count.store(0);
+  client.oversize_drops.store(0);
   clearSessionAddresses(client);
   client.connected_at_ms.store(static_cast<std::uint64_t>(client.clock->nowMs()));
   const std::int64_t started_ms = monotonicNow(client);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "vnic/adapter_wrapper.h"
 #include "api/fake_connect_steps.h"
 #include "base/log_capture.h"
+#include "platform/memory_wintun.h"
 #include "varnel.h"
 
 namespace varnel {
@@ -186,6 +188,52 @@ TEST_F(ConnectTest, EachPhaseFailsWithItsCode) {
     }
     EXPECT_EQ(rig_->events.events(), row.events);
     varnel_disconnect(rig_->client);
+  }
+}
+
+// An adapter that cannot be created is named in the system's own words:
+// the note on privileges and its hint only where the system refused for
+// want of them (or said nothing), and for a tunnel interface name that is
+// taken the system's text and what it means.
+TEST_F(ConnectTest, AnAdapterThatCannotBeCreatedSaysWhyInTheSystemsWords) {
+  struct RealAdapterSteps : FakeConnectSteps {
+    Status openAdapter(VarnelClient& c) override { return c.adapter->open(c); }
+  };
+  const std::string note = "Note: Creating a TUN/TAP device requires root privileges.";
+  const std::string hint =
+      "Hint: run the program as administrator (on Linux as root, or with the CAP_NET_ADMIN capability).";
+  struct Row {
+    const char* name;
+    int error;
+    std::vector<std::string> after;  // the lines after the two common failure lines
+  };
+  const Row rows[] = {
+      {"the name is in use",
+       EBUSY,
+       {"Could not create the tunnel interface varnel-vpn: Device or resource busy (an interface of that name exists "
+        "already)"}},
+      {"not permitted", EPERM, {note, hint}},
+      {"access refused", EACCES, {note, hint}},
+      {"no cause given", 0, {note, hint}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryWintun::Options options;
+    options.create_fails = true;
+    options.create_error = row.error;
+    MemoryWintun memory(options);
+    RealAdapterSteps real;
+    make();
+    rig_->client->steps = &real;
+    rig_->client->adapter->loader = &memory;
+    log_.clear();
+    ASSERT_EQ(varnel_connect(rig_->client), -9);
+    EXPECT_EQ(rig_->client->disconnect_reason.load(), 7);
+    std::vector<std::string> lines = log_.texts();
+    auto common = std::find(lines.begin(), lines.end(), "Failed to open virtual network adapter: error.CreateAdapterFailed");
+    ASSERT_NE(common, lines.end());
+    EXPECT_EQ(std::vector<std::string>(common + 1, lines.end()), row.after);
+    rig_.reset();
   }
 }
 

@@ -11,7 +11,9 @@
 #include "api/fake_connect_steps.h"
 #include "auth/test_certificates.h"
 #include "base/log_capture.h"
+#include "dataplane/connection_manager.h"
 #include "dataplane/udp_accel.h"
+#include "platform/sleep.h"
 #include "session/client.h"
 #include "test_server_fixture.h"
 #include "varnel.h"
@@ -209,9 +211,37 @@ TEST(TestServerConnect, ClusterProbeAmongSeveralAddresses) {
   varnel_disconnect(s.client);
 }
 
+// With a host name of two servers (round-robin DNS) the probe tries the
+// primary connection's own address first: the session's additional
+// connections and its key belong to the server that holds the session,
+// and the other server refuses them (code 13, unknown session).
+TEST(TestServerConnect, TheProbeKeepsTheSessionOnThePrimaryConnectionsServer) {
+  TestServer primary({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(primary.start()) << primary.error();
+  TestServer other;
+  const std::string port = std::to_string(primary.port());
+  ASSERT_TRUE(other.startWith({VARNEL_TEST_SERVER_PATH, "--listen", "127.0.0.2", "--port", port, "--ready-file",
+                               other.path("ready"), "--user", "alice:Secret"}))
+      << other.error();
+  LogCapture log;
+  Session s(varnel_create("127.0.0.1", primary.port(), primary.hub().c_str(), "alice", "Secret"));
+  varnel_set_hostname(s.client, "cluster.vpn.test");
+  varnel_set_max_connections(s.client, 4);
+  s.steps.probe_resolver = [](const std::string&, std::uint16_t p) -> Result<std::vector<platform::SocketAddress>> {
+    std::vector<platform::SocketAddress> out;
+    for (const char* a : {"127.0.0.2", "127.0.0.1"}) out.push_back(*platform::parseIpLiteral(a, p));
+    return out;
+  };
+  ASSERT_EQ(varnel_connect(s.client), 0) << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(log.contains("Cluster probe OK: 127.0.0.1:" + port));
+  EXPECT_EQ(varnel_get_effective_server_ip(s.client), 0x7F000001u);
+  EXPECT_EQ(s.client->connection_manager->count, 4u);
+  varnel_disconnect(s.client);
+}
+
 // A stop requested from the event callback as the connect enters each
-// phase ends it at the next stop check with -12; once the adapter phase has
-// begun there is no stop check left and the connect completes.
+// phase ends it at the next stop check with -12, the adapter phase too:
+// the adapter it opened is closed again.
 TEST(TestServerConnect, StopFromTheEventCallbackAtEachPhase) {
   TestServer server({.users = {{"alice", "Secret"}}});
   ASSERT_TRUE(server.start()) << server.error();
@@ -222,7 +252,7 @@ TEST(TestServerConnect, StopFromTheEventCallbackAtEachPhase) {
   };
   const Row rows[] = {{"connecting_tcp", 1, -12},       {"ssl_handshake", 2, -12},
                       {"authenticating", 3, -12},       {"establishing_session", 4, -12},
-                      {"configuring_adapter", 5, 0}};
+                      {"configuring_adapter", 5, -12}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture log;
@@ -237,6 +267,43 @@ TEST(TestServerConnect, StopFromTheEventCallbackAtEachPhase) {
     }
     varnel_destroy(client);
   }
+}
+
+// The engine's steps with a data loop thread that comes to its start only
+// once the host's disconnect has begun, as a disconnect right after the
+// connect finds it.
+class LateLoopSteps final : public EngineConnectSteps {
+ public:
+  Status openAdapter(VarnelClient& client) override {
+    client.adapter->live = true;
+    return success();
+  }
+  Status runDataLoop(VarnelClient& client) override {
+    for (int i = 0; i < 10000 && client.state.load() != ConnectionState::disconnecting; ++i) sleepMs(1);
+    return EngineConnectSteps::runDataLoop(client);
+  }
+};
+
+// A disconnect the host asks for right after the connect is no error: the
+// loop that finds the session ending at its start logs none.
+TEST(TestServerConnect, ADisconnectRightAfterTheConnectLogsNoError) {
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  LogCapture log;
+  VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret");
+  LateLoopSteps steps;
+  client->steps = &steps;
+  varnel_set_verify_certificate(client, false);
+  ASSERT_EQ(varnel_connect(client), 0);
+  EXPECT_EQ(varnel_disconnect(client), 0);
+  EXPECT_EQ(varnel_get_state(client), 0);
+  EXPECT_EQ(client->disconnect_reason.load(), kReasonUserRequest);
+  std::vector<std::string> errors;
+  for (const LoggedLine& line : log.lines()) {
+    if (line.level == VARNEL_LOG_ERROR) errors.push_back(line.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  varnel_destroy(client);
 }
 
 }  // namespace

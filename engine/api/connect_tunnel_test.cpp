@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "api/connect_steps.h"
+#include "api/fake_connect_steps.h"
 #include "base/log_capture.h"
 #include "platform/clock.h"
 #include "session/client.h"
@@ -1069,6 +1070,178 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
                                        std::to_string(kTunnelTableBase + 4000) + "\n"));
     EXPECT_THAT(fileText(next_output), Not(HasSubstr("Failed")));
   }
+}
+
+// The error-level lines of a captured log, in order.
+std::vector<std::string> errorLines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const LoggedLine& line : log.lines()) {
+    if (line.level == VARNEL_LOG_ERROR) out.push_back(line.text);
+  }
+  return out;
+}
+
+constexpr int kEventStateChanged = 0;
+constexpr int kEventConnected = 1;
+constexpr int kEventDisconnected = 2;
+
+// A lease of an address the host already uses (its router, its own
+// address, the server's or the proxy's), or with a network shorter than /8,
+// is never put on the tunnel: the session, which was carrying traffic,
+// ends at once with one error-level line that names it, connected ->
+// disconnected, also when the address comes as a renewal of a running
+// session. Nothing of it reaches the host: its addresses and routes are
+// as they were. A lease that only overlaps another interface's network is
+// taken, with a warning naming the overlap, and traffic goes on. A static
+// address the host uses fails the connect.
+TEST(TunnelSession, ALeaseOfAnAddressTheHostUsesEndsTheSessionAndTheHostKeepsItsOwn) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  const bool have_proxy = runProgram({"tinyproxy", "-v"}) != -1;
+  enum class Outcome { session_ends, connect_fails, taken };
+  struct Row {
+    const char* name;
+    std::vector<std::string> hub_options;
+    const char* static_address;  // none when null
+    bool through_proxy;
+    bool renewal;  // the address comes at the first renewal of a good lease
+    Outcome outcome;
+    const char* line;  // the error-level line, or the warning when taken
+  };
+  const Row rows[] = {
+      {"the host's router", {"--gateway", "192.168.77.3", "--pool-start", "192.168.77.1"}, nullptr, false, false,
+       Outcome::session_ends, "DHCP lease 192.168.77.1/24 refused: it is a router of this host (a gateway of its "
+                              "routes on vc0)"},
+      {"the host's own address", {"--gateway", "192.168.77.3", "--pool-start", "192.168.77.2"}, nullptr, false, false,
+       Outcome::session_ends, "DHCP lease 192.168.77.2/24 refused: it is an address of this host on vc0"},
+      {"the server's address", {"--gateway", "10.99.0.1", "--pool-start", "10.99.0.7"}, nullptr, false, false,
+       Outcome::session_ends, "DHCP lease 10.99.0.7/24 refused: it is the VPN server's address"},
+      {"the proxy's address", {"--gateway", "10.98.0.1", "--pool-start", "10.98.0.8"}, nullptr, true, false,
+       Outcome::session_ends, "DHCP lease 10.98.0.8/24 refused: it is the proxy's address"},
+      {"a network shorter than /8", {"--netmask", "254.0.0.0"}, nullptr, false, false, Outcome::session_ends,
+       "DHCP lease 10.77.0.10/7 refused: a network shorter than /8 would take a large part of all addresses into the "
+       "tunnel"},
+      {"a renewal that brings the host's router", {"--lease-seconds", "4", "--renewal-address", "192.168.77.1"},
+       nullptr, false, true, Outcome::session_ends,
+       "DHCP lease 192.168.77.1/24 refused: it is a router of this host (a gateway of its routes on vc0)"},
+      {"a static address of the host's router", {}, "192.168.77.1", false, false, Outcome::connect_fails,
+       "Static address 192.168.77.1/24 refused: it is a router of this host (a gateway of its routes on vc0)"},
+      {"a network that overlaps the host's", {"--gateway", "192.168.77.9", "--pool-start", "192.168.77.10"}, nullptr,
+       false, false, Outcome::taken,
+       "DHCP lease 192.168.77.10/24 overlaps 192.168.77.0/30 on vc0: the longer route decides which way an address of "
+       "both goes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.through_proxy && !have_proxy) continue;
+    RoutedServer side;
+    if (auto why = side.start(row.hub_options)) FAIL() << *why;
+    if (row.through_proxy) {
+      if (auto why = side.startProxy()) FAIL() << *why;
+    }
+    const std::string routes_before = side.clientRoutes();
+    const std::string addresses_before =
+        programOutput({"ip", "-n", side.client_side.name(), "-4", "-o", "address", "show"});
+    LogCapture log;
+    EventRecorder events;
+    bool ran = side.client_side.run([&] {
+      // Ended and destroyed however the row ends, before the log, the
+      // events and the server go.
+      std::unique_ptr<VarnelClient, void (*)(VarnelClient*)> owned(
+          varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice", "Secret"),
+          &varnel_destroy);
+      VarnelClient* client = owned.get();
+      ASSERT_NE(client, nullptr);
+      varnel_set_verify_certificate(client, false);
+      varnel_set_event_callback(client, &EventRecorder::callback, &events);
+      if (row.through_proxy) varnel_set_proxy(client, 1, "10.98.0.8", 3128, "", "");
+      if (row.static_address != nullptr) {
+        varnel_set_static_ipv4(client, row.static_address);
+        varnel_set_static_ipv4_netmask(client, "255.255.255.0");
+        varnel_set_static_ipv4_gateway(client, "10.77.0.1");
+      }
+      if (row.outcome == Outcome::connect_fails) {
+        EXPECT_EQ(varnel_connect(client), -9);
+        std::vector<std::string> errors = errorLines(log);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.back(), row.line) << ::testing::PrintToString(errors);
+        EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+        return;
+      }
+      ASSERT_EQ(varnel_connect(client), 0);
+      if (row.renewal || row.outcome == Outcome::taken) {
+        // A session carrying traffic: the hub's gateway answers through the
+        // tunnel.
+        ASSERT_TRUE(waitFor([&] { return loggedLineStartingWith(log, "IP Address "); }, 15000))
+            << side.server->output();
+        const char* hub_gateway = row.outcome == Outcome::taken ? "192.168.77.9" : "10.77.0.1";
+        EXPECT_EQ(runProgram({"ping", "-c", "2", "-i", "0.2", "-W", "2", hub_gateway}), 0);
+      }
+      if (row.outcome == Outcome::taken) {
+        EXPECT_THAT(log.lines(), ::testing::Contains(LoggedLine{VARNEL_LOG_WARNING, row.line}));
+        EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}),
+                    HasSubstr("inet 192.168.77.10/24"));
+        EXPECT_TRUE(varnel_is_connected(client));
+        EXPECT_EQ(errorLines(log), std::vector<std::string>{});
+        EXPECT_EQ(varnel_disconnect(client), 0);
+        return;
+      }
+      ASSERT_TRUE(waitFor([&] { return varnel_get_state(client) == VARNEL_STATE_DISCONNECTED; }, 15000))
+          << side.server->output();
+      EXPECT_EQ(errorLines(log), std::vector<std::string>{row.line});
+      // Connected -> disconnected, and the teardown's event: no other state
+      // between.
+      ASSERT_TRUE(waitFor([&] { return events.events().back() == RecordedEvent{kEventDisconnected, 0}; }, 5000));
+      std::vector<RecordedEvent> seen = events.events();
+      auto connected =
+          std::find_if(seen.begin(), seen.end(), [](const RecordedEvent& e) { return e.type == kEventConnected; });
+      ASSERT_NE(connected, seen.end());
+      std::vector<RecordedEvent> after(connected + 1, seen.end());
+      std::erase(after, RecordedEvent{kEventStateChanged, VARNEL_STATE_CONNECTED});
+      EXPECT_EQ(after,
+                (std::vector<RecordedEvent>{{kEventStateChanged, VARNEL_STATE_DISCONNECTED}, {kEventDisconnected, 0}}));
+      // No refused address went on the tunnel (a renewal's row had its
+      // first lease there).
+      if (row.renewal) {
+        EXPECT_FALSE(log.contains("IP Address 192.168.77.1"));
+      } else {
+        EXPECT_FALSE(loggedLineStartingWith(log, "IP Address "));
+      }
+      EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+      EXPECT_EQ(varnel_disconnect(client), 0);
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(side.clientRoutes(), routes_before);
+    EXPECT_EQ(programOutput({"ip", "-n", side.client_side.name(), "-4", "-o", "address", "show"}), addresses_before);
+  }
+}
+
+// A tunnel interface name another interface holds is said in the system's
+// own words, without the privilege note that would send the user to look
+// for rights they have; the other interface stays.
+TEST(TunnelSession, AnInterfaceNameInUseIsSaidAsItIs) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  Namespace ns("vnname");
+  ASSERT_TRUE(ns.made());
+  ASSERT_EQ(runProgram({"ip", "-n", ns.name(), "link", "set", "lo", "up"}), 0);
+  ASSERT_EQ(runProgram({"ip", "-n", ns.name(), "link", "add", "varnel-vpn", "type", "veth", "peer", "name", "vx0"}), 0);
+  LogCapture log;
+  bool ran = ns.run([&] {
+    TestServer server({.users = {{"alice", "Secret"}}});
+    ASSERT_TRUE(server.start()) << server.error();
+    VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    ASSERT_NE(client, nullptr);
+    varnel_set_verify_certificate(client, false);
+    EXPECT_EQ(varnel_connect(client), -9);
+    varnel_destroy(client);
+  });
+  ASSERT_TRUE(ran);
+  std::vector<std::string> errors = errorLines(log);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(),
+            "Could not create the tunnel interface varnel-vpn: Device or resource busy (an interface of that name "
+            "exists already)");
+  EXPECT_THAT(errors, Not(::testing::Contains(HasSubstr("root privileges"))));
+  EXPECT_THAT(programOutput({"ip", "-n", ns.name(), "-d", "link", "show", "dev", "varnel-vpn"}), HasSubstr("veth"));
 }
 
 // setcap, also when the search path lacks the system folders.

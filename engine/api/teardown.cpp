@@ -34,6 +34,13 @@ void reconnectBookkeeping(VarnelClient& client) {
   client.reconnect_count.fetch_add(1);
 }
 
+// The loop found the session no longer connected at its start because the
+// host's disconnect had already begun: nothing went wrong.
+bool endedByTheHostsDisconnect(const VarnelClient& client, const Status& result) {
+  return !result && result.error() == EngineError::NotConnected &&
+         client.state.load() == ConnectionState::disconnecting;
+}
+
 }  // namespace
 
 void closeSession(VarnelClient& client) {
@@ -90,7 +97,9 @@ void reapDataLoopThread(VarnelClient& client) {
 
 void dataLoopThreadMain(VarnelClient& client, DataLoopThread& record) {
   Status result = stepsOf(client).runDataLoop(client);
-  if (!result) logError("Data loop thread exited with error: %s", errorLabel(result.error()));
+  if (!result && !endedByTheHostsDisconnect(client, result)) {
+    logError("Data loop thread exited with error: %s", errorLabel(result.error()));
+  }
   closeSession(client);
   client.state.store(ConnectionState::disconnected);
   record.ended.set();

@@ -13,6 +13,7 @@
 #include "dataplane/block_codec.h"
 #include "dataplane/connection_manager.h"
 #include "dataplane/diag_stats.h"
+#include "dataplane/oversize_packets.h"
 #include "dataplane/udp_accel.h"
 #include "dataplane/udp_seal_helper.h"
 #include "session/client.h"
@@ -310,6 +311,7 @@ Status DataLoop::run() {
       if (end == PassEnd::stop || client_.stop_requested.isSet()) break;
     }
   }
+  logOversizePackets(client_);
   if (result_) logInfo("Data channel loop ended");
   seal_helper_.stop();
   own_codec_->deinitCompression();
@@ -835,6 +837,8 @@ DataLoop::PassEnd DataLoop::transmit() {
       ++diag_.tun_reads;
       diag_.tun_bytes += data.size();
       built = host_.encapsulate(data, std::span(slot, kEthSlot));
+    } else if (data.size() > kMaxIpPacket) {
+      countOversizePacket(client_, data.size(), kMaxIpPacket);
     }
     host_.releasePacket(*packet);
     if (!built) continue;

@@ -467,6 +467,31 @@ TEST(DataLoop, NonIpAdapterPacketsAreDroppedAndOthersStillGo) {
   EXPECT_TRUE(LoopRig::eventually([&] { return rig.client.packets_sent.load() == 1u; }));
 }
 
+// An interface MTU above 1500 gives the loop packets that no frame of the
+// tunnel carries: each is dropped and counted, the first one said in a
+// warning, the count again when the session ends.
+TEST(DataLoop, PacketsLargerThanTheTunnelCarriesAreCountedAndSaidOnce) {
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  for (std::size_t size : {1501u, 2000u, 8960u}) rig.host.queuePacket(ipv4Packet(size, 7));
+  rig.host.queuePacket(ipv4Packet(1400, 8));
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  EXPECT_EQ(rig.client.oversize_drops.load(), 3u);
+  rig.stop();
+  int warnings = 0;
+  for (const std::string& line : log.texts()) {
+    if (line.rfind("Dropped a packet of ", 0) == 0) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(log.contains(
+      "Dropped a packet of 1501 bytes from the tunnel interface: the tunnel carries packets of at most 1500 bytes "
+      "(is the interface's MTU set above it?); later ones are counted"));
+  EXPECT_TRUE(log.contains("Packets dropped as larger than the tunnel carries: 3"));
+}
+
 TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
   LogCapture log;
   BlockServer primary_server;

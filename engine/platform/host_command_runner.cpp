@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "platform/host_addresses.h"
 #include "platform/route_netlink.h"
 #include "platform/tun_interfaces.h"
 
@@ -504,10 +505,11 @@ Status HostCommandRunner::restore() {
   if (!held4) return held4.error();
   bool address_missing = false;
   if (address_) {
-    Result<std::vector<InterfaceAddress>> addresses = interfaceIpv4Addresses(interface_index_);
+    Result<std::vector<InterfaceAddress>> addresses = systemHostAddressBook().ipv4Addresses();
     if (!addresses) return addresses.error();
     address_missing = std::none_of(addresses->begin(), addresses->end(), [&](const InterfaceAddress& held) {
-      return held.address == address_->network && held.prefix_length == address_->prefix;
+      return held.interface_index == interface_index_ && held.address == address_->network &&
+             held.prefix_length == address_->prefix;
     });
     if (address_missing) {
       std::vector<CommandLine> again = addressCommands(NetshValues{address_->network, address_->prefix}, *tunnel);

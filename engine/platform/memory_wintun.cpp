@@ -1,5 +1,7 @@
 #include "platform/memory_wintun.h"
 
+#include <cerrno>
+
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -109,7 +111,11 @@ WintunAdapter* createAdapter(const wchar_t* name, const wchar_t* type, const Win
   std::lock_guard<std::mutex> hold(s->lock);
   s->counts.adapter_name = wintunNameText(name);
   s->counts.tunnel_type = wintunNameText(type);
-  if (s->options.create_fails || s->adapter_open) return nullptr;
+  if (s->options.create_fails || s->adapter_open) {
+    // The cause a failing driver leaves behind, as the TUN module does.
+    if (s->options.create_error != 0) errno = s->options.create_error;
+    return nullptr;
+  }
   ++s->counts.adapters_created;
   s->adapter_open = true;
   return adapterHandle(*s);

@@ -24,6 +24,7 @@ class MemoryWintun final : public LibraryLoader {
     bool load_fails = false;
     std::string missing_function;  // this name is not found
     bool create_fails = false;
+    int create_error = 0;  // the errno a failed create leaves, 0: none
     bool start_session_fails = false;
     // Bytes the engine may have written before the test takes them; 0: the
     // capacity the session was started with.

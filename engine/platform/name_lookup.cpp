@@ -53,9 +53,10 @@ Result<std::vector<SocketAddress>> resolveTcpBlocking(const std::string& host, s
 // the last of them to let go frees it, so a worker that finishes after its
 // callers left writes only here.
 struct Lookup {
-  Lookup(std::string h, std::uint16_t p) : host(std::move(h)), port(p) {}
+  Lookup(std::string h, std::uint16_t p) : host(std::move(h)), port(p), started(Clock::now()) {}
   const std::string host;
   const std::uint16_t port;
+  const Clock::time_point started;
   bool done = false;  // guarded by the registry's lock, as is answer
   Result<std::vector<SocketAddress>> answer = EngineError::Unexpected;
 };
@@ -91,10 +92,16 @@ void runLookup(const std::shared_ptr<Lookup>& lookup) {
 }
 
 // The running lookup of host and port, or a new one when a worker's place
-// is free; null when every place is taken. Called with the lock held.
-Result<std::shared_ptr<Lookup>> joinOrStart(Registry& registry, const std::string& host, std::uint16_t port) {
+// is free; null when every place is taken. Called with the lock held. Only
+// a lookup younger than the caller's own time-out is joined: one that began
+// while the name servers were down may go on for the resolver's own limit
+// (tens of seconds), and a caller that joined it would fail at its time-out
+// even after they answer again.
+Result<std::shared_ptr<Lookup>> joinOrStart(Registry& registry, const std::string& host, std::uint16_t port,
+                                            std::chrono::milliseconds timeout) {
+  const Clock::time_point now = Clock::now();
   for (const std::shared_ptr<Lookup>& lookup : registry.running) {
-    if (lookup->port == port && lookup->host == host) return lookup;
+    if (lookup->port == port && lookup->host == host && now - lookup->started < timeout) return lookup;
   }
   if (registry.running.size() >= kMaxRunningLookups) return std::shared_ptr<Lookup>();
   auto lookup = std::make_shared<Lookup>(host, port);
@@ -117,7 +124,7 @@ Result<std::vector<SocketAddress>> waitForLookup(const std::string& host, std::u
   for (;;) {
     if (stop != nullptr && stop->isSet()) return EngineError::OperationCancelled;
     if (!lookup) {
-      Result<std::shared_ptr<Lookup>> joined = joinOrStart(registry, host, port);
+      Result<std::shared_ptr<Lookup>> joined = joinOrStart(registry, host, port, std::chrono::milliseconds(timeout_ms));
       if (!joined) return joined.error();
       lookup = std::move(*joined);
     }

@@ -22,8 +22,9 @@ namespace varnel::platform {
 // How many system lookups may run at once, also the ones nobody waits for
 // any more: name servers that never answer must not make the process start
 // threads without end. A lookup of a name and port that is already being
-// looked up waits for that one instead of starting another; one that finds
-// every worker busy waits for one to finish, within its own deadline.
+// looked up, and began less than the caller's time-out ago, waits for that
+// one instead of starting another; one that finds every worker busy waits
+// for one to finish, within its own deadline.
 inline constexpr std::size_t kMaxRunningLookups = 8;
 
 // The addresses of host (any family, for TCP, the port as numeric service),

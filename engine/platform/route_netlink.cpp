@@ -294,41 +294,6 @@ Result<std::vector<TableRoute>> dumpTableRoutes(int family, std::uint32_t table)
   return routes;
 }
 
-Result<std::vector<InterfaceAddress>> interfaceIpv4Addresses(std::uint32_t interface_index) {
-  ifaddrmsg header{};
-  header.ifa_family = AF_INET;
-  header.ifa_index = interface_index;
-  Message message(RTM_GETADDR, NLM_F_DUMP, &header, sizeof header);
-  std::vector<InterfaceAddress> addresses;
-  bool out_of_memory = false;
-  Result<int> answered = netlink::request(message.finished(), [&](std::uint16_t type,
-                                                                  std::span<const std::uint8_t> payload) {
-    if (type != RTM_NEWADDR || payload.size() < sizeof(ifaddrmsg)) return;
-    ifaddrmsg got;
-    std::memcpy(&got, payload.data(), sizeof got);
-    if (got.ifa_family != AF_INET || got.ifa_index != interface_index) return;
-    InterfaceAddress address;
-    address.prefix_length = got.ifa_prefixlen;
-    bool found = false;
-    forEachAttribute(payload, sizeof(ifaddrmsg), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
-      if ((kind == IFA_LOCAL || (kind == IFA_ADDRESS && !found)) && data.size() == 4) {
-        address.address = ipv4At(data.data());
-        found = true;
-      }
-    });
-    if (!found) return;
-    try {
-      addresses.push_back(address);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  });
-  if (!answered) return answered.error();
-  if (*answered != 0) return EngineError::Unexpected;
-  if (out_of_memory) return EngineError::OutOfMemory;
-  return addresses;
-}
-
 LinkState linkState(std::uint32_t interface_index) {
   Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   // Asked by name, the flags belong to the index only while the name still

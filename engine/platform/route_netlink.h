@@ -1,7 +1,8 @@
 // Route netlink: what the kernel holds of the host's routing (its policy
-// rules, the routes of one table, the addresses and the state of one
-// interface) read as it stands, and a socket that the kernel tells of every
-// change to them. Every answer is bounded and checked before it is read.
+// rules, the routes of one table, the state of one interface; the host's
+// addresses are in host_addresses.h) read as it stands, and a socket that
+// the kernel tells of every change to them. Every answer is bounded and
+// checked before it is read.
 #pragma once
 
 #include <array>
@@ -47,13 +48,6 @@ struct TableRoute {
 Result<std::vector<PolicyRule>> dumpRules(int family);
 // The routes of one family in one table.
 Result<std::vector<TableRoute>> dumpTableRoutes(int family, std::uint32_t table);
-// The IPv4 addresses on the interface (first dotted part most significant)
-// with their prefix lengths.
-struct InterfaceAddress {
-  std::uint32_t address = 0;
-  std::uint8_t prefix_length = 0;
-};
-Result<std::vector<InterfaceAddress>> interfaceIpv4Addresses(std::uint32_t interface_index);
 
 // Whether an interface of that index exists in the calling thread's
 // network namespace, and whether it is up.

@@ -303,8 +303,36 @@ class SilentNameServer {
     return waitFor([&] { return queries_.load() > 0; }, within_ms);
   }
   void release() { released_ = true; }
+  // From now on, queries that come in are answered at once (an A record of
+  // `address`, first dotted part most significant, for a query of type A;
+  // no record for any other type), as a name server that is back up does;
+  // the ones held before stay held until release().
+  void answerNewQueries(std::uint32_t address) { answer_with_ = address; }
 
  private:
+  // The answer to one query: its header and question, marked a response,
+  // and for a query of type A one record of the address.
+  static std::optional<std::vector<std::uint8_t>> answerTo(const std::vector<std::uint8_t>& query,
+                                                           std::uint32_t address) {
+    std::size_t at = 12;
+    while (at < query.size() && query[at] != 0) at += 1u + query[at];
+    if (at + 5 > query.size()) return std::nullopt;
+    std::vector<std::uint8_t> out(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(at + 5));
+    const bool type_a = out[at + 1] == 0 && out[at + 2] == 1;
+    out[2] = static_cast<std::uint8_t>(0x80 | (out[2] & 0x01));  // a response, recursion as asked
+    out[3] = 0x80;                                                // recursion available, no error
+    out[6] = 0;
+    out[7] = type_a ? 1 : 0;  // answers
+    for (std::size_t i = 8; i < 12; ++i) out[i] = 0;  // no authority or additional records
+    if (type_a) {
+      const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4,
+                                     static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                                     static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+      out.insert(out.end(), std::begin(record), std::end(record));
+    }
+    return out;
+  }
+
   // Called on the thread that runs the body: the namespaces, the resolver
   // setting and the listening socket.
   std::optional<std::string> enter() {
@@ -357,8 +385,16 @@ class SilentNameServer {
                                      reinterpret_cast<sockaddr*>(&query.from), &query.from_length);
         if (n >= 12) {
           query.bytes.resize(static_cast<std::size_t>(n));
-          held.push_back(std::move(query));
           ++queries_;
+          const std::uint32_t address = answer_with_.load();
+          std::optional<std::vector<std::uint8_t>> answer;
+          if (address != 0) answer = answerTo(query.bytes, address);
+          if (answer) {
+            ::sendto(socket_, answer->data(), answer->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&query.from),
+                     query.from_length);
+          } else {
+            held.push_back(std::move(query));
+          }
         }
       }
       if (!released_) continue;
@@ -377,6 +413,7 @@ class SilentNameServer {
   std::atomic<bool> done_{false};
   std::atomic<int> queries_{0};
   std::atomic<bool> released_{false};
+  std::atomic<std::uint32_t> answer_with_{0};
 };
 
 // dnsmasq on one interface of a namespace: DHCP from <v4>.50 to <v4>.99 of a

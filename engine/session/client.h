@@ -127,6 +127,9 @@ struct VarnelClient {
   std::optional<std::array<std::uint8_t, 16>> assigned_ipv6;
   std::atomic<bool> ring_full{false};
   std::atomic<std::uint64_t> ring_drops{0};  // printed as tun_eagain
+  // Packets from the adapter too large for the tunnel, dropped this session
+  // (dataplane/oversize_packets.h); zeroed with the statistics.
+  std::atomic<std::uint64_t> oversize_drops{0};
 
   // ---- Login secrets of the current session; wiped by wipeLoginSecrets
   // at the start of every connect, at teardown and when the record goes.

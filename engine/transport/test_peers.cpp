@@ -508,12 +508,12 @@ const TestPki& TestPki::get() {
 }
 
 InProcessTlsServer::InProcessTlsServer(Serve serve, int max_version, const std::string& bind_address,
-                                       std::uint16_t port)
+                                       std::uint16_t port, const std::string& cert_file, const std::string& key_file)
     : port_(port) {
   const TestPki& pki = TestPki::get();
   ctx_ = SSL_CTX_new(TLS_server_method());
-  SSL_CTX_use_certificate_file(ctx_, pki.server_cert.c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_use_PrivateKey_file(ctx_, pki.server_key.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_certificate_file(ctx_, (cert_file.empty() ? pki.server_cert : cert_file).c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx_, (key_file.empty() ? pki.server_key : key_file).c_str(), SSL_FILETYPE_PEM);
   if (max_version != 0) {
     SSL_CTX_set_max_proto_version(ctx_, max_version);
   }

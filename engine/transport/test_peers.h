@@ -158,9 +158,10 @@ class InProcessTlsServer {
  public:
   using Serve = std::function<void(SSL* ssl, int fd)>;
   // Listens on bind_address (a loopback IPv4 address) and port (0: any
-  // free one).
+  // free one), presenting the certificate and key files given (empty: the
+  // test authority's certificate for localhost).
   InProcessTlsServer(Serve serve, int max_version = 0, const std::string& bind_address = "127.0.0.1",
-                     std::uint16_t port = 0);
+                     std::uint16_t port = 0, const std::string& cert_file = {}, const std::string& key_file = {});
   ~InProcessTlsServer();
   std::uint16_t port() const { return port_; }
   // Waits for the connection to be served.

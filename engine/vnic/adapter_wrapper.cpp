@@ -34,7 +34,7 @@ Status AdapterWrapper::open(VarnelClient& client) {
   }
 
   Result<std::unique_ptr<WintunDevice>> opened = openWintunDevice(*loader, *client.random, *client.clock,
-                                                                  commandRunner());
+                                                                  commandRunner(), &open_system_error);
   if (!opened) {
     client.disconnect_reason.store(kReasonAdapterFailed);
     return opened.error();
@@ -48,11 +48,12 @@ Status AdapterWrapper::open(VarnelClient& client) {
   // takes the name once it is gone. An adapter that is no TUN interface of
   // this process (an in-memory one) has none: its commands have no
   // interface to act on.
+  if (device->luid <= UINT32_MAX && isTunnelInterfaceOfThisProcess(static_cast<std::uint32_t>(device->luid))) {
+    interface_index = static_cast<std::uint32_t>(device->luid);
+  }
   HostCommandRunner* host = hostCommands();
-  const bool kernel_interface = device->luid <= UINT32_MAX &&
-                                isTunnelInterfaceOfThisProcess(static_cast<std::uint32_t>(device->luid));
-  if (host != nullptr && kernel_interface) {
-    const auto index = static_cast<std::uint32_t>(device->luid);
+  if (host != nullptr && interface_index != 0) {
+    const std::uint32_t index = interface_index;
     if (Status bound = host->bindTunnel(index); !bound) {
       logError("Cannot route through the tunnel interface of index %u: %s", index, errorLabel(bound.error()));
       close();
@@ -107,7 +108,10 @@ void configureIpv6(AdapterWrapper& wrapper) {
     logError("Failed to configure IPv6: %s", errorLabel(EngineError::DeviceNotOpen));
     return;
   }
-  logInfo("IPv6 interface configuration not implemented for windows");
+  // What this platform does with the address: it is the session's (the
+  // queries and the screens show it), but the TUN interface carries no
+  // IPv6 address of the hub's.
+  logInfo("IPv6 address recorded, not put on the tunnel interface (not implemented on Linux)");
 }
 
 }  // namespace varnel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/host_addresses.h"
 #include "platform/host_command_runner.h"
 #include "platform/library_loader.h"
 #include "platform/process_runner.h"
@@ -35,6 +36,12 @@ struct AdapterRecord {
   bool real_adapter = false;  // a platform adapter is in use
   std::unique_ptr<WintunDevice> device;
   bool is_up = false;  // the device is open and its session runs
+  // Why the last open could not create or start the adapter, as the system
+  // said (an errno value; 0 when it said nothing).
+  int open_system_error = 0;
+  // The index of the device's TUN interface; 0 for an adapter that is no
+  // interface of the host's (one in memory).
+  std::uint32_t interface_index = 0;
   std::string name;    // the device's name, at most 32 bytes
   MacAddress mac{};    // the engine's own MAC on the virtual hub
   // The static values applied at connect; ipv4_gateway also takes the
@@ -63,10 +70,12 @@ class AdapterWrapper : public AdapterRecord {
 
   // Seams, kept across open: where the driver library comes from, where
   // host commands go (nullptr: this adapter's HostCommandRunner, which
-  // changes the host) and where the host's current routes are read.
+  // changes the host), where the host's current routes are read, and where
+  // its own addresses and route gateways are (vnic/lease_guard.h).
   LibraryLoader* loader = &systemLibraryLoader();
   ProcessRunner* runner = nullptr;
   RouteLookup* route_lookup = &systemRouteLookup();
+  HostAddressBook* host_addresses = &systemHostAddressBook();
 
   ProcessRunner& commandRunner() { return runner != nullptr ? *runner : host_commands_; }
   // The runner that changes the host, when the commands go to it.

@@ -14,6 +14,7 @@
 #include "vnic/address_text.h"
 #include "vnic/host_routes.h"
 #include "vnic/static_addressing.h"
+#include "vnic/test_vnic_rig.h"
 
 namespace varnel {
 namespace {
@@ -285,7 +286,7 @@ TEST(AdapterWrapper, Ipv6Step) {
   EXPECT_TRUE(log.contains("Failed to configure IPv6: error.DeviceNotOpen"));
   wrapper.device = std::make_unique<WintunDevice>();
   configureIpv6(wrapper);
-  EXPECT_TRUE(log.contains("IPv6 interface configuration not implemented for windows"));
+  EXPECT_TRUE(log.contains("IPv6 address recorded, not put on the tunnel interface (not implemented on Linux)"));
 }
 
 TEST(StaticAddressing, Texts) {
@@ -335,7 +336,9 @@ TEST(StaticAddressing, NoNetmaskTextGivesTheDefault) {
   ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
   rig.client.config.static_ip.emplace();
   rig.client.config.static_ip->static_ipv4 = "10.0.0.5";
-  applyStaticAddressing(rig.client);
+  FixedHostAddresses none;
+  rig.client.adapter->host_addresses = &none;
+  ASSERT_TRUE(applyStaticAddressing(rig.client).ok());
   EXPECT_THAT(rig.runner.commands(),
               ElementsAre(std::vector<std::string>{
                   "cmd.exe", "/C", "netsh interface ip set address name=\"Varnel VPN\" static 10.0.0.5 255.255.255.0 0.0.0.0"}));

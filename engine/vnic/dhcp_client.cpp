@@ -10,6 +10,7 @@
 #include "vnic/address_text.h"
 #include "vnic/host_routes.h"
 #include "vnic/ip_checksum.h"
+#include "vnic/lease_guard.h"
 #include "vnic/vnic_log.h"
 
 namespace varnel {
@@ -137,9 +138,26 @@ void startLeaseTimers(DhcpClient& dhcp, const DhcpReply& ack, std::int64_t now_m
   dhcp.next_renewal_ms = dhcp.renew_at_ms;
 }
 
-void onOffer(VarnelClient& client, VirtualNic& nic, HubLink& link, const DhcpReply& offer, std::int64_t now_ms) {
-  if (!isUsableHubAddress(offer.yiaddr, serverIpv4(client))) {
+// A lease that may not go on the tunnel ends the session: nothing of it is
+// applied, and no later answer is looked at. The host keeps what it had
+// until the session's end.
+void refuseLease(VarnelClient& client, VirtualNic& nic) {
+  nic.dhcp.state = DhcpState::idle;
+  nic.dhcp.renewing = false;
+  endSessionForRefusedAddress(client);
+}
+
+void onOffer(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, const DhcpReply& offer,
+             std::int64_t now_ms) {
+  // The VPN server's own address is refused with the other addresses the
+  // host uses, below.
+  if (!isUsableHubAddress(offer.yiaddr, 0)) {
     logWarning("DHCP: ignoring an offer of %s, which is no usable host address", Ipv4Text(offer.yiaddr).c_str());
+    return;
+  }
+  if (!mayTakeTunnelAddress(client, adapter, offer.yiaddr, usableNetmask(offer.subnet_mask, offer.yiaddr),
+                            TunnelAddressSource::dhcp_lease)) {
+    refuseLease(client, nic);
     return;
   }
   logInfo("Received DHCP Offer");
@@ -206,6 +224,10 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
               std::int64_t now_ms) {
   std::uint32_t server_ip = serverIpv4(client);
   std::uint32_t mask = usableNetmask(ack.subnet_mask, ack.yiaddr);
+  if (!mayTakeTunnelAddress(client, adapter, ack.yiaddr, mask, TunnelAddressSource::dhcp_lease)) {
+    refuseLease(client, nic);
+    return;
+  }
   std::uint32_t router = usableOrZero(ack.router, server_ip);
   if (router == ack.yiaddr) router = 0;
   std::uint32_t dns1 = usableOrZero(ack.dns1, server_ip);
@@ -445,13 +467,13 @@ void handleDhcpReply(VarnelClient& client, std::span<const std::uint8_t> frame, 
   if (!reply || !reply->has_type) return;
   switch (dhcp.state) {
     case DhcpState::discover_sent:
-      if (reply->type == kDhcpOffer) onOffer(client, nic, link, *reply, now_ms);
+      if (reply->type == kDhcpOffer) onOffer(client, adapter, nic, link, *reply, now_ms);
       return;
     case DhcpState::request_sent:
       if (!fromOurServer(dhcp, *reply)) return;
       if (reply->type == kDhcpAck) {
         // An acknowledgement without an address answers no lease request.
-        if (!isUsableHubAddress(reply->yiaddr, serverIpv4(client))) return;
+        if (!isUsableHubAddress(reply->yiaddr, 0)) return;
         applyAck(client, adapter, nic, link, *reply, now_ms);
       } else if (reply->type == kDhcpNak) {
         logWarning("DHCP: server refused the request — restarting discovery");
@@ -460,7 +482,7 @@ void handleDhcpReply(VarnelClient& client, std::span<const std::uint8_t> frame, 
       return;
     case DhcpState::bound:
       if (!dhcp.renewing || !fromOurServer(dhcp, *reply)) return;
-      if (reply->type == kDhcpAck && isUsableHubAddress(reply->yiaddr, serverIpv4(client))) {
+      if (reply->type == kDhcpAck && isUsableHubAddress(reply->yiaddr, 0)) {
         onRenewalAck(client, adapter, nic, link, *reply, now_ms);
       } else if (reply->type == kDhcpNak) {
         logWarning("DHCP: server refused the renewal — restarting discovery");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "varnel.h"
 #include "vnic/test_vnic_rig.h"
 
 namespace varnel {
@@ -295,8 +296,9 @@ TEST(DhcpClient, RefusesAddressesThatMakeNoSenseForTheHost) {
                       {"loopback", 0x7F000001},
                       {"multicast", 0xE0000001},
                       {"reserved", 0xF0000001},
-                      {"broadcast", 0xFFFFFFFF},
-                      {"the VPN server", kServerIp}};
+                      {"broadcast", 0xFFFFFFFF}};
+  // The VPN server's own address ends the session with the other addresses
+  // the host uses (ALeaseOfAnAddressTheHostUsesEndsTheSession).
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LeaseRig rig;
@@ -745,6 +747,126 @@ TEST(DhcpClient, TheLeaseIsRenewedBeforeItExpires) {
   runDhcpTimers(rig.nic, rig.link, again + 120000);
   EXPECT_TRUE(rig.log.contains("DHCP: lease of 10.0.0.9 expired without renewal \xE2\x80\x94 restarting discovery"));
   EXPECT_EQ(rig.nic.dhcp.state, DhcpState::discover_sent);
+}
+
+// A lease whose address the host already uses, or whose network is shorter
+// than /8, is refused wherever it comes: in the offer, in the ACK (which
+// may name another address than the offer), and in the answer to a
+// renewal under a running session. Nothing of it is applied, one error
+// line names why, and the session ends (the stop flag, disconnect_reason
+// 7). A lease that only overlaps another interface's network is taken.
+TEST(DhcpClient, ALeaseOfAnAddressTheHostUsesEndsTheSession) {
+  constexpr std::uint32_t kLanRouter = 0xC0A80101;  // 192.168.1.1
+  constexpr std::uint32_t kLanHost = 0xC0A80164;    // 192.168.1.100
+  constexpr std::uint32_t kProxy = 0xCB007108;      // 203.0.113.8
+  auto reply = [](std::uint8_t type, std::uint32_t xid, std::uint32_t yiaddr, std::uint32_t mask) {
+    return dhcpReply(xid, yiaddr,
+                     concat({Bytes{53, 1, type}, u32Option(1, mask), u32Option(3, 0x0A000001), u32Option(51, 120),
+                             u32Option(54, 0x0A000001)}));
+  };
+  enum class When { offer, ack, renewal };
+  struct Row {
+    const char* name;
+    When when;
+    std::uint32_t yiaddr;
+    std::uint32_t mask;
+    const char* line;  // the error line, or the warning of a lease that is taken
+    bool taken;
+  };
+  const Row rows[] = {
+      {"the host's own address", When::offer, kLanHost, 0xFFFFFF00,
+       "DHCP lease 192.168.1.100/24 refused: it is an address of this host on eth0", false},
+      {"the host's router", When::offer, kLanRouter, 0xFFFFFF00,
+       "DHCP lease 192.168.1.1/24 refused: it is a router of this host (a gateway of its routes on eth0)", false},
+      {"the VPN server's address", When::offer, kServerIp, 0xFFFFFF00,
+       "DHCP lease 198.51.100.7/24 refused: it is the VPN server's address", false},
+      {"the proxy's address", When::offer, kProxy, 0xFFFFFF00,
+       "DHCP lease 203.0.113.8/24 refused: it is the proxy's address", false},
+      {"a network shorter than /8", When::offer, kOwnIp, 0xFE000000,
+       "DHCP lease 10.0.0.5/7 refused: a network shorter than /8 would take a large part of all addresses into the "
+       "tunnel",
+       false},
+      {"an ACK of another address than offered", When::ack, kLanRouter, 0xFFFFFF00,
+       "DHCP lease 192.168.1.1/24 refused: it is a router of this host (a gateway of its routes on eth0)", false},
+      {"a renewal that moves the lease onto the host's router", When::renewal, kLanRouter, 0xFFFFFF00,
+       "DHCP lease 192.168.1.1/24 refused: it is a router of this host (a gateway of its routes on eth0)", false},
+      {"a renewal that widens the network to /1", When::renewal, kOwnIp, 0x80000000,
+       "DHCP lease 10.0.0.5/1 refused: a network shorter than /8 would take a large part of all addresses into the "
+       "tunnel",
+       false},
+      {"a network the host's office network overlaps", When::offer, kOwnIp, 0xFFFFFF00,
+       "DHCP lease 10.0.0.5/24 overlaps 10.0.0.0/16 on eth1: the longer route decides which way an address of both "
+       "goes",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LeaseRig rig;
+    rig.client.config.proxy.present = true;
+    rig.client.config.proxy.host = "203.0.113.8";
+    rig.host.addresses = std::vector<InterfaceAddress>{{0x7F000001, 8, 1, "lo"},
+                                                       {kLanHost, 24, 2, "eth0"},
+                                                       {0x0A0000C8, 16, 3, "eth1"}};
+    rig.host.gateways = std::vector<RouteGateway>{{kLanRouter, 2, "eth0"}};
+    // What comes before the answer that brings the row's address.
+    if (row.when != When::offer) rig.inbound(reply(kDhcpOffer, rig.xid(), kOwnIp, 0xFFFFFF00));
+    if (row.when == When::renewal) {
+      rig.inbound(reply(kDhcpAck, rig.xid(), kOwnIp, 0xFFFFFF00));
+      ASSERT_TRUE(rig.nic.configured);
+      runDhcpTimers(rig.nic, rig.link, rig.nic.dhcp.bound_at_ms + 60000);
+    }
+    rig.link.take();
+    rig.runner.clear();
+    rig.log.clear();
+    switch (row.when) {
+      case When::offer:
+        rig.inbound(reply(kDhcpOffer, rig.xid(), row.yiaddr, row.mask));
+        if (row.taken) rig.inbound(reply(kDhcpAck, rig.xid(), row.yiaddr, row.mask));
+        break;
+      case When::ack:
+        rig.inbound(reply(kDhcpAck, rig.xid(), row.yiaddr, row.mask));
+        break;
+      case When::renewal:
+        EXPECT_TRUE(rig.take(reply(kDhcpAck, rig.xid(), row.yiaddr, row.mask)));
+        break;
+    }
+    if (row.taken) {
+      EXPECT_TRUE(rig.nic.configured);
+      EXPECT_EQ(rig.client.assigned_ip.load(), row.yiaddr);
+      EXPECT_TRUE(rig.log.contains(row.line));
+      EXPECT_FALSE(rig.client.stop_requested.isSet());
+      continue;
+    }
+    std::vector<std::string> errors;
+    for (const LoggedLine& line : rig.log.lines()) {
+      if (line.level == VARNEL_LOG_ERROR) errors.push_back(line.text);
+    }
+    EXPECT_EQ(errors, Lines{row.line});
+    EXPECT_TRUE(rig.client.stop_requested.isSet());
+    EXPECT_EQ(rig.client.disconnect_reason.load(), 7);
+    // Nothing of it reaches the host or the hub: no address command, no
+    // REQUEST for it, and the address the host had stays until the end.
+    EXPECT_TRUE(rig.runner.commands().empty());
+    EXPECT_TRUE(rig.link.frames.empty());
+    EXPECT_EQ(rig.client.assigned_ip.load(), row.when == When::renewal ? kOwnIp : 0u);
+    // Later answers are no longer looked at.
+    rig.inbound(reply(kDhcpAck, rig.xid(), row.yiaddr, row.mask));
+    rig.take(reply(kDhcpAck, rig.xid(), row.yiaddr, row.mask));
+    std::size_t error_count = 0;
+    for (const LoggedLine& line : rig.log.lines()) error_count += line.level == VARNEL_LOG_ERROR ? 1 : 0;
+    EXPECT_EQ(error_count, 1u);
+  }
+}
+
+// Without the host's addresses and routes the lease cannot be judged: it is
+// refused, since taking it could take one of them.
+TEST(DhcpClient, ALeaseIsRefusedWhenTheHostsAddressesCannotBeRead) {
+  LeaseRig rig;
+  rig.host.addresses = EngineError::Timeout;
+  rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+  EXPECT_TRUE(rig.log.contains("DHCP lease 10.0.0.5/24 refused: this host's addresses could not be read (error.Timeout)"));
+  EXPECT_TRUE(rig.client.stop_requested.isSet());
+  EXPECT_TRUE(rig.link.frames.empty());
 }
 
 TEST(DhcpClient, AddressSanity) {

@@ -130,7 +130,7 @@ TEST(Dhcpv6Client, AReplyBeforeTheIpv4LeaseIsAccepted) {
   EXPECT_EQ(*rig.client.assigned_ipv6, kLeased);
   EXPECT_TRUE(rig.client.dhcpv6->v6_done);
   EXPECT_EQ(rig.log.texts(), (Lines{"DHCPv6 REPLY received \xE2\x80\x94 configuring IPv6 address",
-                                    "IPv6 interface configuration not implemented for windows",
+                                    "IPv6 address recorded, not put on the tunnel interface (not implemented on Linux)",
                                     "[ROUTING] Skipping non-IPv6 route line: '10.0.0.0/8'"}));
   EXPECT_TRUE(rig.runner.commands().empty());
   ASSERT_EQ(rig.events.events.size(), 1u);

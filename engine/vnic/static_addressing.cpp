@@ -4,6 +4,8 @@
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
+#include "vnic/host_routes.h"
+#include "vnic/lease_guard.h"
 #include "vnic/vnic_log.h"
 
 namespace varnel {
@@ -13,8 +15,8 @@ constexpr std::uint32_t kDefaultStaticNetmask = 0xFFFFFF00u;  // 255.255.255.0
 
 }  // namespace
 
-void applyStaticAddressing(VarnelClient& client) {
-  if (!client.config.static_ip) return;
+Status applyStaticAddressing(VarnelClient& client) {
+  if (!client.config.static_ip) return success();
   const StaticIpConfig& config = *client.config.static_ip;
 
   if (config.static_ipv4 && !parseIpv4Literal(*config.static_ipv4)) {
@@ -28,6 +30,12 @@ void applyStaticAddressing(VarnelClient& client) {
     }
     std::uint32_t mask = kDefaultStaticNetmask;
     if (config.static_ipv4_netmask) mask = parseIpv4Literal(*config.static_ipv4_netmask).value_or(kDefaultStaticNetmask);
+    // A mask that is not contiguous is taken as its prefix of ones.
+    if (!mayTakeTunnelAddress(client, *client.adapter, client.assigned_ip.load(),
+                              netmaskOfPrefix(prefixLength(mask)), TunnelAddressSource::static_setting)) {
+      client.assigned_ip.store(0);
+      return EngineError::AdapterConfigurationFailed;
+    }
     client.adapter->configure(client.assigned_ip.load(), mask, client.gateway_ip.load());
   }
 
@@ -35,12 +43,13 @@ void applyStaticAddressing(VarnelClient& client) {
     std::optional<std::array<std::uint8_t, 16>> parsed = parseIpv6Literal(*config.static_ipv6);
     if (!parsed) {
       logStaticIpv6ParseFailed(*config.static_ipv6);
-      return;
+      return success();
     }
     configureIpv6(*client.adapter);
     client.assigned_ipv6 = *parsed;
     logInfo("Configured static IPv6 address");
   }
+  return success();
 }
 
 void clearSessionAddresses(VarnelClient& client) {

@@ -2,13 +2,17 @@
 // applied once the adapter is open.
 #pragma once
 
+#include "base/result.h"
+
 struct VarnelClient;
 
 namespace varnel {
 
-// Nothing without a static_ip block. Failures are logged; the connect goes
-// on.
-void applyStaticAddressing(VarnelClient& client);
+// Nothing without a static_ip block. A static IPv4 address the host may
+// not take (lease_guard.h: one it already uses, a network shorter than /8)
+// is not applied and fails the connect with AdapterConfigurationFailed
+// after its error line; other failures are logged and the connect goes on.
+Status applyStaticAddressing(VarnelClient& client);
 
 // Forgets the addresses an earlier session of the handle learned or set, so
 // a new connect neither reports them nor routes through an old gateway.

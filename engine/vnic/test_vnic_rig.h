@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log_capture.h"
+#include "platform/host_addresses.h"
 #include "platform/memory_wintun.h"
 #include "platform/recording_process_runner.h"
 #include "platform/route_lookup.h"
@@ -59,6 +60,20 @@ class FixedRouteLookup final : public RouteLookup {
   }
 };
 
+// The host's own addresses and route gateways, as a test sets them: none
+// by default, so no lease meets one of them.
+class FixedHostAddresses final : public HostAddressBook {
+ public:
+  Result<std::vector<InterfaceAddress>> addresses = std::vector<InterfaceAddress>{};
+  Result<std::vector<RouteGateway>> gateways = std::vector<RouteGateway>{};
+  int reads = 0;
+  Result<std::vector<InterfaceAddress>> ipv4Addresses() override {
+    ++reads;
+    return addresses;
+  }
+  Result<std::vector<RouteGateway>> ipv4Gateways() override { return gateways; }
+};
+
 // Counts up from a seed, so every draw differs and tests can predict them.
 class CountingRandom final : public RandomSource {
  public:
@@ -84,6 +99,7 @@ struct VnicRig {
   MemoryWintun memory;
   RecordingProcessRunner runner;
   FixedRouteLookup routes;
+  FixedHostAddresses host;
   CountingRandom random;
   ManualClock clock{1700000000000};
   VarnelClient client;
@@ -97,6 +113,7 @@ struct VnicRig {
     client.adapter->loader = &memory;
     client.adapter->runner = &runner;
     client.adapter->route_lookup = &routes;
+    client.adapter->host_addresses = &host;
     client.config.server_address = "198.51.100.7";
     recordServerAddress(client, IpEndpoint{IpAddress::fromIpv4Value(kServerIp), 443});
     installEventSink(client, &EventLog::sink, &events);

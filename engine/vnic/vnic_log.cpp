@@ -1,6 +1,11 @@
 #include "vnic/vnic_log.h"
 
+#include <string>
+
 #include "base/log.h"
+#include "platform/system_error.h"
+#include "platform/tun_interfaces.h"
+#include "vnic/wintun_device.h"
 
 namespace varnel {
 namespace {
@@ -18,6 +23,18 @@ void logAdapterOpenFailed(EngineError error) {
 void logTunNeedsRootNote() { logError("Note: Creating a TUN/TAP device requires root privileges."); }
 void logRunElevatedHint() {
   logError("Hint: run the program as administrator (on Linux as root, or with the CAP_NET_ADMIN capability).");
+}
+void logAdapterOpenCause(EngineError error, int system_error) {
+  if (system_error == 0 || platform::isPrivilegeError(system_error)) {
+    logTunNeedsRootNote();
+    logRunElevatedHint();
+    return;
+  }
+  const std::string name = kernelInterfaceNameFor(kAdapterName);
+  const std::string text = platform::systemErrorText(system_error);
+  const char* step = error == EngineError::StartSessionFailed ? "start" : "create";
+  const char* because = platform::isNameInUseError(system_error) ? " (an interface of that name exists already)" : "";
+  logError("Could not %s the tunnel interface %s: %s%s", step, name.c_str(), text.c_str(), because);
 }
 void logExternalFdsOpenFailed(std::int32_t rx_fd, std::int32_t tx_fd, EngineError error) {
   logError("Failed to open tunnel with external fds rx_fd=%d tx_fd=%d: %s", rx_fd, tx_fd, errorLabel(error));

@@ -14,6 +14,11 @@ void logTunNeedsRootNote();
 // The last line after a failed adapter open: how to run with the rights a
 // virtual adapter needs.
 void logRunElevatedHint();
+// The lines that follow the two adapter failure lines: the note on
+// privileges and its hint where the system refused for want of them (or
+// gave no cause), otherwise the system's own error (system_error, an errno
+// value) for the tunnel interface.
+void logAdapterOpenCause(EngineError error, int system_error);
 void logExternalFdsOpenFailed(std::int32_t rx_fd, std::int32_t tx_fd, EngineError error);
 void logExternalFdOpenFailed(std::int32_t fd, EngineError error);
 void logWintunDllMissing();

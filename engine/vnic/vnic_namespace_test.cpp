@@ -312,7 +312,7 @@ TEST(VirtualHostWithRealPeers, AStaticAddressGetsItsSplitRoutesOnTheTunnel) {
     rig.client.config.ipv4_include = "10.66.0.0/16\n10.65.3.0/24";
     ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
     // The connect's adapter steps, then the data loop's start.
-    applyStaticAddressing(rig.client);
+    ASSERT_TRUE(applyStaticAddressing(rig.client).ok());
     requestRoutesAtConnect(rig.client);
     EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}), HasSubstr("inet 10.0.0.5/24"));
     EXPECT_THAT(tunnelTableRoutes(), Not(HasSubstr("10.66.0.0")));

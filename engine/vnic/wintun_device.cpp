@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/system_error.h"
 #include "vnic/address_text.h"
 #include "vnic/vnic_log.h"
 
@@ -47,7 +48,10 @@ MacAddress randomLocalMac(RandomSource& random) {
 }
 
 Result<std::unique_ptr<WintunDevice>> openWintunDevice(LibraryLoader& loader, RandomSource& random, Clock& clock,
-                                                       ProcessRunner& runner) {
+                                                       ProcessRunner& runner, int* system_error) {
+  auto keepCause = [system_error] {
+    if (system_error != nullptr) *system_error = platform::lastSystemError();
+  };
   LoadedLibrary* module = loader.load(kWintunLibraryName);
   if (module == nullptr) {
     logWintunDllMissing();
@@ -67,16 +71,20 @@ Result<std::unique_ptr<WintunDevice>> openWintunDevice(LibraryLoader& loader, Ra
   (void)bind(loader, module, kTunFlushSendPacketsName, fn.flush_send_packets);
   // Optional too: without it TCP packets come as the host made them.
   (void)bind(loader, module, kTunLimitSegmentsName, fn.limit_segments);
+  platform::clearSystemError();
   WintunAdapter* adapter = fn.create_adapter(kAdapterNameWide, kTunnelTypeWide, nullptr);
   if (adapter == nullptr) {
+    keepCause();
     logWintunCreateAdapterFailed();
     loader.release(module);
     return EngineError::CreateAdapterFailed;
   }
   std::uint64_t luid = 0;
   fn.get_adapter_luid(adapter, &luid);
+  platform::clearSystemError();
   WintunSession* session = fn.start_session(adapter, kRingCapacity);
   if (session == nullptr) {
+    keepCause();
     logWintunStartSessionFailed();
     fn.close_adapter(adapter);
     loader.release(module);

@@ -101,8 +101,9 @@ class WintunDevice {
 // Loads the driver library, binds its functions, creates the adapter and
 // starts its session (steps with their own log lines). The error is the
 // cause: WintunNotFound, CreateAdapterFailed, StartSessionFailed or
-// OpenFailed.
+// OpenFailed; for the two in the middle `system_error`, when given, takes
+// the system's own error of the failed call (0 when it left none).
 Result<std::unique_ptr<WintunDevice>> openWintunDevice(LibraryLoader& loader, RandomSource& random, Clock& clock,
-                                                       ProcessRunner& runner);
+                                                       ProcessRunner& runner, int* system_error = nullptr);
 
 }  // namespace varnel

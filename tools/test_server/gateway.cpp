@@ -255,6 +255,11 @@ std::vector<std::uint8_t> Gateway::answerDhcp(std::span<const std::uint8_t> fram
       case 3: {  // REQUEST
         if (server_id != 0 && server_id != settings_.gateway) return {};
         const std::uint32_t wanted = requested != 0 ? requested : ciaddr;
+        if (requested == 0 && settings_.renewal_address != 0 && leases_.count(client) != 0) {
+          reply_type = 5;
+          yiaddr = settings_.renewal_address;
+          break;
+        }
         auto lease = leaseFor(client, wanted);
         if (lease && *lease == wanted) {
           reply_type = 5;

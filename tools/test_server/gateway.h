@@ -30,6 +30,9 @@ struct GatewaySettings {
   std::uint32_t dns1 = 0;
   std::uint32_t dns2 = 0;
   std::uint32_t lease_seconds = 86400;
+  // When set, a renewal (a REQUEST of a lease holder naming no address) is
+  // acknowledged with this address instead of the one held.
+  std::uint32_t renewal_address = 0;
   std::array<std::uint8_t, 16> ipv6_prefix{};  // the first 8 bytes are used
   bool dhcpv6 = true;
 };

@@ -48,6 +48,24 @@ TEST(Gateway, DhcpRefusesOrIgnoresWhatIsNotItsToGive) {
   EXPECT_FALSE(gateway.answer(bad_length).empty()) << "options before the bad one count";
 }
 
+// A scripted renewal address: the lease holder's renewal (ciaddr, no
+// requested address) is acknowledged with it; a first request is not.
+TEST(Gateway, ARenewalAddressIsWhatARenewalIsAcknowledgedWith) {
+  Hub hub;
+  GatewaySettings g = settings();
+  g.renewal_address = ip(192, 168, 1, 1);
+  Gateway gateway(hub, g);
+  DhcpReply offer = readDhcp(gateway.answer(discover(kClientA)));
+  EXPECT_EQ(readDhcp(gateway.answer(request(kClientA, offer.yiaddr, offer.server))).yiaddr, ip(10, 77, 0, 10));
+  auto renewal = dhcpRequest(kClientA, {53, 1, 3, 55, 4, 1, 3, 6, 15, 255});
+  w32(renewal, 54, offer.yiaddr);  // ciaddr
+  DhcpReply ack = readDhcp(gateway.answer(renewal));
+  EXPECT_EQ(ack.type, 5);
+  EXPECT_EQ(ack.yiaddr, ip(192, 168, 1, 1));
+  EXPECT_EQ(readDhcp(gateway.answer(dhcpRequest(kClientB, {53, 1, 3, 55, 4, 1, 3, 6, 15, 255}))).type, 6)
+      << "no lease held: refused as before";
+}
+
 TEST(Gateway, AnswersArpForItsAddressOnly) {
   Hub hub;
   Gateway gateway(hub, settings());

@@ -61,6 +61,8 @@ constexpr std::string_view kUsage =
     "  --pool-start ADDR        first address handed out (default 10.77.0.10)\n"
     "  --dns ADDR,ADDR          the two DNS servers (default 10.77.0.1,9.9.9.9)\n"
     "  --lease-seconds N        (default 86400)\n"
+    "  --renewal-address ADDR   acknowledge lease renewals with this address\n"
+    "                           instead of the one held\n"
     "  --ipv6-prefix PREFIX     /64 of the DHCPv6 answers (default fd77::)\n"
     "  --no-dhcpv6              do not answer DHCPv6\n"
     "  --tap NAME               bridge the hub to this Linux TAP device instead\n"
@@ -355,6 +357,9 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
       o.dns2 = second;
     } else if (name == "--lease-seconds") {
       if (!parseNumber<std::uint32_t>(value, o.lease_seconds, 1, 0xFFFFFFFFu)) return bad();
+    } else if (name == "--renewal-address") {
+      if (!isIpv4(value)) return bad();
+      o.renewal_address = value;
     } else if (name == "--ipv6-prefix") {
       in6_addr a{};
       if (inet_pton(AF_INET6, value.c_str(), &a) != 1) return bad();

@@ -84,6 +84,7 @@ struct ServerOptions {
   std::string dns1 = "10.77.0.1";
   std::string dns2 = "9.9.9.9";
   std::uint32_t lease_seconds = 86400;
+  std::string renewal_address;  // empty: renewals keep the address held
   std::string ipv6_prefix = "fd77::";
   bool dhcpv6 = true;
   std::string tap_device;

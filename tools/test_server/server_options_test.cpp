@@ -72,6 +72,7 @@ TEST(ServerOptions, RefusesBadLinesWithAMessage) {
       {"--redirect", "10.0.0.1:5555"},
       {"--cert", "a.pem"},
       {"--listen", "not-an-address"},
+      {"--renewal-address", "10.0.0"},
       {"--frobnicate", "1"},
       {"stray"},
   };

@@ -67,12 +67,32 @@ class TestServer {
 
   // Starts the server and waits (at most 15 s) until it listens. False with
   // error() set when it could not start.
-  bool start() {
+  bool start() { return startOn(0); }
+
+  // Starts the server again, with the same options, on the port it had (a
+  // client that retries finds it there).
+  bool restart() {
+    const std::uint16_t port = port_;
+    stop();
+    return startOn(port);
+  }
+
+  // Ends the server at once, as a crash or the kernel's out-of-memory kill
+  // would: its sockets close without a word of its own.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  bool startOn(std::uint16_t port) {
     if (directory_.empty()) return fail("no temporary directory");
     std::vector<std::string> args = config_.launcher;
-    const std::vector<std::string> own = {config_.binary,  "--port",        "0",       "--ready-file", path("ready"),
-                                     "--events-file", path("events"),  "--cert-out", path("cert.pem"),
-                                     "--hub",         config_.hub};
+    const std::vector<std::string> own = {config_.binary,   "--port",   std::to_string(port), "--ready-file",
+                                          path("ready"),    "--events-file", path("events"),   "--cert-out",
+                                          path("cert.pem"), "--hub",         config_.hub};
     args.insert(args.end(), own.begin(), own.end());
     for (const auto& [name, password] : config_.users) {
       args.push_back("--user");

@@ -20,6 +20,7 @@ struct VarnelClient {
   std::atomic<int> state{0};
   std::atomic<bool> stop{false};
   std::atomic<bool> sessionEnded{false};
+  std::string endReason;  // written before sessionEnded is raised
   std::mutex callbackMutex;
   EventCallback callback = nullptr;
   void* userData = nullptr;
@@ -43,11 +44,16 @@ struct Script {
   int statsResult = 0;
   uint32_t assigned = 0, gateway = 0, effective = 0;
   int forcedState = -1;
+  std::string connectError;
 };
 std::mutex scriptMutex;
 Script script;
 std::atomic<LogCallback> logCallback{nullptr};
 std::atomic<int> liveHandles{0};
+
+void logError(const std::string& line) {
+  if (LogCallback callback = logCallback.load()) callback(VARNEL_LOG_ERROR, line.c_str());
+}
 
 Script currentScript() {
   std::lock_guard lock(scriptMutex);
@@ -141,6 +147,18 @@ FAKE_EXPORT void fake_end_session(void) {
   if (VarnelClient* client = lastConnected.load()) client->sessionEnded = true;
 }
 
+FAKE_EXPORT void fake_end_session_with(const char* reason) {
+  if (VarnelClient* client = lastConnected.load()) {
+    client->endReason = reason;
+    client->sessionEnded = true;
+  }
+}
+
+FAKE_EXPORT void fake_script_connect_error(const char* line) {
+  std::lock_guard lock(scriptMutex);
+  script.connectError = line;
+}
+
 FAKE_EXPORT void fake_fail_create(int32_t fail) {
   std::lock_guard lock(scriptMutex);
   script.failCreate = fail != 0;
@@ -230,10 +248,12 @@ FAKE_EXPORT int32_t varnel_connect(VarnelClient* client) {
   // Like the engine, a connect starts by clearing the stop flag.
   client->stop = false;
   client->sessionEnded = false;
+  client->endReason.clear();
   note("varnel_connect");
   noteKeptTexts(client, "varnel_connect");
   const Script s = currentScript();
   if (s.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.stallMs));
+  if (!s.connectError.empty()) logError(s.connectError);
   for (int state : s.connectStates) moveTo(client, state);
   if (s.blockUntilStop) {
     while (!client->stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -251,6 +271,7 @@ FAKE_EXPORT int32_t varnel_connect(VarnelClient* client) {
 FAKE_EXPORT int32_t varnel_run_data_loop(VarnelClient* client) {
   note("varnel_run_data_loop");
   while (!client->stop && !client->sessionEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (client->sessionEnded && !client->endReason.empty()) logError(client->endReason);
   moveTo(client, VARNEL_STATE_DISCONNECTED);
   raise(client, VARNEL_EVENT_DISCONNECTED, 0);
   return currentScript().dataLoopResult;

@@ -31,6 +31,8 @@ class FakeEngine {
     bindControl(scriptConnectStall, "fake_script_connect_stall");
     bindControl(scriptDataLoop, "fake_script_data_loop");
     bindControl(endSession, "fake_end_session");
+    bindControl(endSessionWith, "fake_end_session_with");
+    bindControl(scriptConnectError, "fake_script_connect_error");
     bindControl(failCreate, "fake_fail_create");
     bindControl(setStats, "fake_set_stats");
     bindControl(setAddresses, "fake_set_addresses");
@@ -55,6 +57,8 @@ class FakeEngine {
   decltype(&fake_script_connect_stall) scriptConnectStall = nullptr;
   decltype(&fake_script_data_loop) scriptDataLoop = nullptr;
   decltype(&fake_end_session) endSession = nullptr;
+  decltype(&fake_end_session_with) endSessionWith = nullptr;
+  decltype(&fake_script_connect_error) scriptConnectError = nullptr;
   decltype(&fake_fail_create) failCreate = nullptr;
   decltype(&fake_set_stats) setStats = nullptr;
   decltype(&fake_set_addresses) setAddresses = nullptr;

@@ -26,6 +26,12 @@ void fake_script_connect_stall(std::int32_t milliseconds);
 void fake_script_data_loop(std::int32_t result);
 // Ends a connected session from the engine's side (as a server drop would).
 void fake_end_session(void);
+// The same, the data loop logging `reason` at error level before the
+// session's end is reported, as the engine names why.
+void fake_end_session_with(const char* reason);
+// varnel_connect logs `line` at error level before it reports its states
+// (the failure's own line); an empty text logs nothing.
+void fake_script_connect_error(const char* line);
 // varnel_create* return no handle while set.
 void fake_fail_create(std::int32_t fail);
 // Values of the queries.
