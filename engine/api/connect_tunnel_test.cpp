@@ -1037,10 +1037,11 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
       EXPECT_THAT(fileText(output), Not(HasSubstr("Failed")));
       continue;
     }
-    // What the killed session left: a rule pair of each family and the
-    // IPv6 refusal; IPv4 goes by the host's routes again.
+    // What the killed session left: the IPv4 rule pairs of the tunnel's
+    // network and of the halves, the IPv6 pair and the IPv6 refusal; IPv4
+    // goes by the host's routes again.
     const std::string left = engineRoutingIn(side.client_side);
-    EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 5) << left;
+    EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 7) << left;
     EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "203.0.113.9"}), HasSubstr("via 192.168.77.1 dev vc0"));
     // Rules of the host's own: one of the engine's protocol, one of the
     // form of the engine's; the next session leaves them.
@@ -1056,7 +1057,7 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
     ASSERT_TRUE(next.start(command, next_output));
     ASSERT_TRUE(waitFor([&] { return fileText(next_output).find("lease ") != std::string::npos; }, 20000))
         << fileText(next_output) << side.server->output();
-    EXPECT_THAT(fileText(next_output), HasSubstr("[ROUTING] Removed 4 routing rule(s) that an ended session left behind"));
+    EXPECT_THAT(fileText(next_output), HasSubstr("[ROUTING] Removed 6 routing rule(s) that an ended session left behind"));
     ASSERT_TRUE(waitFor([&] { return routes().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn table ") != std::string::npos; },
                         10000))
         << routes() << fileText(next_output);

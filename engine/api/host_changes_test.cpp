@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -80,11 +81,12 @@ class HostSession {
 
   // Connects and waits until the full tunnel's routes are in place and the
   // hub's gateway answers through the tunnel.
-  ::testing::AssertionResult connect() {
+  ::testing::AssertionResult connect(const std::function<void(VarnelClient*)>& configure = {}) {
     errors_before_ = errorLines(log_).size();
     client_ = varnel_create("10.99.0.7", side_.server->port(), side_.server->hub().c_str(), "alice", "Secret");
     if (client_ == nullptr) return ::testing::AssertionFailure() << "no client";
     varnel_set_verify_certificate(client_, false);
+    if (configure) configure(client_);
     varnel_set_event_callback(client_, &HostSession::onEvent, this);
     if (int rc = varnel_connect(client_); rc != 0) return ::testing::AssertionFailure() << "connect gave " << rc;
     if (!waitFor([&] { return varnel_get_assigned_ip(client_) != 0; }, 15000)) {
@@ -237,6 +239,42 @@ TEST(HostChanges, TheHostsOwnRulesDoNotBypassTheFullTunnel) {
     EXPECT_THAT(rules, HasSubstr("100:\tfrom all lookup 100"));
     EXPECT_EQ(engineRouting(), "");
     EXPECT_THAT(programOutput({"ip", "-4", "route", "show", "table", "100"}), HasSubstr("default " + kUpstream));
+  });
+  ASSERT_TRUE(entered);
+}
+
+// Between the host's routes and the session's, the longer route decides
+// (the host's on a tie): a network of the host's own inside a split-tunnel
+// entry keeps its way, while a wider route of the host's own, there before
+// the session or added while it runs, takes neither the tunnel's own
+// network nor a split-tunnel entry inside it; the full tunnel's halves
+// lose only to the host's routes that are longer than them.
+TEST(HostChanges, TheLongerRouteDecidesBetweenTheHostsRoutesAndTheSessions) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  RoutedServer side;
+  if (auto why = side.start({})) FAIL() << *why;
+  LogCapture log;
+  bool entered = side.client_side.run([&] {
+    ASSERT_TRUE(ran({{"ip", "route", "add", "10.66.7.0/24", "via", "192.168.77.1"}}));
+    HostSession session(side, log);
+    ASSERT_TRUE(session.connect([](VarnelClient* client) {
+      varnel_set_enable_custom_routes(client, true);
+      varnel_set_ipv4_include(client, "10.66.0.0/16");
+    }));
+    ASSERT_TRUE(waitFor([&] { return log.contains("[ROUTING] Split-tunnel configured with 1 route(s)"); }, 10000));
+    EXPECT_THAT(pathTo("10.66.7.9"), HasSubstr(kUpstream));
+    EXPECT_THAT(pathTo("10.66.8.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+
+    ASSERT_TRUE(ran({{"ip", "route", "add", "10.0.0.0/8", "via", "192.168.77.1"}}));
+    sleepMs(300);
+    EXPECT_THAT(pathTo("10.77.0.1"), HasSubstr("dev varnel-vpn"));
+    EXPECT_THAT(pathTo("10.66.8.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+    EXPECT_THAT(pathTo("10.66.7.9"), HasSubstr(kUpstream));
+    EXPECT_THAT(pathTo("10.20.0.1"), HasSubstr(kUpstream));
+    expectTheFullTunnelHolds(session);
+    EXPECT_EQ(session.errors(), std::vector<std::string>{});
+    EXPECT_EQ(varnel_disconnect(session.client()), 0);
+    EXPECT_EQ(engineRouting(), "");
   });
   ASSERT_TRUE(entered);
 }

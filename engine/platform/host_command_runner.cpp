@@ -213,6 +213,24 @@ bool isNetsh(std::span<const std::string> argv) { return argv.size() == 3 && arg
 bool isIpv6(std::span<const std::string> argv) { return argv.size() > 2 && argv[0] == "route" && argv[2] == "-inet6"; }
 bool isAddition(std::span<const std::string> argv) { return isNetsh(argv) || (argv.size() > 1 && argv[1] == "add"); }
 
+// The prefix length of the route an addition puts into the table (the
+// address's network route for the address command, none for a /32).
+std::optional<std::uint32_t> addedPrefixLength(std::span<const std::string> argv, std::string_view logical_adapter) {
+  if (isNetsh(argv)) {
+    Result<NetshValues> values = parseNetsh(argv[2], logical_adapter);
+    if (!values || values->prefix == 32) return std::nullopt;
+    return values->prefix;
+  }
+  if (argv.size() < 3 || argv[0] != "route" || argv[1] != "add") return std::nullopt;
+  if (argv[2] == "default" || argv[2] == "-inet6") return 0;
+  if (argv[2] == "-net" && argv.size() >= 4) {
+    std::size_t slash = argv[3].find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return strictPrefix(std::string_view(argv[3]).substr(slash + 1));
+  }
+  return std::nullopt;
+}
+
 const char* familyOption(int family) { return family == AF_INET6 ? "-6" : "-4"; }
 
 // The outcome of a command that had nothing to do.
@@ -245,18 +263,35 @@ CommandLine ruleWords(const PolicyRule& rule) {
   return words;
 }
 
+// The places of a family's block: one for each IPv4 prefix length from 32
+// down to 2 and a last one for 1 and 0; IPv6 has only the last (its one
+// route in the table is the refusal, a default route).
+unsigned placesOf(int family) { return family == AF_INET6 ? 1 : 32; }
+unsigned placeOf(int family, std::uint32_t prefix_length) {
+  if (family == AF_INET6 || prefix_length <= 1) return placesOf(family) - 1;
+  return 32 - prefix_length;
+}
+// The suppress_prefixlength of the place's rules; none for the table's
+// rule of the last place.
+std::uint32_t suppressedAt(int family, unsigned place) {
+  return place + 1 == placesOf(family) ? 0 : 31 - place;
+}
+
 bool inTunnelTableRange(std::uint32_t table) {
   return table >= kTunnelTableBase && table - kTunnelTableBase < kTunnelTableSpan && table != kTunnelTableBase;
 }
 
-// One of the two rules a session of this engine adds.
+// The engine's rule to a session's table, and its rule of the host's main
+// table (which always suppresses the shorter routes).
 bool isOwnFwmarkRule(const PolicyRule& rule) {
   return rule.protocol == kRoutingProtocol && rule.inverted && rule.fwmark == kOwnTrafficMark && !rule.narrowed &&
-         rule.action == FR_ACT_TO_TBL && inTunnelTableRange(rule.table) && !rule.suppress_prefixlength;
+         rule.action == FR_ACT_TO_TBL && inTunnelTableRange(rule.table) &&
+         (!rule.suppress_prefixlength || *rule.suppress_prefixlength < 32);
 }
 bool isOwnSuppressRule(const PolicyRule& rule) {
   return rule.protocol == kRoutingProtocol && rule.inverted && rule.fwmark == kOwnTrafficMark && !rule.narrowed &&
-         rule.action == FR_ACT_TO_TBL && rule.table == RT_TABLE_MAIN && rule.suppress_prefixlength == 0u;
+         rule.action == FR_ACT_TO_TBL && rule.table == RT_TABLE_MAIN && rule.suppress_prefixlength &&
+         *rule.suppress_prefixlength < 32;
 }
 
 std::string destinationText(const TableRoute& route) {
@@ -333,8 +368,8 @@ Result<ProcessOutcome> HostCommandRunner::run(std::span<const std::string> argv,
   Result<std::vector<CommandLine>> commands =
       translateHostCommand(argv, logical_adapter_, tunnel ? *tunnel : TunnelTarget{"", table()});
   if (!commands) return commands.error();
-  if (isAddition(argv)) {
-    if (Status rules = ensureRules(ipv6 ? AF_INET6 : AF_INET); !rules) return rules.error();
+  if (std::optional<std::uint32_t> length = addedPrefixLength(argv, logical_adapter_)) {
+    if (Status rules = ensureRules(ipv6 ? AF_INET6 : AF_INET, *length); !rules) return rules.error();
   }
   Result<ProcessOutcome> outcome = runLines(*commands, time_limit_ms);
   if (outcome && outcome->succeeded()) record(argv);
@@ -373,69 +408,79 @@ void HostCommandRunner::record(std::span<const std::string> argv) {
   if (argv[1] == "add") routes_.push_back(entry);
 }
 
-std::vector<CommandLine> HostCommandRunner::ruleCommands(int family, const RulePair& pair, bool add) const {
+std::vector<CommandLine> HostCommandRunner::pairCommands(int family, const RuleSet& set, unsigned place,
+                                                        bool add) const {
   const std::string& ip = ipProgramPath();
   const char* verb = add ? "add" : "del";
   const std::string mark = markText();
+  const std::string suppressed = std::to_string(suppressedAt(family, place));
+  const std::uint32_t priority = set.base + 2 * place;
+  CommandLine tunnel{ip, familyOption(family), "rule", verb, "pref", std::to_string(priority + 1), "not", "fwmark",
+                     mark, "lookup", tableText(table())};
+  if (place + 1 != placesOf(family)) tunnel.insert(tunnel.end(), {"suppress_prefixlength", suppressed});
+  tunnel.insert(tunnel.end(), {"protocol", protocolText()});
   return {
-      {ip, familyOption(family), "rule", verb, "pref", std::to_string(pair.suppress_priority), "not", "fwmark", mark,
-       "lookup", "main", "suppress_prefixlength", "0", "protocol", protocolText()},
-      {ip, familyOption(family), "rule", verb, "pref", std::to_string(pair.suppress_priority + 1), "not", "fwmark",
-       mark, "lookup", tableText(table()), "protocol", protocolText()},
+      {ip, familyOption(family), "rule", verb, "pref", std::to_string(priority), "not", "fwmark", mark, "lookup",
+       "main", "suppress_prefixlength", suppressed, "protocol", protocolText()},
+      std::move(tunnel),
   };
 }
 
-Status HostCommandRunner::addRules(int family, RulePair& pair) {
-  Result<std::vector<PolicyRule>> rules = dumpRules(family);
-  if (!rules) return rules.error();
-  // Right before the host's first rule after the local table's, so the
-  // host's own rules come after the tunnel's; never at 0, which the local
-  // table's rule holds.
-  std::uint32_t first = kDefaultMainRulePriority;
-  for (const PolicyRule& rule : *rules) {
-    if (rule.priority > 0) first = std::min(first, rule.priority);
+Status HostCommandRunner::ensureRules(int family, std::uint32_t prefix_length) {
+  RuleSet& set = family == AF_INET6 ? rules6_ : rules4_;
+  const unsigned place = placeOf(family, prefix_length);
+  if ((set.pairs >> place & 1) != 0) return success();
+  if (!set.placed) {
+    Result<std::vector<PolicyRule>> rules = dumpRules(family);
+    if (!rules) return rules.error();
+    // The block ends right before the host's first rule after the local
+    // table's, so the host's own rules come after the tunnel's; never at 0,
+    // which the local table's rule holds.
+    std::uint32_t first = kDefaultMainRulePriority;
+    for (const PolicyRule& rule : *rules) {
+      if (rule.priority > 0) first = std::min(first, rule.priority);
+    }
+    const std::uint32_t block = 2 * placesOf(family);
+    set.base = first > block ? first - block : 1;
+    set.placed = true;
   }
-  pair.suppress_priority = first > 2 ? first - 2 : 1;
-  std::vector<CommandLine> commands = ruleCommands(family, pair, true);
+  std::vector<CommandLine> commands = pairCommands(family, set, place, true);
   Result<ProcessOutcome> outcome = runLines(commands, kRuleCommandTimeLimitMs);
   if (outcome && outcome->succeeded()) {
-    pair.installed = true;
+    set.pairs |= std::uint64_t{1} << place;
     return success();
   }
   // Half a pair is none: the first one goes again.
-  std::vector<CommandLine> undo = ruleCommands(family, pair, false);
+  std::vector<CommandLine> undo = pairCommands(family, set, place, false);
   (void)inner_->run(undo.front(), kRuleCommandTimeLimitMs);
   return EngineError::CommandFailed;
 }
 
-Status HostCommandRunner::ensureRules(int family) {
-  RulePair& pair = family == AF_INET6 ? rules6_ : rules4_;
-  if (pair.installed) return success();
-  // Another process may have taken the same places in between: once more,
-  // past it.
-  if (Status added = addRules(family, pair); added) return added;
-  return addRules(family, pair);
-}
-
 void HostCommandRunner::removeRules(int family) {
-  RulePair& pair = family == AF_INET6 ? rules6_ : rules4_;
-  if (!pair.installed) return;
-  std::vector<CommandLine> commands = ruleCommands(family, pair, false);
-  // The first rule of the pair names no table: it is this session's only
+  RuleSet& set = family == AF_INET6 ? rules6_ : rules4_;
+  if (set.pairs == 0) {
+    set = RuleSet{};
+    return;
+  }
+  // The first rule of a pair names no table: it is this session's only
   // while no other session's rule follows it. Once this session's interface
   // was gone, the next session took its rules for a killed session's,
   // removed them and may have put its own in the same places.
-  bool first_is_ours = true;
-  if (Result<std::vector<PolicyRule>> rules = dumpRules(family)) {
-    for (const PolicyRule& rule : *rules) {
-      if (rule.priority == pair.suppress_priority + 1 && isOwnFwmarkRule(rule) && rule.table != table()) {
-        first_is_ours = false;
+  Result<std::vector<PolicyRule>> rules = dumpRules(family);
+  for (unsigned place = 0; place < placesOf(family); ++place) {
+    if ((set.pairs >> place & 1) == 0) continue;
+    const std::uint32_t priority = set.base + 2 * place;
+    bool first_is_ours = true;
+    if (rules) {
+      for (const PolicyRule& rule : *rules) {
+        if (rule.priority == priority + 1 && isOwnFwmarkRule(rule) && rule.table != table()) first_is_ours = false;
       }
     }
+    std::vector<CommandLine> commands = pairCommands(family, set, place, false);
+    if (first_is_ours) (void)inner_->run(commands[0], kRuleCommandTimeLimitMs);
+    (void)inner_->run(commands[1], kRuleCommandTimeLimitMs);
   }
-  if (first_is_ours) (void)inner_->run(commands[0], kRuleCommandTimeLimitMs);
-  (void)inner_->run(commands[1], kRuleCommandTimeLimitMs);
-  pair = RulePair{};
+  set = RuleSet{};
 }
 
 void HostCommandRunner::removeLeftovers() {
@@ -557,24 +602,34 @@ Status HostCommandRunner::restore() {
     }
   }
   for (int family : {AF_INET, AF_INET6}) {
-    RulePair& pair = family == AF_INET6 ? rules6_ : rules4_;
-    if (!pair.installed) continue;
+    RuleSet& set = family == AF_INET6 ? rules6_ : rules4_;
+    if (set.pairs == 0) continue;
     Result<std::vector<PolicyRule>> rules = dumpRules(family);
     if (!rules) return rules.error();
-    auto present = [&](std::uint32_t priority, bool suppress) {
+    auto present = [&](std::uint32_t priority, bool of_main, std::uint32_t suppressed, bool suppressing) {
       return std::any_of(rules->begin(), rules->end(), [&](const PolicyRule& rule) {
-        return rule.priority == priority && (suppress ? isOwnSuppressRule(rule)
-                                                      : isOwnFwmarkRule(rule) && rule.table == table());
+        if (rule.priority != priority) return false;
+        if (of_main) return isOwnSuppressRule(rule) && rule.suppress_prefixlength == suppressed;
+        return isOwnFwmarkRule(rule) && rule.table == table() &&
+               (suppressing ? rule.suppress_prefixlength == suppressed : !rule.suppress_prefixlength);
       });
     };
-    std::vector<CommandLine> pair_commands = ruleCommands(family, pair, true);
-    if (!present(pair.suppress_priority, true)) {
-      put_back.push_back(pair_commands[0]);
-      what.push_back(std::string(family == AF_INET6 ? "the IPv6" : "the IPv4") + " rule of the host's own networks");
-    }
-    if (!present(pair.suppress_priority + 1, false)) {
-      put_back.push_back(pair_commands[1]);
-      what.push_back(std::string(family == AF_INET6 ? "the IPv6" : "the IPv4") + " rule of the tunnel's table");
+    const char* family_name = family == AF_INET6 ? "IPv6" : "IPv4";
+    for (unsigned place = 0; place < placesOf(family); ++place) {
+      if ((set.pairs >> place & 1) == 0) continue;
+      const std::uint32_t priority = set.base + 2 * place;
+      const std::uint32_t suppressed = suppressedAt(family, place);
+      std::vector<CommandLine> pair = pairCommands(family, set, place, true);
+      if (!present(priority, true, suppressed, true)) {
+        put_back.push_back(pair[0]);
+        what.push_back(std::string("the ") + family_name + " rule of the host's own routes at " +
+                       std::to_string(priority));
+      }
+      if (!present(priority + 1, false, suppressed, place + 1 != placesOf(family))) {
+        put_back.push_back(pair[1]);
+        what.push_back(std::string("the ") + family_name + " rule of the tunnel's table at " +
+                       std::to_string(priority + 1));
+      }
     }
   }
   if (put_back.empty()) return success();

@@ -5,19 +5,25 @@
 // interface and runs those from argument lists. It checks every value it is
 // given and runs nothing for a command it does not know.
 //
-// The session's routes live in a routing table of its own, chosen by two
+// The session's routes live in a routing table of its own, chosen by
 // policy rules for every packet that does not carry the engine's mark (the
 // engine marks its own sockets, so its connections to the server and a
-// proxy keep the host's path whatever happens to the host's routes):
-//   pref S    not fwmark M  lookup main suppress_prefixlength 0
-//   pref S+1  not fwmark M  lookup <table>
-// The first keeps every route of the host's main table but its default
-// route (the host's own networks) in front of the tunnel's; the second
-// sends the rest to the tunnel. S+1 is placed right before the host's
-// first rule, so the host's own rules come after the tunnel's. The table
-// is kTunnelTableBase plus the tunnel's interface index; rules and routes
-// carry the protocol kRoutingProtocol, which is how a later session knows
-// what a killed one left.
+// proxy keep the host's path whatever happens to the host's routes). The
+// rules come in pairs, one pair for each prefix length L of the table's
+// routes, longest first, so that between the host's main table and the
+// session's the longer route decides, the host's on a tie:
+//   pref P    not fwmark M  lookup main    suppress_prefixlength L-1
+//   pref P+1  not fwmark M  lookup <table> suppress_prefixlength L-1
+// and for the full tunnel's halves and default routes (L of 1 or 0) the
+// last pair:
+//   pref P    not fwmark M  lookup main    suppress_prefixlength 0
+//   pref P+1  not fwmark M  lookup <table>
+// which keeps every route of the host's but its default routes before the
+// tunnel's. Each length has its own place in a block that ends right
+// before the host's first rule, so the host's own rules come after the
+// tunnel's. The table is kTunnelTableBase plus the tunnel's interface
+// index; rules and routes carry the protocol kRoutingProtocol, which is
+// how a later session knows what a killed one left.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +98,7 @@ class HostCommandRunner final : public ProcessRunner {
   // index. First removes what sessions of this engine left that were
   // killed (their rules and the routes of their tables: recognised by the
   // protocol, a table of the engine's range whose interface is gone, and
-  // the rule pair's form), never a rule of the host's own. InvalidArgument
+  // the rule pairs' form), never a rule of the host's own. InvalidArgument
   // for an index the table range cannot hold, NoDevice for one that is no
   // TUN interface this process made (tun_interfaces.h).
   Status bindTunnel(std::uint32_t interface_index);
@@ -122,15 +128,18 @@ class HostCommandRunner final : public ProcessRunner {
     std::uint32_t gateway = 0;  // 0: on the tunnel's link (its address's network)
     bool operator==(const TableEntry&) const = default;
   };
-  struct RulePair {
-    bool installed = false;
-    std::uint32_t suppress_priority = 0;  // the fwmark rule is one after it
+  // The rule pairs of one family in place: their block's first priority
+  // and which places of it hold a pair (place k at base + 2k).
+  struct RuleSet {
+    bool placed = false;
+    std::uint32_t base = 0;
+    std::uint64_t pairs = 0;  // bit k: the pair of place k
   };
 
   Result<ProcessOutcome> runLines(const std::vector<CommandLine>& commands, std::uint32_t time_limit_ms);
-  Status ensureRules(int family);
-  Status addRules(int family, RulePair& pair);
-  std::vector<CommandLine> ruleCommands(int family, const RulePair& pair, bool add) const;
+  // The pair for routes of that prefix length, put in place unless it is.
+  Status ensureRules(int family, std::uint32_t prefix_length);
+  std::vector<CommandLine> pairCommands(int family, const RuleSet& set, unsigned place, bool add) const;
   void removeRules(int family);
   void removeLeftovers();
   void record(std::span<const std::string> argv);
@@ -144,8 +153,8 @@ class HostCommandRunner final : public ProcessRunner {
   std::optional<TableEntry> address_;  // network field: the address itself
   std::vector<TableEntry> routes_;
   bool ipv6_refused_ = false;
-  RulePair rules4_;
-  RulePair rules6_;
+  RuleSet rules4_;
+  RuleSet rules6_;
 };
 
 // The absolute path of the `ip` program: the first of the system folders

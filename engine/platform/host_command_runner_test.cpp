@@ -193,10 +193,11 @@ TEST_F(HostCommands, OnlyATunnelInterfaceOfThisProcessIsBound) {
 }
 
 // Bound to a TUN interface in a namespace of its own, recorded as this
-// process's (nothing runs: the recorder takes the commands): the rules go
-// in before the first address, right before the host's first rule; the
-// commands run in order and stop at the first failure; the rules go at
-// release.
+// process's (nothing runs: the recorder takes the commands): a pair of
+// rules goes in before the first route of each prefix length, in its place
+// of a block that ends right before the host's first rule (the longer, the
+// earlier); the commands run in order and stop at the first failure; the
+// rules go at release.
 TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   auto failure = runInNewNetworkNamespace([] {
@@ -211,7 +212,13 @@ TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
     const std::string& ip = ipProgramPath();
     const std::string table = std::to_string(kTunnelTableBase + tunnel);
     const std::string protocol = std::to_string(kRoutingProtocol);
+    // The block of 64 before pref 100: the /24 network's pair in place 8,
+    // the halves' in the last one.
     const std::vector<Words> rules = {
+        {ip, "-4", "rule", "add", "pref", "52", "not", "fwmark", "0x766e6c", "lookup", "main", "suppress_prefixlength",
+         "23", "protocol", protocol},
+        {ip, "-4", "rule", "add", "pref", "53", "not", "fwmark", "0x766e6c", "lookup", table, "suppress_prefixlength",
+         "23", "protocol", protocol},
         {ip, "-4", "rule", "add", "pref", "98", "not", "fwmark", "0x766e6c", "lookup", "main", "suppress_prefixlength",
          "0", "protocol", protocol},
         {ip, "-4", "rule", "add", "pref", "99", "not", "fwmark", "0x766e6c", "lookup", table, "protocol", protocol}};
@@ -222,7 +229,7 @@ TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
     EXPECT_TRUE(outcome->succeeded());
     std::vector<Words> ran = inner.commands();
     ASSERT_EQ(ran.size(), 6u);
-    EXPECT_EQ(std::vector<Words>(ran.begin(), ran.begin() + 2), rules);
+    EXPECT_EQ(std::vector<Words>(ran.begin(), ran.begin() + 2), std::vector<Words>(rules.begin(), rules.begin() + 2));
     EXPECT_EQ(ran[2], (Words{ip, "-4", "address", "flush", "dev", "vt0"}));
     EXPECT_EQ(inner.limits().back(), 1234u);
 
@@ -240,9 +247,17 @@ TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
     EXPECT_FALSE(runner.run(refused, 1000).ok());
     EXPECT_TRUE(inner.commands().empty());
 
+    // A half of the full tunnel: the last place's pair first.
+    outcome = runner.run(Words{"route", "add", "-net", "0.0.0.0/1", "10.0.0.1"}, 1000);
+    ASSERT_TRUE(outcome.ok());
+    ran = inner.commands();
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(std::vector<Words>(ran.begin(), ran.begin() + 2), std::vector<Words>(rules.begin() + 2, rules.end()));
+    inner.clear();
+
     runner.release();
     std::vector<Words> removed = inner.commands();
-    ASSERT_EQ(removed.size(), 2u);
+    ASSERT_EQ(removed.size(), 4u);
     for (std::size_t i = 0; i < removed.size(); ++i) {
       Words expected = rules[i];
       expected[3] = "del";
