@@ -166,17 +166,28 @@ void expectItEndedSaying(const HostSession& session, const std::string& why) {
   EXPECT_THAT(engineRouting(), Not(HasSubstr("fwmark")));
 }
 
+// Each test's routed server, its namespaces made and the server started,
+// and the engine's log lines while it runs.
+class HostChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+    if (auto why = side.start({})) FAIL() << *why;
+  }
+  // Runs the test's body in the client's namespace.
+  void inClient(const std::function<void()>& body) { ASSERT_TRUE(side.client_side.run(body)); }
+
+  RoutedServer side;
+  LogCapture log;
+};
+
 // A Wi-Fi reconnect (the uplink down for 3 s, then up with its default
 // route added again) and a renewal of the uplink's address (flushed and
 // added again): the kernel drops the uplink's routes each time; the
 // session's own connections keep finding their way out, and the full
 // tunnel stays.
-TEST(HostChanges, TheSessionKeepsItsWayOutWhenTheUplinkGoesDownAndUpOrItsAddressIsRenewed) {
-  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
-  RoutedServer side;
-  if (auto why = side.start({})) FAIL() << *why;
-  LogCapture log;
-  bool entered = side.client_side.run([&] {
+TEST_F(HostChanges, TheSessionKeepsItsWayOutWhenTheUplinkGoesDownAndUpOrItsAddressIsRenewed) {
+  inClient([&] {
     const std::string routes_before = programOutput({"ip", "-4", "route", "show"});
     HostSession session(side, log);
     ASSERT_TRUE(session.connect());
@@ -203,7 +214,6 @@ TEST(HostChanges, TheSessionKeepsItsWayOutWhenTheUplinkGoesDownAndUpOrItsAddress
     EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), routes_before);
     EXPECT_EQ(engineRouting(), "");
   });
-  ASSERT_TRUE(entered);
 }
 
 // The host's own policy rule with a default route in a table of its own,
@@ -211,12 +221,8 @@ TEST(HostChanges, TheSessionKeepsItsWayOutWhenTheUplinkGoesDownAndUpOrItsAddress
 // a new default route of the host's own changes nothing. A rule the host
 // puts before the session's while it runs would send them around it: the
 // session ends and says so. The host's rules and table stay as they were.
-TEST(HostChanges, TheHostsOwnRulesDoNotBypassTheFullTunnel) {
-  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
-  RoutedServer side;
-  if (auto why = side.start({})) FAIL() << *why;
-  LogCapture log;
-  bool entered = side.client_side.run([&] {
+TEST_F(HostChanges, TheHostsOwnRulesDoNotBypassTheFullTunnel) {
+  inClient([&] {
     ASSERT_TRUE(ran({{"ip", "route", "add", "default", "via", "192.168.77.1", "dev", "vc0", "table", "100"},
                      {"ip", "rule", "add", "pref", "100", "lookup", "100"}}));
     HostSession session(side, log);
@@ -240,7 +246,6 @@ TEST(HostChanges, TheHostsOwnRulesDoNotBypassTheFullTunnel) {
     EXPECT_EQ(engineRouting(), "");
     EXPECT_THAT(programOutput({"ip", "-4", "route", "show", "table", "100"}), HasSubstr("default " + kUpstream));
   });
-  ASSERT_TRUE(entered);
 }
 
 // Between the host's routes and the session's, the longer route decides
@@ -249,12 +254,8 @@ TEST(HostChanges, TheHostsOwnRulesDoNotBypassTheFullTunnel) {
 // the session or added while it runs, takes neither the tunnel's own
 // network nor a split-tunnel entry inside it; the full tunnel's halves
 // lose only to the host's routes that are longer than them.
-TEST(HostChanges, TheLongerRouteDecidesBetweenTheHostsRoutesAndTheSessions) {
-  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
-  RoutedServer side;
-  if (auto why = side.start({})) FAIL() << *why;
-  LogCapture log;
-  bool entered = side.client_side.run([&] {
+TEST_F(HostChanges, TheLongerRouteDecidesBetweenTheHostsRoutesAndTheSessions) {
+  inClient([&] {
     ASSERT_TRUE(ran({{"ip", "route", "add", "10.66.7.0/24", "via", "192.168.77.1"}}));
     HostSession session(side, log);
     ASSERT_TRUE(session.connect([](VarnelClient* client) {
@@ -276,7 +277,6 @@ TEST(HostChanges, TheLongerRouteDecidesBetweenTheHostsRoutesAndTheSessions) {
     EXPECT_EQ(varnel_disconnect(session.client()), 0);
     EXPECT_EQ(engineRouting(), "");
   });
-  ASSERT_TRUE(entered);
 }
 
 // What the session set up is put back when something of it vanishes while
@@ -284,12 +284,8 @@ TEST(HostChanges, TheLongerRouteDecidesBetweenTheHostsRoutesAndTheSessions) {
 // refusal), and the session goes on carrying traffic. The tunnel interface
 // set down, or deleted, cannot be put back: the session ends at once with
 // the adapter failure and one line that says what happened.
-TEST(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfaceTakenAwayEndsTheSession) {
-  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
-  RoutedServer side;
-  if (auto why = side.start({})) FAIL() << *why;
-  LogCapture log;
-  bool entered = side.client_side.run([&] {
+TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfaceTakenAwayEndsTheSession) {
+  inClient([&] {
     {
       HostSession session(side, log);
       ASSERT_TRUE(session.connect());
@@ -345,7 +341,6 @@ TEST(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfaceT
     // Everything leaves by the uplink again.
     EXPECT_THAT(pathTo("64.0.0.1"), HasSubstr(kUpstream));
   });
-  ASSERT_TRUE(entered);
 }
 
 // IPv6 with the full tunnel on: the tunnel carries none of this host's, so
@@ -354,12 +349,8 @@ TEST(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfaceT
 // way. A route of the host's own over the global addresses (2000::/3)
 // would take what the refusal keeps: the session ends and says so, and
 // IPv6 goes as before.
-TEST(HostChanges, TheFullTunnelRefusesIpv6BeyondTheHostsOwnNetworks) {
-  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
-  RoutedServer side;
-  if (auto why = side.start({})) FAIL() << *why;
-  LogCapture log;
-  bool entered = side.client_side.run([&] {
+TEST_F(HostChanges, TheFullTunnelRefusesIpv6BeyondTheHostsOwnNetworks) {
+  inClient([&] {
     ASSERT_TRUE(answers("2001:db8:99::7", true)) << "no IPv6 way out before the session";
     HostSession session(side, log);
     ASSERT_TRUE(session.connect());
@@ -380,15 +371,13 @@ TEST(HostChanges, TheFullTunnelRefusesIpv6BeyondTheHostsOwnNetworks) {
     EXPECT_EQ(engineRouting(), "");
     EXPECT_TRUE(answers("2001:db8:99::7", true));
   });
-  ASSERT_TRUE(entered);
 }
 
 // One session's end never touches another session's interface or routing:
 // session A's interface is deleted, session B connects and takes the
 // interface name, then A is closed. B's interface, routes and rules stay,
 // and B goes on carrying traffic through the full tunnel.
-TEST(HostChanges, OneSessionsCloseLeavesAnotherSessionsInterfaceAndRouting) {
-  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+TEST_F(HostChanges, OneSessionsCloseLeavesAnotherSessionsInterfaceAndRouting) {
   struct Row {
     const char* name;
     bool engine_session;  // A is a whole session, or only an adapter whose routes are on
@@ -399,10 +388,7 @@ TEST(HostChanges, OneSessionsCloseLeavesAnotherSessionsInterfaceAndRouting) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RoutedServer side;
-    if (auto why = side.start({})) FAIL() << *why;
-    LogCapture log;
-    bool entered = side.client_side.run([&] {
+    inClient([&] {
       HostSession a(side, log);
       VarnelClient bare;
       if (row.engine_session) {
@@ -435,7 +421,6 @@ TEST(HostChanges, OneSessionsCloseLeavesAnotherSessionsInterfaceAndRouting) {
       EXPECT_EQ(varnel_disconnect(b.client()), 0);
       EXPECT_EQ(engineRouting(), "");
     });
-    ASSERT_TRUE(entered);
   }
 }
 

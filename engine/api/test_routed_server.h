@@ -55,6 +55,18 @@ class RoutedServer {
     return std::nullopt;
   }
   std::string clientRoutes() const { return programOutput({"ip", "-n", client_side.name(), "-4", "route", "show"}); }
+  // The client's IPv4 routes of every table, the session's own among them.
+  std::string clientRoutesOfEveryTable() const {
+    return programOutput({"ip", "-n", client_side.name(), "-4", "route", "show", "table", "all"});
+  }
+  // The client's rules of both families.
+  std::string clientRules() const {
+    return programOutput({"ip", "-n", client_side.name(), "-4", "rule", "show"}) +
+           programOutput({"ip", "-n", client_side.name(), "-6", "rule", "show"});
+  }
+  bool adapterExists() const {
+    return runProgram({"ip", "-n", client_side.name(), "link", "show", "dev", "varnel-vpn"}) == 0;
+  }
 
   // An HTTP CONNECT proxy (tinyproxy) at 10.98.0.8:3128 beside the server,
   // which the client reaches through the same default route. An error text

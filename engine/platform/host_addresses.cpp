@@ -12,6 +12,7 @@
 #include <functional>
 #include <new>
 
+#include "platform/route_netlink.h"
 #include "platform/socket_posix.h"
 
 namespace varnel {
@@ -67,14 +68,7 @@ Result<DumpOutcome> dumpOnce(std::uint16_t type, const std::function<Status(cons
   } else {
     request.body.route.rtm_family = AF_INET;
   }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(socket.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(request.header.nlmsg_len)) return EngineError::WriteFailed;
+  if (!netlink::sendToKernel(socket.get(), &request, request.header.nlmsg_len)) return EngineError::WriteFailed;
 
   const SteadyClock::time_point give_up = SteadyClock::now() + kDumpLimit;
   bool interrupted = false;

@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
+
+#include "platform/socket_posix.h"
 
 namespace varnel {
 namespace {
@@ -28,20 +31,6 @@ constexpr std::uint32_t kRequestSequence = 1;
 // Notifications read in one drain; the rest wait for the next.
 constexpr int kMostWatchReads = 64;
 constexpr int kWatchReceiveBuffer = 1 << 20;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::uint32_t ipv4At(const void* data) {
   std::uint8_t bytes[4];
@@ -109,27 +98,30 @@ class Message {
 
 namespace netlink {
 
+bool sendToKernel(int fd, const void* message, std::size_t size) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, message, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(size);
+}
+
 Result<int> request(std::span<const std::uint8_t> message, const MessageTaker& take) {
   if (message.size() < sizeof(nlmsghdr)) return EngineError::InvalidArgument;
   nlmsghdr head;
   std::memcpy(&head, message.data(), sizeof head);
   const bool dump = (head.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
-  Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (socket.get() < 0) return EngineError::ProtocolNotAvailable;
+  platform::UniqueSocket socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!socket.valid()) return EngineError::ProtocolNotAvailable;
   if (dump) {
     // The kernel then honours the dump's filters (one table, one
     // interface) instead of sending everything.
     int one = 1;
     (void)::setsockopt(socket.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
   }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(socket.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(message.size())) return EngineError::WriteFailed;
+  if (!sendToKernel(socket.get(), message.data(), message.size())) return EngineError::WriteFailed;
 
   std::vector<std::uint8_t> buffer;
   try {
@@ -180,122 +172,129 @@ Result<int> request(std::span<const std::uint8_t> message, const MessageTaker& t
 
 }  // namespace netlink
 
+namespace {
+
+// A dump that answers with messages of type `wanted`, each a fixed
+// header `Head` and attributes: `read(head, payload)` makes an entry of
+// one (or nothing of one it has no use for). The kernel's "no such table"
+// and "no such family" answers are an empty dump.
+template <typename Entry, typename Head, typename Read>
+Result<std::vector<Entry>> collect(Message& message, std::uint16_t wanted, Read&& read) {
+  std::vector<Entry> entries;
+  bool out_of_memory = false;
+  Result<int> answered =
+      netlink::request(message.finished(), [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
+        if (type != wanted || payload.size() < sizeof(Head)) return;
+        Head head;
+        std::memcpy(&head, payload.data(), sizeof head);
+        std::optional<Entry> entry = read(head, payload);
+        if (!entry) return;
+        try {
+          entries.push_back(*entry);
+        } catch (const std::bad_alloc&) {
+          out_of_memory = true;
+        }
+      });
+  if (!answered) return answered.error();
+  if (*answered == ENOENT || *answered == EAFNOSUPPORT) return entries;
+  if (*answered != 0) return EngineError::Unexpected;
+  if (out_of_memory) return EngineError::OutOfMemory;
+  return entries;
+}
+
+}  // namespace
+
 Result<std::vector<PolicyRule>> dumpRules(int family) {
   fib_rule_hdr header{};
   header.family = static_cast<std::uint8_t>(family);
   Message message(RTM_GETRULE, NLM_F_DUMP, &header, sizeof header);
-  std::vector<PolicyRule> rules;
-  bool out_of_memory = false;
-  Result<int> answered = netlink::request(message.finished(), [&](std::uint16_t type,
-                                                                  std::span<const std::uint8_t> payload) {
-    if (type != RTM_NEWRULE || payload.size() < sizeof(fib_rule_hdr)) return;
-    fib_rule_hdr got;
-    std::memcpy(&got, payload.data(), sizeof got);
-    if (got.family != family) return;
-    PolicyRule rule;
-    rule.family = got.family;
-    rule.table = got.table;
-    rule.action = got.action;
-    rule.inverted = (got.flags & FIB_RULE_INVERT) != 0;
-    rule.narrowed = got.dst_len != 0 || got.src_len != 0 || got.tos != 0;
-    forEachAttribute(payload, sizeof(fib_rule_hdr), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
-      switch (kind) {
-        case FRA_PRIORITY:
-          if (data.size() == 4) rule.priority = u32At(data.data());
-          break;
-        case FRA_TABLE:
-          if (data.size() == 4) rule.table = u32At(data.data());
-          break;
-        case FRA_FWMARK:
-          if (data.size() == 4) rule.fwmark = u32At(data.data());
-          break;
-        case FRA_FWMASK:
-          if (data.size() == 4) rule.fwmask = u32At(data.data());
-          break;
-        case FRA_SUPPRESS_PREFIXLEN:
-          if (data.size() == 4 && u32At(data.data()) != 0xFFFFFFFFu) rule.suppress_prefixlength = u32At(data.data());
-          break;
-        case FRA_PROTOCOL:
-          if (data.size() == 1) rule.protocol = data[0];
-          break;
-        case FRA_IIFNAME:
-        case FRA_OIFNAME:
-        case FRA_SRC:
-        case FRA_DST:
-        case FRA_UID_RANGE:
-        case FRA_IP_PROTO:
-        case FRA_SPORT_RANGE:
-        case FRA_DPORT_RANGE:
-        case FRA_L3MDEV:
-        case FRA_TUN_ID:
-          rule.narrowed = true;
-          break;
-        default:
-          break;
-      }
-    });
-    try {
-      rules.push_back(rule);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  });
-  if (!answered) return answered.error();
-  if (*answered == EAFNOSUPPORT) return rules;  // a kernel without the family has none
-  if (*answered != 0) return EngineError::Unexpected;
-  if (out_of_memory) return EngineError::OutOfMemory;
-  return rules;
+  return collect<PolicyRule, fib_rule_hdr>(
+      message, RTM_NEWRULE,
+      [&](const fib_rule_hdr& got, std::span<const std::uint8_t> payload) -> std::optional<PolicyRule> {
+        if (got.family != family) return std::nullopt;
+        PolicyRule rule;
+        rule.family = got.family;
+        rule.table = got.table;
+        rule.action = got.action;
+        rule.inverted = (got.flags & FIB_RULE_INVERT) != 0;
+        rule.narrowed = got.dst_len != 0 || got.src_len != 0 || got.tos != 0;
+        forEachAttribute(payload, sizeof(fib_rule_hdr), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
+          switch (kind) {
+            case FRA_PRIORITY:
+              if (data.size() == 4) rule.priority = u32At(data.data());
+              break;
+            case FRA_TABLE:
+              if (data.size() == 4) rule.table = u32At(data.data());
+              break;
+            case FRA_FWMARK:
+              if (data.size() == 4) rule.fwmark = u32At(data.data());
+              break;
+            case FRA_FWMASK:
+              if (data.size() == 4) rule.fwmask = u32At(data.data());
+              break;
+            case FRA_SUPPRESS_PREFIXLEN:
+              if (data.size() == 4 && u32At(data.data()) != 0xFFFFFFFFu) {
+                rule.suppress_prefixlength = u32At(data.data());
+              }
+              break;
+            case FRA_PROTOCOL:
+              if (data.size() == 1) rule.protocol = data[0];
+              break;
+            case FRA_IIFNAME:
+            case FRA_OIFNAME:
+            case FRA_SRC:
+            case FRA_DST:
+            case FRA_UID_RANGE:
+            case FRA_IP_PROTO:
+            case FRA_SPORT_RANGE:
+            case FRA_DPORT_RANGE:
+            case FRA_L3MDEV:
+            case FRA_TUN_ID:
+              rule.narrowed = true;
+              break;
+            default:
+              break;
+          }
+        });
+        return rule;
+      });
 }
 
 Result<std::vector<TableRoute>> dumpTableRoutes(int family, std::uint32_t table) {
   rtmsg header{};
   header.rtm_family = static_cast<unsigned char>(family);
-  header.rtm_table = table < 256 ? static_cast<unsigned char>(table) : RT_TABLE_UNSPEC;
+  header.rtm_table = table < 256 ? static_cast<unsigned char>(table) : static_cast<unsigned char>(RT_TABLE_UNSPEC);
   Message message(RTM_GETROUTE, NLM_F_DUMP, &header, sizeof header);
   message.addU32(RTA_TABLE, table);
-  std::vector<TableRoute> routes;
-  bool out_of_memory = false;
-  Result<int> answered = netlink::request(message.finished(), [&](std::uint16_t type,
-                                                                  std::span<const std::uint8_t> payload) {
-    if (type != RTM_NEWROUTE || payload.size() < sizeof(rtmsg)) return;
-    rtmsg got;
-    std::memcpy(&got, payload.data(), sizeof got);
-    if (got.rtm_family != family || (got.rtm_flags & RTM_F_CLONED) != 0) return;
-    TableRoute route;
-    route.family = got.rtm_family;
-    route.table = got.rtm_table;
-    route.type = got.rtm_type;
-    route.protocol = got.rtm_protocol;
-    route.prefix_length = got.rtm_dst_len;
-    const std::size_t address_size = family == AF_INET ? 4 : 16;
-    forEachAttribute(payload, sizeof(rtmsg), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
-      if (kind == RTA_TABLE && data.size() == 4) {
-        route.table = u32At(data.data());
-      } else if (kind == RTA_DST && data.size() == address_size) {
-        std::memcpy(route.destination.data(), data.data(), address_size);
-      } else if (kind == RTA_OIF && data.size() == 4) {
-        route.interface_index = u32At(data.data());
-      } else if (kind == RTA_GATEWAY && data.size() == 4 && family == AF_INET) {
-        route.gateway = ipv4At(data.data());
-      }
-    });
-    if (route.table != table) return;  // a kernel that sent more than asked for
-    try {
-      routes.push_back(route);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  });
-  if (!answered) return answered.error();
-  // No such table (yet), or no such family: nothing in it.
-  if (*answered == ENOENT || *answered == EAFNOSUPPORT) return routes;
-  if (*answered != 0) return EngineError::Unexpected;
-  if (out_of_memory) return EngineError::OutOfMemory;
-  return routes;
+  return collect<TableRoute, rtmsg>(
+      message, RTM_NEWROUTE,
+      [&](const rtmsg& got, std::span<const std::uint8_t> payload) -> std::optional<TableRoute> {
+        if (got.rtm_family != family || (got.rtm_flags & RTM_F_CLONED) != 0) return std::nullopt;
+        TableRoute route;
+        route.family = got.rtm_family;
+        route.table = got.rtm_table;
+        route.type = got.rtm_type;
+        route.protocol = got.rtm_protocol;
+        route.prefix_length = got.rtm_dst_len;
+        const std::size_t address_size = family == AF_INET ? 4 : 16;
+        forEachAttribute(payload, sizeof(rtmsg), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
+          if (kind == RTA_TABLE && data.size() == 4) {
+            route.table = u32At(data.data());
+          } else if (kind == RTA_DST && data.size() == address_size) {
+            std::memcpy(route.destination.data(), data.data(), address_size);
+          } else if (kind == RTA_OIF && data.size() == 4) {
+            route.interface_index = u32At(data.data());
+          } else if (kind == RTA_GATEWAY && data.size() == 4 && family == AF_INET) {
+            route.gateway = ipv4At(data.data());
+          }
+        });
+        if (route.table != table) return std::nullopt;  // a kernel that sent more than asked for
+        return route;
+      });
 }
 
 LinkState linkState(std::uint32_t interface_index) {
-  Descriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::UniqueSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   // Asked by name, the flags belong to the index only while the name still
   // leads to it: a rename in between is asked about again.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -303,7 +302,7 @@ LinkState linkState(std::uint32_t interface_index) {
     if (interface_index == 0 || ::if_indextoname(interface_index, name) == nullptr) return LinkState{};
     struct ifreq request {};
     std::memcpy(request.ifr_name, name, ::strnlen(name, sizeof name));
-    bool asked = socket.get() >= 0 && ::ioctl(socket.get(), SIOCGIFFLAGS, &request) == 0;
+    bool asked = socket.valid() && ::ioctl(socket.get(), SIOCGIFFLAGS, &request) == 0;
     if (::if_nametoindex(name) != interface_index) continue;
     // Flags that cannot be read leave the interface counted as up.
     return LinkState{true, !asked || (request.ifr_flags & IFF_UP) != 0};
@@ -311,28 +310,12 @@ LinkState linkState(std::uint32_t interface_index) {
   return LinkState{true, true};
 }
 
-RouteWatch::~RouteWatch() { close(); }
-
-RouteWatch::RouteWatch(RouteWatch&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-RouteWatch& RouteWatch::operator=(RouteWatch&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void RouteWatch::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void RouteWatch::close() { socket_.reset(); }
 
 Result<RouteWatch> RouteWatch::open() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd < 0) return EngineError::ProtocolNotAvailable;
-  RouteWatch watch(fd);
+  platform::UniqueSocket socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!socket.valid()) return EngineError::ProtocolNotAvailable;
+  const int fd = socket.get();
   int size = kWatchReceiveBuffer;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_nl local{};
@@ -341,17 +324,17 @@ Result<RouteWatch> RouteWatch::open() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return EngineError::ProtocolNotAvailable;
   int group = RTNLGRP_IPV6_RULE;
   (void)::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
-  return watch;
+  return RouteWatch(std::move(socket));
 }
 
 RouteWatch::Changes RouteWatch::drain() {
   Changes changes;
-  if (fd_ < 0) return changes;
+  if (!socket_.valid()) return changes;
   alignas(nlmsghdr) std::uint8_t buffer[16384];
   for (int reads = 0; reads < kMostWatchReads; ++reads) {
     sockaddr_nl from{};
     socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+    ssize_t n = ::recvfrom(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                            &from_length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOBUFS) {

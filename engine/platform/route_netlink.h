@@ -10,9 +10,11 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/socket_posix.h"
 
 namespace varnel {
 
@@ -63,16 +65,11 @@ LinkState linkState(std::uint32_t interface_index);
 class RouteWatch {
  public:
   RouteWatch() = default;
-  ~RouteWatch();
-  RouteWatch(RouteWatch&& other) noexcept;
-  RouteWatch& operator=(RouteWatch&& other) noexcept;
-  RouteWatch(const RouteWatch&) = delete;
-  RouteWatch& operator=(const RouteWatch&) = delete;
 
   static Result<RouteWatch> open();
 
-  bool valid() const { return fd_ >= 0; }
-  int descriptor() const { return fd_; }
+  bool valid() const { return socket_.valid(); }
+  int descriptor() const { return socket_.get(); }
 
   // What the notifications read now told of (at most a bounded number of
   // messages per call; the rest wait for the next one). `lost` when the
@@ -90,11 +87,14 @@ class RouteWatch {
   void close();
 
  private:
-  explicit RouteWatch(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit RouteWatch(platform::UniqueSocket socket) : socket_(std::move(socket)) {}
+  platform::UniqueSocket socket_;
 };
 
 namespace netlink {
+
+// Sends one whole message to the kernel on a route netlink socket.
+bool sendToKernel(int fd, const void* message, std::size_t size);
 
 // One request to the kernel over a fresh route netlink socket; every
 // message of its answer (a dump to its end) is handed to `take` with its

@@ -14,12 +14,6 @@ using Words = std::vector<std::string>;
 
 constexpr std::uint32_t kGateway = 0x0A000001;
 
-std::string joinedForTest(const Words& words) {
-  std::string line;
-  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
-  return line;
-}
-
 struct RouteRig : VnicRig {
   RouteRig() {
     openAdapter();
