@@ -28,6 +28,9 @@ constexpr int kAnswerWaitMs = 1000;
 constexpr int kMostAnswerReads = 4096;
 constexpr std::size_t kAnswerBuffer = 65536;
 constexpr std::uint32_t kRequestSequence = 1;
+// Interruptions and datagrams of other senders skipped while waiting for
+// the kernel's, at most.
+constexpr int kMostForeignDatagrams = 64;
 // Notifications read in one drain; the rest wait for the next.
 constexpr int kMostWatchReads = 64;
 constexpr int kWatchReceiveBuffer = 1 << 20;
@@ -108,6 +111,25 @@ bool sendToKernel(int fd, const void* message, std::size_t size) {
   return sent == static_cast<ssize_t>(size);
 }
 
+Result<std::size_t> receiveFromKernel(int fd, void* buffer, std::size_t size, int wait_ms) {
+  for (int tries = 0; tries < kMostForeignDatagrams; ++tries) {
+    pollfd ready{fd, POLLIN, 0};
+    int polled = ::poll(&ready, 1, wait_ms);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return EngineError::PollFailed;
+    if (polled == 0) return EngineError::Timeout;
+    sockaddr_nl from{};
+    socklen_t from_length = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return EngineError::ReadFailed;
+    if (static_cast<std::size_t>(n) > size) return EngineError::MessageTooBig;
+    if (from.nl_pid != 0) continue;  // only the kernel answers
+    return static_cast<std::size_t>(n);
+  }
+  return EngineError::Timeout;
+}
+
 Result<int> request(std::span<const std::uint8_t> message, const MessageTaker& take) {
   if (message.size() < sizeof(nlmsghdr)) return EngineError::InvalidArgument;
   nlmsghdr head;
@@ -130,20 +152,9 @@ Result<int> request(std::span<const std::uint8_t> message, const MessageTaker& t
     return EngineError::OutOfMemory;
   }
   for (int reads = 0; reads < kMostAnswerReads; ++reads) {
-    pollfd ready{socket.get(), POLLIN, 0};
-    int polled = ::poll(&ready, 1, kAnswerWaitMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return EngineError::PollFailed;
-    if (polled == 0) return EngineError::Timeout;
-    sockaddr_nl from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(socket.get(), buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return EngineError::ReadFailed;
-    if (static_cast<std::size_t>(n) > buffer.size()) return EngineError::MessageTooBig;
-    if (from.nl_pid != 0) continue;  // only the kernel answers
-    std::span<const std::uint8_t> left(buffer.data(), static_cast<std::size_t>(n));
+    Result<std::size_t> received = receiveFromKernel(socket.get(), buffer.data(), buffer.size(), kAnswerWaitMs);
+    if (!received) return received.error();
+    std::span<const std::uint8_t> left(buffer.data(), *received);
     while (left.size() >= sizeof(nlmsghdr)) {
       nlmsghdr answer;
       std::memcpy(&answer, left.data(), sizeof answer);

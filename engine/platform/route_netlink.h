@@ -95,6 +95,11 @@ namespace netlink {
 
 // Sends one whole message to the kernel on a route netlink socket.
 bool sendToKernel(int fd, const void* message, std::size_t size);
+// Waits up to `wait_ms` for a datagram of the kernel's on a route netlink
+// socket and reads it into the buffer: its size. Those of other senders
+// are skipped; one larger than the buffer is MessageTooBig, none in time
+// Timeout.
+Result<std::size_t> receiveFromKernel(int fd, void* buffer, std::size_t size, int wait_ms);
 
 // One request to the kernel over a fresh route netlink socket; every
 // message of its answer (a dump to its end) is handed to `take` with its
