@@ -2,6 +2,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QQuickItem>
+#include <QRectF>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -163,6 +165,50 @@ TEST_F(SettingsScreenTest, RoutingScreenStoresTypedRoutesAndNamesTheOthers) {
   EXPECT_EQ(ui.text(QStringLiteral("ipv6ExcludedField")), QStringLiteral("fe80::/10, bogus"));
   ui.click(QStringLiteral("acceptPushedSwitch"));
   EXPECT_FALSE(first().acceptPushedRoutes);
+}
+
+// A session takes its settings at the connect: a change while it runs
+// (Default Route turned off keeps the full tunnel) says that it takes
+// effect when the user connects again, on both screens that change them.
+TEST_F(SettingsScreenTest, AChangeWhileConnectedSaysItTakesEffectAtTheNextConnect) {
+  const QString notice =
+      QStringLiteral("This session keeps the settings it started with: changes take effect when you connect again.");
+  vpn.vpnState = VpnState::connected;
+  vpn.active = first();
+  // A window of a usual height, scrolled to the switch.
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 760}), nullptr);
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+  QQuickItem* scroll = ui.item(QStringLiteral("settingsScroll"));
+  QQuickItem* defaultRoute = ui.item(QStringLiteral("defaultRouteSwitch"));
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_NE(defaultRoute, nullptr);
+  auto* content = scroll->property("contentItem").value<QQuickItem*>();
+  scroll->setProperty("contentY", defaultRoute->mapToItem(content, QPointF()).y() - 300);
+  test::ScreenHarness::settle();
+  const qreal switchAt = defaultRoute->mapToScene(QPointF()).y();
+  ui.click(QStringLiteral("defaultRouteSwitch"));
+  ASSERT_FALSE(first().defaultRoute);
+  EXPECT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+  EXPECT_EQ(ui.text(QStringLiteral("nextConnectNoticeText")), notice);
+  // Where the user is, and the switch just pressed stays where it was.
+  QQuickItem* shownNotice = ui.item(QStringLiteral("nextConnectNotice"));
+  const QRectF noticeRect = shownNotice->mapRectToScene(QRectF(QPointF(), shownNotice->size()));
+  EXPECT_TRUE(QRectF(QPointF(), QSizeF(ui.window()->size())).contains(noticeRect)) << noticeRect.y();
+  EXPECT_EQ(defaultRoute->mapToScene(QPointF()).y(), switchAt);
+  // Changed back, the stored settings are the session's again.
+  ui.click(QStringLiteral("defaultRouteSwitch"));
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+
+  ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);
+  ui.click(QStringLiteral("acceptPushedSwitch"));
+  EXPECT_EQ(ui.text(QStringLiteral("nextConnectNoticeText")), notice);
+  EXPECT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+
+  // A session that ended leaves nothing to wait for.
+  vpn.vpnState = VpnState::disconnected;
+  vpn.notify();
+  test::ScreenHarness::settle();
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
 }
 
 TEST_F(SettingsScreenTest, RoutingScreenWithoutAProfile) {

@@ -24,6 +24,11 @@ std::shared_ptr<const ProvisioningSettings>& currentSettings() {
   return settings;
 }
 
+QString& currentUnavailableReason() {
+  static QString reason;
+  return reason;
+}
+
 Failure missing(QStringView key, QStringView expected) {
   return Failure{Exception::format(
       QStringLiteral("provisioning settings: \"%1\" must be %2").arg(key, expected))};
@@ -106,6 +111,16 @@ void ProvisioningSettings::setCurrent(ProvisioningSettings settings) {
   auto shared = std::make_shared<const ProvisioningSettings>(std::move(settings));
   std::lock_guard lock(currentMutex());
   currentSettings() = std::move(shared);
+}
+
+QString ProvisioningSettings::unavailableReason() {
+  std::lock_guard lock(currentMutex());
+  return currentUnavailableReason();
+}
+
+void ProvisioningSettings::setUnavailableReason(QString reason) {
+  std::lock_guard lock(currentMutex());
+  currentUnavailableReason() = std::move(reason);
 }
 
 }  // namespace app

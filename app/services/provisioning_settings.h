@@ -66,6 +66,10 @@ struct ProvisioningSettings {
   // (or a test does).
   static std::shared_ptr<const ProvisioningSettings> current();
   static void setCurrent(ProvisioningSettings settings);
+  // Why the program runs without settings (loadDeployed's failure, as the
+  // program noted it at start-up); empty while none was noted.
+  static QString unavailableReason();
+  static void setUnavailableReason(QString reason);
 
   bool operator==(const ProvisioningSettings&) const = default;
 };

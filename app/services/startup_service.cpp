@@ -77,8 +77,10 @@ StartupService::StartupService(Dependencies dependencies, QObject* parent)
       _apiOptions(std::move(dependencies.apiOptions)),
       _lookupHost(std::move(dependencies.lookupHost)),
       _now(std::move(dependencies.now)) {
-  // Without deployed settings every name is empty: discovery finds nothing
-  // and the run ends in the error stage at the default host's probe.
+  // Without deployed settings (a loaded file always names a default API
+  // host) there is nothing to look for: every run ends at once in the error
+  // stage, saying so (runSteps).
+  _configured = _settings && !_settings->defaultApiHost.isEmpty();
   if (!_settings) _settings = std::make_shared<const ProvisioningSettings>();
   if (!_lookupHost) _lookupHost = lookupHostAddresses;
   if (!_now) _now = [] { return QDateTime::currentDateTimeUtc(); };
@@ -149,6 +151,11 @@ Task<StartupService::RunStep> StartupService::runSteps() {
   const StoreResult<bool> existing = _store->hasEncryptedCredentials();
   if (!existing) co_return storeFailure(existing.error());
   _isExistingUser = existing.value();
+
+  if (!_configured) {
+    endRunUnconfigured();
+    co_return std::nullopt;
+  }
 
   _apiDomain = co_await discoverApiDomain();
   if (const StoreStatus saved = _store->saveApiDomain(*_apiDomain); !saved) co_return storeFailure(saved.error());
@@ -249,6 +256,32 @@ Task<StartupService::RunStep> StartupService::runSteps() {
                               {QStringLiteral("connectionInfo"), _connectionInfo.has_value()}});
   setStage(StartupStage::ready);
   co_return std::nullopt;
+}
+
+void StartupService::endRunUnconfigured() {
+  const QString reason = ProvisioningSettings::unavailableReason();
+  append(QStringLiteral("No service configuration: ") +
+         (reason.isEmpty() ? QStringLiteral("no ") + ProvisioningSettings::kFileName.toString() : reason));
+  append(QString());
+  append(QStringLiteral("=== STARTUP FAILED ==="));
+  append(QStringLiteral("No service configuration is present, so no KelvraVPN server can be looked for."));
+  append(QStringLiteral("Manual Configuration works without it: enter your server and credentials."));
+  CrashReporting::breadcrumb(kCategory, QStringLiteral("Startup failed — no service configuration"),
+                             QStringLiteral("error"));
+  _stage = StartupStage::error;
+  _errorMessage = kNoServiceConfiguration.toString();
+  notify();
+}
+
+void StartupService::takeStoredAccount() {
+  if (_connectionInfo) return;
+  const StoreResult<bool> existing = _store->hasEncryptedCredentials();
+  if (!existing || !existing.value()) return;
+  std::optional<ConnectionInfo> stored = _store->loadConnectionInfo();
+  if (!stored) return;
+  _isExistingUser = true;
+  _connectionInfo = std::move(stored);
+  notify();
 }
 
 // --- account settings ---

@@ -67,6 +67,9 @@ class StartupService : public QObject {
   Q_PROPERTY(int clusterPort READ clusterPort NOTIFY changed)
   Q_PROPERTY(bool isExistingUser READ isExistingUser NOTIFY changed)
   Q_PROPERTY(bool hasConnectionInfo READ hasConnectionInfo NOTIFY changed)
+  // False when the program runs without the deployment's settings: there
+  // is no backend to look for, and only a manual configuration works.
+  Q_PROPERTY(bool serviceConfigured READ serviceConfigured CONSTANT)
   // A ConnectionInfo, or null.
   Q_PROPERTY(QVariant connectionInfo READ connectionInfoVariant NOTIFY changed)
   Q_PROPERTY(QStringList diagnostics READ diagnostics NOTIFY diagnosticsChanged)
@@ -74,6 +77,9 @@ class StartupService : public QObject {
  public:
   static constexpr QStringView kAppVersion = u"1.3.3";
   static constexpr QStringView kPlatform = u"windows";
+  // The error of every run without the deployment's settings.
+  static constexpr QStringView kNoServiceConfiguration =
+      u"No service configuration is present (provisioning.json). Manual Configuration works without it.";
 
   using Clock = std::function<QDateTime()>;
   // The new settings and those stored before them.
@@ -105,6 +111,7 @@ class StartupService : public QObject {
   const std::optional<ApiProbeResult>& apiProbe() const { return _apiProbe; }
   const std::optional<ConnectionInfo>& connectionInfo() const { return _connectionInfo; }
   bool isExistingUser() const { return _isExistingUser; }
+  bool serviceConfigured() const { return _configured; }
 
   // Why the last credential save or refresh did not take: a screen tells the
   // user an unreachable backend from refused credentials.
@@ -144,6 +151,13 @@ class StartupService : public QObject {
   Q_INVOKABLE void refreshConnectionInfo(const QJSValue& done = QJSValue());
   Q_INVOKABLE void getAdminLink(const QJSValue& done = QJSValue());
   Q_INVOKABLE void getExtendLink(const QJSValue& done = QJSValue());
+
+  // The account as stored, when no run of this start loaded it (a session
+  // was up before the run, or the run could not reach the backend): the
+  // stored connection settings become `connectionInfo`, with the existing
+  // user that a stored payload makes. Nothing is asked of the backend or
+  // handed to the VPN service; a run's own settings are kept.
+  Q_INVOKABLE void takeStoredAccount();
 
   // Back to the beginning after a logout: stage, error, settings, existing
   // user and diagnostics; the API host, cluster, probes and client stay.
@@ -192,6 +206,9 @@ class StartupService : public QObject {
   void setStage(StartupStage stage);
   void deliverConnectionInfo(const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous);
   void endRunWithError(const Exception& error);
+  // The run of a program without the deployment's settings: the error
+  // stage, saying why and that a manual configuration works.
+  void endRunUnconfigured();
 
   Task<RunStep> runSteps();
   // Discovery (startup_discovery.cpp).
@@ -217,6 +234,8 @@ class StartupService : public QObject {
   HostLookup _lookupHost;
   Clock _now;
   bool _disposed = false;
+  // Whether the deployment's settings were there (or given).
+  bool _configured = true;
 
   StartupStage _stage = StartupStage::initializing;
   std::optional<QString> _errorMessage;

@@ -217,6 +217,86 @@ TEST_F(StartupServiceTest, UnreachableDefaultHostEndsTheRunInError) {
   EXPECT_FALSE(preferences.contains(CredentialStore::kLastStartupKey));
 }
 
+// Without the deployment's file there is no backend to look for: the run
+// says so and that a manual configuration works, asks nobody, and the
+// manual configuration then works.
+TEST_F(StartupServiceTest, ARunWithoutTheDeploymentsSettingsSaysSoAndTheManualConfigurationWorks) {
+  provisioning = ProvisioningSettings{};
+  const QString reason = QStringLiteral("provisioning settings: none of /home/u/.local/share/KelvraVPN/"
+                                        "provisioning.json, /opt/kelvravpn/provisioning.json exists");
+  ProvisioningSettings::setUnavailableReason(reason);
+  auto service = makeService();
+  EXPECT_FALSE(service->serviceConfigured());
+  runTask(service->runAsync());
+  ProvisioningSettings::setUnavailableReason({});
+  EXPECT_EQ(lines(service->diagnostics()),
+            (std::vector<std::string>{
+                "=== Startup Diagnostics ===",
+                "App version: 1.3.3",
+                "",
+                "No service configuration: " + reason.toStdString(),
+                "",
+                "=== STARTUP FAILED ===",
+                "No service configuration is present, so no KelvraVPN server can be looked for.",
+                "Manual Configuration works without it: enter your server and credentials.",
+            }));
+  EXPECT_EQ(service->stage(), StartupStage::error);
+  EXPECT_EQ(service->errorMessage(),
+            QStringLiteral("No service configuration is present (provisioning.json). Manual Configuration works "
+                           "without it."));
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+
+  EXPECT_TRUE(runTask(service->applyManualConfigAsync(QStringLiteral("192.0.2.44"), 992, QStringLiteral("alice"),
+                                                      QStringLiteral("pw"))));
+  EXPECT_EQ(service->stage(), StartupStage::ready);
+  ASSERT_TRUE(service->connectionInfo().has_value());
+  EXPECT_EQ(store.loadConnectionInfo()->address, QStringLiteral("192.0.2.44"));
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+}
+
+// When no run of this start loaded the account (a session was up first, or
+// no backend answered), the stored one stands in; nothing is asked.
+TEST_F(StartupServiceTest, TheStoredAccountStandsInWhenNoRunLoadedIt) {
+  ConnectionInfo stored;
+  stored.address = QStringLiteral("192.0.2.44");
+  stored.port = 992;
+  stored.hub = QStringLiteral("VPN");
+  stored.username = QStringLiteral("alice");
+  struct Case {
+    const char* name;
+    bool payload;
+    bool settings;
+    bool taken;
+  } cases[] = {
+      {"payload and settings stored", true, true, true},
+      {"settings without a payload", false, true, false},
+      {"a payload without settings", true, false, false},
+      {"nothing stored", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.clearAll());
+    if (c.payload) storePayload(QStringLiteral("alice"), QStringLiteral("pw"));
+    if (c.settings) ASSERT_TRUE(store.saveConnectionInfo(stored));
+    auto service = makeService();
+    QSignalSpy changed(service.get(), &StartupService::changed);
+    service->takeStoredAccount();
+    EXPECT_EQ(service->connectionInfo().has_value(), c.taken);
+    EXPECT_EQ(service->isExistingUser(), c.taken);
+    EXPECT_EQ(changed.count(), c.taken ? 1 : 0);
+    if (c.taken) EXPECT_EQ(service->connectionInfo()->toJsonText(), stored.toJsonText());
+  }
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+
+  // The settings a run (here the manual form) gave stay.
+  auto service = makeService();
+  ASSERT_TRUE(runTask(service->applyManualConfigAsync(QStringLiteral("198.51.100.9"), 443, QStringLiteral("bob"),
+                                                      QStringLiteral("pw"))));
+  ASSERT_TRUE(store.saveConnectionInfo(stored));
+  service->takeStoredAccount();
+  EXPECT_EQ(service->connectionInfo()->username, QStringLiteral("bob"));
+}
+
 TEST_F(StartupServiceTest, AFailedRunWithoutASupportAddressEndsWithoutASupportLine) {
   down(kDefaultApi);
   provisioning.supportEmail.clear();

@@ -789,7 +789,14 @@ void VpnService::_updateTray() {
 void VpnService::_handleTrayAction(const QString& action) {
   if (action == QLatin1String("connect")) {
     const QList<VpnProfile> all = _repository.profiles();
-    if (!all.isEmpty() && !isActive()) startTask(connectWith(all.first()));
+    if (all.isEmpty()) {
+      // Nothing to connect: the window comes up on the Connect tab, which
+      // says that no connection is configured.
+      WindowService::show();
+      if (onTrayNavigate) onTrayNavigate(0);
+    } else if (!isActive()) {
+      startTask(connectWith(all.first()));
+    }
   } else if (action == QLatin1String("disconnect")) {
     if (isActive()) startTask(disconnect());
   } else if (action == QLatin1String("showSettings")) {

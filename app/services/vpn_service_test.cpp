@@ -72,8 +72,11 @@ class ManualClock final : public ServiceClock {
 
 class RecordingWindowHost final : public WindowHost {
  public:
-  RecordingWindowHost(int& quits, const bool& shown) : _quits(quits), _shown(shown) {}
-  bool show() override { return true; }
+  RecordingWindowHost(int& quits, int& shows, const bool& shown) : _quits(quits), _shows(shows), _shown(shown) {}
+  bool show() override {
+    ++_shows;
+    return true;
+  }
   bool quit() override {
     ++_quits;
     return true;
@@ -82,6 +85,7 @@ class RecordingWindowHost final : public WindowHost {
 
  private:
   int& _quits;
+  int& _shows;
   const bool& _shown;
 };
 
@@ -123,7 +127,7 @@ class VpnServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TrayService::resetForTesting();
-    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits, windowShown));
+    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits, shows, windowShown));
     VpnPlatformChannel::instance().setSource({});
     preferences = std::make_unique<PreferenceStore>(dir.filePath(QStringLiteral("preferences.json")));
   }
@@ -229,6 +233,7 @@ class VpnServiceTest : public ::testing::Test {
   std::vector<std::pair<LogLevel, QString>> loggerLines;
   std::function<void(const QString&)> onLoggerLine;  // called with every logger line
   int quits = 0;
+  int shows = 0;
   bool windowShown = true;  // what the window host answers
   std::optional<int> firstTickRttMs;  // set by connectWorkSession
 };
@@ -981,6 +986,20 @@ TEST_F(VpnServiceTest, AStaleSessionIsShownAsReconnectingThenDisconnected) {
                                  "on desktop platforms");
   }
   EXPECT_TRUE(loggedFailure);
+}
+
+// The tray's Connect without a profile does not pass without a word: the
+// window comes up on the Connect tab, which says that no connection is
+// configured.
+TEST_F(VpnServiceTest, TheTraysConnectWithoutAProfileShowsTheConnectTab) {
+  start({});
+  QList<int> tabs;
+  service->onTrayNavigate = [&tabs](int tab) { tabs.append(tab); };
+  service->_handleTrayAction(QStringLiteral("connect"));
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(tabs, QList<int>{0});
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_FALSE(engine->journal().contains(QStringLiteral("varnel_connect")));
 }
 
 TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {

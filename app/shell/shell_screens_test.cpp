@@ -8,6 +8,7 @@
 #include "services/credential_store.h"
 #include "services/startup_service.h"
 #include "services/test_backend.h"
+#include "services/vpn_service.h"
 #include "shell/qml_test_support.h"
 #include "shell/router.h"
 #include "view_models/link_policy.h"
@@ -102,6 +103,58 @@ TEST_F(ShellScreensTest, TypedCredentialsBeforeProvisioningSayTheServersCannotBe
   EXPECT_EQ(property(message, "text").toString(),
             QStringLiteral("Cannot reach the KelvraVPN servers. Check your internet connection and try again."));
   EXPECT_EQ(application->router()->location(), QStringLiteral("/login"));
+}
+
+// A user who set up a server by hand, at a start that reaches no backend:
+// the connection tab with the stored profile (not the offline report), the
+// run's report a push away with the manual form holding the profile's
+// values, and the account tab with the account as stored.
+TEST_F(ShellScreensTest, AStartWithoutABackendLeadsToTheConnectTabWithTheReportAPushAway) {
+  VpnProfile profile;
+  profile.name = QStringLiteral("127.0.0.1 - VPN");
+  profile.address = QStringLiteral("127.0.0.1");
+  profile.port = 5555;
+  profile.hub = QStringLiteral("VPN");
+  profile.username = QStringLiteral("alice");
+  profile.password = QStringLiteral("Secret");
+  ASSERT_TRUE(services->vpn().addProfile(profile).isSuccess());
+  ConnectionInfo info;
+  info.address = profile.address;
+  info.port = profile.port;
+  info.hub = profile.hub;
+  info.username = profile.username;
+  info.password = profile.password;
+  ASSERT_TRUE(credentials.saveEncryptedCredentials(QStringLiteral("sealed")));
+  ASSERT_TRUE(credentials.saveConnectionInfo(info));
+
+  startShell();
+  Router* router = application->router();
+  ASSERT_TRUE(test::spinUntil([&] { return router->location() == u"/home/connection"; }, 15000))
+      << router->location().toStdString();
+  EXPECT_NE(shown("connectButton"), nullptr);
+  EXPECT_EQ(property(shown("startupNoticeText"), "text").toString(),
+            QStringLiteral("The KelvraVPN servers could not be reached at start-up."));
+
+  click(shown("startupNoticeButton"));
+  ASSERT_NE(shown("offlineReport"), nullptr);
+  EXPECT_EQ(router->depth(), 2);
+  EXPECT_EQ(services->startup().stage(), StartupStage::error) << "the visit ran again";
+  click(shown("manualConfigurationButton"));
+  ASSERT_NE(shown("manualForm"), nullptr);
+  const std::pair<const char*, const char*> fields[] = {{"manual_address", "127.0.0.1"},
+                                                        {"manual_port", "5555"},
+                                                        {"manual_username", "alice"},
+                                                        {"manual_password", "Secret"}};
+  for (const auto& [field, value] : fields) {
+    EXPECT_EQ(property(shown(field), "text").toString(), QString::fromLatin1(value)) << field;
+  }
+  click(shown("backToDiagnosticsButton"));
+  click(shown("reportBackButton"));
+  EXPECT_EQ(router->location(), QStringLiteral("/home/connection"));
+
+  router->go(QStringLiteral("/home/account"));
+  EXPECT_EQ(property(shown("usernameRow"), "subtitle").toString(), QStringLiteral("alice"));
+  EXPECT_NE(shown("logoutRow"), nullptr);
 }
 
 TEST_F(ShellScreensTest, TheWebPageOpensItsLinkAndGoesBack) {

@@ -59,6 +59,8 @@ QString ApiSetupViewModel::view() const {
   if (!_port) return QStringLiteral("progress");
   const StartupStage stage = _port->stage();
   if (stage == StartupStage::error) {
+    // About to leave for the connection tab with the stored profile.
+    if (_navigated) return QStringLiteral("pending");
     return _showManualEntry ? QStringLiteral("manual") : QStringLiteral("offline");
   }
   if (stage == StartupStage::ready && !_navigated) return QStringLiteral("pending");
@@ -82,15 +84,51 @@ QString ApiSetupViewModel::diagnosticsTitle() const {
 
 QString ApiSetupViewModel::supportEmail() const { return _port ? _port->supportEmail() : QString(); }
 
+void ApiSetupViewModel::setDiagnosticsVisit(bool on) {
+  if (_diagnosticsVisit == on) return;
+  _diagnosticsVisit = on;
+  emit changed();
+}
+
+QString ApiSetupViewModel::reportIcon() const {
+  return !_port || _port->serviceConfigured() ? QStringLiteral("wifi_off") : QStringLiteral("cloud_off");
+}
+
+QString ApiSetupViewModel::reportTitle() const {
+  return !_port || _port->serviceConfigured() ? QStringLiteral("APP IS OFFLINE") : QStringLiteral("NOT CONFIGURED");
+}
+
+QString ApiSetupViewModel::reportLine() const {
+  return !_port || _port->serviceConfigured() ? QStringLiteral("Unable to connect to KelvraVPN servers")
+                                              : QStringLiteral("No service configuration is present");
+}
+
+QVariantMap ApiSetupViewModel::storedServer() const {
+  const std::optional<VpnProfile> profile = _port ? _port->storedProfile() : std::nullopt;
+  if (!profile) return {};
+  return {{QStringLiteral("address"), profile->hostname.isEmpty() ? profile->address : profile->hostname},
+          {QStringLiteral("port"), QString::number(profile->port)},
+          {QStringLiteral("username"), profile->username},
+          {QStringLiteral("password"), profile->password}};
+}
+
 void ApiSetupViewModel::open() {
   if (!_port || _opened) return;
   _opened = true;
   _port->forwardConnectionInfoToVpn();
+  // The report of the run that has been: the user asks for a new one with
+  // "Try Again".
+  if (_diagnosticsVisit) {
+    emit changed();
+    return;
+  }
   if (_port->vpnConnected()) {
     // A session is up already: there is nothing to provision before the
-    // connection tab, and the run would only disturb it.
+    // connection tab, and the run would only disturb it. The account tab
+    // shows the account as stored.
     if (_port->stage() != StartupStage::ready) {
       _navigated = true;
+      _port->takeStoredAccount();
       emit changed();
       scheduleNavigation(QStringLiteral("/home/connection"));
       return;
@@ -102,8 +140,23 @@ void ApiSetupViewModel::open() {
 }
 
 void ApiSetupViewModel::onPortChanged() {
-  if (_port && _port->stage() == StartupStage::ready && !_navigated) actOnReady();
+  if (_port && !_navigated) {
+    const StartupStage stage = _port->stage();
+    if (stage == StartupStage::ready) {
+      actOnReady();
+    } else if (stage == StartupStage::error && !_diagnosticsVisit && !_showManualEntry && _port->storedProfile()) {
+      leaveWithStoredProfile();
+    }
+  }
   emit changed();
+}
+
+void ApiSetupViewModel::leaveWithStoredProfile() {
+  // Without a backend the stored profile still connects: the user goes on
+  // to the connection tab, which leads back to this report.
+  _navigated = true;
+  _port->takeStoredAccount();
+  scheduleNavigation(QStringLiteral("/home/connection"));
 }
 
 void ApiSetupViewModel::actOnReady() {

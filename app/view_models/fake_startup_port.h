@@ -21,10 +21,13 @@ class FakeStartupPort : public StartupPort {
   std::optional<ConnectionInfo> info;
   bool existingUser = false;
   bool connected = false;
+  bool configured = true;
+  std::optional<VpnProfile> profile;
   QString email = QStringLiteral("support@example.invalid");
 
   int runs = 0;
   int forwards = 0;
+  int storedAccountsTaken = 0;
   QStringList propagated;          // "address|hostname|hub"
   QStringList manualConfigs;       // "address|port|username|password"
   QList<ConnectionInfo> placed;
@@ -37,6 +40,7 @@ class FakeStartupPort : public StartupPort {
   std::optional<ConnectionInfo> connectionInfo() const override { return info; }
   bool isExistingUser() const override { return existingUser; }
   QString supportEmail() const override { return email; }
+  bool serviceConfigured() const override { return configured; }
   void run() override { ++runs; }
   Task<bool> applyManualConfig(QString address, int port, QString username, QString password) override {
     manualConfigs.append(QStringList{address, QString::number(port), username, password}.join(u'|'));
@@ -46,6 +50,8 @@ class FakeStartupPort : public StartupPort {
   }
   void forwardConnectionInfoToVpn() override { ++forwards; }
   bool vpnConnected() const override { return connected; }
+  std::optional<VpnProfile> storedProfile() const override { return profile; }
+  void takeStoredAccount() override { ++storedAccountsTaken; }
   void propagateResolvedAddress(const QString& address, const QString& hostname,
                                 const QString& hub) override {
     propagated.append(QStringList{address, hostname, hub}.join(u'|'));

@@ -91,6 +91,8 @@ QString ServiceStartupPort::supportEmail() const {
   return settings ? settings->supportEmail.trimmed() : QString();
 }
 
+bool ServiceStartupPort::serviceConfigured() const { return _startup.serviceConfigured(); }
+
 void ServiceStartupPort::run() {
   startTask(_startup.runAsync(), [keep = _keep](std::monostate) {});
 }
@@ -109,6 +111,13 @@ void ServiceStartupPort::forwardConnectionInfoToVpn() {
 }
 
 bool ServiceStartupPort::vpnConnected() const { return _vpn.state() == VpnState::connected; }
+
+std::optional<VpnProfile> ServiceStartupPort::storedProfile() const {
+  const QList<VpnProfile> profiles = _vpn.profiles();
+  return profiles.isEmpty() ? std::nullopt : std::optional<VpnProfile>(profiles.first());
+}
+
+void ServiceStartupPort::takeStoredAccount() { _startup.takeStoredAccount(); }
 
 void ServiceStartupPort::propagateResolvedAddress(const QString& address, const QString& hostname,
                                                   const QString& hub) {

@@ -63,10 +63,13 @@ class ServiceStartupPort : public StartupPort {
   std::optional<ConnectionInfo> connectionInfo() const override;
   bool isExistingUser() const override;
   QString supportEmail() const override;
+  bool serviceConfigured() const override;
   void run() override;
   Task<bool> applyManualConfig(QString address, int port, QString username, QString password) override;
   void forwardConnectionInfoToVpn() override;
   bool vpnConnected() const override;
+  std::optional<VpnProfile> storedProfile() const override;
+  void takeStoredAccount() override;
   void propagateResolvedAddress(const QString& address, const QString& hostname, const QString& hub) override;
   VoidResult placeAccountProfile(const ConnectionInfo& info) override;
 

@@ -76,6 +76,11 @@ std::optional<VpnProfile> SettingsViewModel::first() const {
 
 bool SettingsViewModel::hasProfile() const { return first().has_value(); }
 
+QString SettingsViewModel::nextConnectNotice() const {
+  if (!_vpn) return {};
+  return app::nextConnectNotice(_vpn->state(), _vpn->reconnectPending(), _vpn->activeProfile(), _vpn->profiles());
+}
+
 bool SettingsViewModel::showAuthentication() const {
   return !_account || !_account->connectionInfo().has_value();
 }

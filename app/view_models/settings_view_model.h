@@ -16,6 +16,10 @@ namespace app {
 class SettingsViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY changed)
+  // While a session runs with other settings than these: that changes take
+  // effect only when the user connects again (nextConnectNotice); empty
+  // otherwise.
+  Q_PROPERTY(QString nextConnectNotice READ nextConnectNotice NOTIFY changed)
   // The authentication card shows only while the account's connection
   // settings are not loaded; they bring their own credentials.
   Q_PROPERTY(bool showAuthentication READ showAuthentication NOTIFY changed)
@@ -49,6 +53,7 @@ class SettingsViewModel : public QObject {
   static constexpr QStringView kVerboseKey = u"verbose_logging";
 
   bool hasProfile() const;
+  QString nextConnectNotice() const;
   bool showAuthentication() const;
   bool preferencesLoaded() const { return _loaded; }
   bool autoConnect() const { return _autoConnect; }

@@ -15,6 +15,7 @@
 #include "core/task.h"
 #include "models/connection_info.h"
 #include "models/enumerations.h"
+#include "models/vpn_profile.h"
 
 namespace app {
 
@@ -30,6 +31,8 @@ class StartupPort : public QObject {
   virtual std::optional<ConnectionInfo> connectionInfo() const = 0;
   virtual bool isExistingUser() const = 0;
   virtual QString supportEmail() const = 0;
+  // False without the deployment's settings: no backend can be looked for.
+  virtual bool serviceConfigured() const = 0;
 
   // Starts the provisioning run; its progress arrives through `changed`.
   virtual void run() = 0;
@@ -42,6 +45,11 @@ class StartupPort : public QObject {
 
   // Whether a VPN session is connected.
   virtual bool vpnConnected() const = 0;
+  // The first stored profile, the one Connect uses; none without profiles.
+  virtual std::optional<VpnProfile> storedProfile() const = 0;
+  // The account as stored, when no run loaded it (see
+  // StartupService::takeStoredAccount).
+  virtual void takeStoredAccount() = 0;
   // Gives the profiles of this server the resolved address; not awaited.
   virtual void propagateResolvedAddress(const QString& address, const QString& hostname,
                                         const QString& hub) = 0;

@@ -139,7 +139,9 @@ class DataLoop {
   void restartInterval();
 
   bool multi() const { return pool_.live; }
-  platform::SocketHandle adapterDescriptor() const;
+  bool reported(int entry, short events) const {
+    return entry >= 0 && (poll_[static_cast<std::size_t>(entry)].revents & events) != 0;
+  }
   SendChooser chooser() { return SendChooser{multi() ? &pool_ : nullptr, own_codec_.get()}; }
   bool outputParked() const;
   bool everySenderParked() const;
@@ -182,16 +184,16 @@ class DataLoop {
   std::vector<UdpOpenJob> open_jobs_;
 
   // The poll set of the current pass.
-  std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
+  std::array<platform::PollEntry, kMaxDataConnections + 4> poll_{};
   std::size_t poll_count_ = 0;
   std::size_t conn_entries_ = 0;
   int udp_entry_ = -1;
   int adapter_entry_ = -1;
+  int host_entry_ = -1;
   int wake_entry_ = -1;
   bool udp_in_use_ = false;
   // The adapter's segment limit as last set (0: none).
   std::size_t segment_limit_ = 0;
-  bool adapter_descriptor_failed_ = false;
 
   bool made_progress_ = false;
   bool received_this_pass_ = false;
@@ -389,23 +391,20 @@ void DataLoop::buildPollSet() {
   udp_entry_ = udp_in_use_ && accel_.socket_open ? add(accel_.socket.get(), platform::kPollReadable) : -1;
   adapter_entry_ = -1;
   if (host_.configured() && host_.adapterUsable() && !everySenderParked()) {
-    platform::SocketHandle fd = adapterDescriptor();
+    platform::SocketHandle fd = host_.adapterDescriptor();
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
+  // The host's network changed: what the session set up there is looked at.
+  const platform::SocketHandle watch = host_.hostWatchDescriptor();
+  host_entry_ = watch != platform::kInvalidSocket ? add(watch, platform::kPollReadable) : -1;
   // A stop request from another thread ends the wait at once.
   const int wake = client_.loop_wake.descriptor();
   wake_entry_ = wake >= 0 ? add(wake, platform::kPollReadable) : -1;
 }
 
-// The adapter's descriptor, unless it reported a failure: a descriptor that
-// keeps reporting one would end every wait at once.
-platform::SocketHandle DataLoop::adapterDescriptor() const {
-  return adapter_descriptor_failed_ ? platform::kInvalidSocket : host_.adapterDescriptor();
-}
-
 int DataLoop::pollTimeout(std::int64_t now) const {
   if (made_progress_) return 0;
-  if (host_.configured() && host_.adapterUsable() && adapterDescriptor() == platform::kInvalidSocket &&
+  if (host_.configured() && host_.adapterUsable() && host_.adapterDescriptor() == platform::kInvalidSocket &&
       !everySenderParked()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
@@ -453,8 +452,12 @@ DataLoop::PassEnd DataLoop::pass() {
       (poll_[static_cast<std::size_t>(udp_entry_)].revents & (platform::kPollReadable | platform::kPollFailed)) != 0) {
     receiveUdp();  // a pending socket error is read (and cleared) too
   }
-  if (adapter_entry_ >= 0 && (poll_[static_cast<std::size_t>(adapter_entry_)].revents & platform::kPollFailed) != 0) {
-    adapter_descriptor_failed_ = true;
+  if (reported(adapter_entry_, platform::kPollFailed)) {
+    // The adapter is gone (its interface deleted, say): nothing reaches the
+    // tunnel any more, and traffic leaves outside it. The host says why; the
+    // loop ends as after a stop.
+    host_.adapterFailed();
+    return PassEnd::stop;
   }
   if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.loop_wake.drain();
   // What came in reaches the adapter before its own packets are read.
@@ -470,6 +473,11 @@ DataLoop::PassEnd DataLoop::pass() {
   if (now_ms_ - last_keepalive_ms_ >= static_cast<std::int64_t>(keepalive_period_ms_)) sendKeepAlives();
   host_.runDhcpTimers(chooser(), now_ms_);
   host_.flushPackets();
+  // What the session set up on the host is kept, or the session ends; the
+  // host has said why.
+  if (!host_.superviseHost(reported(host_entry_, platform::kPollReadable | platform::kPollFailed), now_ms_)) {
+    return PassEnd::stop;
+  }
 
   diag_.write_blocked += writeBlockedSum() - std::min(writeBlockedSum(), write_blocked_at_poll_);
   diag_.noteIteration(static_cast<std::uint64_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - start_us)));
