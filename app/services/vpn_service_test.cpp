@@ -1261,6 +1261,8 @@ TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
 
 const QString kRefused = QStringLiteral("Server refused the connection. The server may be down or blocking your region.");
 const QString kUnresolved = QStringLiteral("Could not resolve the VPN server address. Check your DNS settings.");
+const QString kUnreachable =
+    QStringLiteral("The server cannot be reached from this network. Check your internet connection.");
 const QString kFailedState = QStringLiteral("Bad state: Connection failed: VpnState.errorState");
 const QString kCertificateAdvice = QStringLiteral(
     "Check the server address. Turn off \"Verify Server Certificate\" in Settings only for a server you trust.");
@@ -1334,12 +1336,10 @@ INSTANTIATE_TEST_SUITE_P(
                      kCertificateAdvice},
         // No route to the server's network: nothing was refused.
         ClassifyCase{"EngineLineNetworkUnreachable", kFailedState, VarnelError::connectionFailed,
-                     VarnelError::connectionFailed,
-                     QStringLiteral("The server cannot be reached from this network. Check your internet connection."),
+                     VarnelError::connectionFailed, kUnreachable,
                      QStringLiteral("TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable")},
         ClassifyCase{"EngineLineHostUnreachable", kFailedState, VarnelError::connectionFailed,
-                     VarnelError::connectionFailed,
-                     QStringLiteral("The server cannot be reached from this network. Check your internet connection."),
+                     VarnelError::connectionFailed, kUnreachable,
                      QStringLiteral("TLS: TCP connect to 10.56.0.9:443 failed: HostUnreachable")},
         // A host name whose lookup failed when the server was set up.
         ClassifyCase{"EngineLineAddressIsNoIp", kFailedState, VarnelError::connectionFailed, VarnelError::dnsFailed,
