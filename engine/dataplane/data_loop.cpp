@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -138,7 +139,9 @@ class DataLoop {
   void restartInterval();
 
   bool multi() const { return pool_.live; }
-  platform::SocketHandle adapterDescriptor() const;
+  bool reported(int entry, short events) const {
+    return entry >= 0 && (poll_[static_cast<std::size_t>(entry)].revents & events) != 0;
+  }
   SendChooser chooser() { return SendChooser{multi() ? &pool_ : nullptr, own_codec_.get()}; }
   bool outputParked() const;
   bool everySenderParked() const;
@@ -150,6 +153,13 @@ class DataLoop {
     return std::max(kSilencePeriods * static_cast<std::int64_t>(keepalive_period_ms_), client_.min_silence_ms);
   }
   void endWith(EngineError error) { result_ = error; }
+  // The session is lost: the one error-level line of its end says why, in
+  // words the user reads (the host shows it), before the loop ends.
+  void endLost(const char* reason) {
+    logError("%s", reason);
+    client_.disconnect_reason.store(kReasonServerUnreachable);
+    endWith(EngineError::ConnectionLost);
+  }
 
   VarnelClient& client_;
   LoopHost& host_;
@@ -174,16 +184,16 @@ class DataLoop {
   std::vector<UdpOpenJob> open_jobs_;
 
   // The poll set of the current pass.
-  std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
+  std::array<platform::PollEntry, kMaxDataConnections + 4> poll_{};
   std::size_t poll_count_ = 0;
   std::size_t conn_entries_ = 0;
   int udp_entry_ = -1;
   int adapter_entry_ = -1;
+  int host_entry_ = -1;
   int wake_entry_ = -1;
   bool udp_in_use_ = false;
   // The adapter's segment limit as last set (0: none).
   std::size_t segment_limit_ = 0;
-  bool adapter_descriptor_failed_ = false;
 
   bool made_progress_ = false;
   bool received_this_pass_ = false;
@@ -381,23 +391,20 @@ void DataLoop::buildPollSet() {
   udp_entry_ = udp_in_use_ && accel_.socket_open ? add(accel_.socket.get(), platform::kPollReadable) : -1;
   adapter_entry_ = -1;
   if (host_.configured() && host_.adapterUsable() && !everySenderParked()) {
-    platform::SocketHandle fd = adapterDescriptor();
+    platform::SocketHandle fd = host_.adapterDescriptor();
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
+  // The host's network changed: what the session set up there is looked at.
+  const platform::SocketHandle watch = host_.hostWatchDescriptor();
+  host_entry_ = watch != platform::kInvalidSocket ? add(watch, platform::kPollReadable) : -1;
   // A stop request from another thread ends the wait at once.
   const int wake = client_.loop_wake.descriptor();
   wake_entry_ = wake >= 0 ? add(wake, platform::kPollReadable) : -1;
 }
 
-// The adapter's descriptor, unless it reported a failure: a descriptor that
-// keeps reporting one would end every wait at once.
-platform::SocketHandle DataLoop::adapterDescriptor() const {
-  return adapter_descriptor_failed_ ? platform::kInvalidSocket : host_.adapterDescriptor();
-}
-
 int DataLoop::pollTimeout(std::int64_t now) const {
   if (made_progress_) return 0;
-  if (host_.configured() && host_.adapterUsable() && adapterDescriptor() == platform::kInvalidSocket &&
+  if (host_.configured() && host_.adapterUsable() && host_.adapterDescriptor() == platform::kInvalidSocket &&
       !everySenderParked()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
@@ -445,8 +452,12 @@ DataLoop::PassEnd DataLoop::pass() {
       (poll_[static_cast<std::size_t>(udp_entry_)].revents & (platform::kPollReadable | platform::kPollFailed)) != 0) {
     receiveUdp();  // a pending socket error is read (and cleared) too
   }
-  if (adapter_entry_ >= 0 && (poll_[static_cast<std::size_t>(adapter_entry_)].revents & platform::kPollFailed) != 0) {
-    adapter_descriptor_failed_ = true;
+  if (reported(adapter_entry_, platform::kPollFailed)) {
+    // The adapter is gone (its interface deleted, say): nothing reaches the
+    // tunnel any more, and traffic leaves outside it. The host says why; the
+    // loop ends as after a stop.
+    host_.adapterFailed();
+    return PassEnd::stop;
   }
   if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.loop_wake.drain();
   // What came in reaches the adapter before its own packets are read.
@@ -462,6 +473,11 @@ DataLoop::PassEnd DataLoop::pass() {
   if (now_ms_ - last_keepalive_ms_ >= static_cast<std::int64_t>(keepalive_period_ms_)) sendKeepAlives();
   host_.runDhcpTimers(chooser(), now_ms_);
   host_.flushPackets();
+  // What the session set up on the host is kept, or the session ends; the
+  // host has said why.
+  if (!host_.superviseHost(reported(host_entry_, platform::kPollReadable | platform::kPollFailed), now_ms_)) {
+    return PassEnd::stop;
+  }
 
   diag_.write_blocked += writeBlockedSum() - std::min(writeBlockedSum(), write_blocked_at_poll_);
   diag_.noteIteration(static_cast<std::uint64_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - start_us)));
@@ -484,6 +500,8 @@ DataLoop::PassEnd DataLoop::flushOne(TlsSocket& tls, Connection* slot, bool prim
     logWithName(LogLevel::warning, "Connection lost (multi-conn): ", flushed.error());
     return PassEnd::go_on;
   }
+  logWithName(LogLevel::warning, "Sending to the server failed: ", flushed.error());
+  logError("The connection to the server broke off");
   endWith(EngineError::BrokenPipe);
   return PassEnd::fail;
 }
@@ -572,8 +590,7 @@ DataLoop::PassEnd DataLoop::receive() {
     bool ok = drain(tls, *own_codec_, failure);
     if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
       logWithName(LogLevel::info, "Server closed connection: ", failure);
-      client_.disconnect_reason.store(kReasonServerUnreachable);
-      endWith(EngineError::ConnectionLost);
+      endLost("The server closed the connection");
       return PassEnd::fail;
     }
     // Whatever the drain brought (keep-alives only, or part of a message),
@@ -647,9 +664,8 @@ DataLoop::PassEnd DataLoop::removeLost() {
     removed_any = true;
   }
   if (primary_lost) {
-    logError("Primary connection died, exiting data loop");
-    client_.disconnect_reason.store(kReasonServerUnreachable);
-    endWith(EngineError::ConnectionLost);
+    logWarning("Primary connection died, exiting data loop");
+    endLost("The connection to the server broke off");
     return PassEnd::fail;
   }
   if (removed_any && pool_.half_connection) keepOneReceiving(pool_);
@@ -787,9 +803,8 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
       diag_.tcp_drop += frames.size();
       return PassEnd::go_on;
     }
-    logWithName(LogLevel::error, "Outbound send failed, exiting data loop: ", error);
-    client_.disconnect_reason.store(kReasonServerUnreachable);
-    endWith(EngineError::ConnectionLost);
+    logWithName(LogLevel::warning, "Outbound send failed, exiting data loop: ", error);
+    endLost("The connection to the server broke off");
     return PassEnd::fail;
   }
   // A parked connection (WouldBlock) or another refusal: the frames are
@@ -906,9 +921,11 @@ DataLoop::PassEnd DataLoop::checkSilence() {
     return PassEnd::go_on;
   }
   if (now_ms_ - last_heard_ms_ <= silenceLimitMs()) return PassEnd::go_on;
-  logWarning("Server silent for %lldms, ending the session", static_cast<long long>(now_ms_ - last_heard_ms_));
-  client_.disconnect_reason.store(kReasonServerUnreachable);
-  endWith(EngineError::ConnectionLost);
+  const long long silent_ms = now_ms_ - last_heard_ms_;
+  logWarning("Server silent for %lldms, ending the session", silent_ms);
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "Nothing received from the server for %lld s", (silent_ms + 500) / 1000);
+  endLost(reason);
   return PassEnd::fail;
 }
 

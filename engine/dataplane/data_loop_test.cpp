@@ -706,22 +706,44 @@ TEST(DataLoop, ATimerThatFiredLetsTheLoopSleepAgain) {
   EXPECT_EQ(server.keepAlives(), 1u);
 }
 
-TEST(DataLoop, AnAdapterDescriptorThatKeepsFailingIsLeftOutOfThePoll) {
-  LogCapture log;
+// An adapter whose descriptor reports an error (its interface deleted) is
+// gone for the session: the host is told once and the loop ends as after a
+// stop, rather than waking at once, or every millisecond, for the rest of
+// the session while traffic leaves outside the tunnel.
+TEST(DataLoop, AnAdapterDescriptorThatFailsEndsTheSession) {
   BlockServer server;
   LoopRig rig;
   rig.useSingle(server);
   rig.start();
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 0; }));
   rig.host.hangUpDescriptor();
-  std::uint64_t before = rig.host.arpDuties();
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result);
+  EXPECT_EQ(rig.host.adapterFailures(), 1);
+}
+
+// The host's watch wakes the idle loop, which has the host look at what
+// the session set up; the host's verdict that it cannot be kept ends the
+// session. Between changes the loop sleeps.
+TEST(DataLoop, TheHostsWatchWakesTheLoopAndItsVerdictEndsTheSession) {
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(rig.settle());
+  const std::uint64_t before = rig.host.supervisions();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Polled on, a hung-up descriptor would end every wait at once: hundreds
-  // of thousands of passes. Left out, the loop looks at the adapter once a
-  // millisecond.
-  EXPECT_LT(rig.host.arpDuties() - before, 5000u);
-  rig.host.queuePacket(ipv4Packet(80, 1));
-  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  EXPECT_LT(rig.host.supervisions() - before, 3u) << "the idle loop kept waking";
+  rig.host.signalHostChange();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.toldSupervisions() == 1; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_FALSE(rig.hasFinished());
+  rig.host.failSupervision(EngineError::AdapterNotOpen);
+  rig.host.signalHostChange();
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result);
+  EXPECT_EQ(rig.host.toldSupervisions(), 2u);
+  EXPECT_EQ(rig.host.adapterFailures(), 0);
 }
 
 TEST(PollWait, RunsToTheTimerAndNeverBelowZero) {

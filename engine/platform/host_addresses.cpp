@@ -3,15 +3,14 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <new>
 
+#include "platform/route_netlink.h"
 #include "platform/socket_posix.h"
 
 namespace varnel {
@@ -67,14 +66,7 @@ Result<DumpOutcome> dumpOnce(std::uint16_t type, const std::function<Status(cons
   } else {
     request.body.route.rtm_family = AF_INET;
   }
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(socket.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(request.header.nlmsg_len)) return EngineError::WriteFailed;
+  if (!netlink::sendToKernel(socket.get(), &request, request.header.nlmsg_len)) return EngineError::WriteFailed;
 
   const SteadyClock::time_point give_up = SteadyClock::now() + kDumpLimit;
   bool interrupted = false;
@@ -84,20 +76,9 @@ Result<DumpOutcome> dumpOnce(std::uint16_t type, const std::function<Status(cons
   char* answer = reinterpret_cast<char*>(buffer.data());
   for (;;) {
     if (SteadyClock::now() >= give_up) return EngineError::Timeout;
-    pollfd ready{socket.get(), POLLIN, 0};
-    int polled = ::poll(&ready, 1, kAnswerWaitMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return EngineError::PollFailed;
-    if (polled == 0) return EngineError::Timeout;
-    sockaddr_nl from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(socket.get(), answer, kAnswerBufferBytes, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return EngineError::ReadFailed;
-    if (static_cast<std::size_t>(n) > kAnswerBufferBytes) return EngineError::MessageTooBig;
-    if (from.nl_pid != 0) continue;  // only the kernel answers
-    int left = static_cast<int>(n);
+    Result<std::size_t> received = netlink::receiveFromKernel(socket.get(), answer, kAnswerBufferBytes, kAnswerWaitMs);
+    if (!received) return received.error();
+    int left = static_cast<int>(*received);
     for (const auto* message = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {
       if (message->nlmsg_seq != kDumpSequence) continue;

@@ -231,6 +231,20 @@ Status setNotSentLowWater(SocketHandle fd, int bytes) {
   return setIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
 }
 
+Status setSocketMark(SocketHandle fd, std::uint32_t mark) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+    return errno == EPERM ? EngineError::OperationNotPermitted : mapSocketOptionErrno(errno);
+  }
+  return success();
+}
+
+Result<std::uint32_t> socketMark(SocketHandle fd) {
+  std::uint32_t mark = 0;
+  socklen_t length = sizeof mark;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &length) < 0) return mapSocketOptionErrno(errno);
+  return mark;
+}
+
 Result<int> pollSockets(std::span<PollEntry> entries, int timeout_ms) {
   constexpr std::size_t kMost = 64;
   if (entries.size() > kMost) return EngineError::InvalidArgument;

@@ -111,6 +111,11 @@ Status setUserTimeout(SocketHandle fd, std::uint32_t ms);
 // TCP_NOTSENT_LOWAT: the socket takes more only while fewer than bytes of
 // what it holds are still unsent, so what waits in it stays short.
 Status setNotSentLowWater(SocketHandle fd, int bytes);
+// SO_MARK: the routing rules see the socket's packets carry the mark (the
+// engine's own connections, which keep the host's path). Needs
+// CAP_NET_ADMIN (or CAP_NET_RAW); the mark a socket carries now.
+Status setSocketMark(SocketHandle fd, std::uint32_t mark);
+Result<std::uint32_t> socketMark(SocketHandle fd);
 
 inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
 inline constexpr short kPollWritable = 0x004;          // normal data

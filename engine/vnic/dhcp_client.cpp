@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/log.h"
 #include "session/client.h"
@@ -194,17 +195,28 @@ void requestRoutesThrough(VarnelClient& client, AdapterWrapper& adapter, std::ui
   }
 }
 
+// Why an address's router (the lease's or the static gateway) is none the
+// routes can go through: nothing given, or an address that cannot be the
+// tunnel's router, named for what it is.
+std::string missingRouterReason(std::uint32_t router, std::uint32_t own_ip, std::uint32_t server_ip) {
+  if (router == 0) return "the tunnel's network has no router";
+  if (server_ip != 0 && router == server_ip) {
+    return std::string("the tunnel's router ") + Ipv4Text(router).c_str() + " is the VPN server's own address";
+  }
+  if (router == own_ip) return std::string("the tunnel's router ") + Ipv4Text(router).c_str() + " is this host's own address";
+  return std::string("the tunnel's router ") + Ipv4Text(router).c_str() + " is no usable address";
+}
+
 // An address without a router brings no route: the settings that asked
-// for routes say so, as the host keeps sending around the tunnel.
-void logRoutesWithoutRouter(const VarnelClient& client, const AdapterWrapper& adapter) {
+// for routes say so and why, as the host keeps sending around the tunnel.
+void logRoutesWithoutRouter(const VarnelClient& client, const AdapterWrapper& adapter, const std::string& why) {
   if (!adapter.real_adapter) return;
   const ClientConfig& config = client.config;
   if (config.default_route) {
-    logWarning("[ROUTING] Full-tunnel not configured: the tunnel's network has no router, IPv4 traffic keeps the "
-               "host's routes");
+    logWarning("[ROUTING] Full-tunnel not configured: %s, IPv4 traffic keeps the host's routes", why.c_str());
   }
   if (config.enable_custom_routes && config.ipv4_include) {
-    logWarning("[ROUTING] Split-tunnel not configured: the tunnel's network has no router");
+    logWarning("[ROUTING] Split-tunnel not configured: %s", why.c_str());
   }
 }
 
@@ -265,8 +277,10 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   if (router != 0) {
     requestRoutesThrough(client, adapter, router);
   } else {
-    logRoutesWithoutRouter(client, adapter);
+    logRoutesWithoutRouter(client, adapter, missingRouterReason(ack.router, ack.yiaddr, server_ip));
   }
+  // A new lease without the full tunnel's routes lets IPv6 go as it did.
+  settleIpv6Refusal(adapter);
   link.endDhcpWidening();
   raiseEvent(client, ClientEvent::dhcpConfigured(ack.yiaddr, mask, router));
 }
@@ -431,7 +445,7 @@ void startDhcp(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, H
       if (nic.gateway_ip != 0) {
         requestRoutesThrough(client, adapter, nic.gateway_ip);
       } else {
-        logRoutesWithoutRouter(client, adapter);
+        logRoutesWithoutRouter(client, adapter, missingRouterReason(gateway, address, serverIpv4(client)));
       }
       link.endDhcpWidening();
       return;
