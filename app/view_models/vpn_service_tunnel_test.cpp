@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "core/console.h"
+#include "core/gtest_qt_printers.h"
 #include "ffi/testing/test_tunnel_namespace.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
