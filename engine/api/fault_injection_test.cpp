@@ -645,7 +645,9 @@ TEST_P(TunnelFaults, TheSessionEndsCleanlyOrCarriesOn) {
   if (c.outcome != Outcome::server_ends) log.clear();
   EXPECT_TRUE(client.endWithinBound());
   EXPECT_EQ(client.final_reason, c.reason);
-  if (c.outcome != Outcome::server_ends) EXPECT_TRUE(testing::noErrorLine(log));
+  if (c.outcome != Outcome::server_ends) {
+    EXPECT_TRUE(testing::noErrorLine(log));
+  }
   EXPECT_TRUE(server.waitForEvent("misbehave")) << server.output();
 }
 

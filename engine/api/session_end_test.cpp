@@ -186,6 +186,8 @@ TEST(SessionEnd, ASilentServerIsDetected) {
   bool silent = false;
   for (const auto& t : log.texts()) silent = silent || t.rfind("Server silent for ", 0) == 0;
   EXPECT_TRUE(silent);
+  // The session's last error line names the silence.
+  EXPECT_TRUE(testing::endsWithTheReason(log, "Nothing received from the server for 4 s (" + s.serverText() + ")"));
   ASSERT_TRUE(eventually([&] { return s.afterConnected().size() >= 2; }));
   EXPECT_THAT(s.afterConnected(), ElementsAre(kToDisconnected, kDisconnectedEvent));
 }
@@ -201,6 +203,8 @@ struct EndCause {
   // Once the session is connected: what happens to the server.
   void (*cause)(Session&);
   const char* says;
+  // The stall ends the loop as a stop does and leaves the reason as it was.
+  std::uint8_t disconnect_reason = kReasonServerUnreachable;
 };
 void PrintTo(const EndCause& c, std::ostream* out) { *out << c.name; }
 
@@ -227,6 +231,11 @@ void killServer(Session& s) {
   s.server.kill();
 }
 void stopServer(Session& s) { ASSERT_EQ(::kill(s.server.pid(), SIGSTOP), 0); }
+// Asked to end (SIGTERM): the server closes its connections on its way out.
+void endServer(Session& s) {
+  ASSERT_TRUE(eventually([&] { return varnel_get_assigned_ip(s.client) != 0; })) << "no lease";
+  s.server.stop();
+}
 
 // The server has stopped reading (park): the session's packets fill the
 // sockets until its writes park and stand. The clock then moves past the
@@ -237,7 +246,8 @@ void stallServer(Session& s) {
   std::uint16_t sequence = 0;
   // Echo replies count among the frames after which the server parks.
   ASSERT_TRUE(eventually([&] {
-    s.memory.injectFromHost(testing::echoRequest(own, ++sequence, testing::echoPayload(sequence, 64)));
+    ++sequence;
+    s.memory.injectFromHost(testing::echoRequest(own, sequence, testing::echoPayload(sequence, 64)));
     return s.server.waitForEvent("misbehave", {"action=park"}, 20);
   })) << s.server.output();
   LogCapture& log = *s.log;
@@ -274,6 +284,7 @@ TEST_P(SessionEndReason, TheLastErrorLineNamesWhyTheSessionEnded) {
   EXPECT_EQ(events[events.size() - 2], kToDisconnected);
   EXPECT_EQ(events.back(), kDisconnectedEvent);
   EXPECT_EQ(varnel_get_state(s.client), kStateDisconnected);
+  EXPECT_EQ(s.client->disconnect_reason.load(), c.disconnect_reason);
   EXPECT_TRUE(testing::endsWithTheReason(log, std::string(c.says) + " (" + s.serverText() + ")"));
 }
 
@@ -282,13 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCause{"server_killed", {}, oneConnection, killServer, "The server closed the connection"},
         EndCause{"server_killed_under_a_pool", {}, fourConnections, killServer, "The server closed the connection"},
+        EndCause{"server_ended", {}, oneConnection, endServer, "The server closed the connection"},
         EndCause{"server_stopped", {}, shortSilence, stopServer, "Nothing received from the server for 4 s"},
         EndCause{"connection_reset", {"--misbehave", "session:reset=2"}, oneConnection, nothingMore,
                  "The connection to the server was reset"},
         EndCause{"tls_close", {"--misbehave", "session:close=2"}, oneConnection, nothingMore,
                  "The server closed the connection"},
         EndCause{"writes_stall", {"--misbehave", "session:park=20"}, manualTime, stallServer,
-                 "Nothing could be sent to the server for 30 s"}),
+                 "Nothing could be sent to the server for 30 s", kReasonNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PoolCase {

@@ -161,6 +161,13 @@ Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const platform::WaitD
     if (!wantsIo(code)) {
       logError("TLS handshake failed: SSL error %d (ret=%d, errno=%d)", code, rc, saved_errno);
       drainOpenSslErrors();
+      // The library says only that the check failed; its verdict says why
+      // (a certificate expired, issued for another name, or by no
+      // authority this host trusts), and is the handshake's last line.
+      const long verdict = SSL_get_verify_result(ssl);
+      if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 && verdict != X509_V_OK) {
+        logError("The server's certificate was refused: %s", X509_verify_cert_error_string(verdict));
+      }
       return EngineError::HandshakeFailed;
     }
     if (attempt >= kTlsHandshakeMaxAttempts) {
