@@ -273,11 +273,21 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   // Setting the address again took the old one off the tunnel first, and
   // with it the kernel dropped every route through the tunnel: they are
   // requested again, through the new router.
+  const bool had_full_tunnel = was_configured && adapter.full_tunnel;
   if (was_configured) forgetTunnelRoutes(adapter);
   if (router != 0) {
     requestRoutesThrough(client, adapter, router);
   } else {
     logRoutesWithoutRouter(client, adapter, missingRouterReason(ack.router, ack.yiaddr, server_ip));
+  }
+  if (had_full_tunnel && !adapter.full_tunnel) {
+    // All traffic went through the tunnel until now; without its routes it
+    // would leave by the host's own way while the session still runs.
+    const std::string why = router == 0 ? missingRouterReason(ack.router, ack.yiaddr, server_ip)
+                                        : std::string("its routes could not be put in place again");
+    logError("The full tunnel cannot be kept with the new DHCP lease of %s: %s", Ipv4Text(ack.yiaddr).c_str(),
+             why.c_str());
+    endSessionForRefusedAddress(client);
   }
   // A new lease without the full tunnel's routes lets IPv6 go as it did.
   settleIpv6Refusal(adapter);

@@ -66,6 +66,25 @@ TEST(Gateway, ARenewalAddressIsWhatARenewalIsAcknowledgedWith) {
       << "no lease held: refused as before";
 }
 
+// A scripted renewal router: the lease holder's renewal is acknowledged
+// naming it, with the address held; the first acknowledgement names the
+// gateway.
+TEST(Gateway, ARenewalRouterIsTheRouterARenewalIsAcknowledgedWith) {
+  Hub hub;
+  GatewaySettings g = settings();
+  g.renewal_router = ip(10, 99, 0, 7);
+  Gateway gateway(hub, g);
+  DhcpReply offer = readDhcp(gateway.answer(discover(kClientA)));
+  DhcpReply first = readDhcp(gateway.answer(request(kClientA, offer.yiaddr, offer.server)));
+  EXPECT_EQ(first.router, ip(10, 77, 0, 1));
+  auto renewal = dhcpRequest(kClientA, {53, 1, 3, 55, 4, 1, 3, 6, 15, 255});
+  w32(renewal, 54, offer.yiaddr);  // ciaddr
+  DhcpReply ack = readDhcp(gateway.answer(renewal));
+  EXPECT_EQ(ack.type, 5);
+  EXPECT_EQ(ack.yiaddr, ip(10, 77, 0, 10));
+  EXPECT_EQ(ack.router, ip(10, 99, 0, 7));
+}
+
 TEST(Gateway, AnswersArpForItsAddressOnly) {
   Hub hub;
   Gateway gateway(hub, settings());
