@@ -20,6 +20,7 @@
 #include "session/client.h"
 #include "varnel.h"
 #include "vnic/adapter_wrapper.h"
+#include "vnic/address_text.h"
 #include "vnic/host_routes.h"
 
 namespace varnel {
@@ -297,6 +298,7 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
         if (line.find("lookup " + table) != std::string::npos) tunnel_rule = line.substr(0, line.find(':'));
       }
       ASSERT_FALSE(tunnel_rule.empty());
+      const std::string address = Ipv4Text(varnel_get_assigned_ip(session.client())).c_str();
       struct Change {
         const char* name;
         std::vector<std::string> command;
@@ -307,6 +309,9 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
           {"the rule of the tunnel's table", {"ip", "rule", "del", "pref", tunnel_rule}, "the IPv4 rule of the tunnel's table"},
           {"the tunnel's address", {"ip", "address", "flush", "dev", "varnel-vpn"}, "the tunnel's address 10.77.0."},
           {"the IPv6 refusal", {"ip", "-6", "route", "del", "unreachable", "default", "table", table}, "the IPv6 refusal"},
+          {"the local route of the tunnel's address",
+           {"ip", "route", "del", "table", "local", "local", address, "dev", "varnel-vpn"},
+           "the tunnel's address " + address + "/24"},
       };
       for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
