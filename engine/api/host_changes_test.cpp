@@ -348,6 +348,65 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
   });
 }
 
+// What would cut the session's own connections off ends the session at
+// once and says why, whether the host changed before the connect or while
+// the session runs: a strict reverse-path filter, which checks the
+// server's answers against the routes of packets without the engine's mark
+// (the tunnel's take the server's address), and a route of the host's own
+// that sends the server's address into the tunnel. A loose filter keeps
+// the session.
+TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> change;
+    bool before_the_connect;
+    const char* line;  // nullptr: the session goes on
+  };
+  const Row rows[] = {
+      {"a strict reverse-path filter", {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}, false,
+       "The session's own connections are cut off: the host drops what 10.99.0.7 sends by vc0 (its reverse-path "
+       "filter is strict, rp_filter 1, and the tunnel's routes take that address)"},
+      {"a strict reverse-path filter of the uplink before the connect",
+       {"sysctl", "-q", "-w", "net.ipv4.conf.vc0.rp_filter=1"}, true,
+       "The session's own connections are cut off: the host drops what 10.99.0.7 sends by vc0 (its reverse-path "
+       "filter is strict, rp_filter 1, and the tunnel's routes take that address)"},
+      {"a loose reverse-path filter", {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2"}, false, nullptr},
+      {"a route of the host's own to the server through the tunnel", {"ip", "route", "add", "10.99.0.7/32", "dev",
+       "varnel-vpn"}, false, "The session's own connections are cut off: the host's routing sends what goes to "
+       "10.99.0.7 into varnel-vpn (table main)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    inClient([&] {
+      const std::string routing_before = programOutput({"ip", "-4", "rule", "show"}) +
+                                         programOutput({"ip", "-4", "route", "show", "table", "all"});
+      HostSession session(side, log);
+      if (row.before_the_connect) {
+        ASSERT_TRUE(ran({row.change}));
+        // The session ends as soon as the full tunnel is in place.
+        static_cast<void>(session.connect());
+      } else {
+        ASSERT_TRUE(session.connect());
+        expectTheFullTunnelHolds(session);
+        ASSERT_TRUE(ran({row.change}));
+      }
+      if (row.line == nullptr) {
+        sleepMs(300);
+        expectTheFullTunnelHolds(session);
+        EXPECT_EQ(session.errors(), std::vector<std::string>{});
+        EXPECT_EQ(varnel_disconnect(session.client()), 0);
+      } else {
+        expectItEndedSaying(session, row.line);
+      }
+      EXPECT_TRUE(ran({{"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"},
+                       {"sysctl", "-q", "-w", "net.ipv4.conf.vc0.rp_filter=0"}}));
+      EXPECT_EQ(programOutput({"ip", "-4", "rule", "show"}) + programOutput({"ip", "-4", "route", "show", "table", "all"}),
+                routing_before);
+      log.clear();
+    });
+  }
+}
+
 // IPv6 with the full tunnel on: the tunnel carries none of this host's, so
 // beyond the host's own IPv6 networks it is refused, also after a new
 // IPv6 default route of the host's own; the host's own network keeps its

@@ -333,8 +333,11 @@ Result<RouteWatch> RouteWatch::open() {
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_RULE | RTMGRP_IPV6_ROUTE;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return EngineError::ProtocolNotAvailable;
-  int group = RTNLGRP_IPV6_RULE;
-  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+  // The IPv4 settings of the interfaces too: a reverse-path filter made
+  // strict changes what the host takes in from the session's peers.
+  for (int group : {RTNLGRP_IPV6_RULE, RTNLGRP_IPV4_NETCONF}) {
+    (void)::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+  }
   return RouteWatch(std::move(socket));
 }
 
@@ -375,6 +378,10 @@ RouteWatch::Changes RouteWatch::drain() {
         case RTM_NEWRULE:
         case RTM_DELRULE:
           changes.rules = true;
+          break;
+        case RTM_NEWNETCONF:
+        case RTM_DELNETCONF:
+          changes.settings = true;
           break;
         default:
           break;

@@ -45,9 +45,10 @@ std::string tableName(std::uint32_t table) {
 
 }  // namespace
 
-void HostSupervisor::start(std::uint32_t interface_index) {
+void HostSupervisor::start(std::uint32_t interface_index, std::uint32_t own_peer) {
   stop();
   interface_index_ = interface_index;
+  own_peer_ = own_peer;
   char name[IF_NAMESIZE] = {};
   interface_name_ = ::if_indextoname(interface_index, name) != nullptr ? std::string(name)
                                                                         : kernelInterfaceNameFor(kAdapterName);
@@ -62,6 +63,7 @@ void HostSupervisor::start(std::uint32_t interface_index) {
 void HostSupervisor::stop() {
   watch_.close();
   interface_index_ = 0;
+  own_peer_ = 0;
   due_ = false;
   last_look_ms_ = INT64_MIN / 2;
 }
@@ -101,13 +103,34 @@ std::string HostSupervisor::fullTunnelBypass(AdapterWrapper& wrapper) const {
   return {};
 }
 
+std::string HostSupervisor::ownPathCut(AdapterWrapper& wrapper) const {
+  if (own_peer_ == 0) return {};
+  Ipv4Text peer(own_peer_);
+  Result<RouteChoice> own = wrapper.route_lookup->choiceForOwnTraffic(own_peer_);
+  if (!own || own->kind == RouteChoice::Kind::local) return {};
+  if (own->interface_index == interface_index_) {
+    return std::string("the host's routing sends what goes to ") + peer.c_str() + " into " + interface_name_ +
+           " (table " + tableName(own->table) + ")";
+  }
+  // The peer's answers come in by the interface its packets leave by. A
+  // strict reverse-path filter there checks them against the routes of
+  // packets without the mark, which the tunnel's routes may take.
+  if (own->interface_index == 0 || own->source == 0) return {};
+  Result<RouteChoice> plain = wrapper.route_lookup->choiceFor(own_peer_);
+  if (!plain || plain->interface_index != interface_index_) return {};
+  Status taken = wrapper.route_lookup->takesArrival(own_peer_, own->source, own->interface_index);
+  if (taken || taken.error() != EngineError::NetworkUnreachable) return {};
+  return std::string("the host drops what ") + peer.c_str() + " sends by " + nameOfInterface(own->interface_index) +
+         " (its reverse-path filter is strict, rp_filter 1, and the tunnel's routes take that address)";
+}
+
 Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::int64_t now_ms) {
   if (interface_index_ == 0) return success();
   bool links_changed = false;
   if (readable) {
     RouteWatch::Changes changes = watch_.drain();
     links_changed = changes.links || changes.lost;
-    if (changes.addresses || changes.routes || changes.rules || changes.lost) due_ = true;
+    if (changes.addresses || changes.routes || changes.rules || changes.settings || changes.lost) due_ = true;
   }
   const bool look = due_ && now_ms - last_look_ms_ >= kLookGapMs;
   if (links_changed || look) {
@@ -144,6 +167,10 @@ Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::in
       logError("The full tunnel is bypassed: %s", bypass.c_str());
       return EngineError::InterfaceConfigFailed;
     }
+  }
+  if (std::string cut = ownPathCut(wrapper); !cut.empty()) {
+    logError("The session's own connections are cut off: %s", cut.c_str());
+    return EngineError::InterfaceConfigFailed;
   }
   return success();
 }
