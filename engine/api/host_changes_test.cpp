@@ -5,14 +5,19 @@
 // tunnel interface itself. What the session set up stays in force, or the
 // session ends at once with one error line that names why. Needs root;
 // skipped otherwise.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/test_routed_server.h"
@@ -299,23 +304,42 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
       }
       ASSERT_FALSE(tunnel_rule.empty());
       const std::string address = Ipv4Text(varnel_get_assigned_ip(session.client())).c_str();
+      // Thousands of routes of the user's own in the session's table: a
+      // flush of it goes round after round, and takes what was put back
+      // after the first round too. The engine's look at the routes the user
+      // added is over before the flush starts (a pause of its own), so that
+      // its next look falls within the flush; three times, as it may not.
+      const std::string many_routes = "/tmp/" + side.client_side.name() + "-routes.batch";
+      {
+        std::ofstream out(many_routes);
+        for (int i = 0; i < 4096; ++i) {
+          out << "route add 172." << 16 + i / 256 << "." << i % 256 << ".0/24 dev vc0 table " << table << "\n";
+        }
+      }
       struct Change {
         const char* name;
-        std::vector<std::string> command;
+        std::vector<std::vector<std::string>> commands;
         std::string put_back;
       };
       const Change changes[] = {
-          {"a half of the full tunnel", {"ip", "route", "del", "0.0.0.0/1", "table", table}, "the route 0.0.0.0/1"},
-          {"the rule of the tunnel's table", {"ip", "rule", "del", "pref", tunnel_rule}, "the IPv4 rule of the tunnel's table"},
-          {"the tunnel's address", {"ip", "address", "flush", "dev", "varnel-vpn"}, "the tunnel's address 10.77.0."},
-          {"the IPv6 refusal", {"ip", "-6", "route", "del", "unreachable", "default", "table", table}, "the IPv6 refusal"},
+          {"a half of the full tunnel", {{"ip", "route", "del", "0.0.0.0/1", "table", table}}, "the route 0.0.0.0/1"},
+          {"the rule of the tunnel's table", {{"ip", "rule", "del", "pref", tunnel_rule}},
+           "the IPv4 rule of the tunnel's table"},
+          {"the tunnel's address", {{"ip", "address", "flush", "dev", "varnel-vpn"}}, "the tunnel's address 10.77.0."},
+          {"the IPv6 refusal", {{"ip", "-6", "route", "del", "unreachable", "default", "table", table}},
+           "the IPv6 refusal"},
           {"the local route of the tunnel's address",
-           {"ip", "route", "del", "table", "local", "local", address, "dev", "varnel-vpn"},
+           {{"ip", "route", "del", "table", "local", "local", address, "dev", "varnel-vpn"}},
            "the tunnel's address " + address + "/24"},
+          {"the session's table flushed with thousands of the user's routes in it",
+           {{"ip", "-batch", many_routes}, {"sleep", "0.3"}, {"ip", "route", "flush", "table", table},
+            {"ip", "-batch", many_routes}, {"sleep", "0.3"}, {"ip", "route", "flush", "table", table},
+            {"ip", "-batch", many_routes}, {"sleep", "0.3"}, {"ip", "route", "flush", "table", table}},
+           "the route 0.0.0.0/1"},
       };
       for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
-        ASSERT_TRUE(ran({change.command}));
+        ASSERT_TRUE(ran(change.commands));
         EXPECT_TRUE(waitFor(
             [&] {
               for (const std::string& line : log.texts()) {
@@ -334,6 +358,7 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
         log.clear();
       }
       EXPECT_EQ(session.errors(), std::vector<std::string>{});
+      ::unlink(many_routes.c_str());
 
       ASSERT_TRUE(ran({{"ip", "link", "set", "varnel-vpn", "down"}}));
       expectItEndedSaying(session, "The tunnel interface varnel-vpn was set down");
@@ -405,6 +430,32 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
       log.clear();
     });
   }
+}
+
+// A host that takes the tunnel's routing away again as soon as it is put
+// back (a half of the full tunnel deleted over and over) ends the session
+// with a line that says so, instead of putting it back for ever while
+// traffic leaves outside the tunnel in between.
+TEST_F(HostChanges, AHostThatKeepsRemovingTheTunnelsRoutingEndsTheSession) {
+  inClient([&] {
+    HostSession session(side, log);
+    ASSERT_TRUE(session.connect());
+    const std::string table = tunnelTable();
+    std::atomic<bool> deleting{true};
+    std::thread deleter([&] {
+      while (deleting.load()) {
+        static_cast<void>(runProgram({"ip", "route", "del", "0.0.0.0/1", "table", table}));
+        sleepMs(5);
+      }
+    });
+    const bool ended = session.endsWithin(10000);
+    deleting.store(false);
+    deleter.join();
+    ASSERT_TRUE(ended);
+    expectItEndedSaying(session,
+                        "The tunnel's routing on the host is removed again each time it is put back (20 times in a "
+                        "row)");
+  });
 }
 
 // IPv6 with the full tunnel on: the tunnel carries none of this host's, so

@@ -544,8 +544,8 @@ Status HostCommandRunner::bindTunnel(std::uint32_t interface_index) {
   return success();
 }
 
-Status HostCommandRunner::restore() {
-  if (!bound()) return success();
+Result<bool> HostCommandRunner::restore() {
+  if (!bound()) return false;
   std::optional<TunnelTarget> tunnel = target();
   if (!tunnel) return EngineError::NoDevice;
   std::vector<CommandLine> put_back;
@@ -648,13 +648,13 @@ Status HostCommandRunner::restore() {
       }
     }
   }
-  if (put_back.empty()) return success();
+  if (put_back.empty()) return false;
   std::string listed;
   for (const std::string& item : what) listed += (listed.empty() ? "" : ", ") + item;
   logWarning("[ROUTING] Putting back what was removed of the tunnel's routing: %s", listed.c_str());
   Result<ProcessOutcome> outcome = runLines(put_back, kRuleCommandTimeLimitMs);
   if (!outcome || !outcome->succeeded()) return EngineError::CommandFailed;
-  return success();
+  return true;
 }
 
 void HostCommandRunner::release() {

@@ -18,6 +18,9 @@ namespace {
 // While the kernel tells of one change after another (a link coming up
 // brings a burst of them), the host is looked at this often at most.
 constexpr std::int64_t kLookGapMs = 100;
+// Looks in a row that each had to put something back before the session
+// gives up on a host that keeps taking its routing away.
+constexpr int kMostPutBackLooks = 20;
 
 std::string nameOfInterface(std::uint32_t index) {
   char name[IF_NAMESIZE] = {};
@@ -65,6 +68,7 @@ void HostSupervisor::stop() {
   interface_index_ = 0;
   own_peer_ = 0;
   due_ = false;
+  put_back_looks_ = 0;
   last_look_ms_ = INT64_MIN / 2;
 }
 
@@ -149,30 +153,53 @@ Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::in
   if (!look) return success();
   due_ = false;
   last_look_ms_ = now_ms;
-  if (HostCommandRunner* host = wrapper.hostCommands(); host != nullptr && host->bound()) {
-    Status restored = host->restore();
-    if (!restored && restored.error() == EngineError::NoDevice) {
-      logError("The tunnel interface %s was deleted", interface_name_.c_str());
-      return EngineError::AdapterNotOpen;
-    }
-    if (!restored) {
-      logError("The tunnel's routing on the host was removed and could not be put back: %s",
-               errorLabel(restored.error()));
-      return EngineError::InterfaceConfigFailed;
-    }
-  }
-  if (wrapper.full_tunnel) {
-    std::string bypass = fullTunnelBypass(wrapper);
-    if (!bypass.empty()) {
-      logError("The full tunnel is bypassed: %s", bypass.c_str());
-      return EngineError::InterfaceConfigFailed;
-    }
-  }
-  if (std::string cut = ownPathCut(wrapper); !cut.empty()) {
+  Result<bool> put_back = putBack(wrapper);
+  if (!put_back) return put_back.error();
+  if (*put_back) return success();
+  // A verdict that the routing does not hold may come from a change that
+  // was still under way while the look began (its routes gone only after
+  // they were looked at): what is missing by now is put back, and only a
+  // verdict with nothing missing ends the session.
+  std::string bypass = wrapper.full_tunnel ? fullTunnelBypass(wrapper) : std::string();
+  std::string cut = bypass.empty() ? ownPathCut(wrapper) : std::string();
+  if (bypass.empty() && cut.empty()) return success();
+  put_back = putBack(wrapper);
+  if (!put_back) return put_back.error();
+  if (*put_back) return success();
+  if (!bypass.empty()) {
+    logError("The full tunnel is bypassed: %s", bypass.c_str());
+  } else {
     logError("The session's own connections are cut off: %s", cut.c_str());
+  }
+  return EngineError::InterfaceConfigFailed;
+}
+
+Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper) {
+  HostCommandRunner* host = wrapper.hostCommands();
+  if (host == nullptr || !host->bound()) return false;
+  Result<bool> restored = host->restore();
+  if (!restored && restored.error() == EngineError::NoDevice) {
+    logError("The tunnel interface %s was deleted", interface_name_.c_str());
+    return EngineError::AdapterNotOpen;
+  }
+  if (!restored) {
+    logError("The tunnel's routing on the host was removed and could not be put back: %s",
+             errorLabel(restored.error()));
     return EngineError::InterfaceConfigFailed;
   }
-  return success();
+  if (!*restored) {
+    put_back_looks_ = 0;
+    return false;
+  }
+  // What removed it may still be at work (a flush goes round after round):
+  // the routing is judged at the next look, once it stays put.
+  if (++put_back_looks_ >= kMostPutBackLooks) {
+    logError("The tunnel's routing on the host is removed again each time it is put back (%d times in a row)",
+             put_back_looks_);
+    return EngineError::InterfaceConfigFailed;
+  }
+  due_ = true;
+  return true;
 }
 
 std::int64_t HostSupervisor::nextDueMs() const {

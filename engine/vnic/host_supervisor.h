@@ -62,12 +62,17 @@ class HostSupervisor {
   // would drop the peer's answers. A peer the host has no way to for now
   // (the uplink is down) is no reason: it may come back.
   std::string ownPathCut(AdapterWrapper& wrapper) const;
+  // Puts back what is missing of the session's routing: true when anything
+  // was (the next look is then due), an error (logged) when it could not be
+  // or the tunnel interface is gone.
+  Result<bool> putBack(AdapterWrapper& wrapper);
 
   RouteWatch watch_;
   std::uint32_t interface_index_ = 0;
   std::string interface_name_;
   std::uint32_t own_peer_ = 0;
   bool due_ = false;
+  int put_back_looks_ = 0;  // looks in a row that put something back
   std::int64_t last_look_ms_ = INT64_MIN / 2;
 };
 
