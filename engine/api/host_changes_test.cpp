@@ -86,8 +86,10 @@ class HostSession {
   HostSession& operator=(const HostSession&) = delete;
 
   // Connects and waits until the full tunnel's routes are in place and the
-  // hub's gateway answers through the tunnel.
-  ::testing::AssertionResult connect(const std::function<void(VarnelClient*)>& configure = {}) {
+  // hub's gateway answers through the tunnel (with only_the_lease, until the
+  // lease has come).
+  ::testing::AssertionResult connect(const std::function<void(VarnelClient*)>& configure = {},
+                                     bool only_the_lease = false) {
     errors_before_ = errorLines(log_).size();
     client_ = varnel_create("10.99.0.7", side_.server->port(), side_.server->hub().c_str(), "alice", "Secret");
     if (client_ == nullptr) return ::testing::AssertionFailure() << "no client";
@@ -98,6 +100,7 @@ class HostSession {
     if (!waitFor([&] { return varnel_get_assigned_ip(client_) != 0; }, 15000)) {
       return ::testing::AssertionFailure() << "no lease: " << side_.server->output();
     }
+    if (only_the_lease) return ::testing::AssertionSuccess();
     if (!waitFor([&] { return log_.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
                  10000)) {
       return ::testing::AssertionFailure() << "no full tunnel: " << ::testing::PrintToString(log_.texts());
@@ -430,6 +433,27 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
       log.clear();
     });
   }
+}
+
+// The tunnel interface deleted while the full tunnel's routes are being
+// put in place (the moment the first half's command runs): the session
+// ends with the one line that says the interface was deleted, not with a
+// routing failure beside it, and it does not go on without its full
+// tunnel.
+TEST_F(HostChanges, TheTunnelInterfaceDeletedWhileTheFullTunnelGoesInPlaceEndsWithOneLine) {
+  inClient([&] {
+    std::atomic<bool> deleted{false};
+    log.onEachLine([&](const LoggedLine& line) {
+      if (line.text.starts_with("Running: route add -net 0.0.0.0/1 ") && !deleted.exchange(true)) {
+        static_cast<void>(runProgram({"ip", "link", "del", "varnel-vpn"}));
+      }
+    });
+    HostSession session(side, log);
+    ASSERT_TRUE(session.connect({}, true));
+    ASSERT_TRUE(waitFor([&] { return deleted.load(); }, 10000));
+    log.onEachLine(nullptr);
+    expectItEndedSaying(session, "The tunnel interface varnel-vpn was deleted");
+  });
 }
 
 // A host that takes the tunnel's routing away again as soon as it is put

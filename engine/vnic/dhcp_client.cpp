@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/route_netlink.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
@@ -220,6 +221,25 @@ void logRoutesWithoutRouter(const VarnelClient& client, const AdapterWrapper& ad
   }
 }
 
+// The full tunnel was on, or was asked for through a router, and its routes
+// are not in place after the lease: all traffic would leave by the host's
+// own way while the session runs, so the session ends. A lease that brings
+// no router says why in the one error line; routes that could not be added
+// were logged as they failed, and a tunnel interface that went away is the
+// supervisor's to say.
+void endSessionWithoutItsFullTunnel(VarnelClient& client, AdapterWrapper& adapter, bool had_full_tunnel,
+                                    std::uint32_t router, const std::string& no_router_reason, std::uint32_t address) {
+  if (!adapter.real_adapter || adapter.full_tunnel || !client.config.default_route) return;
+  const bool asked = router != 0 && client.server_socket_address && client.server_socket_address->address.isIpv4();
+  if (!had_full_tunnel && !asked) return;
+  if (adapter.interface_index != 0 && !linkState(adapter.interface_index).exists) return;
+  if (router == 0) {
+    logError("The full tunnel cannot be kept with the new DHCP lease of %s: %s", Ipv4Text(address).c_str(),
+             no_router_reason.c_str());
+  }
+  endSessionForRefusedAddress(client);
+}
+
 void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, const DhcpReply& ack,
               std::int64_t now_ms) {
   std::uint32_t server_ip = serverIpv4(client);
@@ -280,15 +300,9 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   } else {
     logRoutesWithoutRouter(client, adapter, missingRouterReason(ack.router, ack.yiaddr, server_ip));
   }
-  if (had_full_tunnel && !adapter.full_tunnel) {
-    // All traffic went through the tunnel until now; without its routes it
-    // would leave by the host's own way while the session still runs.
-    const std::string why = router == 0 ? missingRouterReason(ack.router, ack.yiaddr, server_ip)
-                                        : std::string("its routes could not be put in place again");
-    logError("The full tunnel cannot be kept with the new DHCP lease of %s: %s", Ipv4Text(ack.yiaddr).c_str(),
-             why.c_str());
-    endSessionForRefusedAddress(client);
-  }
+  endSessionWithoutItsFullTunnel(client, adapter, had_full_tunnel, router,
+                                 router == 0 ? missingRouterReason(ack.router, ack.yiaddr, server_ip) : std::string(),
+                                 ack.yiaddr);
   // A new lease without the full tunnel's routes lets IPv6 go as it did.
   settleIpv6Refusal(adapter);
   link.endDhcpWidening();
