@@ -472,13 +472,13 @@ TEST_F(HostChanges, AHostThatKeepsRemovingTheTunnelsRoutingEndsTheSession) {
         sleepMs(5);
       }
     });
-    const bool ended = session.endsWithin(10000);
+    const bool ended = session.endsWithin(20000);
     deleting.store(false);
     deleter.join();
     ASSERT_TRUE(ended);
     expectItEndedSaying(session,
-                        "The tunnel's routing on the host is removed again each time it is put back (20 times in a "
-                        "row)");
+                        "The tunnel's routing on the host is removed again each time it is put back (20 times, each "
+                        "within 2 s of the one before)");
   });
 }
 

@@ -18,9 +18,10 @@ namespace {
 // While the kernel tells of one change after another (a link coming up
 // brings a burst of them), the host is looked at this often at most.
 constexpr std::int64_t kLookGapMs = 100;
-// Looks in a row that each had to put something back before the session
-// gives up on a host that keeps taking its routing away.
-constexpr int kMostPutBackLooks = 20;
+// Put-backs, each within kPutBackAgainMs of the one before, after which
+// the session gives up on a host that keeps taking its routing away.
+constexpr int kMostPutBacks = 20;
+constexpr std::int64_t kPutBackAgainMs = 2000;
 
 std::string nameOfInterface(std::uint32_t index) {
   char name[IF_NAMESIZE] = {};
@@ -68,7 +69,8 @@ void HostSupervisor::stop() {
   interface_index_ = 0;
   own_peer_ = 0;
   due_ = false;
-  put_back_looks_ = 0;
+  put_backs_ = 0;
+  last_put_back_ms_ = INT64_MIN / 2;
   last_look_ms_ = INT64_MIN / 2;
 }
 
@@ -140,20 +142,12 @@ Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::in
   if (links_changed || look) {
     // Before anything is put back: on an interface that is gone or down,
     // nothing can be.
-    LinkState link = linkState(interface_index_);
-    if (!link.exists) {
-      logError("The tunnel interface %s was deleted", interface_name_.c_str());
-      return EngineError::AdapterNotOpen;
-    }
-    if (!link.up) {
-      logError("The tunnel interface %s was set down", interface_name_.c_str());
-      return EngineError::AdapterNotOpen;
-    }
+    if (Status link = linkHolds(); !link) return link.error();
   }
   if (!look) return success();
   due_ = false;
   last_look_ms_ = now_ms;
-  Result<bool> put_back = putBack(wrapper);
+  Result<bool> put_back = putBack(wrapper, now_ms);
   if (!put_back) return put_back.error();
   if (*put_back) return success();
   // A verdict that the routing does not hold may come from a change that
@@ -163,7 +157,7 @@ Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::in
   std::string bypass = wrapper.full_tunnel ? fullTunnelBypass(wrapper) : std::string();
   std::string cut = bypass.empty() ? ownPathCut(wrapper) : std::string();
   if (bypass.empty() && cut.empty()) return success();
-  put_back = putBack(wrapper);
+  put_back = putBack(wrapper, now_ms);
   if (!put_back) return put_back.error();
   if (*put_back) return success();
   if (!bypass.empty()) {
@@ -174,7 +168,20 @@ Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::in
   return EngineError::InterfaceConfigFailed;
 }
 
-Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper) {
+Status HostSupervisor::linkHolds() const {
+  LinkState link = linkState(interface_index_);
+  if (!link.exists) {
+    logError("The tunnel interface %s was deleted", interface_name_.c_str());
+    return EngineError::AdapterNotOpen;
+  }
+  if (!link.up) {
+    logError("The tunnel interface %s was set down", interface_name_.c_str());
+    return EngineError::AdapterNotOpen;
+  }
+  return success();
+}
+
+Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper, std::int64_t now_ms) {
   HostCommandRunner* host = wrapper.hostCommands();
   if (host == nullptr || !host->bound()) return false;
   Result<bool> restored = host->restore();
@@ -183,19 +190,22 @@ Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper) {
     return EngineError::AdapterNotOpen;
   }
   if (!restored) {
+    // The interface may have gone down or away while the look ran: that is
+    // why, then, nothing could be put back.
+    if (Status link = linkHolds(); !link) return link.error();
     logError("The tunnel's routing on the host was removed and could not be put back: %s",
              errorLabel(restored.error()));
     return EngineError::InterfaceConfigFailed;
   }
-  if (!*restored) {
-    put_back_looks_ = 0;
-    return false;
-  }
+  if (!*restored) return false;
   // What removed it may still be at work (a flush goes round after round):
   // the routing is judged at the next look, once it stays put.
-  if (++put_back_looks_ >= kMostPutBackLooks) {
-    logError("The tunnel's routing on the host is removed again each time it is put back (%d times in a row)",
-             put_back_looks_);
+  put_backs_ = now_ms - last_put_back_ms_ <= kPutBackAgainMs ? put_backs_ + 1 : 1;
+  last_put_back_ms_ = now_ms;
+  if (put_backs_ >= kMostPutBacks) {
+    logError("The tunnel's routing on the host is removed again each time it is put back (%d times, each within "
+             "%lld s of the one before)",
+             put_backs_, static_cast<long long>(kPutBackAgainMs / 1000));
     return EngineError::InterfaceConfigFailed;
   }
   due_ = true;

@@ -65,14 +65,18 @@ class HostSupervisor {
   // Puts back what is missing of the session's routing: true when anything
   // was (the next look is then due), an error (logged) when it could not be
   // or the tunnel interface is gone.
-  Result<bool> putBack(AdapterWrapper& wrapper);
+  Result<bool> putBack(AdapterWrapper& wrapper, std::int64_t now_ms);
+  // The tunnel interface is there and up; else its error line is logged.
+  Status linkHolds() const;
 
   RouteWatch watch_;
   std::uint32_t interface_index_ = 0;
   std::string interface_name_;
   std::uint32_t own_peer_ = 0;
   bool due_ = false;
-  int put_back_looks_ = 0;  // looks in a row that put something back
+  // Put-backs that came each within a short time of the one before.
+  int put_backs_ = 0;
+  std::int64_t last_put_back_ms_ = INT64_MIN / 2;
   std::int64_t last_look_ms_ = INT64_MIN / 2;
 };
 
