@@ -232,6 +232,9 @@ void endSessionWithoutItsFullTunnel(VarnelClient& client, AdapterWrapper& adapte
   if (!adapter.real_adapter || adapter.full_tunnel || !client.config.default_route) return;
   const bool asked = router != 0 && client.server_socket_address && client.server_socket_address->address.isIpv4();
   if (!had_full_tunnel && !asked) return;
+  // An adapter with no interface of the host's (one in memory) has no
+  // routes to bring.
+  if (HostCommandRunner* host = adapter.hostCommands(); host != nullptr && !host->bound()) return;
   if (adapter.interface_index != 0 && !linkState(adapter.interface_index).exists) return;
   if (router == 0) {
     logError("The full tunnel cannot be kept with the new DHCP lease of %s: %s", Ipv4Text(address).c_str(),
