@@ -11,17 +11,28 @@
 namespace varnel {
 namespace {
 
+// Two interfaces joined to each other, uplink0 (10.1.0.2/24, the default
+// route through 10.1.0.1) and uplink1 (10.2.0.2/24), in the calling
+// thread's namespace.
+::testing::AssertionResult twoUplinks() {
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"ip", "link", "set", "lo", "up"},
+           {"ip", "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
+           {"ip", "address", "add", "10.1.0.2/24", "dev", "uplink0"},
+           {"ip", "address", "add", "10.2.0.2/24", "dev", "uplink1"},
+           {"ip", "link", "set", "uplink0", "up"},
+           {"ip", "link", "set", "uplink1", "up"},
+           {"ip", "route", "add", "default", "via", "10.1.0.1"}}) {
+    if (runProgram(command) != 0) return ::testing::AssertionFailure() << command[2] << " " << command[3];
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(RouteLookup, ReadsTheTableAndTheInterfaceThatDecideAnAddress) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   auto failure = runInNewNetworkNamespace([] {
+    ASSERT_TRUE(twoUplinks());
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
-             {"ip", "address", "add", "10.1.0.2/24", "dev", "uplink0"},
-             {"ip", "address", "add", "10.2.0.2/24", "dev", "uplink1"},
-             {"ip", "link", "set", "uplink0", "up"},
-             {"ip", "link", "set", "uplink1", "up"},
-             {"ip", "route", "add", "default", "via", "10.1.0.1"},
              {"ip", "route", "add", "198.51.100.8/32", "via", "10.1.0.1"},
              {"ip", "route", "add", "blackhole", "203.0.113.0/24"},
              {"ip", "route", "add", "prohibit", "203.0.114.0/24"},
@@ -96,14 +107,8 @@ TEST(RouteLookup, ReadsTheTableAndTheInterfaceThatDecideAnAddress) {
 TEST(RouteLookup, MarkedPacketsAndArrivalsAsTheKernelJudgesThem) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   auto failure = runInNewNetworkNamespace([] {
+    ASSERT_TRUE(twoUplinks());
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
-             {"ip", "address", "add", "10.1.0.2/24", "dev", "uplink0"},
-             {"ip", "address", "add", "10.2.0.2/24", "dev", "uplink1"},
-             {"ip", "link", "set", "uplink0", "up"},
-             {"ip", "link", "set", "uplink1", "up"},
-             {"ip", "route", "add", "default", "via", "10.1.0.1"},
              // Unmarked packets go by uplink1, as they would by a tunnel.
              {"ip", "route", "add", "default", "via", "10.2.0.1", "table", "200"},
              {"ip", "rule", "add", "pref", "100", "not", "fwmark", std::to_string(kOwnTrafficMark), "lookup", "200"}}) {
