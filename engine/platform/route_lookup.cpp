@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
 
+#include "platform/host_command_runner.h"
 #include "platform/netlink_socket.h"
 
 namespace varnel {
@@ -20,13 +22,26 @@ struct Destination {
   std::span<const std::uint8_t> bytes;
 };
 
-netlink::Message requestFor(const Destination& to, std::uint32_t flags) {
+// What else a request names besides its destination: the packet's mark,
+// its source (of the destination's family) and the interface it arrives by.
+struct Selectors {
+  std::uint32_t mark = 0;
+  std::span<const std::uint8_t> source;
+  std::uint32_t arrives_by = 0;
+};
+
+netlink::Message requestFor(const Destination& to, std::uint32_t flags, const Selectors& selectors) {
   rtmsg route{};
   route.rtm_family = static_cast<unsigned char>(to.family);
   route.rtm_dst_len = static_cast<unsigned char>(to.bytes.size() * 8);
   route.rtm_flags = flags;
+  const bool with_source = selectors.source.size() == to.bytes.size();
+  if (with_source) route.rtm_src_len = static_cast<unsigned char>(to.bytes.size() * 8);
   netlink::Message message(RTM_GETROUTE, 0, &route, sizeof route);
   message.addBytes(RTA_DST, to.bytes);
+  if (with_source) message.addBytes(RTA_SRC, selectors.source);
+  if (selectors.mark != 0) message.addU32(RTA_MARK, selectors.mark);
+  if (selectors.arrives_by != 0) message.addU32(RTA_IIF, selectors.arrives_by);
   return message;
 }
 
@@ -35,12 +50,17 @@ struct RouteAnswer {
   rtmsg route{};
   std::uint32_t interface_index = 0;
   std::uint32_t table = 0;
+  std::uint32_t source = 0;  // IPv4 only
 };
+
+std::uint32_t ipv4Value(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
 
 // One RTM_GETROUTE for the destination with the request flags, and the
 // kernel's answer.
-Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags) {
-  netlink::Message request = requestFor(to, flags);
+Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags, const Selectors& selectors = {}) {
+  netlink::Message request = requestFor(to, flags, selectors);
   std::optional<RouteAnswer> answer;
   bool malformed = false;
   Result<int> asked =
@@ -62,6 +82,8 @@ Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags) {
             std::memcpy(&got.interface_index, data.data(), 4);
           } else if (kind == RTA_TABLE && data.size() == 4) {
             std::memcpy(&got.table, data.data(), 4);
+          } else if (kind == RTA_PREFSRC && data.size() == 4) {
+            got.source = ipv4Value(data.data());
           }
         });
         answer = got;
@@ -77,15 +99,41 @@ Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags) {
   return *answer;
 }
 
+std::array<std::uint8_t, 4> ipv4Bytes(std::uint32_t address) {
+  return {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+}
+
 class NetlinkRouteLookup final : public RouteLookup {
  public:
   Result<RouteChoice> choiceFor(std::uint32_t address) override {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                                   static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+    const std::array<std::uint8_t, 4> bytes = ipv4Bytes(address);
     return choiceOf(Destination{AF_INET, bytes});
   }
   Result<RouteChoice> choiceForIpv6(const std::array<std::uint8_t, 16>& address) override {
     return choiceOf(Destination{AF_INET6, address});
+  }
+  Result<RouteChoice> choiceForOwnTraffic(std::uint32_t address) override {
+    const std::array<std::uint8_t, 4> bytes = ipv4Bytes(address);
+    Result<RouteAnswer> answer = askKernel(Destination{AF_INET, bytes}, RTM_F_LOOKUP_TABLE, {.mark = kOwnTrafficMark, .source = {}, .arrives_by = 0});
+    if (!answer) return answer.error();
+    RouteChoice choice;
+    choice.kind = answer->route.rtm_type == RTN_LOCAL ? RouteChoice::Kind::local : RouteChoice::Kind::routed;
+    if (answer->route.rtm_type != RTN_LOCAL && answer->route.rtm_type != RTN_UNICAST) {
+      return EngineError::NetworkUnreachable;
+    }
+    choice.interface_index = answer->interface_index;
+    choice.table = answer->table;
+    choice.source = answer->source;
+    return choice;
+  }
+  Status takesArrival(std::uint32_t from, std::uint32_t to, std::uint32_t interface_index) override {
+    const std::array<std::uint8_t, 4> destination = ipv4Bytes(to);
+    const std::array<std::uint8_t, 4> source = ipv4Bytes(from);
+    Result<RouteAnswer> answer =
+        askKernel(Destination{AF_INET, destination}, 0, {.mark = 0, .source = source, .arrives_by = interface_index});
+    if (!answer) return answer.error();
+    return success();
   }
 
  private:

@@ -178,8 +178,11 @@ Result<RouteWatch> RouteWatch::open() {
   const int fd = socket->descriptor();
   int size = kWatchReceiveBuffer;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  int group = RTNLGRP_IPV6_RULE;
-  (void)::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+  // The IPv4 settings of the interfaces too: a reverse-path filter made
+  // strict changes what the host takes in from the session's peers.
+  for (int group : {RTNLGRP_IPV6_RULE, RTNLGRP_IPV4_NETCONF}) {
+    (void)::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group);
+  }
   return RouteWatch(std::move(*socket));
 }
 
@@ -211,6 +214,10 @@ RouteWatch::Changes RouteWatch::drain() {
         case RTM_NEWRULE:
         case RTM_DELRULE:
           changes.rules = true;
+          break;
+        case RTM_NEWNETCONF:
+        case RTM_DELNETCONF:
+          changes.settings = true;
           break;
         default:
           break;

@@ -58,8 +58,8 @@ struct LinkState {
 LinkState linkState(std::uint32_t interface_index);
 
 // A route netlink socket of the calling thread's network namespace that
-// hears of every change to links, IPv4 addresses, routes and rules of
-// either family. Non-blocking; its descriptor goes into a poll set.
+// hears of every change to links, IPv4 addresses and interface settings,
+// routes and rules of either family. Non-blocking; its descriptor goes into a poll set.
 class RouteWatch {
  public:
   RouteWatch() = default;
@@ -78,8 +78,9 @@ class RouteWatch {
     bool addresses = false;
     bool routes = false;
     bool rules = false;
+    bool settings = false;  // an interface's IPv4 settings (its reverse-path filter, say)
     bool lost = false;
-    bool any() const { return links || addresses || routes || rules || lost; }
+    bool any() const { return links || addresses || routes || rules || settings || lost; }
   };
   Changes drain();
   void close();
