@@ -104,6 +104,7 @@ TEST_F(CredentialStoreTest, PreferencesUnderTheirKeys) {
   ASSERT_TRUE(store.saveLastStartup().ok());
   EXPECT_EQ(store.loadApiDomain(), QStringLiteral("api.test.invalid"));
   EXPECT_EQ(store.loadClusterServer(), QStringLiteral("vpn.test.invalid:443"));
+  ASSERT_TRUE(preferences.flush().ok());
   EXPECT_EQ(readFile(preferencePath()).toStdString(),
             std::string(R"({"pref.kelvravpn_api_domain":"api.test.invalid",)"
                         R"("pref.kelvravpn_cluster_server":"vpn.test.invalid:443",)"

@@ -87,7 +87,9 @@ class ProfileRepositoryTest : public ::testing::Test {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
   }
-  QByteArray preferencesFile() const {
+  // What the file holds once the store's writes are done.
+  QByteArray preferencesFile() {
+    if (preferences) EXPECT_TRUE(preferences->flush().ok());
     QFile file(prefPath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
@@ -97,7 +99,12 @@ class ProfileRepositoryTest : public ::testing::Test {
     ASSERT_TRUE(seed.setStringList(u"vpn_profiles", texts).ok());
   }
   QStringList storedProfileTexts() {
-    return PreferenceStore(prefPath()).getStringList(u"vpn_profiles").value_or(QStringList{"?"});
+    return reopened()->getStringList(u"vpn_profiles").value_or(QStringList{"?"});
+  }
+  // A store over the file once the store's writes are done, as after a restart.
+  std::unique_ptr<PreferenceStore> reopened() {
+    if (preferences) EXPECT_TRUE(preferences->flush().ok());
+    return std::make_unique<PreferenceStore>(prefPath());
   }
 
   // A fresh repository over fresh store objects, as after a restart.
@@ -333,7 +340,7 @@ TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
     std::optional<json::Value> expected = json::parseUtf8(row.entries);
     ASSERT_TRUE(expected && expected->isArray());
     expected->asArray().emplace_back(json::encode(profile("Z").toJson()));
-    EXPECT_EQ(json::encode(*PreferenceStore(prefPath()).getValue(u"vpn_profiles")), json::encode(*expected));
+    EXPECT_EQ(json::encode(*reopened()->getValue(u"vpn_profiles")), json::encode(*expected));
   }
   // Only clearing the profiles removes what could not be read.
   writePreferences(R"({"pref.vpn_profiles":"A"})");
@@ -641,38 +648,40 @@ TEST_F(ProfileRepositoryTest, AnEditRewritesOnlyTheChangedFields) {
 
 // A stored profile edited in the settings: the start leaves the file as it
 // was, and the edit rewrites only the field it changed, whatever else the
-// profile's text holds (a key given twice, once through an escape, a field
-// this version does not know, values in forms it cannot use, legacy fields
-// beside their successors); the other profile's text and the other
-// programs' keys stay as stored.
+// profile's text holds (a field this version does not know, values in forms
+// it cannot use, legacy fields beside their successors); a key the text
+// gives twice (once through an escape) is written once, with the value read,
+// and the file as it stood is kept beside it first. The other profile's
+// text and the other programs' keys stay as stored.
 TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
   struct Row {
     const char* name;
     QString stored;
     std::function<void(VpnProfile&)> edit;
     QString written;
+    bool copied = true;  // the file is kept beside itself before the edit
   };
   const auto qos = [](VpnProfile& p) { p.qos = true; };
   const Row rows[] = {
       {"a field given twice, another edited", R"({"name":"A","hub":"H","mtu":1300,"mtu":1200})", qos,
-       R"({"name":"A","hub":"H","mtu":1300,"mtu":1200,"qos":true})"},
+       R"({"name":"A","hub":"H","mtu":1200,"qos":true})"},
       {"the field given twice edited", R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1200})",
-       [](VpnProfile& p) { p.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1250})"},
+       [](VpnProfile& p) { p.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1250,"qos":false})"},
       {"a key given through an escape and plainly", R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x"})", qos,
-       R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x","qos":true})"},
+       R"({"name":"A","hub":"H","\u0070ort":"x","qos":true})"},
       {"an unknown field given twice", R"({"name":"A","hub":"H","future":{"a":1},"future":[2]})", qos,
-       R"({"name":"A","hub":"H","future":{"a":1},"future":[2],"qos":true})"},
+       R"({"name":"A","hub":"H","future":[2],"qos":true})"},
       {"the name given twice", R"({"name":"Old","hub":"H","name":"A"})", qos,
-       R"({"name":"Old","hub":"H","name":"A","qos":true})"},
+       R"({"name":"A","hub":"H","qos":true})"},
       {"values in forms this version cannot use", R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3})",
        [](VpnProfile& p) { p.verifyCertificate = false; },
-       R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3,"verifyCertificate":false})"},
+       R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3,"verifyCertificate":false})", false},
       {"legacy fields beside their successors",
        R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
        R"("halfConnection":true,"connectionMode":"full"})",
        qos,
        R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
-       R"("halfConnection":true,"connectionMode":"full","qos":true})"},
+       R"("halfConnection":true,"connectionMode":"full","qos":true})", false},
   };
   const QString other = R"({ "name" : "B", "hub" : "H", "mtu" : 1300, "mtu" : 1200 })";
   for (const Row& row : rows) {
@@ -690,6 +699,13 @@ TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
     ASSERT_TRUE(repo->updateProfile(edited).isSuccess());
     EXPECT_EQ(preferencesFile().toStdString(),
               profilesFile({row.written, other}, R"(,"tool":{"x":1,"x":2})").toStdString());
+    const QStringList copies =
+        QDir(dir.path()).entryList({QStringLiteral("preferences.json.duplicate-keys-*")}, QDir::Files);
+    ASSERT_EQ(copies.size(), row.copied ? 1 : 0);
+    if (row.copied) {
+      EXPECT_EQ(test::readFile(dir.filePath(copies.first())).toStdString(), before.toStdString());
+      ASSERT_TRUE(QFile::remove(dir.filePath(copies.first())));
+    }
     auto again = open(secure);
     ASSERT_TRUE(again->loadProfiles().isSuccess());
     EXPECT_EQ(again->profiles().first(), edited);
@@ -697,8 +713,8 @@ TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
 }
 
 // A file written by hand: an edit of one profile and a recorded session
-// keep the lists' white space and line ends, and the escapes of the edited
-// entry's own text where that text did not change.
+// keep the lists' white space and line ends and every entry they do not
+// change as it was; the edited entry takes the compact form.
 TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   const QByteArray record1 = json::encodeUtf8(json::Value(json::encode(record(1).toJson())));
   const QByteArray before = "{\r\n  \"pref.vpn_profiles\" : [\r\n"
@@ -715,7 +731,8 @@ TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
 
   ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
   QByteArray expected = before;
-  expected.replace(R"(\"f\":\"\u00e9\"}")", R"(\"f\":\"\u00e9\",\"mtu\":1300}")");
+  expected.replace(R"("{\"name\":\"\u00c4\/x\",\"hub\":\"H\",\"f\":\"\u00e9\"}")",
+                   R"("{\"name\":\")" "\xc3\x84" R"(/x\",\"hub\":\"H\",\"f\":\")" "\xc3\xa9" R"(\",\"mtu\":1300}")");
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 
   repo->recordSession(record(2));
@@ -944,6 +961,7 @@ TEST_F(ProfileRepositoryTest, AKeyThatCannotBeReadLeavesEveryFileAndTheNextStart
     ASSERT_TRUE(repo->addProfile(p).isSuccess());
   }
   const auto snapshot = [&] {
+    if (preferences) EXPECT_TRUE(preferences->flush().ok());
     std::map<QString, QByteArray> files;
     for (const QString& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden)) {
       files[name] = test::readFile(dir.filePath(name));
@@ -1091,7 +1109,7 @@ TEST_F(ProfileRepositoryTest, HistoryIsNewestFirstAndCappedWhenRecording) {
   again->loadHistory();
   EXPECT_EQ(again->history(), repo->history());
   const QStringList stored =
-      PreferenceStore(prefPath()).getStringList(u"connection_history").value_or(QStringList());
+      reopened()->getStringList(u"connection_history").value_or(QStringList());
   ASSERT_EQ(stored.size(), 100);
   EXPECT_EQ(stored.first(), json::encode(record(101).toJson()));
 }
@@ -1118,11 +1136,11 @@ TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord
   QStringList kept{json::encode(record(151).toJson()), "x"};
   for (int n = 150; n >= 52; --n) kept << json::encode(record(n).toJson()) << QStringList(n == 76 ? 1 : 0, "x");
   kept << "x";
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), kept);
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"), kept);
 
   ASSERT_TRUE(repo->clearHistory().isSuccess());
   EXPECT_TRUE(repo->history().isEmpty());
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"), QStringList());
 }
 
 // The history as another version, the user or this one wrote it: the start
@@ -1205,10 +1223,10 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
   // Recording a session writes them back in their places, and the records
   // as they were stored; only clearing the history removes them.
   repo->recordSession(record(2));
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"),
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"),
             (QStringList{json::encode(record(2).toJson()), "not json", "[]", R"({"profileName":"X"})", good, legacy}));
   ASSERT_TRUE(repo->clearHistory().isSuccess());
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"), QStringList());
 
   // Entries that are not texts, and a value in place of the list, are kept
   // as they were too.
