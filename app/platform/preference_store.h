@@ -63,6 +63,7 @@
 #include <optional>
 
 #include "core/ordered_json.h"
+#include "platform/preference_keys.h"
 #include "platform/store_result.h"
 
 namespace app {
@@ -96,6 +97,15 @@ class PreferenceStore {
   std::optional<long long> getInt(QStringView key);
   std::optional<double> getDouble(QStringView key);
   std::optional<QStringList> getStringList(QStringView key);
+  // A preference of preference_keys.h: its stored value, or its default
+  // while none is stored or the stored one is of another kind.
+  bool value(const Preference<bool>& preference) { return getBool(preference.key).value_or(preference.fallback); }
+  QString value(const Preference<QStringView>& preference) {
+    return getString(preference.key).value_or(preference.fallback.toString());
+  }
+  long long value(const Preference<long long>& preference) {
+    return getInt(preference.key).value_or(preference.fallback);
+  }
   // The stored value whatever its kind, for a reader that must keep what it
   // cannot read: nullopt only when the key is absent.
   std::optional<json::Value> getValue(QStringView key);

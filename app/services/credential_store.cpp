@@ -69,6 +69,7 @@ StoreStatus CredentialStore::clearAll() {
     // Every key is tried; the first failure is the one reported.
     if (StoreStatus removed = _preferences.remove(key); !removed && result) result = removed;
   }
+  if (StoreStatus flushed = _preferences.flush(); !flushed && result) result = flushed;
   return result;
 }
 

@@ -48,6 +48,7 @@
 #include "models/connection_record.h"
 #include "models/enumerations.h"
 #include "models/vpn_profile.h"
+#include "platform/preference_keys.h"
 
 namespace app {
 
@@ -60,8 +61,8 @@ class ProfileRepository {
   using Logger = std::function<void(LogLevel level, const QString& message)>;
 
   static constexpr int kHistoryLimit = 100;
-  static constexpr QStringView kProfilesKey = u"vpn_profiles";
-  static constexpr QStringView kHistoryKey = u"connection_history";
+  static constexpr QStringView kProfilesKey = preferences::vpnProfiles.key;
+  static constexpr QStringView kHistoryKey = preferences::connectionHistory.key;
 
   // Over the process-wide stores.
   explicit ProfileRepository(Logger logger = {});
