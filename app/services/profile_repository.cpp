@@ -467,17 +467,13 @@ void ProfileRepository::recordSession(const ConnectionRecord& record) {
   (void)storeList(kHistoryKey, _storedHistory, std::move(entries), &saved);
 }
 
-VoidResult ProfileRepository::saveHistory() {
-  json::Array& items = _storedHistory.value.asArray();
-  items.clear();
-  for (const StoredEntry& entry : _storedHistory.entries) items.push_back(entry.stored);
-  return fromStatus(_preferences.setValue(kHistoryKey, _storedHistory.value));
-}
-
 VoidResult ProfileRepository::clearHistory() {
   _history.clear();
-  _storedHistory.entries.clear();
-  return saveHistory();
+  // Entries that could not be read go too: each stands for no record now.
+  for (StoredEntry& entry : _storedHistory.entries) entry.read = true;
+  VoidResult saved = succeeded();
+  (void)storeList(kHistoryKey, _storedHistory, {}, &saved);
+  return saved;
 }
 
 }  // namespace app

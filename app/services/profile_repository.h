@@ -97,7 +97,6 @@ class ProfileRepository {
   void loadHistory();
   // Adds the record at the head, keeps the newest kHistoryLimit and stores.
   void recordSession(const ConnectionRecord& record);
-  VoidResult saveHistory();
   // Empties the history, the stored texts that could not be read included.
   VoidResult clearHistory();
 
