@@ -432,6 +432,24 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("proxyPort":8080,"acceptPushedRoutes":true,"enableCustomRoutes":false})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Profiles are equal when every field is, the secrets too, whatever text
+// each was read from.
+TEST(VpnProfileTest, EqualityComparesEveryFieldAndNotTheStoredText) {
+  const VpnProfile plain = *VpnProfile::fromJsonText(QStringLiteral(R"({"name":"P","hub":"H"})")).valueOrNull();
+  const VpnProfile escaped =
+      *VpnProfile::fromJsonText(QStringLiteral(R"({ "name" : "\u0050", "hub":"H", "x":1 })")).valueOrNull();
+  EXPECT_EQ(plain, escaped);
+  VpnProfile made;
+  made.name = "P";
+  made.hub = "H";
+  EXPECT_EQ(made, plain);
+  EXPECT_NE(made.copyWith({.password = "pw"}), plain);
+  EXPECT_NE(made.copyWith({.keyPem = "K"}), plain);
+  VpnProfile other = made;
+  other.osTitle = "Debian";
+  EXPECT_NE(other, plain);
+}
+
 TEST(VpnProfileTest, OptionalTextsAndNumbersWrittenOnlyWhenSet) {
   VpnProfile p;
   p.name = "P";

@@ -617,6 +617,21 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A registered preference reads its default while none is stored, or one
+// of another kind, and its stored value otherwise.
+TEST(PreferenceStore, ARegisteredPreferenceReadsItsDefaultUntilOneIsStored) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  writeFile(path, R"({"pref.verbose_logging":"yes","pref.last_bytes_sent":7})");
+  PreferenceStore store(path);
+  EXPECT_FALSE(store.value(preferences::autoConnectOnLaunch));
+  EXPECT_FALSE(store.value(preferences::verboseLogging));
+  EXPECT_EQ(store.value(preferences::themeMode), QStringLiteral("system"));
+  EXPECT_EQ(store.value(preferences::lastBytesSent), 7);
+  ASSERT_TRUE(store.setBool(preferences::autoConnectOnLaunch.key, true).ok());
+  EXPECT_TRUE(store.value(preferences::autoConnectOnLaunch));
+}
+
 TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {
   PreferenceStore store{QString()};
   EXPECT_TRUE(store.keys().isEmpty());
