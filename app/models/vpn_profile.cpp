@@ -8,15 +8,6 @@
 namespace app {
 namespace {
 
-template <typename T>
-void take(T& field, const std::optional<T>& change) {
-  if (change) field = *change;
-}
-
-void take(std::optional<QString>& field, const std::optional<QString>& change) {
-  if (change) field = change;
-}
-
 // Earlier versions stored the mode as two fields; a profile that asked for
 // exactly two half-duplex connections reads as `half`.
 ConnectionMode legacyConnectionMode(const json::Object& object) {
@@ -26,38 +17,6 @@ ConnectionMode legacyConnectionMode(const json::Object& object) {
   const bool halfDuplex = half != nullptr && half->isBool() && half->toBool();
   return two && halfDuplex ? ConnectionMode::half : ConnectionMode::full;
 }
-
-}  // namespace
-
-VpnProfile VpnProfile::copyWith(const Changes& c) const {
-  VpnProfile p = *this;
-  take(p.address, c.address);
-  take(p.hostname, c.hostname);
-  take(p.password, c.password);
-  take(p.certPem, c.certPem);
-  take(p.keyPem, c.keyPem);
-  take(p.useEncryption, c.useEncryption);
-  take(p.useCompression, c.useCompression);
-  take(p.defaultRoute, c.defaultRoute);
-  take(p.mtu, c.mtu);
-  take(p.connectionMode, c.connectionMode);
-  take(p.qos, c.qos);
-  take(p.verifyCertificate, c.verifyCertificate);
-  take(p.udpAcceleration, c.udpAcceleration);
-  take(p.connectTimeoutMs, c.connectTimeoutMs);
-  take(p.readTimeoutMs, c.readTimeoutMs);
-  take(p.proxyUsername, c.proxyUsername);
-  take(p.proxyPassword, c.proxyPassword);
-  take(p.acceptPushedRoutes, c.acceptPushedRoutes);
-  take(p.enableCustomRoutes, c.enableCustomRoutes);
-  take(p.ipv4IncludedRoutes, c.ipv4IncludedRoutes);
-  take(p.ipv4ExcludedRoutes, c.ipv4ExcludedRoutes);
-  take(p.ipv6IncludedRoutes, c.ipv6IncludedRoutes);
-  take(p.ipv6ExcludedRoutes, c.ipv6ExcludedRoutes);
-  return p;
-}
-
-namespace {
 
 // The fields of the stored form, in the order they are read and written: a
 // profile made in code writes each in this order, one read writes only those

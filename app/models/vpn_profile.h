@@ -119,36 +119,6 @@ struct VpnProfile {
   QString osVersion;
   QString osTitle;
 
-  // The fields copyWith may change; every other field is always copied.
-  // Use with designated initializers: profile.copyWith({.mtu = 1300}).
-  struct Changes {
-    std::optional<QString> address{};
-    std::optional<QString> hostname{};
-    std::optional<QString> password{};
-    std::optional<QString> certPem{};
-    std::optional<QString> keyPem{};
-    std::optional<bool> useEncryption{};
-    std::optional<bool> useCompression{};
-    std::optional<bool> defaultRoute{};
-    std::optional<int> mtu{};
-    std::optional<ConnectionMode> connectionMode{};
-    std::optional<bool> qos{};
-    std::optional<bool> verifyCertificate{};
-    std::optional<bool> udpAcceleration{};
-    std::optional<int> connectTimeoutMs{};
-    std::optional<int> readTimeoutMs{};
-    std::optional<QString> proxyUsername{};
-    std::optional<QString> proxyPassword{};
-    std::optional<bool> acceptPushedRoutes{};
-    std::optional<bool> enableCustomRoutes{};
-    std::optional<QString> ipv4IncludedRoutes{};
-    std::optional<QString> ipv4ExcludedRoutes{};
-    std::optional<QString> ipv6IncludedRoutes{};
-    std::optional<QString> ipv6ExcludedRoutes{};
-  };
-
-  VpnProfile copyWith(const Changes& changes) const;
-
   // TCP connections the profile asks of the engine: 2 for half, 1 for full.
   int maxConnections() const { return connectionMode == ConnectionMode::half ? 2 : 1; }
 

@@ -415,7 +415,8 @@ VoidResult ProfileRepository::propagateResolvedAddress(const QString& address,
   for (VpnProfile& profile : _profiles) {
     if (profile.hub != hub) continue;
     if (!profile.address.isEmpty() && isIpLiteral(profile.address)) continue;
-    profile = profile.copyWith({.address = address, .hostname = hostname});
+    profile.address = address;
+    profile.hostname = hostname;
     changed = true;
   }
   return changed ? _saveProfiles() : succeeded();

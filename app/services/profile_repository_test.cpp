@@ -21,6 +21,13 @@
 namespace app {
 namespace {
 
+// The profile with the change made.
+template <typename Change>
+VpnProfile changed(VpnProfile profile, Change change) {
+  change(profile);
+  return profile;
+}
+
 // A secure store whose failures are chosen per key, and which keeps an empty
 // text as it is, like a file written by an earlier version.
 class ScriptedSecureStore final : public SecureStore {
@@ -89,7 +96,9 @@ class ProfileRepositoryTest : public ::testing::Test {
   }
   // What the file holds once the store's writes are done.
   QByteArray preferencesFile() {
-    if (preferences) EXPECT_TRUE(preferences->flush().ok());
+    if (preferences) {
+      EXPECT_TRUE(preferences->flush().ok());
+    }
     QFile file(prefPath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
@@ -103,7 +112,9 @@ class ProfileRepositoryTest : public ::testing::Test {
   }
   // A store over the file once the store's writes are done, as after a restart.
   std::unique_ptr<PreferenceStore> reopened() {
-    if (preferences) EXPECT_TRUE(preferences->flush().ok());
+    if (preferences) {
+      EXPECT_TRUE(preferences->flush().ok());
+    }
     return std::make_unique<PreferenceStore>(prefPath());
   }
 
@@ -227,7 +238,10 @@ TEST_F(ProfileRepositoryTest, EmptySecretKeepsTheStoredOne) {
   ASSERT_TRUE(repo->addProfile(p).isSuccess());
   EXPECT_EQ(secure.values.at("profile_Home_password"), "old");
 
-  ASSERT_TRUE(repo->updateProfile(p.copyWith({.password = "", .proxyPassword = ""})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(p, [](VpnProfile& q) {
+                    q.password = "";
+                    q.proxyPassword = "";
+                  })).isSuccess());
   EXPECT_EQ(secure.values.at("profile_Home_password"), "old");
   EXPECT_EQ(secure.values.at("profile_Home_proxyPassword"), "proxy");
 
@@ -284,7 +298,7 @@ TEST_F(ProfileRepositoryTest, RefusedWritesKeepSecretsInMemoryAndSetTheFlag) {
 
   // Once the store works again the next save stores them and clears the flag.
   secure.failWrites = false;
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_FALSE(repo->keychainUnavailable());
   EXPECT_EQ(secure.values.at("profile_Home_password"), "pw");
   EXPECT_EQ(secure.values.at("profile_Home_proxyUsername"), "pu");
@@ -406,7 +420,7 @@ TEST_F(ProfileRepositoryTest, ALegacySecretStaysUntilTheSecureStoreHoldsIt) {
   EXPECT_EQ(stored.value(u"keyPem_b64").toString(), QByteArray("KEY").toBase64());
 
   // A later save while the store still refuses keeps them too.
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_TRUE(storedProfileTexts().first().contains("password_b64"));
 
   // Once the store works the secrets move and the legacy copies go.
@@ -451,7 +465,7 @@ TEST_F(ProfileRepositoryTest, ALegacySecretTheStoreHoldsAnotherValueForStaysInIt
   const QByteArray started = preferencesFile();
 
   // A save keeps them and logs nothing more; so does the next start.
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_TRUE(storedProfileTexts().first().contains(b64("pw1"))) << storedProfileTexts().first().toStdString();
   EXPECT_EQ(warnings.size(), 2);
   writePreferences(started);
@@ -629,13 +643,13 @@ TEST_F(ProfileRepositoryTest, AnEditRewritesOnlyTheChangedFields) {
   EXPECT_EQ(repo->profiles()[0].port, 443);
   EXPECT_EQ(repo->profiles()[0].mtu, 1400);
 
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.qos = true})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.qos = true; })).isSuccess());
   EXPECT_EQ(preferencesFile().toStdString(),
             profilesFile({R"({"name":"Home","hub":"VPN","port":"5556","mtu":1400.5,"futureField":true,"qos":true})",
                           "not a profile", work},
                          R"(,"tool.n":1e999)")
                 .toStdString());
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_EQ(storedProfileTexts(),
             (QStringList{R"({"name":"Home","hub":"VPN","port":"5556","mtu":1300,"futureField":true,"qos":true})",
                          "not a profile", work}));
@@ -661,12 +675,12 @@ TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
     QString written;
     bool copied = true;  // the file is kept beside itself before the edit
   };
-  const auto qos = [](VpnProfile& p) { p.qos = true; };
+  const auto qos = [](VpnProfile& q) { q.qos = true; };
   const Row rows[] = {
       {"a field given twice, another edited", R"({"name":"A","hub":"H","mtu":1300,"mtu":1200})", qos,
        R"({"name":"A","hub":"H","mtu":1200,"qos":true})"},
       {"the field given twice edited", R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1200})",
-       [](VpnProfile& p) { p.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1250,"qos":false})"},
+       [](VpnProfile& q) { q.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1250,"qos":false})"},
       {"a key given through an escape and plainly", R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x"})", qos,
        R"({"name":"A","hub":"H","\u0070ort":"x","qos":true})"},
       {"an unknown field given twice", R"({"name":"A","hub":"H","future":{"a":1},"future":[2]})", qos,
@@ -674,7 +688,7 @@ TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
       {"the name given twice", R"({"name":"Old","hub":"H","name":"A"})", qos,
        R"({"name":"A","hub":"H","qos":true})"},
       {"values in forms this version cannot use", R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3})",
-       [](VpnProfile& p) { p.verifyCertificate = false; },
+       [](VpnProfile& q) { q.verifyCertificate = false; },
        R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3,"verifyCertificate":false})", false},
       {"legacy fields beside their successors",
        R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
@@ -729,7 +743,7 @@ TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
   ASSERT_EQ(repo->profiles().first().name, QString::fromUtf8("\xc3\x84/x"));
 
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   QByteArray expected = before;
   expected.replace(R"("{\"name\":\"\u00c4\/x\",\"hub\":\"H\",\"f\":\"\u00e9\"}")",
                    R"("{\"name\":\")" "\xc3\x84" R"(/x\",\"hub\":\"H\",\"f\":\")" "\xc3\xa9" R"(\",\"mtu\":1300}")");
@@ -741,7 +755,7 @@ TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 
   // So does the next edit of the run.
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.qos = true})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.qos = true; })).isSuccess());
   expected.replace(R"(\"mtu\":1300}")", R"(\"mtu\":1300,\"qos\":true}")");
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 }
@@ -878,7 +892,7 @@ TEST_F(ProfileRepositoryTest, EverySecretOfAnEarlierVersionsLaterProfileComesOve
   EXPECT_EQ(second.proxyPassword, "pp");
 
   secure.failWrites = false;
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_EQ(secure.values, (std::map<QString, QString>{{"profile_Home_password", "pw"},
                                                        {"profile_Home_keyPem", "key"},
                                                        {"profile_Home_certPem", "cert"},
@@ -886,7 +900,8 @@ TEST_F(ProfileRepositoryTest, EverySecretOfAnEarlierVersionsLaterProfileComesOve
                                                        {"profile_Home_proxyPassword", "pp"}}));
   auto again = open(secure);
   ASSERT_TRUE(again->loadProfiles().isSuccess());
-  EXPECT_EQ(again->profiles()[0].copyWith({.mtu = 1400}), second.copyWith({.mtu = 1400}));
+  const auto mtu1400 = [](VpnProfile& q) { q.mtu = 1400; };
+  EXPECT_EQ(changed(again->profiles()[0], mtu1400), changed(second, mtu1400));
 }
 
 // Counts what the secure store asks of its protector: each read or write of
@@ -937,7 +952,8 @@ TEST_F(ProfileRepositoryTest, TheSecureStoreIsOpenedAFewTimesWhateverTheNumberOf
     auto again = open(secure);
     ASSERT_TRUE(again->loadProfiles().isSuccess());
     EXPECT_EQ(again->profiles().first().password, "pw0");
-    ASSERT_TRUE(again->updateProfile(again->profiles().first().copyWith({.password = "new"})).isSuccess());
+    const VpnProfile renewed = changed(again->profiles().first(), [](VpnProfile& q) { q.password = "new"; });
+    ASSERT_TRUE(again->updateProfile(renewed).isSuccess());
     QList<VpnProfile> fewer = again->profiles();
     if (fewer.size() > 1) fewer.removeLast();
     ASSERT_TRUE(again->replaceProfiles(fewer).isSuccess());
@@ -961,7 +977,9 @@ TEST_F(ProfileRepositoryTest, AKeyThatCannotBeReadLeavesEveryFileAndTheNextStart
     ASSERT_TRUE(repo->addProfile(p).isSuccess());
   }
   const auto snapshot = [&] {
-    if (preferences) EXPECT_TRUE(preferences->flush().ok());
+    if (preferences) {
+      EXPECT_TRUE(preferences->flush().ok());
+    }
     std::map<QString, QByteArray> files;
     for (const QString& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden)) {
       files[name] = test::readFile(dir.filePath(name));
@@ -981,7 +999,8 @@ TEST_F(ProfileRepositoryTest, AKeyThatCannotBeReadLeavesEveryFileAndTheNextStart
     ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
     EXPECT_TRUE(warnings.first().startsWith(R"(Could not read credentials for "Home" from keychain: )"));
     // A save during the run cannot write the secrets, and loses none.
-    ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.password = "typed"})).isSuccess());
+    const VpnProfile typed = changed(repo->profiles().first(), [](VpnProfile& q) { q.password = "typed"; });
+    ASSERT_TRUE(repo->updateProfile(typed).isSuccess());
     EXPECT_TRUE(repo->keychainUnavailable());
   }
   ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), 0600), 0);
