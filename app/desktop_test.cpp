@@ -479,7 +479,15 @@ TEST_F(DesktopTunnelTest, AServerKilledUnderTheSessionIsShownLostAndRetried) {
   mark = logMark();
   server->kill();
   ASSERT_TRUE(spinUntil([&] { return log().mid(mark).contains(lostLine); }, kWaitMs)) << log().toStdString();
-  ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Auto-reconnect in 2s (attempt 1/10)")); }, kWaitMs));
+  // Retried: a session lost within a minute of the retry that brought it
+  // up goes on with that series (attempt 2), a later loss starts a new one.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return loggedSince(mark, QStringLiteral("Auto-reconnect in 4s (attempt 2/10)")) ||
+               loggedSince(mark, QStringLiteral("Auto-reconnect in 2s (attempt 1/10)"));
+      },
+      kWaitMs))
+      << log().mid(mark).toStdString();
   // The window draws the loss on its next frame: the connected session's
   // green (the ring, its label, the quality bars) goes.
   EXPECT_TRUE(spinUntil([&] { return connectedGreenIn(desktop->screenshot(), mainWindow()->geometry) == 0; }, kWaitMs))

@@ -32,12 +32,15 @@ ScreenPage {
 
     Flickable {
         id: flick
+        objectName: "routingScroll"
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: nextConnectNotice.visible ? nextConnectNotice.top : parent.bottom
         anchors.bottomMargin: nextConnectNotice.visible ? 12 : 0
         contentHeight: column.height + 48
+        // The notice that comes leaves the control the user is at in view.
+        onHeightChanged: screen.keepInView(flick, Window.activeFocusItem)
         clip: true
 
         Column {

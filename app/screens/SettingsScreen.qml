@@ -38,6 +38,8 @@ ScreenPage {
         anchors.bottom: nextConnectNotice.visible ? nextConnectNotice.top : parent.bottom
         anchors.bottomMargin: nextConnectNotice.visible ? 12 : 0
         contentHeight: column.height + 48
+        // The notice that comes leaves the control the user is at in view.
+        onHeightChanged: screen.keepInView(flick, Window.activeFocusItem)
         boundsBehavior: Flickable.DragOverBounds
         clip: true
 

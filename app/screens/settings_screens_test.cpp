@@ -211,6 +211,50 @@ TEST_F(SettingsScreenTest, AChangeWhileConnectedSaysItTakesEffectAtTheNextConnec
   EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
 }
 
+// The notice comes while the user works at the bottom of the view (a
+// field typed into, a switch pressed): what the user works on stays in
+// view, whole, above the notice.
+TEST_F(SettingsScreenTest, TheNextConnectNoticeLeavesWhatTheUserWorksOnInView) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* scroll;
+    const char* control;
+    const char* typed;  // typed into the control, else it is clicked
+    int height;         // of the window
+  } cases[] = {
+      {"a field typed into", "SettingsScreen.qml", "settingsScroll", "mtuField", "1300", 760},
+      {"a switch pressed", "SettingsScreen.qml", "settingsScroll", "defaultRouteSwitch", nullptr, 760},
+      {"a route list typed into", "RoutingScreen.qml", "routingScroll", "ipv6ExcludedField", "fe80::/10", 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vpn.profileList = {profile()};
+    vpn.vpnState = VpnState::connected;
+    vpn.active = first();
+    ASSERT_NE(ui.load(QLatin1String(c.file), {420, c.height}), nullptr);
+    QQuickItem* scroll = ui.item(QLatin1String(c.scroll));
+    QQuickItem* control = ui.item(QLatin1String(c.control));
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_NE(control, nullptr);
+    // Scrolled so that the control is the last thing in view.
+    auto* content = scroll->property("contentItem").value<QQuickItem*>();
+    const qreal bottom = control->mapToItem(content, QPointF(0, control->height())).y();
+    scroll->setProperty("contentY", bottom - scroll->height() + 2);
+    test::ScreenHarness::settle();
+    ASSERT_NEAR(control->mapToItem(scroll, QPointF(0, control->height())).y(), scroll->height() - 2, 1);
+    if (c.typed) {
+      ui.retype(QLatin1String(c.control), QLatin1String(c.typed));
+    } else {
+      ui.click(QLatin1String(c.control));
+    }
+    ASSERT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+    const QRectF shown = control->mapRectToItem(scroll, QRectF(QPointF(), control->size()));
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), scroll->height()) << "hidden below the view by " << shown.bottom() - scroll->height();
+  }
+}
+
 TEST_F(SettingsScreenTest, RoutingScreenWithoutAProfile) {
   vpn.profileList.clear();
   ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);

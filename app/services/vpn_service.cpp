@@ -371,6 +371,7 @@ Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile pr
     // A connect of the user's own begins a new series of automatic retries.
     _cancelReconnectTimer();
     _reconnectAttempt = 0;
+    _attemptsBeforeUp = 0;
   }
   const ConnectUnderWay underWay;
   _connectUnderWay = underWay.done;
@@ -461,7 +462,7 @@ void VpnService::_onConnectorState(VpnState state) {
   switch (state) {
     case VpnState::connected: {
       _sessionUp = true;
-      _reconnectAttempt = 0;
+      _attemptsBeforeUp = std::exchange(_reconnectAttempt, 0);
       _cancelReconnectTimer();
       if (!_reattaching) _connectedAt = _clock->now();
       _startPersistence();
@@ -480,6 +481,11 @@ void VpnService::_onConnectorState(VpnState state) {
       // Only the user ends a session that was up; any other end (the
       // server gone, the link down, the engine's own stop) is a loss.
       const bool lost = std::exchange(_sessionUp, false) && !_userDisconnecting && !_reattaching;
+      // A session that a retry brought up and that fell again before it
+      // held as long as the longest wait is the same trouble: its series
+      // goes on where it was, so a server that drops every session at once
+      // is not retried every 2 s without end.
+      const bool held = _connectedAt && _connectedAt->msecsTo(_clock->now()) >= kHeldSession.count();
       if (lost) {
         _errorMessage = _connector && !_connector->engineReason().isEmpty()
                             ? QStringLiteral("Connection lost: ") + _connector->engineReason()
@@ -498,6 +504,7 @@ void VpnService::_onConnectorState(VpnState state) {
       _addLog(QStringLiteral("Session ended."));
       _assignedIp.clear();
       _gatewayIp.clear();
+      if (lost && !held) _reconnectAttempt = _attemptsBeforeUp;
       if (lost) _onSessionLost();
       break;
     }
@@ -505,8 +512,9 @@ void VpnService::_onConnectorState(VpnState state) {
       if (!_errorMessage) _errorMessage = QStringLiteral("VPN connection error");
       // An error that the clean-up of a failed connect brings (the stop of
       // a connect that timed out) is that failure's, not a new one; a
-      // server whose certificate is not trusted refuses every retry alike.
-      if (!_cleaningUpFailedConnect && !(_connector && _untrustedCertificate(_connector->engineReason()))) {
+      // server whose certificate is refused refuses every retry alike, and
+      // an address that is no IP address stays one.
+      if (!_cleaningUpFailedConnect && !(_connector && _retryChangesNothing(_connector->engineReason()))) {
         _scheduleAutoReconnect();
       }
       break;
@@ -671,7 +679,14 @@ VpnException byTextRules(const QString& original) {
 std::optional<VpnException> byEngineLine(const QString& line) {
   const QString t = line.toLower();
   if (containsAny(t, {"timeout", "timed out", "timedout"})) return byTextRules(QStringLiteral("timed out"));
-  if (containsAny(t, {"refused", "unreachable"})) return byTextRules(QStringLiteral("refused"));
+  if (containsAny(t, {"refused"})) return byTextRules(QStringLiteral("refused"));
+  // No route to the server's network (or no answer on the link): the
+  // server never saw the attempt, so it refused nothing.
+  if (containsAny(t, {"unreachable"})) {
+    return VpnException(VarnelError::connectionFailed,
+                        QStringLiteral("The server cannot be reached from this network. Check your internet "
+                                       "connection."));
+  }
   if (containsAny(t, {"dns", "resolv"})) return byTextRules(QStringLiteral("dns"));
   if (containsAny(t, {"reset", "closed"}) && containsAny(t, {"handshake", "ssl"})) {
     return byTextRules(QStringLiteral("reset during the handshake"));
@@ -683,17 +698,45 @@ std::optional<VpnException> byEngineLine(const QString& line) {
 }  // namespace
 
 bool VpnService::_untrustedCertificate(const QString& engineLine) {
-  return engineLine.contains(QLatin1String("certificate verify failed"), Qt::CaseInsensitive);
+  return engineLine.contains(QLatin1String("certificate verify failed"), Qt::CaseInsensitive) ||
+         engineLine.startsWith(QLatin1String("The server's certificate was refused: "));
+}
+
+namespace {
+
+// The profile's address is a host name that was never turned into an IP
+// address (its lookup failed when the server was set up): the engine takes
+// only addresses.
+bool addressIsNoIp(const QString& engineLine) {
+  return engineLine.startsWith(QLatin1String("server_address is not a valid IP: "));
+}
+
+// What the engine's verdict on the server's certificate says, in the
+// user's words.
+QString certificateProblem(const QString& engineLine) {
+  const QString t = engineLine.toLower();
+  if (t.contains(QLatin1String("expired"))) return QStringLiteral("The server's certificate has expired");
+  if (t.contains(QLatin1String("not yet valid"))) return QStringLiteral("The server's certificate is not valid yet");
+  if (t.contains(QLatin1String("mismatch"))) {
+    return QStringLiteral("The server's certificate was issued for another name");
+  }
+  return QStringLiteral("The server's certificate is not trusted");
+}
+
+}  // namespace
+
+bool VpnService::_retryChangesNothing(const QString& engineLine) {
+  return _untrustedCertificate(engineLine) || addressIsNoIp(engineLine);
 }
 
 VpnException VpnService::_classifyError(const QString& errorText, std::optional<VarnelError> engineCode,
                                         const QString& engineLine) {
   if (_untrustedCertificate(engineLine)) {
-    return VpnException(engineCode.value_or(VarnelError::connectionFailed),
-                        QStringLiteral("The server's certificate is not trusted"),
+    return VpnException(engineCode.value_or(VarnelError::connectionFailed), certificateProblem(engineLine),
                         QStringLiteral("Check the server address. Turn off \"Verify Server Certificate\" in "
                                        "Settings only for a server you trust."));
   }
+  if (addressIsNoIp(engineLine)) return byTextRules(QStringLiteral("dns"));
   // The engine's code says no more than that the connect failed; its line
   // says why.
   if (engineCode == VarnelError::connectionFailed || engineCode == VarnelError::internalError) {
@@ -726,8 +769,10 @@ void VpnService::_updateTray() {
   if (_activeProfile) {
     args.tooltip = QStringLiteral("KelvraVPN \u2014 ") + label(_state) + QLatin1Char('\n') + _activeProfile->address;
     // An error names itself: "Error" alone does not say that the session
-    // is gone, or why.
-    if (_state == VpnState::errorState && _errorMessage) *args.tooltip += QLatin1Char('\n') + *_errorMessage;
+    // is gone, or why; nor does "Disconnected" after a failed retry.
+    if ((_state == VpnState::errorState || _state == VpnState::disconnected) && _errorMessage) {
+      *args.tooltip += QLatin1Char('\n') + *_errorMessage;
+    }
     args.profile = _activeProfile->name;
     args.address = QStringLiteral("%1:%2").arg(_activeProfile->address).arg(_activeProfile->port);
   } else {
@@ -801,6 +846,7 @@ VoidResult VpnService::clearProfiles() {
     // lost session).
     _cancelReconnectTimer();
     if (_state == VpnState::errorState) _state = VpnState::disconnected;
+    _errorMessage.reset();
     _updateTray();
   }
   notify();

@@ -95,6 +95,9 @@ class VpnService : public QObject {
   static constexpr std::chrono::milliseconds kLogNotifyDelay{100};
   // How long quitting from the tray waits for the disconnect.
   static constexpr std::chrono::milliseconds kQuitDisconnectWait{12000};
+  // A session lost after it was up this long begins a new series of
+  // retries; one lost sooner goes on with the series that brought it up.
+  static constexpr std::chrono::milliseconds kHeldSession{60000};
 
   struct Dependencies {
     PreferenceStore* preferences = nullptr;  // the process-wide one when null
@@ -175,9 +178,11 @@ class VpnService : public QObject {
   // one) first, then the rules on the error's text.
   static VpnException _classifyError(const QString& errorText, std::optional<VarnelError> engineCode = {},
                                      const QString& engineLine = {});
-  // The engine's line says that the server's certificate is not trusted:
-  // trying again changes nothing.
+  // The engine's line says that the server's certificate was refused (not
+  // trusted, expired, issued for another name).
   static bool _untrustedCertificate(const QString& engineLine);
+  // The engine's line names a failure that trying again cannot mend.
+  static bool _retryChangesNothing(const QString& engineLine);
   static std::chrono::milliseconds _reconnectBackoffDelay(int attempt);
 
   // The twelve server-pushed settings under their keys, in order.
@@ -270,6 +275,8 @@ class VpnService : public QObject {
   // The session under way has been connected; its end without the user's
   // disconnect is a loss.
   bool _sessionUp = false;
+  // The retries of the series that brought the session up.
+  int _attemptsBeforeUp = 0;
 
   QList<LogEntry> _log;
   bool _verboseLogging = false;

@@ -465,6 +465,86 @@ TEST_F(VpnServiceTest, AnUntrustedCertificateIsNamedAndNotRetried) {
   EXPECT_FALSE(service->reconnectPending());
 }
 
+// What no retry can mend is not retried: a certificate the engine refused
+// (whatever its verdict), an address that is no IP address. A cause a
+// retry may outlast still is.
+TEST_F(VpnServiceTest, OnlyAFailureARetryMayMendIsRetried) {
+  struct Case {
+    const char* line;
+    bool retried;
+  } cases[] = {
+      {"The server's certificate was refused: certificate has expired", false},
+      {"The server's certificate was refused: hostname mismatch", false},
+      {"server_address is not a valid IP: vpn.example.invalid", false},
+      {"TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable", true},
+      {"TLS: TCP connect to 127.0.0.1:1 failed: ConnectionRefused", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(endService());
+    clock = std::make_shared<ManualClock>();
+    start();
+    engine->scriptConnectError(c.line);
+    engine->scriptConnect(-4, {1, 2, 9});
+    ASSERT_TRUE(runTask(service->connectWith(workProfile())).has_value());
+    EXPECT_EQ(service->reconnectPending(), c.retried);
+    EXPECT_EQ(clock->live().size(), c.retried ? 1u : 0u);
+  }
+}
+
+// A server that takes each retry's session and drops it at once: the
+// series goes on with its back-off instead of beginning anew at every
+// connect, and ends after ten retries. A session that held a minute, lost
+// then, begins a new series.
+TEST_F(VpnServiceTest, SessionsLostRightAfterTheirRetriesEndTheSeriesAfterTenRetries) {
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  std::vector<long long> delays;
+  for (int loss = 0; loss < 12; ++loss) {
+    clock->current = clock->current.addSecs(5);  // up for a few seconds only
+    engine->endSessionWith("The server closed the connection");
+    ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::errorState; }));
+    const auto live = clock->live();
+    if (live.empty()) break;
+    ASSERT_EQ(live.size(), 1u);
+    delays.push_back(live[0]->delay.count() / 1000);
+    engine->scriptConnect(0, {1, 6});
+    clock->fire(live[0]);
+    ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::connected; }));
+  }
+  EXPECT_EQ(delays, (std::vector<long long>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60}));
+  EXPECT_FALSE(service->reconnectPending());
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 11);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection lost: The server closed the connection")));
+
+  // A new series: the user's connect, a loss, a retry whose session holds.
+  engine->scriptConnect(0, {1, 6});
+  ASSERT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+  engine->endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return service->reconnectPending(); }));
+  engine->scriptConnect(0, {1, 6});
+  clock->fire(clock->live()[0]);
+  ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::connected; }));
+  clock->current = clock->current.addSecs(61);
+  engine->endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return service->reconnectPending(); }));
+  EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
+}
+
+// While a lost session's retries fail, the tray still names the error: a
+// failed retry ends disconnected, which says nothing of why.
+TEST_F(VpnServiceTest, TheTrayNamesTheErrorThroughTheRetries) {
+  RecordingTray::Shown shown;
+  TrayService::setFacility(std::make_unique<RecordingTray>(shown));
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  engine->endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return service->reconnectPending(); }));
+  engine->scriptConnect(-4, {1, 9});
+  clock->fire(clock->live()[0]);
+  ASSERT_TRUE(spinUntil([&] { return !service->isActive() && clock->live().size() == 1; }));
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(shown.tooltip, std::optional<QString>(QStringLiteral("KelvraVPN \u2014 Disconnected\n192.0.2.10\nConnection failed")));
+}
+
 TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
   start();
   engine->scriptConnect(-5, {1, 2, 3, 9});
@@ -946,8 +1026,9 @@ TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {
 }
 
 // A logout disconnects an active session and then removes the profiles:
-// afterwards the tray names neither the server nor the profile.
-TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
+// afterwards neither the tray nor the screens name the server, the profile
+// or the failure of its session.
+TEST_F(VpnServiceTest, AfterALogoutNothingNamesTheServerOrItsFailure) {
   struct Case {
     const char* name;
     std::function<void()> endSession;
@@ -976,8 +1057,10 @@ TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
     EXPECT_FALSE(service->activeProfile().has_value());
     EXPECT_EQ(shown.tooltip, std::optional<QString>(QString()));
     EXPECT_EQ(shown.menu, (QStringList{"KelvraVPN \u2014 Disconnected", "", "Connect", "Show Settings", "", "Quit"}));
-    // Nothing is left to retry.
+    // Nothing is left to retry, nor to show as failed: the Connect screen
+    // of the next account names no error of a removed profile.
     EXPECT_FALSE(service->reconnectPending());
+    EXPECT_EQ(service->errorMessage(), std::nullopt);
   }
 }
 
@@ -1194,7 +1277,11 @@ TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
 
 const QString kRefused = QStringLiteral("Server refused the connection. The server may be down or blocking your region.");
 const QString kUnresolved = QStringLiteral("Could not resolve the VPN server address. Check your DNS settings.");
+const QString kUnreachable =
+    QStringLiteral("The server cannot be reached from this network. Check your internet connection.");
 const QString kFailedState = QStringLiteral("Bad state: Connection failed: VpnState.errorState");
+const QString kCertificateAdvice = QStringLiteral(
+    "Check the server address. Turn off \"Verify Server Certificate\" in Settings only for a server you trust.");
 const QString kTimedOut = QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
                                          "switching to mobile data or a different Wi-Fi network.");
 
@@ -1243,6 +1330,36 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("OpenSSL: error:0A000086:SSL routines::certificate verify failed"),
                      QStringLiteral("Check the server address. Turn off \"Verify Server Certificate\" in Settings "
                                     "only for a server you trust.")},
+        // The engine's verdict on the certificate names the cause.
+        ClassifyCase{"EngineVerdictExpired", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, QStringLiteral("The server's certificate has expired"),
+                     QStringLiteral("The server's certificate was refused: certificate has expired"), kCertificateAdvice},
+        ClassifyCase{"EngineVerdictNotYetValid", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, QStringLiteral("The server's certificate is not valid yet"),
+                     QStringLiteral("The server's certificate was refused: certificate is not yet valid"),
+                     kCertificateAdvice},
+        ClassifyCase{"EngineVerdictOtherName", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed,
+                     QStringLiteral("The server's certificate was issued for another name"),
+                     QStringLiteral("The server's certificate was refused: hostname mismatch"), kCertificateAdvice},
+        ClassifyCase{"EngineVerdictOtherAddress", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed,
+                     QStringLiteral("The server's certificate was issued for another name"),
+                     QStringLiteral("The server's certificate was refused: IP address mismatch"), kCertificateAdvice},
+        ClassifyCase{"EngineVerdictSelfSigned", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, QStringLiteral("The server's certificate is not trusted"),
+                     QStringLiteral("The server's certificate was refused: self-signed certificate"),
+                     kCertificateAdvice},
+        // No route to the server's network: nothing was refused.
+        ClassifyCase{"EngineLineNetworkUnreachable", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, kUnreachable,
+                     QStringLiteral("TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable")},
+        ClassifyCase{"EngineLineHostUnreachable", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, kUnreachable,
+                     QStringLiteral("TLS: TCP connect to 10.56.0.9:443 failed: HostUnreachable")},
+        // A host name whose lookup failed when the server was set up.
+        ClassifyCase{"EngineLineAddressIsNoIp", kFailedState, VarnelError::connectionFailed, VarnelError::dnsFailed,
+                     kUnresolved, QStringLiteral("server_address is not a valid IP: vpn.example.invalid")},
         ClassifyCase{"EngineLineHandshakeTimedOut", kFailedState, VarnelError::connectionFailed, VarnelError::timeout,
                      kTimedOut, QStringLiteral("TLS handshake failed: timeout waiting for read")},
         ClassifyCase{"EngineLineRefused", kFailedState, VarnelError::connectionFailed, VarnelError::connectionFailed,

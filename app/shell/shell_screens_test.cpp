@@ -6,6 +6,7 @@
 #include "core/gtest_qt_printers.h"
 #include "platform/secure_store.h"
 #include "services/credential_store.h"
+#include "services/profile_repository.h"
 #include "services/startup_service.h"
 #include "services/test_backend.h"
 #include "services/vpn_service.h"
@@ -43,6 +44,19 @@ class ShellScreensTest : public test::ShellFixture {
   }
 
   QQuickItem* shown(const char* objectName) { return qobject_cast<QQuickItem*>(waitFor(objectName)); }
+
+  // alice's profile of a server set up by hand, stored.
+  VpnProfile storeProfile(const char* name, const char* hub) {
+    VpnProfile profile;
+    profile.name = QString::fromLatin1(name);
+    profile.address = QStringLiteral("127.0.0.1");
+    profile.port = 5555;
+    profile.hub = QString::fromLatin1(hub);
+    profile.username = QStringLiteral("alice");
+    profile.password = QStringLiteral("Secret");
+    EXPECT_TRUE(services->vpn().addProfile(profile).isSuccess());
+    return profile;
+  }
 
   MemorySecureStore secure;
   CredentialStore credentials{preferences, secure};
@@ -110,14 +124,7 @@ TEST_F(ShellScreensTest, TypedCredentialsBeforeProvisioningSayTheServersCannotBe
 // run's report a push away with the manual form holding the profile's
 // values, and the account tab with the account as stored.
 TEST_F(ShellScreensTest, AStartWithoutABackendLeadsToTheConnectTabWithTheReportAPushAway) {
-  VpnProfile profile;
-  profile.name = QStringLiteral("127.0.0.1 - VPN");
-  profile.address = QStringLiteral("127.0.0.1");
-  profile.port = 5555;
-  profile.hub = QStringLiteral("VPN");
-  profile.username = QStringLiteral("alice");
-  profile.password = QStringLiteral("Secret");
-  ASSERT_TRUE(services->vpn().addProfile(profile).isSuccess());
+  const VpnProfile profile = storeProfile("127.0.0.1 - VPN", "VPN");
   ConnectionInfo info;
   info.address = profile.address;
   info.port = profile.port;
@@ -155,6 +162,38 @@ TEST_F(ShellScreensTest, AStartWithoutABackendLeadsToTheConnectTabWithTheReportA
   router->go(QStringLiteral("/home/account"));
   EXPECT_EQ(property(shown("usernameRow"), "subtitle").toString(), QStringLiteral("alice"));
   EXPECT_NE(shown("logoutRow"), nullptr);
+}
+
+// The manual form opened with a stored profile of a hub of its own (not
+// the manual configuration's "VPN") and settings of its own, its port typed
+// anew: the save reaches that profile, as stored, and changes nothing else
+// of it; no second profile stands in front with other settings.
+TEST_F(ShellScreensTest, TheManualFormSavesOverTheStoredProfileItOpenedWith) {
+  VpnProfile profile = storeProfile("Office", "OFFICE");
+  profile.verifyCertificate = false;
+  profile.udpAcceleration = true;
+  ASSERT_TRUE(services->vpn().updateProfile(profile).isSuccess());
+
+  startShell();
+  Router* router = application->router();
+  ASSERT_TRUE(test::spinUntil([&] { return router->location() == u"/home/connection"; }, 15000))
+      << router->location().toStdString();
+  click(shown("startupNoticeButton"));
+  click(shown("manualConfigurationButton"));
+  QObject* port = shown("manual_port");
+  ASSERT_NE(port, nullptr);
+  port->setProperty("text", QStringLiteral("5556"));
+  click(shown("manualConnectButton"));
+  ASSERT_TRUE(test::spinUntil([&] { return router->depth() == 1 && router->location() == u"/home/connection"; }, 15000))
+      << router->location().toStdString();
+
+  VpnProfile expected = profile;
+  expected.port = 5556;
+  ProfileRepository stored({}, preferences, secure);
+  ASSERT_TRUE(stored.loadProfiles().isSuccess());
+  ASSERT_EQ(stored.profiles().size(), 1) << stored.profiles().first().name.toStdString();
+  EXPECT_EQ(stored.profiles().first(), expected);
+  EXPECT_EQ(services->vpn().profiles().first(), expected);
 }
 
 TEST_F(ShellScreensTest, TheWebPageOpensItsLinkAndGoesBack) {

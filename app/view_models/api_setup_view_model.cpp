@@ -206,13 +206,16 @@ void ApiSetupViewModel::connectManual(const QString& address, const QString& por
   if (!parsed) portNumber = 443;
   QPointer<ApiSetupViewModel> self(this);
   QPointer<StartupPort> target(_port);
+  // The form opened with this profile's values (storedServer).
+  std::optional<VpnProfile> edited = _port->storedProfile();
   startTask(_port->applyManualConfig(address.trimmed(), portNumber, username.trimmed(), password.trimmed()),
-            [self, target](bool saved) {
+            [self, target, edited = std::move(edited)](bool saved) {
               // The configuration is stored; the user can connect only with
-              // a profile, so the account's profile goes first.
+              // a profile, so the account's profile goes first (the one the
+              // form opened with, while the server typed is still its own).
               if (saved && target) {
                 if (std::optional<ConnectionInfo> info = target->connectionInfo()) {
-                  (void)target->placeAccountProfile(*info);
+                  (void)target->placeAccountProfile(*info, edited);
                 }
               }
               if (!self) return;

@@ -287,6 +287,7 @@ TEST(ApiSetupViewModelTest, ManualConnectChecksSavesTrimmedAndPlacesTheProfile) 
   EXPECT_FALSE(model.saving());
   ASSERT_EQ(port.placed.size(), 1);
   EXPECT_EQ(port.placed[0].address, QStringLiteral("10.0.0.1"));
+  EXPECT_EQ(port.placedOver[0], std::nullopt);  // no stored profile to save over
   ASSERT_TRUE(test::spinUntil([&] { return navigate.count() == 1; }, 2000));
   EXPECT_EQ(navigate[0][0].toString(), QStringLiteral("/home/connection"));
 }
@@ -308,8 +309,11 @@ TEST(ApiSetupViewModelTest, FailedManualSaveKeepsTheFormAndPlacesNothing) {
   EXPECT_EQ(model.errorText(), QStringLiteral("Failed to save configuration: disk"));
 }
 
+// The form opened with the stored profile saves over it, also when the
+// screen is gone before the save ends.
 TEST(ApiSetupViewModelTest, ViewModelGoneBeforeTheSaveEndsIsSafe) {
   FakeStartupPort port;
+  port.profile = storedProfile(QString());
   auto model = std::make_unique<ApiSetupViewModel>(&port);
   model->open();
   port.enter(StartupStage::error);
@@ -318,6 +322,7 @@ TEST(ApiSetupViewModelTest, ViewModelGoneBeforeTheSaveEndsIsSafe) {
   port.info = infoWithAddress(QStringLiteral("h"));
   port.finishManual(true);
   EXPECT_EQ(port.placed.size(), 1);  // the profile still goes first
+  EXPECT_EQ(port.placedOver.value(0), port.profile);
 }
 
 }  // namespace

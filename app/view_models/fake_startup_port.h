@@ -31,6 +31,7 @@ class FakeStartupPort : public StartupPort {
   QStringList propagated;          // "address|hostname|hub"
   QStringList manualConfigs;       // "address|port|username|password"
   QList<ConnectionInfo> placed;
+  QList<std::optional<VpnProfile>> placedOver;  // the profile each placement saved over
   // Completes a pending applyManualConfig; set while one waits.
   std::function<void(bool)> finishManual;
 
@@ -56,8 +57,9 @@ class FakeStartupPort : public StartupPort {
                                 const QString& hub) override {
     propagated.append(QStringList{address, hostname, hub}.join(u'|'));
   }
-  VoidResult placeAccountProfile(const ConnectionInfo& connection) override {
+  VoidResult placeAccountProfile(const ConnectionInfo& connection, const std::optional<VpnProfile>& edited) override {
     placed.append(connection);
+    placedOver.append(edited);
     return succeeded();
   }
 

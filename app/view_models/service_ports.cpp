@@ -65,8 +65,11 @@ VoidResult StartupAccountPort::clearCredentials() {
 
 void StartupAccountPort::reset() { _startup.reset(); }
 
-VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info) {
-  VoidResult placed = placeAccountProfile(vpn.repository(), info);
+VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info,
+                                          const std::optional<VpnProfile>& edited) {
+  ProfileRepository& repository = vpn.repository();
+  VoidResult placed = edited ? repository.replaceProfiles(placeEditedProfile(repository.profiles(), info, *edited).profiles)
+                             : placeAccountProfile(repository, info);
   if (placed.isFailure()) return placed;
   // Stores the first profile once more through the service, which tells the
   // screens that the list changed.
@@ -127,8 +130,9 @@ void ServiceStartupPort::propagateResolvedAddress(const QString& address, const 
   }
 }
 
-VoidResult ServiceStartupPort::placeAccountProfile(const ConnectionInfo& info) {
-  return placeAccountProfileWithService(_vpn, info);
+VoidResult ServiceStartupPort::placeAccountProfile(const ConnectionInfo& info,
+                                                   const std::optional<VpnProfile>& edited) {
+  return placeAccountProfileWithService(_vpn, info, edited);
 }
 
 }  // namespace app

@@ -54,8 +54,10 @@ class StartupPort : public QObject {
   virtual void propagateResolvedAddress(const QString& address, const QString& hostname,
                                         const QString& hub) = 0;
   // Puts the profile of these connection settings first in the profile
-  // list (a profile of the same server is replaced in place).
-  virtual VoidResult placeAccountProfile(const ConnectionInfo& info) = 0;
+  // list (a profile of the same server is replaced in place); `edited` is
+  // the profile the manual form opened with, which the form saves over
+  // while the server typed is still its own (placeEditedProfile).
+  virtual VoidResult placeAccountProfile(const ConnectionInfo& info, const std::optional<VpnProfile>& edited) = 0;
 
  signals:
   void changed();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -149,8 +150,8 @@ TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
   ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
       << real.messages().join('\n').toStdString();
   const QString error = service.errorMessage().value_or(QString());
-  EXPECT_TRUE(error.startsWith(QLatin1String("Connection lost: "))) << error.toStdString();
-  EXPECT_GT(error.size(), QStringLiteral("Connection lost: ").size());
+  // The engine's reason, in the user's words.
+  EXPECT_EQ(error, QStringLiteral("Connection lost: The server closed the connection"));
   ASSERT_EQ(service.history().size(), 1);
   EXPECT_EQ(service.history()[0].error, std::optional<QString>(error));
   EXPECT_TRUE(real.logFile().contains(QStringLiteral("] [ERR] ") + error + u'\n')) << real.logFile().toStdString();
@@ -220,6 +221,82 @@ TEST_F(TunnelTest, TheEnginesLinesReachEverySinkAndNoSecretDoes) {
     }
     setConsoleSink(previous);
   }
+}
+
+// Each failed connect names its real cause, from what the engine said of
+// it, and only a cause a retry may outlast is retried. The certificates'
+// authority is trusted as the system's own (SSL_CERT_FILE); the namespace
+// has no route beyond its loopback.
+TEST_F(TunnelTest, EachFailedConnectNamesItsCauseAndIsRetriedOnlyWhenThatMayHelp) {
+  QTemporaryDir pem;
+  const auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(pem.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    return pem.filePath(name).toStdString();
+  };
+  const test::TestPki& pki = test::TestPki::instance();
+  const std::string authority = write(QStringLiteral("ca.pem"), pki.authority.toPem());
+  const auto identity = [&](const char* name, const test::ServerIdentity& id) {
+    return std::vector<std::string>{"--cert", write(QString::fromLatin1(name) + ".pem", id.certificate.toPem()),
+                                    "--key", write(QString::fromLatin1(name) + ".key", id.key.toPem())};
+  };
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const quint16 refusedPort = closed.serverPort();
+  closed.close();
+  const QString advice = QStringLiteral(
+      "\nCheck the server address. Turn off \"Verify Server Certificate\" in Settings only for a server you trust.");
+  struct Row {
+    const char* name;
+    std::vector<std::string> server;  // its certificate
+    QString address;
+    quint16 port;  // the server's when 0
+    QString text;
+    bool retried;
+  };
+  const Row rows[] = {
+      {"a certificate of the test authority", identity("trusted", pki.trusted), "127.0.0.1", 0, {}, false},
+      {"an expired certificate", identity("expired", pki.expired), "127.0.0.1", 0,
+       "Connection failed: The server's certificate has expired" + advice, false},
+      {"a certificate for another name", identity("other", pki.otherName), "127.0.0.1", 0,
+       "Connection failed: The server's certificate was issued for another name" + advice, false},
+      {"a self-signed certificate", {}, "127.0.0.1", 0,
+       "Connection failed: The server's certificate is not trusted" + advice, false},
+      {"a refused port", {}, "127.0.0.1", refusedPort,
+       QStringLiteral("Connection failed: Server refused the connection. The server may be down or blocking your "
+                      "region.\nUnable to reach the server. Verify the address and port."),
+       true},
+      {"no route to the server", {}, "203.0.113.5", 443,
+       QStringLiteral("Connection failed: The server cannot be reached from this network. Check your internet "
+                      "connection.\nUnable to reach the server. Verify the address and port."),
+       true},
+      {"a host name never resolved", {}, "vpn.example.invalid", 443,
+       QStringLiteral("DNS resolution failed: Could not resolve the VPN server address. Check your DNS settings.\n"
+                      "Check your network connection and server address."),
+       false},
+  };
+  qputenv("SSL_CERT_FILE", QByteArray::fromStdString(authority));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = row.server});
+    ASSERT_TRUE(server.start()) << server.error();
+    VpnProfile profile = test::testServerProfile(server);
+    profile.verifyCertificate = true;
+    profile.defaultRoute = false;
+    profile.address = row.address;
+    if (row.port != 0) profile.port = row.port;
+    RealService real(profile);
+    const auto failure = runTask(real.service->connectWith(profile));
+    if (row.text.isEmpty()) {
+      EXPECT_FALSE(failure.has_value()) << VpnService::errorText(*failure).toStdString() << server.output();
+      runTask(real.service->disconnect());
+      continue;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(VpnService::errorText(*failure).toStdString(), row.text.toStdString());
+    EXPECT_EQ(real.service->reconnectPending(), row.retried);
+  }
+  qunsetenv("SSL_CERT_FILE");
 }
 
 // The engine's failures without a tunnel: the texts follow what the engine

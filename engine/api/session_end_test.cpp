@@ -152,6 +152,7 @@ TEST(SessionEnd, ServerGoingAwayEndsTheSessionWithReasonFive) {
   EXPECT_EQ(s.client->disconnect_reason.load(), kReasonServerUnreachable);
   EXPECT_TRUE(log.contains("Server closed connection: ConnectionClosed") ||
               log.contains("Server closed connection: BrokenPipe"));
+  EXPECT_TRUE(log.contains("The server closed the connection"));
   EXPECT_TRUE(log.contains("Data loop thread exited with error: error.ConnectionLost"));
   // The lost session is booked for a reconnect (the thread's last step) and
   // stays disconnected: no refused state move is asked for.
@@ -173,8 +174,57 @@ TEST(SessionEnd, ASilentServerIsDetected) {
   bool silent = false;
   for (const auto& t : log.texts()) silent = silent || t.rfind("Server silent for ", 0) == 0;
   EXPECT_TRUE(silent);
+  // The session's one error line names the silence.
+  std::vector<std::string> errors;
+  for (const LoggedLine& line : log.lines()) {
+    if (line.level == VARNEL_LOG_ERROR) errors.push_back(line.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"Nothing received from the server for 4 s"});
   ASSERT_TRUE(eventually([&] { return s.afterConnected().size() >= 2; }));
   EXPECT_THAT(s.afterConnected(), ElementsAre(kToDisconnected, kDisconnectedEvent));
+}
+
+// However the server ends a running session, the session's end is one
+// error-level line that names why in words a user reads: the host shows the
+// last error line of a session as its reason. The read's own failure and
+// the loop's end say their part as warnings.
+TEST(SessionEnd, EachEndByTheServerIsOneErrorLineThatNamesIt) {
+  enum class Ending { kill, terminate, misbehave };
+  struct Row {
+    const char* name;
+    Ending ending;
+    std::vector<std::string> server_args;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"killed", Ending::kill, {}, "The server closed the connection"},
+      {"stopped", Ending::terminate, {}, "The server closed the connection"},
+      {"closes the session", Ending::misbehave, {"--misbehave", "session:close=1"}, "The server closed the connection"},
+      {"resets the connection", Ending::misbehave, {"--misbehave", "session:reset=1"},
+       "The server closed the connection"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    testing::TestServerConfig config = aliceOnly();
+    config.extra_args = row.server_args;
+    Session s(config);
+    ASSERT_TRUE(s.connect([](VarnelClient* c) {
+      varnel_set_default_route(c, false);
+    }));
+    if (row.ending == Ending::kill) s.server.kill();
+    if (row.ending == Ending::terminate) s.server.stop();
+    ASSERT_TRUE(eventually([&] { return s.afterConnected().size() >= 2; })) << s.server.output();
+    std::vector<std::string> errors;
+    for (const LoggedLine& line : log.lines()) {
+      // The in-memory adapter has no interface for a lease's address.
+      if (line.level == VARNEL_LOG_ERROR && line.text.rfind("Failed to configure interface: ", 0) != 0) {
+        errors.push_back(line.text);
+      }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{row.line}) << ::testing::PrintToString(log.texts());
+    EXPECT_EQ(s.client->disconnect_reason.load(), kReasonServerUnreachable);
+  }
 }
 
 struct PoolCase {

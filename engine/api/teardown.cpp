@@ -98,7 +98,12 @@ void reapDataLoopThread(VarnelClient& client) {
 void dataLoopThreadMain(VarnelClient& client, DataLoopThread& record) {
   Status result = stepsOf(client).runDataLoop(client);
   if (!result && !endedByTheHostsDisconnect(client, result)) {
-    logError("Data loop thread exited with error: %s", errorLabel(result.error()));
+    // A loss the loop named already in its one error line (the host takes
+    // the session's last error line for its reason); any other end is
+    // named here.
+    const bool named = result.error() == EngineError::ConnectionLost || result.error() == EngineError::BrokenPipe;
+    logf(named ? LogLevel::warning : LogLevel::error, "Data loop thread exited with error: %s",
+         errorLabel(result.error()));
   }
   closeSession(client);
   client.state.store(ConnectionState::disconnected);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -152,6 +153,13 @@ class DataLoop {
     return std::max(kSilencePeriods * static_cast<std::int64_t>(keepalive_period_ms_), client_.min_silence_ms);
   }
   void endWith(EngineError error) { result_ = error; }
+  // The session is lost: the one error-level line of its end says why, in
+  // words the user reads (the host shows it), before the loop ends.
+  void endLost(const char* reason) {
+    logError("%s", reason);
+    client_.disconnect_reason.store(kReasonServerUnreachable);
+    endWith(EngineError::ConnectionLost);
+  }
 
   VarnelClient& client_;
   LoopHost& host_;
@@ -492,6 +500,8 @@ DataLoop::PassEnd DataLoop::flushOne(TlsSocket& tls, Connection* slot, bool prim
     logWithName(LogLevel::warning, "Connection lost (multi-conn): ", flushed.error());
     return PassEnd::go_on;
   }
+  logWithName(LogLevel::warning, "Sending to the server failed: ", flushed.error());
+  logError("The connection to the server broke off");
   endWith(EngineError::BrokenPipe);
   return PassEnd::fail;
 }
@@ -580,8 +590,7 @@ DataLoop::PassEnd DataLoop::receive() {
     bool ok = drain(tls, *own_codec_, failure);
     if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
       logWithName(LogLevel::info, "Server closed connection: ", failure);
-      client_.disconnect_reason.store(kReasonServerUnreachable);
-      endWith(EngineError::ConnectionLost);
+      endLost("The server closed the connection");
       return PassEnd::fail;
     }
     // Whatever the drain brought (keep-alives only, or part of a message),
@@ -655,9 +664,8 @@ DataLoop::PassEnd DataLoop::removeLost() {
     removed_any = true;
   }
   if (primary_lost) {
-    logError("Primary connection died, exiting data loop");
-    client_.disconnect_reason.store(kReasonServerUnreachable);
-    endWith(EngineError::ConnectionLost);
+    logWarning("Primary connection died, exiting data loop");
+    endLost("The connection to the server broke off");
     return PassEnd::fail;
   }
   if (removed_any && pool_.half_connection) keepOneReceiving(pool_);
@@ -795,9 +803,8 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
       diag_.tcp_drop += frames.size();
       return PassEnd::go_on;
     }
-    logWithName(LogLevel::error, "Outbound send failed, exiting data loop: ", error);
-    client_.disconnect_reason.store(kReasonServerUnreachable);
-    endWith(EngineError::ConnectionLost);
+    logWithName(LogLevel::warning, "Outbound send failed, exiting data loop: ", error);
+    endLost("The connection to the server broke off");
     return PassEnd::fail;
   }
   // A parked connection (WouldBlock) or another refusal: the frames are
@@ -914,9 +921,11 @@ DataLoop::PassEnd DataLoop::checkSilence() {
     return PassEnd::go_on;
   }
   if (now_ms_ - last_heard_ms_ <= silenceLimitMs()) return PassEnd::go_on;
-  logWarning("Server silent for %lldms, ending the session", static_cast<long long>(now_ms_ - last_heard_ms_));
-  client_.disconnect_reason.store(kReasonServerUnreachable);
-  endWith(EngineError::ConnectionLost);
+  const long long silent_ms = now_ms_ - last_heard_ms_;
+  logWarning("Server silent for %lldms, ending the session", silent_ms);
+  char reason[96];
+  std::snprintf(reason, sizeof reason, "Nothing received from the server for %lld s", (silent_ms + 500) / 1000);
+  endLost(reason);
   return PassEnd::fail;
 }
 

@@ -159,6 +159,13 @@ Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const platform::WaitD
     if (!wantsIo(code)) {
       logError("TLS handshake failed: SSL error %d (ret=%d, errno=%d)", code, rc, saved_errno);
       drainOpenSslErrors();
+      // The library says only that the check failed; its verdict says why
+      // (a certificate expired, issued for another name, or by no
+      // authority this host trusts), and is the handshake's last line.
+      const long verdict = SSL_get_verify_result(ssl);
+      if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 && verdict != X509_V_OK) {
+        logError("The server's certificate was refused: %s", X509_verify_cert_error_string(verdict));
+      }
       return EngineError::HandshakeFailed;
     }
     if (attempt >= kTlsHandshakeMaxAttempts) {
@@ -373,8 +380,10 @@ Result<std::size_t> TlsSocket::read(std::span<std::uint8_t> buffer) {
     open_ = false;
     return std::size_t{0};
   }
-  logError("TlsSocket.read: SSL_get_error=%d ret=%d errno=%d", code, rc, saved_errno);
-  drainOpenSslErrors();
+  // What a read failure means for the session (a server gone, a login cut
+  // off) is said by the caller's own error line.
+  logWarning("TlsSocket.read: SSL_get_error=%d ret=%d errno=%d", code, rc, saved_errno);
+  logOpenSslErrors(LogLevel::warning);
   open_ = false;
   return EngineError::BrokenPipe;
 }

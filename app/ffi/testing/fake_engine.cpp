@@ -183,6 +183,18 @@ FAKE_EXPORT void fake_set_state(int32_t state) {
   script.forcedState = state;
 }
 
+FAKE_EXPORT void fake_emit_log_burst(int32_t level, const char* text, int32_t count, int32_t errorEvery) {
+  std::string copy(text);
+  std::thread([level, copy, count, errorEvery] {
+    LogCallback callback = logCallback.load();
+    if (!callback) return;
+    for (int32_t i = 1; i <= count; ++i) {
+      const std::string line = copy + " " + std::to_string(i);
+      callback(errorEvery > 0 && i % errorEvery == 0 ? 0 : level, line.c_str());
+    }
+  }).join();
+}
+
 FAKE_EXPORT void fake_emit_log(int32_t level, const char* line) {
   std::string copy(line);
   std::thread([level, copy] {

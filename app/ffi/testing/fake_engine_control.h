@@ -43,6 +43,11 @@ void fake_set_addresses(std::uint32_t assigned, std::uint32_t gateway, std::uint
 void fake_set_state(std::int32_t state);
 // Logs one line through the registered log callback, from another thread.
 void fake_emit_log(std::int32_t level, const char* text);
+// Logs `count` lines (`text` and its number) through the registered log
+// callback as fast as it goes, from another thread, and returns once all
+// are logged; every `errorEvery`-th line (none when 0) at error level, the
+// others at `level`.
+void fake_emit_log_burst(std::int32_t level, const char* text, std::int32_t count, std::int32_t errorEvery);
 // Raises one event on the last handle given an event callback, from
 // another thread.
 void fake_raise_event(std::int32_t type, std::int32_t value);
