@@ -452,6 +452,8 @@ TEST(PreferenceStore, AFailedWriteIsReportedByTheNextCallOrByFlush) {
     reported = store.setInt(u"b", 1);
   }
   EXPECT_FALSE(reported.ok()) << "the next call reports it";
+  // The write of "b" may still be failing; its report goes with this flush.
+  (void)store.flush();
   disk.fail(false);
   ASSERT_TRUE(store.setInt(u"b", 5).ok());
   ASSERT_TRUE(store.flush().ok());
