@@ -137,8 +137,7 @@ Result<ConnectionInfo> ConnectionInfo::fromJson(const json::Object& stored) {
   info.password = lenientText(stored, u"password");
   reader.optionalText(u"expiry", info.expiry);
   if (reader.error()) return failureOf(reader);
-  ConnectionInfo asRead = info;
-  info.stored = std::make_shared<const StoredRecord<ConnectionInfo>>(StoredRecord<ConnectionInfo>{{}, stored, {}, std::move(asRead)});
+  keepAsStored(info, stored);
   return Success<ConnectionInfo>{std::move(info)};
 }
 
@@ -220,18 +219,7 @@ bool ConnectionInfo::operator==(const ConnectionInfo& other) const {
   return true;
 }
 
-json::Object ConnectionInfo::toJson() const {
-  if (stored) {
-    json::Object object = stored->object;
-    rewriteChangedMembers(object, stored->read, *this, kStoredFields, formOf);
-    return object;
-  }
-  json::Object object;
-  for (const Field& field : kStoredFields) {
-    if (std::optional<json::Value> form = field.form(*this)) object.insert(field.key.toString(), std::move(*form));
-  }
-  return object;
-}
+json::Object ConnectionInfo::toJson() const { return storedForm(*this, kStoredFields, formOf); }
 
 QString ConnectionInfo::toJsonText() const {
   if (stored && stored->stored.isString() && *this == stored->read) return stored->stored.toString();
@@ -239,18 +227,7 @@ QString ConnectionInfo::toJsonText() const {
 }
 
 Result<ConnectionInfo> ConnectionInfo::fromJsonText(const QString& text) {
-  QString error;
-  QStringList repeatedKeys;
-  const std::optional<json::Object> object = parseStoredObject(text, &error, &repeatedKeys);
-  if (!object) return Failure{Exception::format(error)};
-  Result<ConnectionInfo> read = fromJson(*object);
-  if (Success<ConnectionInfo>* success = read.asSuccess()) {
-    ConnectionInfo asRead = success->value;
-    asRead.stored.reset();
-    success->value.stored = std::make_shared<const StoredRecord<ConnectionInfo>>(
-        StoredRecord<ConnectionInfo>{json::Value(text), *object, std::move(repeatedKeys), std::move(asRead)});
-  }
-  return read;
+  return readStoredText<ConnectionInfo>(text, {}, [](const json::Object& object) { return fromJson(object); });
 }
 
 ConnectionInfo ConnectionInfo::copyWith(std::optional<QString> newAddress, std::optional<QString> newHostname,

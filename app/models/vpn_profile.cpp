@@ -137,27 +137,18 @@ bool VpnProfile::operator==(const VpnProfile& other) const {
 }
 
 json::Object VpnProfile::toJson() const {
-  if (!stored) {
-    json::Object object;
-    for (const Field& field : kFields) {
-      if (std::optional<json::Value> form = formOf(field, *this)) object.insert(field.key.toString(), std::move(*form));
-    }
-    return object;
-  }
-  json::Object object = stored->object;
-  rewriteChangedMembers(object, stored->read, *this, kFields, formOf);
+  json::Object object = storedForm(*this, kFields, formOf);
   // The user's host name replaces the legacy key it was read from.
-  if (hostname != stored->read.hostname) object.remove(u"server");
+  if (stored && hostname != stored->read.hostname) object.remove(u"server");
   return object;
 }
 
 QString VpnProfile::toJsonText(const QStringList& dropped) const {
-  if (!stored) return json::encode(toJson());
-  json::Object object = stored->object;
-  bool changed = rewriteChangedMembers(object, stored->read, *this, kFields, formOf);
-  if (hostname != stored->read.hostname) changed = object.remove(u"server") || changed;
+  bool changed = false;
+  json::Object object = storedForm(*this, kFields, formOf, &changed);
+  if (stored && hostname != stored->read.hostname) changed = object.remove(u"server") || changed;
   for (const QString& key : dropped) changed = object.remove(key) || changed;
-  if (!changed && stored->stored.isString()) return stored->stored.toString();
+  if (stored && !changed && stored->stored.isString()) return stored->stored.toString();
   return json::encode(object);
 }
 
@@ -172,25 +163,13 @@ Result<VpnProfile> VpnProfile::fromJson(const json::Object& object, QStringList*
   }
   if (r.error()) return Failure{Exception::format(*r.error())};
   if (defaulted) *defaulted = r.defaulted();
-  p.stored = std::make_shared<const StoredRecord<VpnProfile>>(StoredRecord<VpnProfile>{{}, object, {}, p});
+  keepAsStored(p, object);
   return Success<VpnProfile>{std::move(p)};
 }
 
 Result<VpnProfile> VpnProfile::fromJsonText(const QString& text, QStringList* defaulted, json::Value entry) {
-  QString error;
-  QStringList repeatedKeys;
-  const std::optional<json::Object> object = parseStoredObject(text, &error, &repeatedKeys);
-  if (!object) return Failure{Exception::format(error)};
-  Result<VpnProfile> read = fromJson(*object, defaulted);
-  if (Success<VpnProfile>* success = read.asSuccess()) {
-    VpnProfile& p = success->value;
-    VpnProfile asRead = p;
-    asRead.stored.reset();
-    if (!entry.isString()) entry = json::Value(text);
-    p.stored = std::make_shared<const StoredRecord<VpnProfile>>(
-        StoredRecord<VpnProfile>{std::move(entry), *object, std::move(repeatedKeys), std::move(asRead)});
-  }
-  return read;
+  return readStoredText<VpnProfile>(text, std::move(entry),
+                                    [&](const json::Object& object) { return fromJson(object, defaulted); });
 }
 
 }  // namespace app
