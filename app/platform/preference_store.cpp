@@ -354,10 +354,13 @@ StoreStatus PreferenceStore::save(bool changed) {
     std::lock_guard lock(_writer->mutex);
     return _writer->takeUnreported();
   }
+  // The writer gets bytes of its own: the threads share no buffer, not
+  // even its reference count.
+  const auto own = [](const QByteArray& bytes) { return QByteArray(bytes.constData(), bytes.size()); };
   std::optional<Writer::Copy> copy;
-  if (_copyFirst) copy = Writer::Copy{_content, *std::exchange(_copyFirst, std::nullopt)};
+  if (_copyFirst) copy = Writer::Copy{own(_content), *std::exchange(_copyFirst, std::nullopt)};
   _content = _leading + json::encodeUtf8(_root) + _trailing;
-  return _writer->enqueue(_content, std::move(copy), _writer);
+  return _writer->enqueue(own(_content), std::move(copy), _writer);
 }
 
 }  // namespace app
