@@ -9,16 +9,10 @@
 #include <optional>
 #include <span>
 
-#include "platform/route_netlink.h"
+#include "platform/netlink_socket.h"
 
 namespace varnel {
 namespace {
-
-struct RouteRequest {
-  nlmsghdr header;
-  rtmsg route;
-  char attributes[RTA_SPACE(16)];
-};
 
 // An address of either family in network order: 4 or 16 bytes.
 struct Destination {
@@ -26,21 +20,14 @@ struct Destination {
   std::span<const std::uint8_t> bytes;
 };
 
-RouteRequest requestFor(const Destination& to, std::uint32_t flags) {
-  RouteRequest request{};
-  const auto size = static_cast<unsigned>(to.bytes.size());
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size);
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
-  request.route.rtm_family = static_cast<unsigned char>(to.family);
-  request.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
-  request.route.rtm_flags = flags;
-  auto* destination = reinterpret_cast<rtattr*>(request.attributes);
-  destination->rta_type = RTA_DST;
-  destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-  std::memcpy(RTA_DATA(destination), to.bytes.data(), size);
-  return request;
+netlink::Message requestFor(const Destination& to, std::uint32_t flags) {
+  rtmsg route{};
+  route.rtm_family = static_cast<unsigned char>(to.family);
+  route.rtm_dst_len = static_cast<unsigned char>(to.bytes.size() * 8);
+  route.rtm_flags = flags;
+  netlink::Message message(RTM_GETROUTE, 0, &route, sizeof route);
+  message.addBytes(RTA_DST, to.bytes);
+  return message;
 }
 
 // The fields of one RTM_NEWROUTE answer this code reads.
@@ -53,40 +40,32 @@ struct RouteAnswer {
 // One RTM_GETROUTE for the destination with the request flags, and the
 // kernel's answer.
 Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags) {
-  RouteRequest request = requestFor(to, flags);
+  netlink::Message request = requestFor(to, flags);
   std::optional<RouteAnswer> answer;
   bool malformed = false;
-  Result<int> asked = netlink::request(
-      std::span(reinterpret_cast<const std::uint8_t*>(&request), request.header.nlmsg_len),
-      [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
-        if (type != RTM_NEWROUTE) return;
+  Result<int> asked =
+      netlink::request(request, [&](std::uint16_t type, std::span<const std::uint8_t> payload) -> Status {
+        if (type != RTM_NEWROUTE) return success();
         if (payload.size() < sizeof(rtmsg)) {
           malformed = true;
-          return;
+          return success();
         }
         RouteAnswer got;
         std::memcpy(&got.route, payload.data(), sizeof got.route);
         if (got.route.rtm_family != to.family) {
           malformed = true;
-          return;
+          return success();
         }
         got.table = got.route.rtm_table;
-        std::span<const std::uint8_t> rest = payload.subspan(NLMSG_ALIGN(sizeof(rtmsg)));
-        while (rest.size() >= sizeof(rtattr)) {
-          rtattr attribute;
-          std::memcpy(&attribute, rest.data(), sizeof attribute);
-          if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > rest.size()) break;
-          std::span<const std::uint8_t> data = rest.subspan(RTA_LENGTH(0), attribute.rta_len - RTA_LENGTH(0));
-          if (attribute.rta_type == RTA_OIF && data.size() == 4) {
+        netlink::forEachAttribute(payload, sizeof(rtmsg), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
+          if (kind == RTA_OIF && data.size() == 4) {
             std::memcpy(&got.interface_index, data.data(), 4);
-          } else if (attribute.rta_type == RTA_TABLE && data.size() == 4) {
+          } else if (kind == RTA_TABLE && data.size() == 4) {
             std::memcpy(&got.table, data.data(), 4);
           }
-          std::size_t step = RTA_ALIGN(attribute.rta_len);
-          if (step >= rest.size()) break;
-          rest = rest.subspan(step);
-        }
+        });
         answer = got;
+        return success();
       });
   if (!asked) return asked.error();
   int code = *asked;
