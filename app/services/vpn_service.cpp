@@ -17,16 +17,14 @@ namespace app {
 
 namespace {
 
-constexpr QStringView kLastConnectedProfile = u"last_connected_profile";
-constexpr QStringView kAutoConnectOnLaunch = u"auto_connect_on_launch";
-constexpr QStringView kVerboseLogging = u"verbose_logging";
+constexpr QStringView kLastConnectedProfile = preferences::lastConnectedProfile.key;
 
 // The session snapshot's entries, in the order they are written and removed.
-constexpr QStringView kSnapshotAssignedIp = u"last_assigned_ip";
-constexpr QStringView kSnapshotGatewayIp = u"last_gateway_ip";
-constexpr QStringView kSnapshotIntegers[] = {u"last_bytes_sent",   u"last_bytes_recv",
-                                             u"last_packets_sent", u"last_packets_recv",
-                                             u"last_connect_time_ms", u"last_reconnect_count"};
+constexpr QStringView kSnapshotAssignedIp = preferences::lastAssignedIp.key;
+constexpr QStringView kSnapshotGatewayIp = preferences::lastGatewayIp.key;
+constexpr QStringView kSnapshotIntegers[] = {
+    preferences::lastBytesSent.key,     preferences::lastBytesReceived.key, preferences::lastPacketsSent.key,
+    preferences::lastPacketsReceived.key, preferences::lastConnectTimeMs.key, preferences::lastReconnectCount.key};
 
 // Ends the awaiting coroutine when its object has gone.
 #define GUARD_OR_RETURN(value) \
@@ -240,7 +238,7 @@ Task<bool> VpnService::loadProfiles() {
   _loaded = true;
   _initLogFile();
   _initTray();
-  _verboseLogging = _preferences.getBool(kVerboseLogging).value_or(false);
+  _verboseLogging = _preferences.value(preferences::verboseLogging);
   VpnPlatformChannel::instance();
   _connector = _makeConnector([self](LogLevel level, const QString& message) {
     if (self) self->_writeLogger(level, message);
@@ -307,7 +305,7 @@ std::optional<VpnProfile> VpnService::_resolveLastProfile() const {
 }
 
 Task<bool> VpnService::_tryAutoConnect() {
-  if (_repository.profiles().isEmpty() || _preferences.getBool(kAutoConnectOnLaunch) != true) co_return false;
+  if (_repository.profiles().isEmpty() || !_preferences.value(preferences::autoConnectOnLaunch)) co_return false;
   const std::optional<VpnProfile> profile = _resolveLastProfile();
   if (!profile) co_return false;
   if (profile->authType == VpnAuthType::password && profile->password.isEmpty()) {
@@ -885,6 +883,9 @@ Task<bool> VpnService::_quit() {
   auto done = Completion::make();
   startTask(disconnect(), [done](bool) { done->complete(); });
   co_await Completion::wait(done, kQuitDisconnectWait);
+  // What the end of the session changed (its record, the snapshot's
+  // removal) reaches the file before the program ends.
+  (void)_preferences.flush();
   WindowService::quit();
   co_return true;
 }

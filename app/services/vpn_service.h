@@ -51,9 +51,10 @@ class SecureStore;
 // The session status the native host reports on com.kelvravpn.vpn/vpn.
 enum class VpnPlatformStatus { disconnected, connecting, connected, disconnecting, error };
 
-// Asks the native host for its session status. On the desktop the program
-// is its own host and serves no session status, so the query fails unless a
-// source is installed (tests do).
+// Asks the native host for its session status through the source
+// installed: the program's services install the platform's answer
+// (platform/vpn_host_status.h), tests their own. Without a source the query
+// fails, as it does where no host serves the channel.
 class VpnPlatformChannel {
  public:
   using Source = std::function<Result<QString>()>;

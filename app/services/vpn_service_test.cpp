@@ -25,6 +25,7 @@
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
+#include "platform/atomic_file.h"
 #include "platform/test_files.h"
 #include "platform/tray_facility.h"
 #include "platform/window_host.h"
@@ -1068,6 +1069,21 @@ TEST_F(VpnServiceTest, TheTraysConnectWithoutAProfileShowsTheConnectTab) {
   EXPECT_EQ(tabs, QList<int>{0});
   EXPECT_EQ(service->state(), VpnState::disconnected);
   EXPECT_FALSE(engine->journal().contains(QStringLiteral("varnel_connect")));
+}
+
+// On a slow disk the quit waits for the preference writer: what was set
+// last is in the file when the program is told to end.
+TEST_F(VpnServiceTest, TheLastSettingReachesTheFileBeforeTheQuitEnds) {
+  const QString path = preferences->filePath();
+  preferences = std::make_unique<PreferenceStore>(path, [](const QString& file, QByteArrayView content) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow disk
+    return writeFileAtomically(file, content, 0600);
+  });
+  start();
+  ASSERT_TRUE(preferences->setString(u"theme_mode", QStringLiteral("dark")).ok());
+  service->_handleTrayAction(QStringLiteral("quit"));
+  ASSERT_TRUE(spinUntil([&] { return quits == 1; }));
+  EXPECT_TRUE(test::readFile(path).contains(R"("pref.theme_mode":"dark")")) << test::readFile(path).toStdString();
 }
 
 TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {

@@ -49,8 +49,6 @@ class SettingsViewModel : public QObject {
   SettingsViewModel(VpnPort* vpn, AccountPort* account, PreferenceStore* preferences,
                     QObject* parent);
 
-  static constexpr QStringView kAutoConnectKey = u"auto_connect_on_launch";
-  static constexpr QStringView kVerboseKey = u"verbose_logging";
 
   bool hasProfile() const;
   QString nextConnectNotice() const;

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "core/console.h"
+#include "core/gtest_qt_printers.h"
 #include "ffi/testing/test_tunnel_namespace.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
@@ -65,7 +66,11 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   d.secrets = &secrets;
   d.documentsFolder = dir.path();
   QStringList loggerLines;
-  d.logger = [&](LogLevel, const QString& text) { loggerLines << text; };
+  QStringList errorLines;
+  d.logger = [&](LogLevel level, const QString& text) {
+    loggerLines << text;
+    if (level == LogLevel::error) errorLines << text;
+  };
   VpnService service(std::move(d));
   VpnViewModel vm;
   vm.setVpn(&service);
@@ -128,6 +133,9 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   EXPECT_EQ(loggerLines.filter(QStringLiteral("Connected to data backend")).size(), 1)
       << loggerLines.join('\n').toStdString();
   EXPECT_EQ(loggerLines.count(QStringLiteral("Connector state: Disconnected")), 1);
+  // The user's own disconnect is no error, neither the engine's nor the
+  // program's.
+  EXPECT_TRUE(errorLines.isEmpty()) << errorLines.join('\n').toStdString();
   service.dispose();
   EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(20)));
   TrayService::resetForTesting();
@@ -145,13 +153,16 @@ TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
   VpnService& service = *real.service;
   ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server.output();
   ASSERT_TRUE(spinUntil([&] { return !service.assignedIp().isEmpty(); }, 15000)) << server.output();
+  // Killed while the session is quiet (with bytes of the client's unread
+  // the kernel would answer with a reset instead).
+  spinUntil([] { return false; }, 500);
 
   server.kill();
   ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
       << real.messages().join('\n').toStdString();
   const QString error = service.errorMessage().value_or(QString());
   // The engine's reason, in the user's words.
-  EXPECT_EQ(error, QStringLiteral("Connection lost: The server closed the connection"));
+  EXPECT_EQ(error, QStringLiteral("Connection lost: The server closed the connection (127.0.0.1:%1)").arg(server.port()));
   ASSERT_EQ(service.history().size(), 1);
   EXPECT_EQ(service.history()[0].error, std::optional<QString>(error));
   EXPECT_TRUE(real.logFile().contains(QStringLiteral("] [ERR] ") + error + u'\n')) << real.logFile().toStdString();
@@ -174,6 +185,30 @@ TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
   test::spinUntil([] { return false; }, 2500);  // past the retry's turn, which is called off
   EXPECT_EQ(service.state(), VpnState::disconnected);
   EXPECT_EQ(service.history().size(), 2);
+}
+
+// The server's side ends the session in the tunnel: the error shown is the
+// engine's own words for it, the session's last error line.
+TEST_F(TunnelTest, ALostSessionShowsWhatTheEngineSaidOfIt) {
+  struct Case {
+    const char* name;
+    const char* misbehaviour;
+    const char* says;
+  } cases[] = {{"connection_reset", "session:reset=2", "The connection to the server was reset"},
+               {"tls_close", "session:close=2", "The server closed the connection"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--misbehave", c.misbehaviour}});
+    ASSERT_TRUE(server.start()) << server.error();
+    RealService real(test::testServerProfile(server));
+    VpnService& service = *real.service;
+    ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server.output();
+    ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
+        << real.messages().join('\n').toStdString();
+    EXPECT_EQ(service.errorMessage().value_or(QString()),
+              QStringLiteral("Connection lost: %1 (127.0.0.1:%2)").arg(QLatin1String(c.says)).arg(server.port()));
+    runTask(service.disconnect());  // the retry is called off
+  }
 }
 
 // No secret reaches any sink of the log (the console, the in-app log, the

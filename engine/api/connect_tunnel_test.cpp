@@ -1124,6 +1124,10 @@ TEST(TunnelSession, ALeaseOfAnAddressTheHostUsesEndsTheSessionAndTheHostKeepsIts
       {"a renewal that brings the host's router", {"--lease-seconds", "4", "--renewal-address", "192.168.77.1"},
        nullptr, false, true, Outcome::session_ends,
        "DHCP lease 192.168.77.1/24 refused: it is a router of this host (a gateway of its routes on vc0)"},
+      {"a renewal whose router is the server's address", {"--lease-seconds", "4", "--renewal-router", "10.99.0.7"},
+       nullptr, false, true, Outcome::session_ends,
+       "The full tunnel cannot be kept with the new DHCP lease of 10.77.0.10: the tunnel's router 10.99.0.7 is the "
+       "VPN server's own address"},
       {"a static address of the host's router", {}, "192.168.77.1", false, false, Outcome::connect_fails,
        "Static address 192.168.77.1/24 refused: it is a router of this host (a gateway of its routes on vc0)"},
       {"a network that overlaps the host's", {"--gateway", "192.168.77.9", "--pool-start", "192.168.77.10"}, nullptr,

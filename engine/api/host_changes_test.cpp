@@ -5,14 +5,19 @@
 // tunnel interface itself. What the session set up stays in force, or the
 // session ends at once with one error line that names why. Needs root;
 // skipped otherwise.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/test_routed_server.h"
@@ -20,6 +25,7 @@
 #include "session/client.h"
 #include "varnel.h"
 #include "vnic/adapter_wrapper.h"
+#include "vnic/address_text.h"
 #include "vnic/host_routes.h"
 
 namespace varnel {
@@ -80,8 +86,10 @@ class HostSession {
   HostSession& operator=(const HostSession&) = delete;
 
   // Connects and waits until the full tunnel's routes are in place and the
-  // hub's gateway answers through the tunnel.
-  ::testing::AssertionResult connect(const std::function<void(VarnelClient*)>& configure = {}) {
+  // hub's gateway answers through the tunnel (with only_the_lease, until the
+  // lease has come).
+  ::testing::AssertionResult connect(const std::function<void(VarnelClient*)>& configure = {},
+                                     bool only_the_lease = false) {
     errors_before_ = errorLines(log_).size();
     client_ = varnel_create("10.99.0.7", side_.server->port(), side_.server->hub().c_str(), "alice", "Secret");
     if (client_ == nullptr) return ::testing::AssertionFailure() << "no client";
@@ -92,6 +100,7 @@ class HostSession {
     if (!waitFor([&] { return varnel_get_assigned_ip(client_) != 0; }, 15000)) {
       return ::testing::AssertionFailure() << "no lease: " << side_.server->output();
     }
+    if (only_the_lease) return ::testing::AssertionSuccess();
     if (!waitFor([&] { return log_.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
                  10000)) {
       return ::testing::AssertionFailure() << "no full tunnel: " << ::testing::PrintToString(log_.texts());
@@ -297,20 +306,43 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
         if (line.find("lookup " + table) != std::string::npos) tunnel_rule = line.substr(0, line.find(':'));
       }
       ASSERT_FALSE(tunnel_rule.empty());
+      const std::string address = Ipv4Text(varnel_get_assigned_ip(session.client())).c_str();
+      // Thousands of routes of the user's own in the session's table: a
+      // flush of it goes round after round, and takes what was put back
+      // after the first round too. The engine's look at the routes the user
+      // added is over before the flush starts (a pause of its own), so that
+      // its next look falls within the flush; three times, as it may not.
+      const std::string many_routes = "/tmp/" + side.client_side.name() + "-routes.batch";
+      {
+        std::ofstream out(many_routes);
+        for (int i = 0; i < 4096; ++i) {
+          out << "route add 172." << 16 + i / 256 << "." << i % 256 << ".0/24 dev vc0 table " << table << "\n";
+        }
+      }
       struct Change {
         const char* name;
-        std::vector<std::string> command;
+        std::vector<std::vector<std::string>> commands;
         std::string put_back;
       };
       const Change changes[] = {
-          {"a half of the full tunnel", {"ip", "route", "del", "0.0.0.0/1", "table", table}, "the route 0.0.0.0/1"},
-          {"the rule of the tunnel's table", {"ip", "rule", "del", "pref", tunnel_rule}, "the IPv4 rule of the tunnel's table"},
-          {"the tunnel's address", {"ip", "address", "flush", "dev", "varnel-vpn"}, "the tunnel's address 10.77.0."},
-          {"the IPv6 refusal", {"ip", "-6", "route", "del", "unreachable", "default", "table", table}, "the IPv6 refusal"},
+          {"a half of the full tunnel", {{"ip", "route", "del", "0.0.0.0/1", "table", table}}, "the route 0.0.0.0/1"},
+          {"the rule of the tunnel's table", {{"ip", "rule", "del", "pref", tunnel_rule}},
+           "the IPv4 rule of the tunnel's table"},
+          {"the tunnel's address", {{"ip", "address", "flush", "dev", "varnel-vpn"}}, "the tunnel's address 10.77.0."},
+          {"the IPv6 refusal", {{"ip", "-6", "route", "del", "unreachable", "default", "table", table}},
+           "the IPv6 refusal"},
+          {"the local route of the tunnel's address",
+           {{"ip", "route", "del", "table", "local", "local", address, "dev", "varnel-vpn"}},
+           "the tunnel's address " + address + "/24"},
+          {"the session's table flushed with thousands of the user's routes in it",
+           {{"ip", "-batch", many_routes}, {"sleep", "0.3"}, {"ip", "route", "flush", "table", table},
+            {"ip", "-batch", many_routes}, {"sleep", "0.3"}, {"ip", "route", "flush", "table", table},
+            {"ip", "-batch", many_routes}, {"sleep", "0.3"}, {"ip", "route", "flush", "table", table}},
+           "the route 0.0.0.0/1"},
       };
       for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
-        ASSERT_TRUE(ran({change.command}));
+        ASSERT_TRUE(ran(change.commands));
         EXPECT_TRUE(waitFor(
             [&] {
               for (const std::string& line : log.texts()) {
@@ -329,6 +361,7 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
         log.clear();
       }
       EXPECT_EQ(session.errors(), std::vector<std::string>{});
+      ::unlink(many_routes.c_str());
 
       ASSERT_TRUE(ran({{"ip", "link", "set", "varnel-vpn", "down"}}));
       expectItEndedSaying(session, "The tunnel interface varnel-vpn was set down");
@@ -340,6 +373,112 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
     EXPECT_EQ(engineRouting(), "");
     // Everything leaves by the uplink again.
     EXPECT_THAT(pathTo("64.0.0.1"), HasSubstr(kUpstream));
+  });
+}
+
+// What would cut the session's own connections off ends the session at
+// once and says why, whether the host changed before the connect or while
+// the session runs: a strict reverse-path filter, which checks the
+// server's answers against the routes of packets without the engine's mark
+// (the tunnel's take the server's address), and a route of the host's own
+// that sends the server's address into the tunnel. A loose filter keeps
+// the session.
+TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> change;
+    bool before_the_connect;
+    const char* line;  // nullptr: the session goes on
+  };
+  const Row rows[] = {
+      {"a strict reverse-path filter", {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}, false,
+       "The session's own connections are cut off: the host drops what 10.99.0.7 sends by vc0 (its reverse-path "
+       "filter is strict, rp_filter 1, and the tunnel's routes take that address)"},
+      {"a strict reverse-path filter of the uplink before the connect",
+       {"sysctl", "-q", "-w", "net.ipv4.conf.vc0.rp_filter=1"}, true,
+       "The session's own connections are cut off: the host drops what 10.99.0.7 sends by vc0 (its reverse-path "
+       "filter is strict, rp_filter 1, and the tunnel's routes take that address)"},
+      {"a loose reverse-path filter", {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2"}, false, nullptr},
+      {"a route of the host's own to the server through the tunnel", {"ip", "route", "add", "10.99.0.7/32", "dev",
+       "varnel-vpn"}, false, "The session's own connections are cut off: the host's routing sends what goes to "
+       "10.99.0.7 into varnel-vpn (table main)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    inClient([&] {
+      const std::string routing_before = programOutput({"ip", "-4", "rule", "show"}) +
+                                         programOutput({"ip", "-4", "route", "show", "table", "all"});
+      HostSession session(side, log);
+      if (row.before_the_connect) {
+        ASSERT_TRUE(ran({row.change}));
+        // The session ends as soon as the full tunnel is in place.
+        static_cast<void>(session.connect());
+      } else {
+        ASSERT_TRUE(session.connect());
+        expectTheFullTunnelHolds(session);
+        ASSERT_TRUE(ran({row.change}));
+      }
+      if (row.line == nullptr) {
+        sleepMs(300);
+        expectTheFullTunnelHolds(session);
+        EXPECT_EQ(session.errors(), std::vector<std::string>{});
+        EXPECT_EQ(varnel_disconnect(session.client()), 0);
+      } else {
+        expectItEndedSaying(session, row.line);
+      }
+      EXPECT_TRUE(ran({{"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"},
+                       {"sysctl", "-q", "-w", "net.ipv4.conf.vc0.rp_filter=0"}}));
+      EXPECT_EQ(programOutput({"ip", "-4", "rule", "show"}) + programOutput({"ip", "-4", "route", "show", "table", "all"}),
+                routing_before);
+      log.clear();
+    });
+  }
+}
+
+// The tunnel interface deleted while the full tunnel's routes are being
+// put in place (the moment the first half's command runs): the session
+// ends with the one line that says the interface was deleted, not with a
+// routing failure beside it, and it does not go on without its full
+// tunnel.
+TEST_F(HostChanges, TheTunnelInterfaceDeletedWhileTheFullTunnelGoesInPlaceEndsWithOneLine) {
+  inClient([&] {
+    std::atomic<bool> deleted{false};
+    log.onEachLine([&](const LoggedLine& line) {
+      if (line.text.starts_with("Running: route add -net 0.0.0.0/1 ") && !deleted.exchange(true)) {
+        static_cast<void>(runProgram({"ip", "link", "del", "varnel-vpn"}));
+      }
+    });
+    HostSession session(side, log);
+    ASSERT_TRUE(session.connect({}, true));
+    ASSERT_TRUE(waitFor([&] { return deleted.load(); }, 10000));
+    log.onEachLine(nullptr);
+    expectItEndedSaying(session, "The tunnel interface varnel-vpn was deleted");
+  });
+}
+
+// A host that takes the tunnel's routing away again as soon as it is put
+// back (a half of the full tunnel deleted over and over) ends the session
+// with a line that says so, instead of putting it back for ever while
+// traffic leaves outside the tunnel in between.
+TEST_F(HostChanges, AHostThatKeepsRemovingTheTunnelsRoutingEndsTheSession) {
+  inClient([&] {
+    HostSession session(side, log);
+    ASSERT_TRUE(session.connect());
+    const std::string table = tunnelTable();
+    std::atomic<bool> deleting{true};
+    std::thread deleter([&] {
+      while (deleting.load()) {
+        static_cast<void>(runProgram({"ip", "route", "del", "0.0.0.0/1", "table", table}));
+        sleepMs(5);
+      }
+    });
+    const bool ended = session.endsWithin(20000);
+    deleting.store(false);
+    deleter.join();
+    ASSERT_TRUE(ended);
+    expectItEndedSaying(session,
+                        "The tunnel's routing on the host is removed again each time it is put back (20 times, each "
+                        "within 2 s of the one before)");
   });
 }
 

@@ -41,6 +41,22 @@ bool endedByTheHostsDisconnect(const VarnelClient& client, const Status& result)
          client.state.load() == ConnectionState::disconnecting;
 }
 
+// The session's last error line, the reason the host shows for the session
+// that ended on its own: what the data loop recorded, or its error in words
+// when it recorded nothing.
+void logWhyTheSessionEnded(VarnelClient& client, const Status& result) {
+  if (!client.session_end_reason.empty()) {
+    logError("%s", client.session_end_reason.c_str());
+    client.session_end_reason.clear();
+  } else if (!result && !endedByTheHostsDisconnect(client, result)) {
+    if (result.error() == EngineError::OutOfMemory) {
+      logError("The session ended: the engine ran out of memory");
+    } else {
+      logError("The session ended on an internal error (%s)", errorLabel(result.error()));
+    }
+  }
+}
+
 }  // namespace
 
 void closeSession(VarnelClient& client) {
@@ -98,14 +114,12 @@ void reapDataLoopThread(VarnelClient& client) {
 void dataLoopThreadMain(VarnelClient& client, DataLoopThread& record) {
   Status result = stepsOf(client).runDataLoop(client);
   if (!result && !endedByTheHostsDisconnect(client, result)) {
-    // A loss the loop named already in its one error line (the host takes
-    // the session's last error line for its reason); any other end is
-    // named here.
-    const bool named = result.error() == EngineError::ConnectionLost || result.error() == EngineError::BrokenPipe;
-    logf(named ? LogLevel::warning : LogLevel::error, "Data loop thread exited with error: %s",
-         errorLabel(result.error()));
+    logError("Data loop thread exited with error: %s", errorLabel(result.error()));
   }
   closeSession(client);
+  // Last before the state changes, so that nothing the closing steps logged
+  // comes after it.
+  logWhyTheSessionEnded(client, result);
   client.state.store(ConnectionState::disconnected);
   record.ended.set();
   // Only now, with everything closed, may varnel_run_data_loop return and a

@@ -40,8 +40,8 @@ void logWarning(const char* format, ...) VARNEL_PRINTF_LIKE(1, 2);
 void logInfo(const char* format, ...) VARNEL_PRINTF_LIKE(1, 2);
 
 // Logs every entry of the calling thread's OpenSSL error queue as one
-// "OpenSSL: {s}" line at `level` (error unless said), emptying the queue.
-void logOpenSslErrors(LogLevel level = LogLevel::error);
+// "OpenSSL: {s}" line at error level, emptying the queue.
+void logOpenSslErrors();
 
 // The process-wide sink slot (varnel_set_log_callback).
 void setLogCallback(LogCallback callback);

@@ -4,11 +4,11 @@
 
 namespace varnel {
 
-void logOpenSslErrors(LogLevel level) {
+void logOpenSslErrors() {
   char text[256];
   for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
     ERR_error_string_n(code, text, sizeof text);
-    logf(level, "OpenSSL: %s", text);
+    logError("OpenSSL: %s", text);
   }
 }
 

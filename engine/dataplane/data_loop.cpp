@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -15,6 +14,7 @@
 #include "dataplane/connection_manager.h"
 #include "dataplane/diag_stats.h"
 #include "dataplane/oversize_packets.h"
+#include "dataplane/session_end.h"
 #include "dataplane/udp_accel.h"
 #include "dataplane/udp_seal_helper.h"
 #include "session/client.h"
@@ -153,12 +153,9 @@ class DataLoop {
     return std::max(kSilencePeriods * static_cast<std::int64_t>(keepalive_period_ms_), client_.min_silence_ms);
   }
   void endWith(EngineError error) { result_ = error; }
-  // The session is lost: the one error-level line of its end says why, in
-  // words the user reads (the host shows it), before the loop ends.
-  void endLost(const char* reason) {
-    logError("%s", reason);
-    client_.disconnect_reason.store(kReasonServerUnreachable);
-    endWith(EngineError::ConnectionLost);
+  // The session ends because this connection stopped: why, for the user.
+  void noteLoss(const TlsSocket& tls, const BlockCodec& codec) {
+    recordSessionEnd(client_, connectionLossText(tls, codec, serverEndpointText(client_)));
   }
 
   VarnelClient& client_;
@@ -307,6 +304,7 @@ Status DataLoop::setUp() {
 
 Status DataLoop::run() {
   if (client_.state.load() != ConnectionState::connected) return EngineError::NotConnected;
+  client_.session_end_reason.clear();
   client_.loop_running.set();
   if (Status ready = setUp(); !ready) {
     if (own_codec_) own_codec_->deinitCompression();
@@ -500,8 +498,7 @@ DataLoop::PassEnd DataLoop::flushOne(TlsSocket& tls, Connection* slot, bool prim
     logWithName(LogLevel::warning, "Connection lost (multi-conn): ", flushed.error());
     return PassEnd::go_on;
   }
-  logWithName(LogLevel::warning, "Sending to the server failed: ", flushed.error());
-  logError("The connection to the server broke off");
+  noteLoss(tls, slot != nullptr ? slot->codec : *own_codec_);
   endWith(EngineError::BrokenPipe);
   return PassEnd::fail;
 }
@@ -590,7 +587,9 @@ DataLoop::PassEnd DataLoop::receive() {
     bool ok = drain(tls, *own_codec_, failure);
     if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
       logWithName(LogLevel::info, "Server closed connection: ", failure);
-      endLost("The server closed the connection");
+      noteLoss(tls, *own_codec_);
+      client_.disconnect_reason.store(kReasonServerUnreachable);
+      endWith(EngineError::ConnectionLost);
       return PassEnd::fail;
     }
     // Whatever the drain brought (keep-alives only, or part of a message),
@@ -659,13 +658,15 @@ DataLoop::PassEnd DataLoop::removeLost() {
     if (!slot.in_use || slot.established) continue;
     unsigned remaining = pool_.count > 0 ? pool_.count - 1u : 0u;
     logWarning("Removing connection %zu (primary=%s, remaining=%u)", s, slot.primary ? "true" : "false", remaining);
+    if (slot.primary) noteLoss(slot.tls, slot.codec);
     primary_lost = primary_lost || slot.primary;
     pool_.removeConnection(s);
     removed_any = true;
   }
   if (primary_lost) {
-    logWarning("Primary connection died, exiting data loop");
-    endLost("The connection to the server broke off");
+    logError("Primary connection died, exiting data loop");
+    client_.disconnect_reason.store(kReasonServerUnreachable);
+    endWith(EngineError::ConnectionLost);
     return PassEnd::fail;
   }
   if (removed_any && pool_.half_connection) keepOneReceiving(pool_);
@@ -803,8 +804,16 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
       diag_.tcp_drop += frames.size();
       return PassEnd::go_on;
     }
-    logWithName(LogLevel::warning, "Outbound send failed, exiting data loop: ", error);
-    endLost("The connection to the server broke off");
+    logWithName(LogLevel::error, "Outbound send failed, exiting data loop: ", error);
+    if (slot != nullptr) {
+      noteLoss(slot->tls, slot->codec);
+    } else if (!multi()) {
+      noteLoss(*client_.primary_socket, codec);
+    } else if (Connection* primary = primaryConnection(pool_)) {
+      noteLoss(primary->tls, primary->codec);  // no connection was left to send on
+    }
+    client_.disconnect_reason.store(kReasonServerUnreachable);
+    endWith(EngineError::ConnectionLost);
     return PassEnd::fail;
   }
   // A parked connection (WouldBlock) or another refusal: the frames are
@@ -906,6 +915,7 @@ DataLoop::PassEnd DataLoop::checkStall() {
   if (stalled_for >= kStallEndMs) {
     logError("STALLED: needs_pollout=true for %llu iterations — deadlock confirmed, initiating disconnect",
              static_cast<unsigned long long>(stall_count_));
+    recordSessionEnd(client_, stallText(kStallEndMs, serverEndpointText(client_)));
     // On the loop's own thread, which leaves at once: no wake-up needed.
     client_.stop_requested.exchange(true);
     return PassEnd::stop;
@@ -921,11 +931,10 @@ DataLoop::PassEnd DataLoop::checkSilence() {
     return PassEnd::go_on;
   }
   if (now_ms_ - last_heard_ms_ <= silenceLimitMs()) return PassEnd::go_on;
-  const long long silent_ms = now_ms_ - last_heard_ms_;
-  logWarning("Server silent for %lldms, ending the session", silent_ms);
-  char reason[96];
-  std::snprintf(reason, sizeof reason, "Nothing received from the server for %lld s", (silent_ms + 500) / 1000);
-  endLost(reason);
+  logWarning("Server silent for %lldms, ending the session", static_cast<long long>(now_ms_ - last_heard_ms_));
+  recordSessionEnd(client_, silenceText(silenceLimitMs(), serverEndpointText(client_)));
+  client_.disconnect_reason.store(kReasonServerUnreachable);
+  endWith(EngineError::ConnectionLost);
   return PassEnd::fail;
 }
 

@@ -294,6 +294,12 @@ bool isOwnSuppressRule(const PolicyRule& rule) {
          *rule.suppress_prefixlength < 32;
 }
 
+// An IPv4 route's destination, first dotted part most significant.
+std::uint32_t ipv4Of(const TableRoute& route) {
+  return std::uint32_t{route.destination[0]} << 24 | std::uint32_t{route.destination[1]} << 16 |
+         std::uint32_t{route.destination[2]} << 8 | route.destination[3];
+}
+
 std::string destinationText(const TableRoute& route) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(route.family, route.destination.data(), text, sizeof text);
@@ -538,8 +544,8 @@ Status HostCommandRunner::bindTunnel(std::uint32_t interface_index) {
   return success();
 }
 
-Status HostCommandRunner::restore() {
-  if (!bound()) return success();
+Result<bool> HostCommandRunner::restore() {
+  if (!bound()) return false;
   std::optional<TunnelTarget> tunnel = target();
   if (!tunnel) return EngineError::NoDevice;
   std::vector<CommandLine> put_back;
@@ -556,6 +562,17 @@ Status HostCommandRunner::restore() {
       return held.interface_index == interface_index_ && held.address == address_->network &&
              held.prefix_length == address_->prefix;
     });
+    if (!address_missing) {
+      // Without its local route the kernel no longer takes what comes to
+      // the address for its own: nothing the tunnel brings reaches the
+      // host. The address set again brings it back.
+      Result<std::vector<TableRoute>> local = dumpTableRoutes(AF_INET, RT_TABLE_LOCAL);
+      if (!local) return local.error();
+      address_missing = std::none_of(local->begin(), local->end(), [&](const TableRoute& route) {
+        return route.type == RTN_LOCAL && route.prefix_length == 32 && route.interface_index == interface_index_ &&
+               ipv4Of(route) == address_->network;
+      });
+    }
     if (address_missing) {
       std::vector<CommandLine> again = addressCommands(NetshValues{address_->network, address_->prefix}, *tunnel);
       put_back.insert(put_back.end(), again.begin(), again.end());
@@ -565,8 +582,7 @@ Status HostCommandRunner::restore() {
   auto held = [&](std::uint32_t network, std::uint32_t prefix) {
     return std::any_of(held4->begin(), held4->end(), [&](const TableRoute& route) {
       return route.prefix_length == prefix && route.interface_index == interface_index_ &&
-             (prefix == 0 || (std::uint32_t{route.destination[0]} << 24 | std::uint32_t{route.destination[1]} << 16 |
-                              std::uint32_t{route.destination[2]} << 8 | route.destination[3]) == network);
+             (prefix == 0 || ipv4Of(route) == network);
     });
   };
   if (address_ && !address_missing && address_->prefix < 32) {
@@ -632,13 +648,13 @@ Status HostCommandRunner::restore() {
       }
     }
   }
-  if (put_back.empty()) return success();
+  if (put_back.empty()) return false;
   std::string listed;
   for (const std::string& item : what) listed += (listed.empty() ? "" : ", ") + item;
   logWarning("[ROUTING] Putting back what was removed of the tunnel's routing: %s", listed.c_str());
   Result<ProcessOutcome> outcome = runLines(put_back, kRuleCommandTimeLimitMs);
   if (!outcome || !outcome->succeeded()) return EngineError::CommandFailed;
-  return success();
+  return true;
 }
 
 void HostCommandRunner::release() {

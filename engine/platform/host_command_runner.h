@@ -112,9 +112,10 @@ class HostCommandRunner final : public ProcessRunner {
 
   // Puts back what the kernel no longer holds of the session's routing:
   // the tunnel's address (and with it every route through the tunnel), a
-  // route of the table, a rule. Each put back is logged; CommandFailed when
-  // one could not be, NoDevice when the interface is gone.
-  Status restore();
+  // route of the table, a rule. Each put back is logged; true when anything
+  // was, CommandFailed when it could not be, NoDevice when the interface is
+  // gone.
+  Result<bool> restore();
 
   // Removes the session's rules and what its table holds that is not on the
   // tunnel interface; the kernel drops the rest with the interface. The

@@ -5,20 +5,16 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
 
-#include "platform/route_netlink.h"
+#include "platform/host_command_runner.h"
+#include "platform/netlink_socket.h"
 
 namespace varnel {
 namespace {
-
-struct RouteRequest {
-  nlmsghdr header;
-  rtmsg route;
-  char attributes[RTA_SPACE(16)];
-};
 
 // An address of either family in network order: 4 or 16 bytes.
 struct Destination {
@@ -26,21 +22,27 @@ struct Destination {
   std::span<const std::uint8_t> bytes;
 };
 
-RouteRequest requestFor(const Destination& to, std::uint32_t flags) {
-  RouteRequest request{};
-  const auto size = static_cast<unsigned>(to.bytes.size());
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(size);
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = 1;
-  request.route.rtm_family = static_cast<unsigned char>(to.family);
-  request.route.rtm_dst_len = static_cast<unsigned char>(size * 8);
-  request.route.rtm_flags = flags;
-  auto* destination = reinterpret_cast<rtattr*>(request.attributes);
-  destination->rta_type = RTA_DST;
-  destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-  std::memcpy(RTA_DATA(destination), to.bytes.data(), size);
-  return request;
+// What else a request names besides its destination: the packet's mark,
+// its source (of the destination's family) and the interface it arrives by.
+struct Selectors {
+  std::uint32_t mark = 0;
+  std::span<const std::uint8_t> source;
+  std::uint32_t arrives_by = 0;
+};
+
+netlink::Message requestFor(const Destination& to, std::uint32_t flags, const Selectors& selectors) {
+  rtmsg route{};
+  route.rtm_family = static_cast<unsigned char>(to.family);
+  route.rtm_dst_len = static_cast<unsigned char>(to.bytes.size() * 8);
+  route.rtm_flags = flags;
+  const bool with_source = selectors.source.size() == to.bytes.size();
+  if (with_source) route.rtm_src_len = static_cast<unsigned char>(to.bytes.size() * 8);
+  netlink::Message message(RTM_GETROUTE, 0, &route, sizeof route);
+  message.addBytes(RTA_DST, to.bytes);
+  if (with_source) message.addBytes(RTA_SRC, selectors.source);
+  if (selectors.mark != 0) message.addU32(RTA_MARK, selectors.mark);
+  if (selectors.arrives_by != 0) message.addU32(RTA_IIF, selectors.arrives_by);
+  return message;
 }
 
 // The fields of one RTM_NEWROUTE answer this code reads.
@@ -48,45 +50,44 @@ struct RouteAnswer {
   rtmsg route{};
   std::uint32_t interface_index = 0;
   std::uint32_t table = 0;
+  std::uint32_t source = 0;  // IPv4 only
 };
+
+std::uint32_t ipv4Value(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
 
 // One RTM_GETROUTE for the destination with the request flags, and the
 // kernel's answer.
-Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags) {
-  RouteRequest request = requestFor(to, flags);
+Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags, const Selectors& selectors = {}) {
+  netlink::Message request = requestFor(to, flags, selectors);
   std::optional<RouteAnswer> answer;
   bool malformed = false;
-  Result<int> asked = netlink::request(
-      std::span(reinterpret_cast<const std::uint8_t*>(&request), request.header.nlmsg_len),
-      [&](std::uint16_t type, std::span<const std::uint8_t> payload) {
-        if (type != RTM_NEWROUTE) return;
+  Result<int> asked =
+      netlink::request(request, [&](std::uint16_t type, std::span<const std::uint8_t> payload) -> Status {
+        if (type != RTM_NEWROUTE) return success();
         if (payload.size() < sizeof(rtmsg)) {
           malformed = true;
-          return;
+          return success();
         }
         RouteAnswer got;
         std::memcpy(&got.route, payload.data(), sizeof got.route);
         if (got.route.rtm_family != to.family) {
           malformed = true;
-          return;
+          return success();
         }
         got.table = got.route.rtm_table;
-        std::span<const std::uint8_t> rest = payload.subspan(NLMSG_ALIGN(sizeof(rtmsg)));
-        while (rest.size() >= sizeof(rtattr)) {
-          rtattr attribute;
-          std::memcpy(&attribute, rest.data(), sizeof attribute);
-          if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > rest.size()) break;
-          std::span<const std::uint8_t> data = rest.subspan(RTA_LENGTH(0), attribute.rta_len - RTA_LENGTH(0));
-          if (attribute.rta_type == RTA_OIF && data.size() == 4) {
+        netlink::forEachAttribute(payload, sizeof(rtmsg), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
+          if (kind == RTA_OIF && data.size() == 4) {
             std::memcpy(&got.interface_index, data.data(), 4);
-          } else if (attribute.rta_type == RTA_TABLE && data.size() == 4) {
+          } else if (kind == RTA_TABLE && data.size() == 4) {
             std::memcpy(&got.table, data.data(), 4);
+          } else if (kind == RTA_PREFSRC && data.size() == 4) {
+            got.source = ipv4Value(data.data());
           }
-          std::size_t step = RTA_ALIGN(attribute.rta_len);
-          if (step >= rest.size()) break;
-          rest = rest.subspan(step);
-        }
+        });
         answer = got;
+        return success();
       });
   if (!asked) return asked.error();
   int code = *asked;
@@ -98,15 +99,41 @@ Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags) {
   return *answer;
 }
 
+std::array<std::uint8_t, 4> ipv4Bytes(std::uint32_t address) {
+  return {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+}
+
 class NetlinkRouteLookup final : public RouteLookup {
  public:
   Result<RouteChoice> choiceFor(std::uint32_t address) override {
-    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                                   static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+    const std::array<std::uint8_t, 4> bytes = ipv4Bytes(address);
     return choiceOf(Destination{AF_INET, bytes});
   }
   Result<RouteChoice> choiceForIpv6(const std::array<std::uint8_t, 16>& address) override {
     return choiceOf(Destination{AF_INET6, address});
+  }
+  Result<RouteChoice> choiceForOwnTraffic(std::uint32_t address) override {
+    const std::array<std::uint8_t, 4> bytes = ipv4Bytes(address);
+    Result<RouteAnswer> answer = askKernel(Destination{AF_INET, bytes}, RTM_F_LOOKUP_TABLE, {.mark = kOwnTrafficMark, .source = {}, .arrives_by = 0});
+    if (!answer) return answer.error();
+    RouteChoice choice;
+    choice.kind = answer->route.rtm_type == RTN_LOCAL ? RouteChoice::Kind::local : RouteChoice::Kind::routed;
+    if (answer->route.rtm_type != RTN_LOCAL && answer->route.rtm_type != RTN_UNICAST) {
+      return EngineError::NetworkUnreachable;
+    }
+    choice.interface_index = answer->interface_index;
+    choice.table = answer->table;
+    choice.source = answer->source;
+    return choice;
+  }
+  Status takesArrival(std::uint32_t from, std::uint32_t to, std::uint32_t interface_index) override {
+    const std::array<std::uint8_t, 4> destination = ipv4Bytes(to);
+    const std::array<std::uint8_t, 4> source = ipv4Bytes(from);
+    Result<RouteAnswer> answer =
+        askKernel(Destination{AF_INET, destination}, 0, {.mark = 0, .source = source, .arrives_by = interface_index});
+    if (!answer) return answer.error();
+    return success();
   }
 
  private:

@@ -22,6 +22,9 @@ struct RouteChoice {
   std::uint32_t table = 0;            // the table whose route decided
   // That route's prefix length; 32 where the kernel cannot say.
   std::uint8_t prefix_length = 32;
+  // The host's address a packet of it leaves from (IPv4, first dotted part
+  // most significant); 0 where the kernel names none.
+  std::uint32_t source = 0;
 };
 
 class RouteLookup {
@@ -36,6 +39,17 @@ class RouteLookup {
   // The same for an IPv6 address (network order); NotSupported where it
   // cannot be asked.
   virtual Result<RouteChoice> choiceForIpv6(const std::array<std::uint8_t, 16>&) { return EngineError::NotSupported; }
+  // The choice for a packet of the session's own, which carries the
+  // engine's mark (kOwnTrafficMark); the errors as above. Only the
+  // interface, the table and the source are filled in.
+  virtual Result<RouteChoice> choiceForOwnTraffic(std::uint32_t) { return EngineError::NotSupported; }
+  // Whether the host takes in a packet from `from` to its own address `to`
+  // that arrives by that interface, as the kernel's input checks (its
+  // reverse-path filter among them) judge it now: NetworkUnreachable when
+  // they refuse it, another error when the kernel could not be asked.
+  virtual Status takesArrival(std::uint32_t /*from*/, std::uint32_t /*to*/, std::uint32_t /*interface_index*/) {
+    return success();
+  }
 };
 
 // Asks the kernel over a route netlink socket of the calling thread's

@@ -11,17 +11,28 @@
 namespace varnel {
 namespace {
 
+// Two interfaces joined to each other, uplink0 (10.1.0.2/24, the default
+// route through 10.1.0.1) and uplink1 (10.2.0.2/24), in the calling
+// thread's namespace.
+::testing::AssertionResult twoUplinks() {
+  for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+           {"ip", "link", "set", "lo", "up"},
+           {"ip", "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
+           {"ip", "address", "add", "10.1.0.2/24", "dev", "uplink0"},
+           {"ip", "address", "add", "10.2.0.2/24", "dev", "uplink1"},
+           {"ip", "link", "set", "uplink0", "up"},
+           {"ip", "link", "set", "uplink1", "up"},
+           {"ip", "route", "add", "default", "via", "10.1.0.1"}}) {
+    if (runProgram(command) != 0) return ::testing::AssertionFailure() << command[2] << " " << command[3];
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(RouteLookup, ReadsTheTableAndTheInterfaceThatDecideAnAddress) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   auto failure = runInNewNetworkNamespace([] {
+    ASSERT_TRUE(twoUplinks());
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1"},
-             {"ip", "address", "add", "10.1.0.2/24", "dev", "uplink0"},
-             {"ip", "address", "add", "10.2.0.2/24", "dev", "uplink1"},
-             {"ip", "link", "set", "uplink0", "up"},
-             {"ip", "link", "set", "uplink1", "up"},
-             {"ip", "route", "add", "default", "via", "10.1.0.1"},
              {"ip", "route", "add", "198.51.100.8/32", "via", "10.1.0.1"},
              {"ip", "route", "add", "blackhole", "203.0.113.0/24"},
              {"ip", "route", "add", "prohibit", "203.0.114.0/24"},
@@ -85,6 +96,51 @@ TEST(RouteLookup, ReadsTheTableAndTheInterfaceThatDecideAnAddress) {
     Result<RouteChoice> none = systemRouteLookup().choiceFor(0xC6336407);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), EngineError::NetworkUnreachable);
+  });
+  ASSERT_FALSE(failure) << *failure;
+}
+
+// The session's own packets carry the engine's mark: their choice passes
+// rules for unmarked packets by and names the source the host gives them.
+// Whether the host takes in what a peer sends by the uplink depends on the
+// routes of unmarked packets where the reverse-path filter is strict.
+TEST(RouteLookup, MarkedPacketsAndArrivalsAsTheKernelJudgesThem) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  auto failure = runInNewNetworkNamespace([] {
+    ASSERT_TRUE(twoUplinks());
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             // Unmarked packets go by uplink1, as they would by a tunnel.
+             {"ip", "route", "add", "default", "via", "10.2.0.1", "table", "200"},
+             {"ip", "rule", "add", "pref", "100", "not", "fwmark", std::to_string(kOwnTrafficMark), "lookup", "200"}}) {
+      ASSERT_EQ(runProgram(command), 0) << command[2] << " " << command[3];
+    }
+    const std::uint32_t uplink0 = ::if_nametoindex("uplink0");
+    const std::uint32_t uplink1 = ::if_nametoindex("uplink1");
+    const std::uint32_t peer = 0xC6336407;  // 198.51.100.7
+    Result<RouteChoice> plain = systemRouteLookup().choiceFor(peer);
+    ASSERT_TRUE(plain.ok()) << errorName(plain.error());
+    EXPECT_EQ(plain->interface_index, uplink1);
+    Result<RouteChoice> own = systemRouteLookup().choiceForOwnTraffic(peer);
+    ASSERT_TRUE(own.ok()) << errorName(own.error());
+    EXPECT_EQ(own->interface_index, uplink0);
+    EXPECT_EQ(own->table, 254u);
+    EXPECT_EQ(own->source, 0x0A010002u);
+    struct Row {
+      const char* rp_filter;
+      bool taken;
+    };
+    for (const Row& row : {Row{"0", true}, Row{"1", false}, Row{"2", true}}) {
+      SCOPED_TRACE(std::string("rp_filter ") + row.rp_filter);
+      ASSERT_EQ(runProgram({"sysctl", "-q", "-w", std::string("net.ipv4.conf.all.rp_filter=") + row.rp_filter}), 0);
+      Status taken = systemRouteLookup().takesArrival(peer, 0x0A010002, uplink0);
+      EXPECT_EQ(taken.ok(), row.taken);
+      if (!row.taken && !taken) {
+        EXPECT_EQ(taken.error(), EngineError::NetworkUnreachable);
+      }
+    }
+    // By the interface the unmarked route names, the strict filter takes it.
+    ASSERT_EQ(runProgram({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}), 0);
+    EXPECT_TRUE(systemRouteLookup().takesArrival(peer, 0x0A020002, uplink1).ok());
   });
   ASSERT_FALSE(failure) << *failure;
 }

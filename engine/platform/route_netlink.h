@@ -7,14 +7,12 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
-#include "platform/socket_posix.h"
+#include "platform/netlink_socket.h"
 
 namespace varnel {
 
@@ -60,8 +58,8 @@ struct LinkState {
 LinkState linkState(std::uint32_t interface_index);
 
 // A route netlink socket of the calling thread's network namespace that
-// hears of every change to links, IPv4 addresses, routes and rules of
-// either family. Non-blocking; its descriptor goes into a poll set.
+// hears of every change to links, IPv4 addresses and interface settings,
+// routes and rules of either family. Non-blocking; its descriptor goes into a poll set.
 class RouteWatch {
  public:
   RouteWatch() = default;
@@ -69,7 +67,7 @@ class RouteWatch {
   static Result<RouteWatch> open();
 
   bool valid() const { return socket_.valid(); }
-  int descriptor() const { return socket_.get(); }
+  int descriptor() const { return socket_.descriptor(); }
 
   // What the notifications read now told of (at most a bounded number of
   // messages per call; the rest wait for the next one). `lost` when the
@@ -80,35 +78,16 @@ class RouteWatch {
     bool addresses = false;
     bool routes = false;
     bool rules = false;
+    bool settings = false;  // an interface's IPv4 settings (its reverse-path filter, say)
     bool lost = false;
-    bool any() const { return links || addresses || routes || rules || lost; }
+    bool any() const { return links || addresses || routes || rules || settings || lost; }
   };
   Changes drain();
   void close();
 
  private:
-  explicit RouteWatch(platform::UniqueSocket socket) : socket_(std::move(socket)) {}
-  platform::UniqueSocket socket_;
+  explicit RouteWatch(netlink::Socket socket) : socket_(std::move(socket)) {}
+  netlink::Socket socket_;
 };
-
-namespace netlink {
-
-// Sends one whole message to the kernel on a route netlink socket.
-bool sendToKernel(int fd, const void* message, std::size_t size);
-// Waits up to `wait_ms` for a datagram of the kernel's on a route netlink
-// socket and reads it into the buffer: its size. Those of other senders
-// are skipped; one larger than the buffer is MessageTooBig, none in time
-// Timeout.
-Result<std::size_t> receiveFromKernel(int fd, void* buffer, std::size_t size, int wait_ms);
-
-// One request to the kernel over a fresh route netlink socket; every
-// message of its answer (a dump to its end) is handed to `take` with its
-// type and payload while the buffer holds it. The result is 0, or the
-// kernel's errno when it refused the request; a time-out of a second
-// without a message is Timeout.
-using MessageTaker = std::function<void(std::uint16_t type, std::span<const std::uint8_t> payload)>;
-Result<int> request(std::span<const std::uint8_t> message, const MessageTaker& take);
-
-}  // namespace netlink
 
 }  // namespace varnel

@@ -412,6 +412,14 @@ Result<std::uint16_t> boundPort(SocketHandle fd) {
   return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&name), length).port();
 }
 
+Result<std::uint32_t> peerIpv4(SocketHandle fd) {
+  sockaddr_storage name{};
+  socklen_t length = sizeof(name);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) return mapSocketOptionErrno(errno);
+  if (name.ss_family != AF_INET) return EngineError::NotSupported;
+  return ntohl(reinterpret_cast<const sockaddr_in&>(name).sin_addr.s_addr);
+}
+
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
   for (;;) {
     ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.sockaddrPtr(), to.length());

@@ -193,6 +193,9 @@ Status setReuseAddress(SocketHandle fd);
 // Binds to 0.0.0.0 and the port (0: an ephemeral one).
 Status bindAnyV4(SocketHandle fd, std::uint16_t port);
 Result<std::uint16_t> boundPort(SocketHandle fd);
+// The IPv4 address a connected socket's peer has (first dotted part most
+// significant); NotSupported for a peer of another family.
+Result<std::uint32_t> peerIpv4(SocketHandle fd);
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to);
 struct Datagram {
   std::size_t length = 0;

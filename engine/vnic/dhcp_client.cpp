@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/route_netlink.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
@@ -220,6 +221,28 @@ void logRoutesWithoutRouter(const VarnelClient& client, const AdapterWrapper& ad
   }
 }
 
+// The full tunnel was on, or was asked for through a router, and its routes
+// are not in place after the lease: all traffic would leave by the host's
+// own way while the session runs, so the session ends. A lease that brings
+// no router says why in the one error line; routes that could not be added
+// were logged as they failed, and a tunnel interface that went away is the
+// supervisor's to say.
+void endSessionWithoutItsFullTunnel(VarnelClient& client, AdapterWrapper& adapter, bool had_full_tunnel,
+                                    std::uint32_t router, const std::string& no_router_reason, std::uint32_t address) {
+  if (!adapter.real_adapter || adapter.full_tunnel || !client.config.default_route) return;
+  const bool asked = router != 0 && client.server_socket_address && client.server_socket_address->address.isIpv4();
+  if (!had_full_tunnel && !asked) return;
+  // An adapter with no interface of the host's (one in memory) has no
+  // routes to bring.
+  if (HostCommandRunner* host = adapter.hostCommands(); host != nullptr && !host->bound()) return;
+  if (adapter.interface_index != 0 && !linkState(adapter.interface_index).exists) return;
+  if (router == 0) {
+    logError("The full tunnel cannot be kept with the new DHCP lease of %s: %s", Ipv4Text(address).c_str(),
+             no_router_reason.c_str());
+  }
+  endSessionForRefusedAddress(client);
+}
+
 void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, const DhcpReply& ack,
               std::int64_t now_ms) {
   std::uint32_t server_ip = serverIpv4(client);
@@ -273,12 +296,16 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   // Setting the address again took the old one off the tunnel first, and
   // with it the kernel dropped every route through the tunnel: they are
   // requested again, through the new router.
+  const bool had_full_tunnel = was_configured && adapter.full_tunnel;
   if (was_configured) forgetTunnelRoutes(adapter);
   if (router != 0) {
     requestRoutesThrough(client, adapter, router);
   } else {
     logRoutesWithoutRouter(client, adapter, missingRouterReason(ack.router, ack.yiaddr, server_ip));
   }
+  endSessionWithoutItsFullTunnel(client, adapter, had_full_tunnel, router,
+                                 router == 0 ? missingRouterReason(ack.router, ack.yiaddr, server_ip) : std::string(),
+                                 ack.yiaddr);
   // A new lease without the full tunnel's routes lets IPv6 go as it did.
   settleIpv6Refusal(adapter);
   link.endDhcpWidening();

@@ -286,6 +286,25 @@ TEST(DhcpClient, AFailedConfigurationStillAppliesTheLease) {
   EXPECT_EQ(rig.events.events.size(), 1u);
 }
 
+// A lease whose full tunnel cannot be put in place (a route command fails)
+// ends the session after the failure's one error line: the session would
+// otherwise go on with all traffic leaving by the host's own way.
+TEST(DhcpClient, ALeaseWhoseFullTunnelCannotBePutInPlaceEndsTheSession) {
+  LeaseRig rig;
+  rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+  rig.runner.script(RecordingProcessRunner::exitedWith(0));  // the address
+  rig.runner.script(RecordingProcessRunner::exitedWith(2));  // the first half
+  rig.inbound(leaseReply(kDhcpAck, rig.xid(), kOwnIp));
+  std::vector<std::string> errors;
+  for (const LoggedLine& line : rig.log.lines()) {
+    if (line.level == VARNEL_LOG_ERROR) errors.push_back(line.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"Failed to configure full-tunnel routing: error.CommandFailed"});
+  EXPECT_FALSE(rig.client.adapter->full_tunnel);
+  EXPECT_TRUE(rig.client.stop_requested.isSet());
+  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonAdapterFailed);
+}
+
 TEST(DhcpClient, RefusesAddressesThatMakeNoSenseForTheHost) {
   struct Row {
     const char* name;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/route_netlink.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
@@ -35,6 +36,17 @@ std::string joinWords(std::span<const std::string> argv) {
 Result<ProcessOutcome> runLogged(ProcessRunner& runner, std::span<const std::string> argv) {
   logInfo("Running: %s", joinWords(argv).c_str());
   return runner.run(argv, kHostCommandTimeLimitMs);
+}
+
+// A route command that failed because the tunnel interface went away
+// meanwhile: the supervisor says so, in the one error line of the
+// session's end; anything else is this line's error.
+void logRoutingFailure(const AdapterWrapper& wrapper, const char* what, EngineError error) {
+  if (wrapper.interface_index != 0 && !linkState(wrapper.interface_index).exists) {
+    logWarning("Failed to configure %s routing: the tunnel interface is gone", what);
+    return;
+  }
+  logError("Failed to configure %s routing: %s", what, errorLabel(error));
 }
 
 std::optional<CidrText> networkText(std::uint32_t network, std::uint32_t netmask) {
@@ -197,7 +209,7 @@ void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway) {
     Status status = addRoute(runner, half.network, half.netmask, gateway);
     if (!status) {
       takeBack();
-      logError("Failed to configure full-tunnel routing: %s", errorLabel(status.error()));
+      logRoutingFailure(wrapper, "full-tunnel", status.error());
       return;
     }
     wrapper.added_routes.push_back(AddedRoute{half.network, half.netmask});
@@ -207,7 +219,7 @@ void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway) {
     Result<ProcessOutcome> refused = runLogged(runner, kRefuseIpv6);
     if (!refused || !refused->succeeded()) {
       takeBack();
-      logError("Failed to configure full-tunnel routing: %s", errorLabel(EngineError::CommandFailed));
+      logRoutingFailure(wrapper, "full-tunnel", EngineError::CommandFailed);
       return;
     }
     wrapper.ipv6_refused = true;
@@ -244,7 +256,7 @@ void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::s
     if (isSessionRoute(wrapper, entry)) continue;
     Status added = addRoute(wrapper.commandRunner(), entry.network, entry.netmask, gateway);
     if (!added) {
-      logError("Failed to configure split-tunnel routing: %s", errorLabel(added.error()));
+      logRoutingFailure(wrapper, "split-tunnel", added.error());
       return;
     }
     // Recorded one by one, so a list that stops half-way is still removed.

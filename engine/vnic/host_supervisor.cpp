@@ -18,6 +18,10 @@ namespace {
 // While the kernel tells of one change after another (a link coming up
 // brings a burst of them), the host is looked at this often at most.
 constexpr std::int64_t kLookGapMs = 100;
+// Put-backs, each within kPutBackAgainMs of the one before, after which
+// the session gives up on a host that keeps taking its routing away.
+constexpr int kMostPutBacks = 20;
+constexpr std::int64_t kPutBackAgainMs = 2000;
 
 std::string nameOfInterface(std::uint32_t index) {
   char name[IF_NAMESIZE] = {};
@@ -45,9 +49,10 @@ std::string tableName(std::uint32_t table) {
 
 }  // namespace
 
-void HostSupervisor::start(std::uint32_t interface_index) {
+void HostSupervisor::start(std::uint32_t interface_index, std::uint32_t own_peer) {
   stop();
   interface_index_ = interface_index;
+  own_peer_ = own_peer;
   char name[IF_NAMESIZE] = {};
   interface_name_ = ::if_indextoname(interface_index, name) != nullptr ? std::string(name)
                                                                         : kernelInterfaceNameFor(kAdapterName);
@@ -62,7 +67,10 @@ void HostSupervisor::start(std::uint32_t interface_index) {
 void HostSupervisor::stop() {
   watch_.close();
   interface_index_ = 0;
+  own_peer_ = 0;
   due_ = false;
+  put_backs_ = 0;
+  last_put_back_ms_ = INT64_MIN / 2;
   last_look_ms_ = INT64_MIN / 2;
 }
 
@@ -101,51 +109,107 @@ std::string HostSupervisor::fullTunnelBypass(AdapterWrapper& wrapper) const {
   return {};
 }
 
+std::string HostSupervisor::ownPathCut(AdapterWrapper& wrapper) const {
+  if (own_peer_ == 0) return {};
+  Ipv4Text peer(own_peer_);
+  Result<RouteChoice> own = wrapper.route_lookup->choiceForOwnTraffic(own_peer_);
+  if (!own || own->kind == RouteChoice::Kind::local) return {};
+  if (own->interface_index == interface_index_) {
+    return std::string("the host's routing sends what goes to ") + peer.c_str() + " into " + interface_name_ +
+           " (table " + tableName(own->table) + ")";
+  }
+  // The peer's answers come in by the interface its packets leave by. A
+  // strict reverse-path filter there checks them against the routes of
+  // packets without the mark, which the tunnel's routes may take.
+  if (own->interface_index == 0 || own->source == 0) return {};
+  Result<RouteChoice> plain = wrapper.route_lookup->choiceFor(own_peer_);
+  if (!plain || plain->interface_index != interface_index_) return {};
+  Status taken = wrapper.route_lookup->takesArrival(own_peer_, own->source, own->interface_index);
+  if (taken || taken.error() != EngineError::NetworkUnreachable) return {};
+  return std::string("the host drops what ") + peer.c_str() + " sends by " + nameOfInterface(own->interface_index) +
+         " (its reverse-path filter is strict, rp_filter 1, and the tunnel's routes take that address)";
+}
+
 Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::int64_t now_ms) {
   if (interface_index_ == 0) return success();
   bool links_changed = false;
   if (readable) {
     RouteWatch::Changes changes = watch_.drain();
     links_changed = changes.links || changes.lost;
-    if (changes.addresses || changes.routes || changes.rules || changes.lost) due_ = true;
+    if (changes.addresses || changes.routes || changes.rules || changes.settings || changes.lost) due_ = true;
   }
   const bool look = due_ && now_ms - last_look_ms_ >= kLookGapMs;
   if (links_changed || look) {
     // Before anything is put back: on an interface that is gone or down,
     // nothing can be.
-    LinkState link = linkState(interface_index_);
-    if (!link.exists) {
-      logError("The tunnel interface %s was deleted", interface_name_.c_str());
-      return EngineError::AdapterNotOpen;
-    }
-    if (!link.up) {
-      logError("The tunnel interface %s was set down", interface_name_.c_str());
-      return EngineError::AdapterNotOpen;
-    }
+    if (Status link = linkHolds(); !link) return link.error();
   }
   if (!look) return success();
   due_ = false;
   last_look_ms_ = now_ms;
-  if (HostCommandRunner* host = wrapper.hostCommands(); host != nullptr && host->bound()) {
-    Status restored = host->restore();
-    if (!restored && restored.error() == EngineError::NoDevice) {
-      logError("The tunnel interface %s was deleted", interface_name_.c_str());
-      return EngineError::AdapterNotOpen;
-    }
-    if (!restored) {
-      logError("The tunnel's routing on the host was removed and could not be put back: %s",
-               errorLabel(restored.error()));
-      return EngineError::InterfaceConfigFailed;
-    }
+  Result<bool> put_back = putBack(wrapper, now_ms);
+  if (!put_back) return put_back.error();
+  if (*put_back) return success();
+  // A verdict that the routing does not hold may come from a change that
+  // was still under way while the look began (its routes gone only after
+  // they were looked at): what is missing by now is put back, and only a
+  // verdict with nothing missing ends the session.
+  std::string bypass = wrapper.full_tunnel ? fullTunnelBypass(wrapper) : std::string();
+  std::string cut = bypass.empty() ? ownPathCut(wrapper) : std::string();
+  if (bypass.empty() && cut.empty()) return success();
+  put_back = putBack(wrapper, now_ms);
+  if (!put_back) return put_back.error();
+  if (*put_back) return success();
+  if (!bypass.empty()) {
+    logError("The full tunnel is bypassed: %s", bypass.c_str());
+  } else {
+    logError("The session's own connections are cut off: %s", cut.c_str());
   }
-  if (wrapper.full_tunnel) {
-    std::string bypass = fullTunnelBypass(wrapper);
-    if (!bypass.empty()) {
-      logError("The full tunnel is bypassed: %s", bypass.c_str());
-      return EngineError::InterfaceConfigFailed;
-    }
+  return EngineError::InterfaceConfigFailed;
+}
+
+Status HostSupervisor::linkHolds() const {
+  LinkState link = linkState(interface_index_);
+  if (!link.exists) {
+    logError("The tunnel interface %s was deleted", interface_name_.c_str());
+    return EngineError::AdapterNotOpen;
+  }
+  if (!link.up) {
+    logError("The tunnel interface %s was set down", interface_name_.c_str());
+    return EngineError::AdapterNotOpen;
   }
   return success();
+}
+
+Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper, std::int64_t now_ms) {
+  HostCommandRunner* host = wrapper.hostCommands();
+  if (host == nullptr || !host->bound()) return false;
+  Result<bool> restored = host->restore();
+  if (!restored && restored.error() == EngineError::NoDevice) {
+    logError("The tunnel interface %s was deleted", interface_name_.c_str());
+    return EngineError::AdapterNotOpen;
+  }
+  if (!restored) {
+    // The interface may have gone down or away while the look ran: that is
+    // why, then, nothing could be put back.
+    if (Status link = linkHolds(); !link) return link.error();
+    logError("The tunnel's routing on the host was removed and could not be put back: %s",
+             errorLabel(restored.error()));
+    return EngineError::InterfaceConfigFailed;
+  }
+  if (!*restored) return false;
+  // What removed it may still be at work (a flush goes round after round):
+  // the routing is judged at the next look, once it stays put.
+  put_backs_ = now_ms - last_put_back_ms_ <= kPutBackAgainMs ? put_backs_ + 1 : 1;
+  last_put_back_ms_ = now_ms;
+  if (put_backs_ >= kMostPutBacks) {
+    logError("The tunnel's routing on the host is removed again each time it is put back (%d times, each within "
+             "%lld s of the one before)",
+             put_backs_, static_cast<long long>(kPutBackAgainMs / 1000));
+    return EngineError::InterfaceConfigFailed;
+  }
+  due_ = true;
+  return true;
 }
 
 std::int64_t HostSupervisor::nextDueMs() const {

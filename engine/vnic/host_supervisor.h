@@ -23,8 +23,9 @@ class HostSupervisor {
  public:
   // Starts watching the tunnel interface of that index (and the host's
   // routing around it). A watch that cannot be opened is logged; the
-  // session then goes without it.
-  void start(std::uint32_t interface_index);
+  // session then goes without it. own_peer: the IPv4 address the session's
+  // own connections reach (the server's, or a proxy's); 0 for none.
+  void start(std::uint32_t interface_index, std::uint32_t own_peer = 0);
   void stop();
 
   // The descriptor that polls readable when the kernel told of a change;
@@ -56,11 +57,26 @@ class HostSupervisor {
  private:
   // Why traffic to far addresses does not go through the tunnel, or empty.
   std::string fullTunnelBypass(AdapterWrapper& wrapper) const;
+  // Why the session's own connections cannot go on as the host's routing
+  // stands, or empty: their packets would go into the tunnel, or the host
+  // would drop the peer's answers. A peer the host has no way to for now
+  // (the uplink is down) is no reason: it may come back.
+  std::string ownPathCut(AdapterWrapper& wrapper) const;
+  // Puts back what is missing of the session's routing: true when anything
+  // was (the next look is then due), an error (logged) when it could not be
+  // or the tunnel interface is gone.
+  Result<bool> putBack(AdapterWrapper& wrapper, std::int64_t now_ms);
+  // The tunnel interface is there and up; else its error line is logged.
+  Status linkHolds() const;
 
   RouteWatch watch_;
   std::uint32_t interface_index_ = 0;
   std::string interface_name_;
+  std::uint32_t own_peer_ = 0;
   bool due_ = false;
+  // Put-backs that came each within a short time of the one before.
+  int put_backs_ = 0;
+  std::int64_t last_put_back_ms_ = INT64_MIN / 2;
   std::int64_t last_look_ms_ = INT64_MIN / 2;
 };
 

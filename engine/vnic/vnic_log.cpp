@@ -63,9 +63,7 @@ void logStaticIpv6ParseFailed(std::string_view text) {
 void logGarpSendFailed(EngineError error) { logWarning("sendBlocks (GARP) failed: %s", errorLabel(error)); }
 void logArpSendFailed(EngineError error) { logWarning("sendBlocks (ARP) failed: %s", errorLabel(error)); }
 void logDhcpSendFailed(EngineError error) { logWarning("sendBlocks (DHCP) failed: %s", errorLabel(error)); }
-// A send that fails on a connection the server dropped: the session's end
-// is named by the data loop's one error line.
-void logDhcpDiscoverFailed(EngineError error) { logWarning("Failed to send DHCP discover: %s", errorLabel(error)); }
-void logDhcpv6SolicitFailed(EngineError error) { logWarning("Failed to send DHCPv6 Solicit: %s", errorLabel(error)); }
+void logDhcpDiscoverFailed(EngineError error) { logError("Failed to send DHCP discover: %s", errorLabel(error)); }
+void logDhcpv6SolicitFailed(EngineError error) { logError("Failed to send DHCPv6 Solicit: %s", errorLabel(error)); }
 
 }  // namespace varnel
