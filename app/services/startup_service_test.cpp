@@ -14,6 +14,7 @@
 
 #include "core/console.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_files.h"
 #include "platform/test_https_server.h"
 #include "services/dns_resolver.h"
 #include "services/profile_repository.h"
@@ -219,6 +220,13 @@ TEST_F(StartupServiceTest, UnreachableDefaultHostEndsTheRunInError) {
   EXPECT_FALSE(preferences.contains(CredentialStore::kLastStartupKey));
 }
 
+// The report of a run without the deployment's settings: `cause` is the
+// line that says why, `meaning` the line after the failure's banner.
+std::vector<std::string> unconfiguredReport(const std::string& cause, const char* meaning) {
+  return {"=== Startup Diagnostics ===", "App version: 1.3.3", "", cause, "", "=== STARTUP FAILED ===", meaning,
+          "Manual Configuration works without it: enter your server and credentials."};
+}
+
 // Without the deployment's file there is no backend to look for: the run
 // says so and that a manual configuration works, asks nobody, and the
 // manual configuration then works.
@@ -232,16 +240,8 @@ TEST_F(StartupServiceTest, ARunWithoutTheDeploymentsSettingsSaysSoAndTheManualCo
   runTask(service->runAsync());
   ProvisioningSettings::setUnavailableReason({});
   EXPECT_EQ(lines(service->diagnostics()),
-            (std::vector<std::string>{
-                "=== Startup Diagnostics ===",
-                "App version: 1.3.3",
-                "",
-                "No service configuration: " + reason.toStdString(),
-                "",
-                "=== STARTUP FAILED ===",
-                "No service configuration is present, so no KelvraVPN server can be looked for.",
-                "Manual Configuration works without it: enter your server and credentials.",
-            }));
+            unconfiguredReport("No service configuration: " + reason.toStdString(),
+                               "No service configuration is present, so no KelvraVPN server can be looked for."));
   EXPECT_EQ(service->stage(), StartupStage::error);
   EXPECT_EQ(service->errorMessage(),
             QStringLiteral("No service configuration is present (provisioning.json). Manual Configuration works "
@@ -281,9 +281,7 @@ TEST_F(StartupServiceTest, ARunWhoseServiceConfigurationCannotBeUsedSaysWhy) {
     QFile::remove(path);
     QDir(path).removeRecursively();
     if (row.content) {
-      QFile file(path);
-      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-      file.write(*row.content);
+      ASSERT_NO_FATAL_FAILURE(test::writeFile(path, *row.content));
     } else {
       ASSERT_TRUE(QDir().mkpath(path));
     }
@@ -297,16 +295,9 @@ TEST_F(StartupServiceTest, ARunWhoseServiceConfigurationCannotBeUsedSaysWhy) {
     runTask(service->runAsync());
     ProvisioningSettings::setUnavailableReason({});
     EXPECT_EQ(lines(service->diagnostics()),
-              (std::vector<std::string>{
-                  "=== Startup Diagnostics ===",
-                  "App version: 1.3.3",
-                  "",
-                  "The service configuration cannot be used: " + reason.toStdString(),
-                  "",
-                  "=== STARTUP FAILED ===",
-                  "The service configuration cannot be used, so no KelvraVPN server can be looked for.",
-                  "Manual Configuration works without it: enter your server and credentials.",
-              }));
+              unconfiguredReport("The service configuration cannot be used: " + reason.toStdString(),
+                                 "The service configuration cannot be used, so no KelvraVPN server can be looked "
+                                 "for."));
     EXPECT_EQ(service->stage(), StartupStage::error);
     EXPECT_EQ(service->errorMessage().value_or(QString()).toStdString(),
               ("The service configuration (provisioning.json) cannot be used: " + row.cause +

@@ -1,12 +1,12 @@
 // Every screen reached through the program's router in the real window,
 // over the program's own services (stores in a folder of the test's own).
 
-#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "core/gtest_qt_printers.h"
 #include "platform/secure_store.h"
+#include "platform/test_files.h"
 #include "services/credential_store.h"
 #include "services/profile_repository.h"
 #include "services/provisioning_settings.h"
@@ -274,10 +274,7 @@ TEST_F(ShellScreensTest, AManualSaveWithoutABackendCanBeMendedInTheSameRun) {
 TEST_F(ShellScreensTest, AServiceConfigurationThatCannotBeUsedIsNamedWithItsCause) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("provisioning.json"));
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write("{\"defaultApiHost\":\"api.test.invalid\"}");
-  file.close();
+  ASSERT_NO_FATAL_FAILURE(test::writeFile(path, "{\"defaultApiHost\":\"api.test.invalid\"}"));
   const Result<ProvisioningSettings> loaded = ProvisioningSettings::loadFile(path);
   ASSERT_TRUE(loaded.isFailure());
   withoutServiceConfiguration(loaded.asFailure()->error.message(), true);
