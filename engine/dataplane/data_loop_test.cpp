@@ -311,19 +311,41 @@ TEST(DataLoop, ARefusedAdapterWriteDropsOnlyThatPassAndIsCounted) {
   EXPECT_EQ(rig.client.packets_received.load(), 1u) << "the refused frame is not counted as received";
 }
 
+// However the server's side ends the connection, the loop ends the session
+// and records why in words for the user (the rig's client has no server
+// address to add).
 TEST(DataLoop, ServerCloseEndsTheLoopWithConnectionLost) {
-  LogCapture log;
-  BlockServer server;
-  LoopRig rig;
-  rig.useSingle(server);
-  rig.start();
-  server.closeConnection();
-  ASSERT_TRUE(rig.waitEnded());
-  ASSERT_FALSE(rig.result);
-  EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
-  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
-  EXPECT_TRUE(hasLine(log, "Server closed connection: ConnectionClosed"));
-  EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+  struct Case {
+    const char* name;
+    void (*end)(BlockServer&);
+    const char* line;
+    const char* reason;  // the recorded reason, or its beginning
+  };
+  const Case cases[] = {
+      {"tls_close", [](BlockServer& s) { s.closeConnection(); }, "Server closed connection: ConnectionClosed",
+       "The server closed the connection"},
+      {"reset", [](BlockServer& s) { s.resetConnection(); }, "Server closed connection: BrokenPipe",
+       "The connection to the server was reset"},
+      {"not_tls", [](BlockServer& s) { s.sendPastTls(std::vector<std::uint8_t>(64, 0x42)); },
+       "Server closed connection: BrokenPipe", "The TLS connection to the server failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    BlockServer server;
+    LoopRig rig;
+    rig.useSingle(server);
+    rig.start();
+    c.end(server);
+    ASSERT_TRUE(rig.waitEnded());
+    ASSERT_FALSE(rig.result);
+    EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
+    EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+    EXPECT_TRUE(hasLine(log, c.line)) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+    EXPECT_EQ(rig.client.session_end_reason.rfind(c.reason, 0), 0u) << rig.client.session_end_reason;
+    EXPECT_GT(rig.client.session_end_reason.size(), std::string(c.reason).size() - 1);
+  }
 }
 
 // A connection that can no longer be written ends the session at the next
@@ -349,6 +371,7 @@ TEST(DataLoop, AFailedOutboundWriteEndsTheLoopWithConnectionLost) {
   EXPECT_TRUE(hasLine(log, "Outbound send failed, exiting data loop: BrokenPipe"))
       << ::testing::PrintToString(log.texts());
   EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+  EXPECT_EQ(rig.client.session_end_reason, "The server closed the connection");
 }
 
 TEST(DataLoop, KeepAlivesFollowTheConfiguredPeriodOnTheLoopClock) {
@@ -402,6 +425,8 @@ TEST(DataLoop, ASilentServerEndsTheSession) {
     EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
     EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
     EXPECT_TRUE(hasLine(log, "Server silent for " + std::to_string(c.allowed_ms + 1) + "ms, ending the session"));
+    EXPECT_EQ(rig.client.session_end_reason,
+              "Nothing received from the server for " + std::to_string(c.allowed_ms / 1000) + " s");
   }
 }
 
@@ -523,6 +548,7 @@ TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
   EXPECT_TRUE(hasLine(log, "Removing connection 0 (primary=true, remaining=0)"));
   EXPECT_TRUE(hasLine(log, "Primary connection died, exiting data loop"));
   EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+  EXPECT_EQ(rig.client.session_end_reason, "The server closed the connection");
 }
 
 // The server hands on the frames of each connection as it reads them, so
@@ -838,6 +864,7 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
                                " iterations — deadlock confirmed, initiating disconnect"))
       << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
+  EXPECT_EQ(rig.client.session_end_reason, "Nothing could be sent to the server for 30 s");
 }
 
 // A keep-alive written while the connection's write is parked is taken as
@@ -918,22 +945,44 @@ TEST(DataLoop, ATimerThatFiredLetsTheLoopSleepAgain) {
   EXPECT_EQ(server.keepAlives(), 1u);
 }
 
-TEST(DataLoop, AnAdapterDescriptorThatKeepsFailingIsLeftOutOfThePoll) {
-  LogCapture log;
+// An adapter whose descriptor reports an error (its interface deleted) is
+// gone for the session: the host is told once and the loop ends as after a
+// stop, rather than waking at once, or every millisecond, for the rest of
+// the session while traffic leaves outside the tunnel.
+TEST(DataLoop, AnAdapterDescriptorThatFailsEndsTheSession) {
   BlockServer server;
   LoopRig rig;
   rig.useSingle(server);
   rig.start();
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 0; }));
   rig.host.hangUpDescriptor();
-  std::uint64_t before = rig.host.arpDuties();
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result);
+  EXPECT_EQ(rig.host.adapterFailures(), 1);
+}
+
+// The host's watch wakes the idle loop, which has the host look at what
+// the session set up; the host's verdict that it cannot be kept ends the
+// session. Between changes the loop sleeps.
+TEST(DataLoop, TheHostsWatchWakesTheLoopAndItsVerdictEndsTheSession) {
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(rig.settle());
+  const std::uint64_t before = rig.host.supervisions();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Polled on, a hung-up descriptor would end every wait at once: hundreds
-  // of thousands of passes. Left out, the loop looks at the adapter once a
-  // millisecond.
-  EXPECT_LT(rig.host.arpDuties() - before, 5000u);
-  rig.host.queuePacket(ipv4Packet(80, 1));
-  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  EXPECT_LT(rig.host.supervisions() - before, 3u) << "the idle loop kept waking";
+  rig.host.signalHostChange();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.toldSupervisions() == 1; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_FALSE(rig.hasFinished());
+  rig.host.failSupervision(EngineError::AdapterNotOpen);
+  rig.host.signalHostChange();
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result);
+  EXPECT_EQ(rig.host.toldSupervisions(), 2u);
+  EXPECT_EQ(rig.host.adapterFailures(), 0);
 }
 
 TEST(PollWait, RunsToTheTimerAndNeverBelowZero) {
