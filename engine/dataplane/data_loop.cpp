@@ -63,7 +63,6 @@ constexpr int kDataReceiveBuffer = 4194304;
 constexpr int kKeepAliveIdleS = 15;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 4;
-constexpr std::uint32_t kUserTimeoutMs = 30000;
 // Unsent bytes a data socket holds before it refuses more: the rest of a
 // burst waits in the loop's parked write and then in the adapter (or, with
 // a pool, for its connection in the send planner), not in the socket, so a
@@ -232,9 +231,10 @@ class DataLoop {
 
 Status DataLoop::setUp() {
   const ClientConfig& config = client_.config;
+  keepalive_period_ms_ = std::max<std::uint64_t>(config.keepalive_interval, kMinKeepAlivePeriodMs);
   if (multi()) {
     for (Connection& slot : pool_.slots) {
-      if (slot.in_use) tuneDataSocket(slot.tls);
+      if (slot.in_use) tuneDataSocket(slot.tls, silenceLimitMs());
     }
     if (pool_.half_connection && !pool_.primary_widened) {
       if (Connection* primary = primaryConnection(pool_)) {
@@ -244,7 +244,7 @@ Status DataLoop::setUp() {
       }
     }
   } else if (client_.primary_socket) {
-    tuneDataSocket(*client_.primary_socket);
+    tuneDataSocket(*client_.primary_socket, silenceLimitMs());
   }
   if ((!multi() && !client_.primary_socket) || !host_.hasAdapterWrapper()) return EngineError::NotConnected;
 
@@ -283,7 +283,6 @@ Status DataLoop::setUp() {
     return EngineError::OutOfMemory;
   }
 
-  keepalive_period_ms_ = std::max<std::uint64_t>(config.keepalive_interval, kMinKeepAlivePeriodMs);
   now_ms_ = nowMs();
   last_keepalive_ms_ = now_ms_;
   last_heard_ms_ = now_ms_;
@@ -1018,7 +1017,7 @@ void DataLoop::restartInterval() {
 
 }  // namespace
 
-void tuneDataSocket(TlsSocket& tls) {
+void tuneDataSocket(TlsSocket& tls, std::int64_t unacknowledged_limit_ms) {
   platform::SocketHandle fd = tls.socket();
   if (fd == platform::kInvalidSocket) return;
   (void)platform::setReceiveTimeout(fd, 0);
@@ -1027,7 +1026,8 @@ void tuneDataSocket(TlsSocket& tls) {
   (void)platform::setSendBufferSize(fd, kDataSendBuffer);
   (void)platform::setReceiveBufferSize(fd, kDataReceiveBuffer);
   (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
-  (void)platform::setUserTimeout(fd, kUserTimeoutMs);
+  (void)platform::setUserTimeout(
+      fd, static_cast<std::uint32_t>(std::clamp<std::int64_t>(unacknowledged_limit_ms, 1, UINT32_MAX)));
   (void)platform::setNotSentLowWater(fd, kDataNotSentLowWater);
   tls.enableReadAhead();
   // The longest tail a write of the loop can park is one whole message.

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -427,6 +429,31 @@ TEST(DataLoop, ASilentServerEndsTheSession) {
     EXPECT_TRUE(hasLine(log, "Server silent for " + std::to_string(c.allowed_ms + 1) + "ms, ending the session"));
     EXPECT_EQ(rig.client.session_end_reason,
               "Nothing received from the server for " + std::to_string(c.allowed_ms / 1000) + " s");
+  }
+}
+
+// A connection whose sent data goes unacknowledged gives up no sooner than
+// the session's silence limit: a link that is out for less than that (a
+// 20 s outage, say, while the kernel's retransmissions back off) leaves
+// the session standing.
+TEST(DataLoop, AConnectionOutlivesAnOutageTheSessionOutlives) {
+  struct Case {
+    std::uint32_t keepalive_ms;
+    int allowed_ms;
+  };
+  for (Case c : {Case{1000, 60000}, Case{30000, 120000}}) {
+    SCOPED_TRACE(c.keepalive_ms);
+    BlockServer server;
+    LoopRig rig;
+    rig.client.config.keepalive_interval = c.keepalive_ms;
+    rig.useSingle(server);
+    const platform::SocketHandle fd = rig.client.primary_socket->socket();
+    rig.start();
+    ASSERT_TRUE(rig.settle());
+    int unacknowledged_ms = 0;
+    socklen_t length = sizeof(unacknowledged_ms);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, &length), 0);
+    EXPECT_EQ(unacknowledged_ms, c.allowed_ms);
   }
 }
 
