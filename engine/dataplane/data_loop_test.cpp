@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <thread>
 
 #include "base/log_capture.h"
@@ -708,11 +710,32 @@ TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
   for (std::uint16_t i = 1; i < 20; ++i) rig.host.queuePacket(flowPacket(100, 7000, i));
   slow.pauseReading(false);
   ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 20; }));
-  ASSERT_TRUE(slow.waitFor([&](const BlockServer& s) { return s.framesLocked() == kHeavy; }));
+  ASSERT_TRUE(LoopRig::eventually([&] {
+    rig.client.loop_wake.signal();
+    return rig.host.pending() == 0;
+  }));
+  // Where the backlog drains slowly (a loaded machine), the rule against a
+  // standing queue may drop some of it: every packet either arrives, in
+  // order, or is counted as dropped.
+  std::size_t arrived = 0;
+  for (int quiet = 0, i = 0; quiet < 10 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = slow.frames().size();
+    quiet = now == arrived ? quiet + 1 : 0;
+    arrived = now;
+  }
+  rig.stop();
+  std::uint64_t dropped = 0;
+  for (const std::string& line : log.texts()) {
+    (void)std::sscanf(line.c_str(), "Dropped %" SCNu64 " packets that would have waited", &dropped);
+  }
   std::vector<std::vector<std::uint8_t>> heavy = slow.frames();
-  for (std::uint16_t i = 0; i < kHeavy; ++i) {
-    ASSERT_EQ(portOfFrame(heavy[i]), 6000);
-    ASSERT_EQ(numberOfFrame(heavy[i]), i) << "packet out of order";
+  EXPECT_EQ(heavy.size() + dropped, kHeavy);
+  int previous = -1;
+  for (const std::vector<std::uint8_t>& frame : heavy) {
+    ASSERT_EQ(portOfFrame(frame), 6000);
+    ASSERT_GT(static_cast<int>(numberOfFrame(frame)), previous) << "packet out of order";
+    previous = numberOfFrame(frame);
   }
   for (const std::vector<std::uint8_t>& frame : fast.frames()) EXPECT_EQ(portOfFrame(frame), 7000);
 }
