@@ -154,9 +154,10 @@ compare_queues() {
 udp_datagrams_in() { ip netns exec "$srv" awk '/^Udp:/ {if (++n == 2) print $2}' /proc/net/snmp; }
 
 # measure_recovery: a session with the UDP fast path and a ping through it
-# ten times a second; PASSES times the link is cut for outage_seconds
-# (longer than the 15 s after which the engine takes the path for dead),
-# then restored. The seconds from the restore until the pings go by UDP
+# ten times a second; PASSES times (each once the fast path carries and
+# the TLS connections hold nothing unacknowledged) the link is cut for
+# outage_seconds (longer than the 15 s after which the engine takes the
+# path for dead), then restored. The seconds from the restore until the pings go by UDP
 # again (datagrams reach the server's namespace at their rate; the engine's
 # probes alone come at most once a second), their median and each pass's,
 # go into recovery_line; a pass that saw no return within 60 s ends it.
@@ -173,9 +174,16 @@ measure_recovery() {
     after=$(udp_datagrams_in)
     ((after - before >= $2))
   }
+  # Nothing unacknowledged on the session's TLS connections: after an
+  # outage their retransmissions back off (a retry 25 s or more apart), and
+  # an outage cut while they wait would stack onto the last one.
+  tls_settled() {
+    ip netns exec "$cli" ss -tnH state established dst "$srv_ip" dport = :4433 |
+      awk '{unacked += $2} END {exit unacked > 0}'
+  }
   local pass i restored back seconds=()
   for ((pass = 0; pass < passes; pass++)); do
-    if ! wait_for 30 carrying 1 6; then
+    if ! wait_for 30 carrying 1 6 || ! wait_for 60 tls_settled; then
       recovery_line="$label: not measured (the fast path did not carry before outage $((pass + 1)))"
       stop_all
       return
