@@ -50,6 +50,10 @@ struct PreferenceStore::Writer {
   quint64 handed = 0;
   quint64 ended = 0;
   std::optional<QString> failed;
+  // The number of the content being written while `busy`, and of the one
+  // whose write a flush gave up waiting for.
+  quint64 writing = 0;
+  quint64 givenUp = 0;
   std::vector<Waiter> waiters;
   // The store's object on its own thread, which runs the waiters' callbacks
   // (null once the store has gone).
@@ -64,6 +68,7 @@ struct PreferenceStore::Writer {
       const QByteArray content = std::move(*self->queued);
       self->queued.reset();
       const quint64 number = self->handed;
+      self->writing = number;
       const std::optional<Copy> copy = self->copy;
       self->busy = true;
       lock.unlock();
@@ -381,10 +386,17 @@ StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>&
 
 StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(_writer->mutex);
-  if (!_writer->changed.wait_for(lock, timeout, [&] { return !_writer->queued && !_writer->busy; })) {
-    return StoreError{QStringLiteral("the preference file %1 is still being written").arg(_filePath)};
+  Writer& writer = *_writer;
+  const StoreError stuck{QStringLiteral("the preference file %1 is still being written").arg(_filePath)};
+  // A write that an earlier flush gave up on still hangs (a stalled disk):
+  // the quit, the end of the application and the store's end each flush,
+  // and none waits for it again.
+  if (writer.busy && writer.writing == writer.givenUp) return stuck;
+  if (!writer.changed.wait_for(lock, timeout, [&] { return !writer.queued && !writer.busy; })) {
+    writer.givenUp = writer.writing;
+    return stuck;
   }
-  return _writer->takeUnreported();
+  return writer.takeUnreported();
 }
 
 void PreferenceStore::whenWritten(QObject* context, Written done) {

@@ -140,7 +140,9 @@ class PreferenceStore {
   void keepCopyBeforeNextWrite(const QString& what);
 
   // Waits until the file holds the latest content, at most `timeout`; the
-  // failure of a write not reported yet, or a time-out error.
+  // failure of a write not reported yet, or a time-out error. While the
+  // write an earlier flush timed out on is still under way, it returns that
+  // error at once.
   StoreStatus flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // How what the store holds now reaches the file, without waiting for it:
