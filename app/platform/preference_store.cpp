@@ -396,7 +396,11 @@ StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
     writer.givenUp = writer.writing;
     return stuck;
   }
-  return writer.takeUnreported();
+  // The last write ended is of the latest content; its failure is reported
+  // here even when a caller of whenWritten heard it.
+  writer.unreported.reset();
+  if (writer.failed) return StoreError{*writer.failed};
+  return Done{};
 }
 
 void PreferenceStore::whenWritten(QObject* context, Written done) {

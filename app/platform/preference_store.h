@@ -48,12 +48,11 @@
 // kill or a power cut before then loses it, and the file holds what it held
 // before, whole (a temporary file left beside it goes at the next start).
 // The program's quit, its end on a quit signal and a logout wait for the
-// writer (flush below). A failed write leaves the
-// file as it was and the in-memory value changed; it is logged, and the
-// next call, or flush(), reports it, unless a caller of whenWritten heard
-// it. flush() waits until the file holds the
-// latest content; the destructor flushes, as does the end of the
-// application for the shared store.
+// writer (flush below). A failed write leaves the file as it was and the
+// in-memory value changed; it is logged, and the next call reports it,
+// unless a caller of whenWritten heard it. flush() waits until the file
+// holds the latest content and says whether it does; the destructor
+// flushes, as does the end of the application for the shared store.
 //
 // Not thread-safe: the program uses it from the user-interface thread only.
 
@@ -140,7 +139,8 @@ class PreferenceStore {
   void keepCopyBeforeNextWrite(const QString& what);
 
   // Waits until the file holds the latest content, at most `timeout`; the
-  // failure of a write not reported yet, or a time-out error. While the
+  // failure of the write that was to put it there (reported to no later
+  // call), or a time-out error. While the
   // write an earlier flush timed out on is still under way, it returns that
   // error at once.
   StoreStatus flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -486,6 +486,27 @@ TEST(PreferenceStore, AHangingWriteAFlushGaveUpOnIsNotWaitedForAgain) {
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":2})"));
 }
 
+// flush() tells whether the file holds the latest content, also when the
+// write that failed to put it there was told to a caller of whenWritten
+// (a screen): a profile's secrets go only once a flush says the file no
+// longer lists it.
+TEST(PreferenceStore, AFlushReportsAFailureAScreenWasToldOf) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  HeldWriter disk;
+  PreferenceStore store(path, disk.writer());
+  ASSERT_TRUE(store.setInt(u"a", 1).ok());
+  ASSERT_TRUE(store.flush().ok());
+  disk.fail(true);
+  QObject screen;
+  ASSERT_TRUE(store.setInt(u"a", 2).ok());
+  store.whenWritten(&screen, [](const StoreStatus&) {});
+  const StoreStatus flushed = store.flush();
+  EXPECT_FALSE(flushed.ok());
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":1})"));
+  disk.fail(false);
+}
+
 // A store that goes away writes what was queued first.
 TEST(PreferenceStore, TheLastQueuedContentReachesTheFileWhenTheStoreGoes) {
   QTemporaryDir dir;
