@@ -458,6 +458,17 @@ TEST(PreferenceStore, AFailedWriteIsReportedByTheNextCallOrByFlush) {
   ASSERT_TRUE(store.setInt(u"b", 5).ok());
   ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":3,"pref.b":5})"));
+
+  // flush() still says the file does not hold the latest content when a
+  // caller of whenWritten (a screen) heard of the failure: a profile's
+  // secrets go only once a flush says the file no longer lists it.
+  disk.fail(true);
+  QObject screen;
+  ASSERT_TRUE(store.setInt(u"a", 4).ok());
+  store.whenWritten(&screen, [](const StoreStatus&) {});
+  EXPECT_FALSE(store.flush().ok());
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":3,"pref.b":5})"));
+  disk.fail(false);
 }
 
 // A write that hangs on the disk (a stalled network file system) is waited
@@ -484,27 +495,6 @@ TEST(PreferenceStore, AHangingWriteAFlushGaveUpOnIsNotWaitedForAgain) {
   ASSERT_TRUE(disk.waitForWrites(2));  // the hung write ended
   ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":2})"));
-}
-
-// flush() tells whether the file holds the latest content, also when the
-// write that failed to put it there was told to a caller of whenWritten
-// (a screen): a profile's secrets go only once a flush says the file no
-// longer lists it.
-TEST(PreferenceStore, AFlushReportsAFailureAScreenWasToldOf) {
-  QTemporaryDir dir;
-  const QString path = dir.filePath(QStringLiteral("preferences.json"));
-  HeldWriter disk;
-  PreferenceStore store(path, disk.writer());
-  ASSERT_TRUE(store.setInt(u"a", 1).ok());
-  ASSERT_TRUE(store.flush().ok());
-  disk.fail(true);
-  QObject screen;
-  ASSERT_TRUE(store.setInt(u"a", 2).ok());
-  store.whenWritten(&screen, [](const StoreStatus&) {});
-  const StoreStatus flushed = store.flush();
-  EXPECT_FALSE(flushed.ok());
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":1})"));
-  disk.fail(false);
 }
 
 // A store that goes away writes what was queued first.
