@@ -1,4 +1,5 @@
 #include "platform/link_channel.h"
+#include "platform/program_instance.h"
 
 #include <gtest/gtest.h>
 
