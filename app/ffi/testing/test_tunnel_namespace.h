@@ -4,6 +4,7 @@
 // the test's main thread (and every thread and program it starts from then
 // on) into a network namespace of its own with its loopback up, and points
 // the engine binding at the built library; both are undone at the end.
+// test_tunnel_fixture.h makes one for each test.
 
 #include <gtest/gtest.h>
 
