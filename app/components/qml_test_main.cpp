@@ -10,10 +10,10 @@
 #include <QQuickWindow>
 #include <QStyleHints>
 
+#include <cstdio>
+
 #include "components/icon_font.h"
 #include "components/text_fonts.h"
-
-#include <cstdio>
 
 namespace {
 
