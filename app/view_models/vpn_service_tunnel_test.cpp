@@ -30,6 +30,7 @@ namespace {
 using test::RealService;
 using test::runTask;
 using test::spinUntil;
+using varnel::testing::aliceServer;
 using varnel::testing::TestServer;
 using varnel::testing::TestServerConfig;
 

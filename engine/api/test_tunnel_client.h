@@ -1,5 +1,5 @@
 // Test helper for whole sessions through the engine's real TUN adapter:
-// the test server's user alice, her client of it, destroyed with its
+// alice's client of the test server, destroyed with its
 // owner, the connect that every such session starts with, and what the
 // tests look at afterwards.
 #pragma once
@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/log_capture.h"
@@ -19,14 +18,8 @@
 
 namespace varnel {
 
-// The user alice with the password "Secret" on the hub "VPN", and the
-// server's further options.
-inline testing::TestServerConfig aliceServer(std::vector<std::string> options = {}) {
-  testing::TestServerConfig config;
-  config.users = {{"alice", "Secret"}};
-  config.extra_args = std::move(options);
-  return config;
-}
+// The test server's user alice (test_server_fixture.h).
+using testing::aliceServer;
 
 // A handle, destroyed with its owner (a session it still runs ends first).
 using OwnedClient = std::unique_ptr<VarnelClient, void (*)(VarnelClient*)>;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "ffi/testing/test_tunnel_namespace.h"
 #include "test_server_fixture.h"
@@ -33,17 +32,9 @@ class TunnelTest : public ::testing::Test {
     tunnel.reset();
   }
 
-  // The user alice with the password "Secret" on the hub "VPN", and the
-  // further options given.
-  static varnel::testing::TestServerConfig aliceServer(std::vector<std::string> options = {}) {
-    varnel::testing::TestServerConfig config;
-    config.users = {{"alice", "Secret"}};
-    config.extra_args = std::move(options);
-    return config;
-  }
   // Starts `server`, in place of one started before; a failure says why it
   // did not start.
-  ::testing::AssertionResult startServer(varnel::testing::TestServerConfig config = aliceServer()) {
+  ::testing::AssertionResult startServer(varnel::testing::TestServerConfig config = varnel::testing::aliceServer()) {
     server.reset();
     server = std::make_unique<varnel::testing::TestServer>(std::move(config));
     if (!server->start()) return ::testing::AssertionFailure() << server->error();
