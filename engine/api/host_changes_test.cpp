@@ -149,6 +149,8 @@ void expectTheFullTunnelHolds(const HostSession& session) {
 void expectItEndedSaying(const HostSession& session, const std::string& why) {
   ASSERT_TRUE(session.endsWithin(3000)) << "still connected; errors: " << ::testing::PrintToString(session.errors());
   EXPECT_EQ(session.errors(), std::vector<std::string>{why});
+  // The state event reaches the callback after the state itself has changed.
+  EXPECT_TRUE(waitFor([&] { return session.errorsAtTheEnd() >= 0; }, 3000)) << "no disconnected event";
   EXPECT_EQ(session.errorsAtTheEnd(), 1);
   EXPECT_EQ(session.client()->disconnect_reason.load(), kReasonAdapterFailed);
   EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
