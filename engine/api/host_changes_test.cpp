@@ -175,14 +175,15 @@ void expectTheFullTunnelHolds(const HostSession& session) {
   EXPECT_THAT(ownPathTo("10.99.0.7"), HasSubstr(kUpstream));
 }
 
-// The session ended by itself with exactly this error line, logged before
-// the state went disconnected, and the adapter failure as its reason; its
-// rules and table are gone.
-void expectItEndedSaying(const HostSession& session, const std::string& why) {
-  ASSERT_TRUE(session.endsWithin(3000)) << "still connected; errors: " << ::testing::PrintToString(session.errors());
+// The session ended by itself within the time limit with exactly this
+// error line, logged before the state went disconnected, and the reason
+// (the adapter failure unless said); its rules and table are gone.
+void expectItEndedSaying(const HostSession& session, const std::string& why, int within_ms = 3000,
+                         std::uint8_t reason = kReasonAdapterFailed) {
+  ASSERT_TRUE(session.endsWithin(within_ms)) << "still connected; errors: " << ::testing::PrintToString(session.errors());
   EXPECT_EQ(session.errors(), std::vector<std::string>{why});
   EXPECT_EQ(session.errorsAtTheEnd(), 1);
-  EXPECT_EQ(session.client()->disconnect_reason.load(), kReasonAdapterFailed);
+  EXPECT_EQ(session.client()->disconnect_reason.load(), reason);
   EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   EXPECT_THAT(engineRouting(), Not(HasSubstr("fwmark")));
 }
@@ -250,6 +251,7 @@ TEST_F(HostChanges, TheSessionEndsWhenTheAddressItsConnectionsUseIsGoneFromTheHo
     std::uint8_t connections;
     std::vector<std::vector<std::string>> change;
     const char* line;  // nullptr: the session goes on
+    bool through_proxy = false;
   };
   const std::vector<std::string> new_default_route = {"ip", "route", "replace", "default", "via", "192.168.77.1",
                                                       "dev", "vc0", "onlink"};
@@ -258,15 +260,16 @@ TEST_F(HostChanges, TheSessionEndsWhenTheAddressItsConnectionsUseIsGoneFromTheHo
        {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.6/29", "dev", "vc0"},
         new_default_route},
        "The host's address 192.168.77.2, which the session's connection to the server used, was removed"},
-      {"the uplink's address changed under a session of four connections", 4,
+      {"the uplink's address changed under a session of four connections through a proxy", 4,
        {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.6/29", "dev", "vc0"},
         new_default_route},
-       "The host's address 192.168.77.2, which the session's connections to the server used, was removed"},
+       "The host's address 192.168.77.2, which the session's connections to the proxy used, was removed", true},
       {"the uplink's address flushed and added again", 4,
        {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.2/30", "dev", "vc0"},
         new_default_route},
        nullptr},
   };
+  if (auto why = side.startProxy()) FAIL() << *why;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     inClient([&] {
@@ -279,7 +282,10 @@ TEST_F(HostChanges, TheSessionEndsWhenTheAddressItsConnectionsUseIsGoneFromTheHo
         }
       } uplink_back;
       HostSession session(side, log);
-      ASSERT_TRUE(session.connect([&](VarnelClient* client) { varnel_set_max_connections(client, row.connections); }));
+      ASSERT_TRUE(session.connect([&](VarnelClient* client) {
+        varnel_set_max_connections(client, row.connections);
+        if (row.through_proxy) varnel_set_proxy(client, 1, "10.98.0.8", 3128, "", "");
+      }));
       expectTheFullTunnelHolds(session);
       ASSERT_TRUE(ran(row.change));
       if (row.line == nullptr) {
@@ -289,13 +295,7 @@ TEST_F(HostChanges, TheSessionEndsWhenTheAddressItsConnectionsUseIsGoneFromTheHo
         EXPECT_EQ(session.errors(), std::vector<std::string>{});
         EXPECT_EQ(varnel_disconnect(session.client()), 0);
       } else {
-        ASSERT_TRUE(session.endsWithin(HostSupervisor::kOwnAddressGraceMs + 3000))
-            << "still connected; errors: " << ::testing::PrintToString(session.errors());
-        EXPECT_EQ(session.errors(), std::vector<std::string>{row.line});
-        EXPECT_EQ(session.errorsAtTheEnd(), 1);
-        EXPECT_EQ(session.client()->disconnect_reason.load(), kReasonServerUnreachable);
-        EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
-        EXPECT_THAT(engineRouting(), Not(HasSubstr("fwmark")));
+        expectItEndedSaying(session, row.line, HostSupervisor::kOwnAddressGraceMs + 3000, kReasonServerUnreachable);
       }
       log.clear();
     });
