@@ -146,11 +146,13 @@ QString engineVersionLine() {
 // Only whether they loaded, or why they are unusable, is logged: the file
 // holds the backend's tokens and cipher phrases.
 void loadProvisioningSettings() {
-  app::Result<app::ProvisioningSettings> deployed = app::ProvisioningSettings::loadDeployed();
+  bool found = false;
+  app::Result<app::ProvisioningSettings> deployed = app::ProvisioningSettings::loadDeployed(&found);
   if (const app::Failure* failure = deployed.asFailure()) {
     qWarning("%s; starting without provisioning settings", qPrintable(failure->error.message()));
-    // The start-up screen says why, and that a manual configuration works.
-    app::ProvisioningSettings::setUnavailableReason(failure->error.message());
+    // The start-up screen says why (a file missing, or one that cannot be
+    // used), and that a manual configuration works.
+    app::ProvisioningSettings::setUnavailableReason(failure->error.message(), found);
     return;
   }
   app::ProvisioningSettings::setCurrent(std::move(deployed.asSuccess()->value));

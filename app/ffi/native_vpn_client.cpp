@@ -407,7 +407,10 @@ void NativeVpnClient::unregisterLogCallback() {
 void NativeVpnClient::deliverLog(int level, const QByteArray& text) {
   if (!_logger) return;
   const QString message = QString::fromUtf8(text);
-  if (level == 0) _lastEngineError = message;
+  if (level == 0) {
+    if (_engineErrors.size() >= kKeptEngineErrors) _engineErrors.removeFirst();
+    _engineErrors.append(message);
+  }
   switch (level) {
     case 0: _logger(LogLevel::error, message); break;
     case 1: _logger(LogLevel::warning, message); break;
@@ -418,7 +421,7 @@ void NativeVpnClient::deliverLog(int level, const QByteArray& text) {
 
 Task<VpnStatus> NativeVpnClient::connectAndRun() {
   if (!_session) co_return Exception::badState(noClient());
-  _lastEngineError.clear();  // a new run is a new session
+  _engineErrors.clear();  // a new run is a new session
   auto completer = Completion::make();
   _runCompleter = completer;
   const std::uint64_t run = ++_runCounter;

@@ -89,6 +89,22 @@ void notConfigured(test::FakeStartupPort& port) {
   offline(port);
   port.configured = false;
 }
+void configurationUnusable(test::FakeStartupPort& port) {
+  notConfigured(port);
+  port.configurationUnusable = true;
+}
+// A refresh without a service configuration.
+void refreshNotConfigured(FakeVpn&, FakeAccount& account) { account.refreshCall.answer = RefreshOutcome::notConfigured; }
+// A retry's connect the user called off, at the top of the history.
+void cancelledConnect(FakeVpn& vpn, FakeAccount&) {
+  ConnectionRecord cancelled = vpn.records.first();
+  cancelled.connectedAt = cancelled.connectedAt.addSecs(7200);
+  cancelled.disconnectedAt = cancelled.connectedAt;
+  cancelled.bytesSent = 0;
+  cancelled.bytesReceived = 0;
+  cancelled.error = QStringLiteral("Operation cancelled");
+  vpn.records.prepend(cancelled);
+}
 // A session that asked for UDP acceleration.
 void udpSession(FakeVpn& vpn, FakeAccount&) {
   vpn.profileList.first().udpAcceleration = true;
@@ -191,6 +207,11 @@ INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
                                                 nullptr, {}, offline},
                                            Shot{"ConnectionScreen.qml", "connectionNotConfigured", disconnectedWithProfile, nullptr,
                                                 900, nullptr, {}, notConfigured},
+                                           Shot{"ConnectionScreen.qml", "connectionConfigurationUnusable",
+                                                disconnectedWithProfile, nullptr, 900, nullptr, {}, configurationUnusable},
+                                           Shot{"AccountScreen.qml", "accountRefreshNotConfigured", refreshNotConfigured,
+                                                "refreshRow"},
+                                           Shot{"HistoryScreen.qml", "historyCancelled", cancelledConnect},
                                            Shot{"SettingsScreen.qml", "settingsNextConnect", changedDuringTheSession},
                                            Shot{"RoutingScreen.qml", "routingNextConnect", changedDuringTheSession},
                                            Shot{"ConnectionScreen.qml", "connectionUdp", udpSession}),

@@ -401,7 +401,7 @@ Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile pr
   if (*cancelled) co_return std::nullopt;
 
   CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("connect failed"), QStringLiteral("error"));
-  const VpnException e = _classifyError(app::errorText(outcome->error), outcome->engineCode, outcome->engineLine);
+  const VpnException e = _classifyError(app::errorText(outcome->error), outcome->engineCode, outcome->engineLines);
   _errorMessage = e.message();
   _state = VpnState::errorState;
   _addLog(e.message() + QStringLiteral(": ") + e.detail(), LogLevel::error);
@@ -480,7 +480,11 @@ void VpnService::_onConnectorState(VpnState state) {
       _sessionOpen = false;
       // Only the user ends a session that was up; any other end (the
       // server gone, the link down, the engine's own stop) is a loss.
-      const bool lost = std::exchange(_sessionUp, false) && !_userDisconnecting && !_reattaching;
+      const bool wasUp = std::exchange(_sessionUp, false);
+      const bool lost = wasUp && !_userDisconnecting && !_reattaching;
+      // A connect the user called off before it came up was no session:
+      // History keeps it as cancelled, not as one that went well.
+      const bool calledOff = !wasUp && _userDisconnecting;
       // A session that a retry brought up and that fell again before it
       // held as long as the longest wait is the same trouble: its series
       // goes on where it was, so a server that drops every session at once
@@ -492,7 +496,10 @@ void VpnService::_onConnectorState(VpnState state) {
                             : QStringLiteral("Connection lost");
         _addLog(*_errorMessage, LogLevel::error);
       }
-      if (!_reattaching) _recordSession();
+      if (!_reattaching) {
+        _recordSession(!_errorMessage && calledOff ? std::optional<QString>(app::message(VarnelError::operationCancelled))
+                                                   : _errorMessage);
+      }
       _clearSavedSessionState();
       _stopPersistence();
       // The clean-up of a failed connect keeps the reconnect its error
@@ -512,9 +519,10 @@ void VpnService::_onConnectorState(VpnState state) {
       if (!_errorMessage) _errorMessage = QStringLiteral("VPN connection error");
       // An error that the clean-up of a failed connect brings (the stop of
       // a connect that timed out) is that failure's, not a new one; a
-      // server whose certificate is refused refuses every retry alike, and
-      // an address that is no IP address stays one.
-      if (!_cleaningUpFailedConnect && !(_connector && _retryChangesNothing(_connector->engineReason()))) {
+      // server whose certificate is refused refuses every retry alike, a
+      // login the server refused is refused again (and retrying it can
+      // lock the account), and an address that is no IP address stays one.
+      if (!_cleaningUpFailedConnect && !(_connector && _retryChangesNothing(_connector->engineErrors()))) {
         _scheduleAutoReconnect();
       }
       break;
@@ -540,7 +548,7 @@ void VpnService::_onSessionLost() {
   if (_errorMessage && !WindowService::windowShown()) TrayService::showMessage(QStringLiteral("KelvraVPN"), *_errorMessage);
 }
 
-void VpnService::_recordSession() {
+void VpnService::_recordSession(const std::optional<QString>& error) {
   const QDateTime end = _clock->now();
   ConnectionRecord record;
   record.profileName = _activeProfile ? _activeProfile->name : QString();
@@ -550,7 +558,7 @@ void VpnService::_recordSession() {
   record.disconnectedAt = end;
   record.bytesSent = _stats.bytesSent;
   record.bytesReceived = _stats.bytesReceived;
-  record.error = _errorMessage;
+  record.error = error;
   _repository.recordSession(record);
   _connectedAt.reset();
   _addLog(QStringLiteral("Session recorded"));
@@ -723,14 +731,74 @@ QString certificateProblem(const QString& engineLine) {
   return QStringLiteral("The server's certificate is not trusted");
 }
 
+// The engine's lines of a login that did not complete, by the step that
+// broke off ("Failed to upload auth: error.ConnectionClosed"): the error
+// after the step's words, or the answer's HTTP status.
+std::optional<QString> loginBrokenOff(const QStringList& engineLines) {
+  static const QLatin1String kSteps[] = {
+      QLatin1String("Failed to upload signature: "), QLatin1String("Failed to download hello: "),
+      QLatin1String("Failed to upload auth: "), QLatin1String("Failed to upload signature to redirect server: "),
+      QLatin1String("Failed to download hello from redirect server: "), QLatin1String("Failed to upload ticket auth: ")};
+  const QLatin1String status("Auth response status: ");
+  for (const QString& line : engineLines) {
+    if (line.startsWith(status)) return QStringLiteral("HTTP status ") + line.mid(status.size());
+    for (const QLatin1String step : kSteps) {
+      if (line.startsWith(step)) return line.mid(step.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// What the engine's error says of a login exchange that broke off: the
+// connection went (closed, reset, silent) or the answer made no sense.
+VpnException loginNotCompleted(const QString& error) {
+  const bool gone =
+      containsAny(error, {"ConnectionFailed", "Closed", "Reset", "BrokenPipe", "TimedOut", "EndOfStream",
+                          "Unreachable", "Aborted"});
+  const QString cause = error.startsWith(QLatin1String("error.")) ? error.mid(6) : error;
+  return VpnException(VarnelError::authFailed,
+                      (gone ? QStringLiteral("The connection ended during the login, before the server answered it (")
+                            : QStringLiteral("The server's answer to the login could not be read (")) +
+                          cause + u')',
+                      QStringLiteral("This says nothing against your user name or password. Try again in a "
+                                     "moment."));
+}
+
 }  // namespace
 
-bool VpnService::_retryChangesNothing(const QString& engineLine) {
-  return _untrustedCertificate(engineLine) || addressIsNoIp(engineLine);
+std::optional<QString> VpnService::_loginRefusal(const QStringList& engineLines) {
+  // The engine logs a refusal as two lines: the server's code, then its
+  // text (empty when it gave none).
+  const QLatin1String codeLine("Authentication failed: code ");
+  const QLatin1String textLine("Error: ");
+  for (qsizetype i = 0; i < engineLines.size(); ++i) {
+    if (!engineLines[i].startsWith(codeLine)) continue;
+    const QString code = engineLines[i].mid(codeLine.size());
+    const QString text = i + 1 < engineLines.size() && engineLines[i + 1].startsWith(textLine)
+                             ? engineLines[i + 1].mid(textLine.size()).trimmed()
+                             : QString();
+    return QStringLiteral("The server refused the user name or password (code ") + code +
+           (text.isEmpty() ? QString() : QStringLiteral(": ") + text) + u')';
+  }
+  return std::nullopt;
+}
+
+bool VpnService::_retryChangesNothing(const QStringList& engineLines) {
+  const QString reason = engineLines.isEmpty() ? QString() : engineLines.last();
+  return _untrustedCertificate(reason) || addressIsNoIp(reason) || _loginRefusal(engineLines).has_value();
 }
 
 VpnException VpnService::_classifyError(const QString& errorText, std::optional<VarnelError> engineCode,
-                                        const QString& engineLine) {
+                                        const QStringList& engineLines) {
+  const QString engineLine = engineLines.isEmpty() ? QString() : engineLines.last();
+  // The engine's code says only that the login failed; its lines say
+  // whether the server refused it or the exchange broke off first.
+  if (std::optional<QString> refusal = _loginRefusal(engineLines)) {
+    return VpnException(VarnelError::authFailed, *refusal);
+  }
+  if (engineCode == VarnelError::authFailed) {
+    if (std::optional<QString> error = loginBrokenOff(engineLines)) return loginNotCompleted(*error);
+  }
   if (_untrustedCertificate(engineLine)) {
     return VpnException(engineCode.value_or(VarnelError::connectionFailed), certificateProblem(engineLine),
                         QStringLiteral("Check the server address. Turn off \"Verify Server Certificate\" in "

@@ -20,6 +20,7 @@
 #include <QPair>
 #include <QVariant>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -175,15 +176,19 @@ class VpnService : public QObject {
   std::function<void(int)> onTrayNavigate;
 
   // The classifier of connect failures: what the engine said of the
-  // failure (its last error-level line, and its result code when it gave
-  // one) first, then the rules on the error's text.
+  // failure (its error-level lines, the last of which is its reason, and its
+  // result code when it gave one) first, then the rules on the error's text.
   static VpnException _classifyError(const QString& errorText, std::optional<VarnelError> engineCode = {},
-                                     const QString& engineLine = {});
+                                     const QStringList& engineLines = {});
   // The engine's line says that the server's certificate was refused (not
   // trusted, expired, issued for another name).
   static bool _untrustedCertificate(const QString& engineLine);
-  // The engine's line names a failure that trying again cannot mend.
-  static bool _retryChangesNothing(const QString& engineLine);
+  // What the server said when it refused the login (its code, and its own
+  // words when it gave any), from the engine's lines; none when the login
+  // was not refused by the server.
+  static std::optional<QString> _loginRefusal(const QStringList& engineLines);
+  // The engine's lines name a failure that trying again cannot mend.
+  static bool _retryChangesNothing(const QStringList& engineLines);
   static std::chrono::milliseconds _reconnectBackoffDelay(int attempt);
 
   // The twelve server-pushed settings under their keys, in order.
@@ -219,7 +224,8 @@ class VpnService : public QObject {
   void _onConnectorStats(const ConnectionStats& stats);
   void _scheduleAutoReconnect();
   void _cancelReconnectTimer();
-  void _recordSession();
+  // The session's history record, with its error (none for a clean one).
+  void _recordSession(const std::optional<QString>& error);
   void _updateTray();
   void _startPersistence();
   void _stopPersistence();

@@ -466,30 +466,67 @@ TEST_F(VpnServiceTest, AnUntrustedCertificateIsNamedAndNotRetried) {
 }
 
 // What no retry can mend is not retried: a certificate the engine refused
-// (whatever its verdict), an address that is no IP address. A cause a
-// retry may outlast still is.
+// (whatever its verdict), an address that is no IP address, a login the
+// server refused (a retry of a wrong password can lock the account). A
+// cause a retry may outlast still is, a login that broke off too.
 TEST_F(VpnServiceTest, OnlyAFailureARetryMayMendIsRetried) {
   struct Case {
-    const char* line;
+    const char* lines;  // the engine's error lines, one per line
+    int result;
     bool retried;
   } cases[] = {
-      {"The server's certificate was refused: certificate has expired", false},
-      {"The server's certificate was refused: hostname mismatch", false},
-      {"server_address is not a valid IP: vpn.example.invalid", false},
-      {"TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable", true},
-      {"TLS: TCP connect to 127.0.0.1:1 failed: ConnectionRefused", true},
+      {"The server's certificate was refused: certificate has expired", -4, false},
+      {"The server's certificate was refused: hostname mismatch", -4, false},
+      {"server_address is not a valid IP: vpn.example.invalid", -4, false},
+      {"Authentication failed: code 9\nError: authentication failed\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, false},
+      {"Authentication failed: code 8\nError: \nAuthentication failed for hub 'VPN': error.AuthenticationFailed", -5,
+       false},
+      {"TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable", -4, true},
+      {"TLS: TCP connect to 127.0.0.1:1 failed: ConnectionRefused", -4, true},
+      {"Failed to upload auth: error.ConnectionResetByPeer\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, true},
+      {"Failed to download hello: error.ConnectionClosed\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.lines);
     ASSERT_NO_FATAL_FAILURE(endService());
     clock = std::make_shared<ManualClock>();
     start();
-    engine->scriptConnectError(c.line);
-    engine->scriptConnect(-4, {1, 2, 9});
+    engine->scriptConnectError(c.lines);
+    engine->scriptConnect(c.result, {1, 2, 3, 9});
     ASSERT_TRUE(runTask(service->connectWith(workProfile())).has_value());
     EXPECT_EQ(service->reconnectPending(), c.retried);
     EXPECT_EQ(clock->live().size(), c.retried ? 1u : 0u);
+    EXPECT_EQ(messages().filter(QStringLiteral("Auto-reconnect in")).size(), c.retried ? 1 : 0);
   }
+}
+
+// A login the server refused says so in the log, the error shown and the
+// history, with the server's own code and words, and is tried once.
+TEST_F(VpnServiceTest, ALoginTheServerRefusedSaysSoAndIsTriedOnce) {
+  start();
+  engine->scriptConnectError("Authentication failed: code 9\nError: authentication failed\n"
+                             "Authentication failed for hub 'VPN': error.AuthenticationFailed");
+  engine->scriptConnect(-5, {1, 2, 3, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(VpnService::errorText(*failure),
+            QStringLiteral("Authentication failed: The server refused the user name or password (code 9: "
+                           "authentication failed)\nCheck your username, password, and hub name."));
+  EXPECT_TRUE(logContainsInOrder({"Connector state: Error",
+                                  "Authentication failed: The server refused the user name or password (code 9: "
+                                  "authentication failed)",
+                                  "Connector state: Disconnected", "Session ended."}));
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Authentication failed")));
+  ASSERT_EQ(service->history().size(), 1);
+  EXPECT_EQ(service->history()[0].error, std::optional<QString>(QStringLiteral("Authentication failed")));
+  EXPECT_FALSE(service->reconnectPending());
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 1);
 }
 
 // A server that takes each retry's session and drops it at once: the
@@ -818,6 +855,9 @@ TEST_F(VpnServiceTest, EachStateOfASessionIsLoggedOnce) {
   }
 }
 
+// The user's disconnect during a connect calls it off: no error to show,
+// and History keeps the attempt as cancelled, not as a session that went
+// well.
 TEST_F(VpnServiceTest, AUserDisconnectDuringAConnectIsACancellation) {
   start();
   engine->scriptConnect(0, {1, 2}, /*blockUntilStop=*/true);
@@ -830,8 +870,36 @@ TEST_F(VpnServiceTest, AUserDisconnectDuringAConnectIsACancellation) {
   EXPECT_EQ(service->state(), VpnState::disconnected);
   EXPECT_FALSE(service->errorMessage().has_value());
   ASSERT_EQ(service->history().size(), 1);
-  EXPECT_FALSE(service->history()[0].error.has_value());
+  EXPECT_EQ(service->history()[0].error, std::optional<QString>(QStringLiteral("Operation cancelled")));
   EXPECT_TRUE(clock->live().empty());
+}
+
+// A retry's connect that the user calls off: History keeps it as
+// cancelled, of no length, after the failure that scheduled it, also once
+// stored; no retry is left.
+TEST_F(VpnServiceTest, ARetrysConnectTheUserCallsOffIsKeptAsCancelled) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  ASSERT_TRUE(runTask(service->connectWith(workProfile())).has_value());
+  ASSERT_EQ(clock->live().size(), 1u);
+  engine->scriptConnect(0, {1, 2}, /*blockUntilStop=*/true);
+  clock->fire(clock->live()[0]);
+  ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::sslHandshake; }));
+  runTask(service->disconnect());
+  waitIdle();
+  const QList<ConnectionRecord> history = service->history();
+  ASSERT_EQ(history.size(), 2);
+  EXPECT_EQ(history[0].error, std::optional<QString>(QStringLiteral("Operation cancelled")));
+  EXPECT_EQ(history[0].connectedAt, history[0].disconnectedAt);
+  EXPECT_EQ(history[1].error, std::optional<QString>(QStringLiteral("Connection failed")));
+  EXPECT_FALSE(service->errorMessage().has_value());
+  EXPECT_TRUE(clock->live().empty());
+
+  // The stored history says the same after a restart.
+  ASSERT_NO_FATAL_FAILURE(endService());
+  start();
+  ASSERT_EQ(service->history().size(), 2);
+  EXPECT_EQ(service->history()[0].error, std::optional<QString>(QStringLiteral("Operation cancelled")));
 }
 
 TEST_F(VpnServiceTest, AConnectDuringADisconnectWaitsForItsCleanUp) {
@@ -1260,6 +1328,7 @@ struct ClassifyCase {
   QString detail;
   QString engineLine{};
   std::optional<QString> userAction{};  // the code's own when none
+  QStringList earlierLines{};           // the engine's error lines before engineLine
 };
 
 // Test names carry the case's name only.
@@ -1269,7 +1338,9 @@ class VpnServiceClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
   const ClassifyCase& c = GetParam();
-  const VpnException e = VpnService::_classifyError(c.text, c.engineCode, c.engineLine);
+  QStringList lines = c.earlierLines;
+  if (!c.engineLine.isEmpty()) lines.append(c.engineLine);
+  const VpnException e = VpnService::_classifyError(c.text, c.engineCode, lines);
   EXPECT_EQ(e.code(), c.code);
   EXPECT_EQ(e.detail(), c.detail);
   EXPECT_EQ(e.userAction(), c.userAction.value_or(userAction(c.code)));
@@ -1284,6 +1355,10 @@ const QString kCertificateAdvice = QStringLiteral(
     "Check the server address. Turn off \"Verify Server Certificate\" in Settings only for a server you trust.");
 const QString kTimedOut = QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
                                          "switching to mobile data or a different Wi-Fi network.");
+// The engine's summary of every login that failed, after its own lines.
+const QString kLoginFailed = QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed");
+const QString kNotTheCredentials =
+    QStringLiteral("This says nothing against your user name or password. Try again in a moment.");
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, VpnServiceClassify,
@@ -1376,7 +1451,30 @@ INSTANTIATE_TEST_SUITE_P(
         // A code that names the cause keeps its text.
         ClassifyCase{"EngineLineUnderASpecificCode", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
                      QStringLiteral("VpnException: Authentication failed (authFailed)"),
-                     QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed")}),
+                     QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed")},
+        // The login's code says only that the login failed: the lines
+        // before its summary tell a refusal by the server (its code and
+        // its words) from an exchange that broke off first.
+        ClassifyCase{"LoginRefusedWithTheServersWords", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server refused the user name or password (code 9: authentication failed)"),
+                     kLoginFailed, {}, {"Authentication failed: code 9", "Error: authentication failed"}},
+        ClassifyCase{"LoginRefusedWithoutWords", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server refused the user name or password (code 9)"), kLoginFailed, {},
+                     {"Authentication failed: code 9", "Error: "}},
+        ClassifyCase{"LoginClosedBeforeTheAnswer", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The connection ended during the login, before the server answered it "
+                                    "(ConnectionClosed)"),
+                     kLoginFailed, kNotTheCredentials, {"Failed to upload auth: error.ConnectionClosed"}},
+        ClassifyCase{"LoginHelloReset", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The connection ended during the login, before the server answered it "
+                                    "(ConnectionResetByPeer)"),
+                     kLoginFailed, kNotTheCredentials, {"Failed to download hello: error.ConnectionResetByPeer"}},
+        ClassifyCase{"LoginAnswerUnreadable", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server's answer to the login could not be read (InvalidPack)"), kLoginFailed,
+                     kNotTheCredentials, {"Failed to upload auth: error.InvalidPack"}},
+        ClassifyCase{"LoginAnsweredWithAnHttpError", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server's answer to the login could not be read (HTTP status 403)"),
+                     kLoginFailed, kNotTheCredentials, {"Auth response status: 403"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VpnServiceBackoff, DoublesFromTwoSecondsUpToOneMinute) {

@@ -89,6 +89,22 @@ TEST_F(ScreenshotTest, EveryShellScreen) {
     settle();
     click(find("diagnosticLogHeader"));
     shoot(QStringLiteral("startupNotConfigured"), mode);
+    // A deployment file that is there but cannot be used.
+    port.configurationUnusable = true;
+    port.error = QStringLiteral("The service configuration (provisioning.json) cannot be used: "
+                                "/home/alice/.local/share/KelvraVPN/provisioning.json is not a JSON object (unexpected "
+                                "character). Manual Configuration works without it.");
+    port.lines = {QStringLiteral("=== Startup Diagnostics ==="),
+                  QStringLiteral("The service configuration cannot be used: provisioning settings: "
+                                 "/home/alice/.local/share/KelvraVPN/provisioning.json is not a JSON object (unexpected "
+                                 "character)"),
+                  QString(), QStringLiteral("=== STARTUP FAILED ==="),
+                  QStringLiteral("The service configuration cannot be used, so no KelvraVPN server can be looked for."),
+                  QStringLiteral("Manual Configuration works without it: enter your server and credentials.")};
+    port.enter(StartupStage::error);
+    settle();
+    shoot(QStringLiteral("startupConfigurationUnusable"), mode);
+    port.configurationUnusable = false;
     // With a stored profile the start goes on to the connection tab: the
     // report is a push away, and its manual form opens with the profile.
     VpnProfile stored;

@@ -58,7 +58,10 @@ ApiSetupViewModel::ApiSetupViewModel(StartupPort* port, QObject* parent)
 QString ApiSetupViewModel::view() const {
   if (!_port) return QStringLiteral("progress");
   const StartupStage stage = _port->stage();
-  if (stage == StartupStage::error) {
+  // A visit shows the report of the run that reached no backend, also once
+  // a manual configuration saved after it moved the stage on, until the
+  // user asks for a new outcome.
+  if (stage == StartupStage::error || (_diagnosticsVisit && !_visitAsked && _port->lastRunFailed())) {
     // About to leave for the connection tab with the stored profile.
     if (_navigated) return QStringLiteral("pending");
     return _showManualEntry ? QStringLiteral("manual") : QStringLiteral("offline");
@@ -99,8 +102,9 @@ QString ApiSetupViewModel::reportTitle() const {
 }
 
 QString ApiSetupViewModel::reportLine() const {
-  return !_port || _port->serviceConfigured() ? QStringLiteral("Unable to connect to KelvraVPN servers")
-                                              : QStringLiteral("No service configuration is present");
+  if (!_port || _port->serviceConfigured()) return QStringLiteral("Unable to connect to KelvraVPN servers");
+  return _port->serviceConfigurationUnusable() ? QStringLiteral("The service configuration cannot be used")
+                                               : QStringLiteral("No service configuration is present");
 }
 
 QVariantMap ApiSetupViewModel::storedServer() const {
@@ -142,7 +146,9 @@ void ApiSetupViewModel::open() {
 void ApiSetupViewModel::onPortChanged() {
   if (_port && !_navigated) {
     const StartupStage stage = _port->stage();
-    if (stage == StartupStage::ready) {
+    // A visit opened after a manual save finds the stage ready: it leaves
+    // only for the outcome the user asks for in it.
+    if (stage == StartupStage::ready && (!_diagnosticsVisit || _visitAsked)) {
       actOnReady();
     } else if (stage == StartupStage::error && !_diagnosticsVisit && !_showManualEntry && _port->storedProfile()) {
       leaveWithStoredProfile();
@@ -177,6 +183,7 @@ void ApiSetupViewModel::scheduleNavigation(const QString& route) {
 void ApiSetupViewModel::tryAgain() {
   _navigated = false;
   _showManualEntry = false;
+  _visitAsked = true;
   emit changed();
   if (_port) _port->run();
 }
@@ -220,6 +227,12 @@ void ApiSetupViewModel::connectManual(const QString& address, const QString& por
               }
               if (!self) return;
               self->_saving = false;
+              if (saved && self->_diagnosticsVisit && !self->_visitAsked) {
+                // The visit's own save: on to the route of the ready stage.
+                self->_visitAsked = true;
+                self->onPortChanged();
+                return;
+              }
               emit self->changed();
             });
 }

@@ -123,6 +123,8 @@ class ApiSetupViewModel : public QObject {
   bool _navigated = false;
   bool _showManualEntry = false;
   bool _diagnosticsVisit = false;
+  // In a visit: the user asked for a new outcome (Try Again, or a save).
+  bool _visitAsked = false;
   bool _saving = false;
   QVariantMap _fieldErrors;
 };

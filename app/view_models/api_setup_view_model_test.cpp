@@ -197,13 +197,17 @@ TEST(ApiSetupViewModelTest, TheReportSaysWhetherTheServiceIsConfigured) {
     const char* icon;
     const char* title;
     const char* line;
+    bool unusable = false;
   } cases[] = {
       {"offline", true, "wifi_off", "APP IS OFFLINE", "Unable to connect to KelvraVPN servers"},
       {"not configured", false, "cloud_off", "NOT CONFIGURED", "No service configuration is present"},
+      {"a configuration that cannot be used", false, "cloud_off", "NOT CONFIGURED",
+       "The service configuration cannot be used", true},
   };
   for (const Case& c : cases) {
     FakeStartupPort port;
     port.configured = c.configured;
+    port.configurationUnusable = c.unusable;
     ApiSetupViewModel model(&port);
     EXPECT_EQ(model.reportIcon(), QString::fromUtf8(c.icon)) << c.name;
     EXPECT_EQ(model.reportTitle(), QString::fromUtf8(c.title)) << c.name;
@@ -290,6 +294,45 @@ TEST(ApiSetupViewModelTest, ManualConnectChecksSavesTrimmedAndPlacesTheProfile) 
   EXPECT_EQ(port.placedOver[0], std::nullopt);  // no stored profile to save over
   ASSERT_TRUE(test::spinUntil([&] { return navigate.count() == 1; }, 2000));
   EXPECT_EQ(navigate[0][0].toString(), QStringLiteral("/home/connection"));
+}
+
+// A visit to the report after a manual configuration was saved in this
+// run (the run reached no backend, the save made the stage ready): it shows
+// the run's report and the form with the stored values, so a value typed
+// wrong can be mended; it stays while the services notify, and leaves for
+// the connection tab once its own save is done.
+TEST(ApiSetupViewModelTest, AVisitAfterAManualSaveShowsTheReportUntilItsOwnSave) {
+  FakeStartupPort port;
+  port.profile = storedProfile(QString());
+  port.existingUser = true;
+  port.info = infoWithAddress(QStringLiteral("192.0.2.44"));
+  port.stageValue = StartupStage::ready;
+  port.runFailed = true;
+  ApiSetupViewModel model(&port);
+  model.setDiagnosticsVisit(true);
+  QSignalSpy navigate(&model, &ApiSetupViewModel::navigate);
+  model.open();
+  EXPECT_EQ(port.runs, 0);
+  EXPECT_EQ(model.view(), QStringLiteral("offline"));
+  port.enter(StartupStage::ready);  // the services notify (a session's statistics)
+  QCoreApplication::processEvents();
+  EXPECT_EQ(navigate.count(), 0);
+  EXPECT_EQ(model.view(), QStringLiteral("offline"));
+
+  model.showManualEntry();
+  EXPECT_EQ(model.view(), QStringLiteral("manual"));
+  EXPECT_EQ(model.storedServer().value(QStringLiteral("port")), QStringLiteral("5555"));
+  model.connectManual(QStringLiteral("192.0.2.44"), QStringLiteral("5556"), QStringLiteral("alice"),
+                      QStringLiteral("Secret"));
+  port.enter(StartupStage::ready);  // the save's own stage, before it answers
+  QCoreApplication::processEvents();
+  EXPECT_EQ(navigate.count(), 0);
+  EXPECT_EQ(model.view(), QStringLiteral("manual"));
+  ASSERT_TRUE(port.finishManual);
+  port.finishManual(true);
+  ASSERT_TRUE(test::spinUntil([&] { return navigate.count() == 1; }, 2000));
+  EXPECT_EQ(navigate[0][0].toString(), QStringLiteral("/home/connection"));
+  EXPECT_EQ(port.manualConfigs, QStringList{QStringLiteral("192.0.2.44|5556|alice|Secret")});
 }
 
 TEST(ApiSetupViewModelTest, FailedManualSaveKeepsTheFormAndPlacesNothing) {

@@ -123,9 +123,13 @@ QString ConnectionViewModel::errorMessage() const {
 }
 
 QString ConnectionViewModel::startupNotice() const {
-  if (!_startup || _startup->stage() != StartupStage::error) return {};
-  return _startup->serviceConfigured() ? QStringLiteral("The KelvraVPN servers could not be reached at start-up.")
-                                       : QStringLiteral("No service configuration is present.");
+  // Shown as long as the run reached no backend, also once a manual
+  // configuration has been saved: its report and form stay a push away, so
+  // a value typed wrong can be mended in the same run.
+  if (!_startup || !_startup->lastRunFailed()) return {};
+  if (_startup->serviceConfigured()) return QStringLiteral("The KelvraVPN servers could not be reached at start-up.");
+  return _startup->serviceConfigurationUnusable() ? QStringLiteral("The service configuration cannot be used.")
+                                                  : QStringLiteral("No service configuration is present.");
 }
 
 void ConnectionViewModel::connectVpn() {

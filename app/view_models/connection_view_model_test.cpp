@@ -106,16 +106,25 @@ TEST(ConnectionViewModel, ConnectedValues) {
 }
 
 // After a start-up run that found no backend, the Connect tab says why
-// (and offers the run's report); otherwise it says nothing of it.
+// (and offers the run's report), also once a manual configuration saved
+// after it made the stage ready; otherwise it says nothing of it.
 TEST(ConnectionViewModel, TheStartupNoticeSaysWhyNoBackendWasFound) {
   struct Case {
     const char* name;
     StartupStage stage;
     bool configured;
     const char* notice;
+    bool unusable = false;
+    std::optional<bool> runFailed{};  // follows the stage when none
   } cases[] = {
       {"unreachable", StartupStage::error, true, "The KelvraVPN servers could not be reached at start-up."},
       {"not configured", StartupStage::error, false, "No service configuration is present."},
+      {"a configuration that cannot be used", StartupStage::error, false, "The service configuration cannot be used.",
+       true},
+      {"a manual save after a run without a configuration", StartupStage::ready, false,
+       "No service configuration is present.", false, true},
+      {"a manual save after a run that reached no backend", StartupStage::ready, true,
+       "The KelvraVPN servers could not be reached at start-up.", false, true},
       {"ready", StartupStage::ready, true, ""},
       {"running", StartupStage::probingApi, true, ""},
   };
@@ -123,6 +132,8 @@ TEST(ConnectionViewModel, TheStartupNoticeSaysWhyNoBackendWasFound) {
     FakeVpn vpn;
     test::FakeStartupPort startup;
     startup.configured = c.configured;
+    startup.configurationUnusable = c.unusable;
+    startup.runFailed = c.runFailed;
     ConnectionViewModel model(&vpn, &startup, nullptr);
     QSignalSpy changed(&model, &ConnectionViewModel::changed);
     startup.enter(c.stage);

@@ -22,6 +22,9 @@ class FakeStartupPort : public StartupPort {
   bool existingUser = false;
   bool connected = false;
   bool configured = true;
+  bool configurationUnusable = false;
+  // Follows the stage (error) unless set.
+  std::optional<bool> runFailed;
   std::optional<VpnProfile> profile;
   QString email = QStringLiteral("support@example.invalid");
 
@@ -42,6 +45,8 @@ class FakeStartupPort : public StartupPort {
   bool isExistingUser() const override { return existingUser; }
   QString supportEmail() const override { return email; }
   bool serviceConfigured() const override { return configured; }
+  bool serviceConfigurationUnusable() const override { return configurationUnusable; }
+  bool lastRunFailed() const override { return runFailed.value_or(stageValue == StartupStage::error); }
   void run() override { ++runs; }
   Task<bool> applyManualConfig(QString address, int port, QString username, QString password) override {
     manualConfigs.append(QStringList{address, QString::number(port), username, password}.join(u'|'));

@@ -51,6 +51,7 @@ Task<RefreshOutcome> StartupAccountPort::refresh() {
     case StartupService::BackendOutcome::noAccount: co_return RefreshOutcome::noAccount;
     case StartupService::BackendOutcome::rejected: co_return RefreshOutcome::rejected;
     case StartupService::BackendOutcome::notStored: co_return RefreshOutcome::storeFailed;
+    case StartupService::BackendOutcome::notConfigured: co_return RefreshOutcome::notConfigured;
     case StartupService::BackendOutcome::unreachable: break;
   }
   co_return RefreshOutcome::unreachable;
@@ -95,6 +96,8 @@ QString ServiceStartupPort::supportEmail() const {
 }
 
 bool ServiceStartupPort::serviceConfigured() const { return _startup.serviceConfigured(); }
+bool ServiceStartupPort::serviceConfigurationUnusable() const { return _startup.serviceConfigurationUnusable(); }
+bool ServiceStartupPort::lastRunFailed() const { return _startup.lastRunFailed(); }
 
 void ServiceStartupPort::run() {
   startTask(_startup.runAsync(), [keep = _keep](std::monostate) {});

@@ -67,6 +67,8 @@ class ServiceStartupPort : public StartupPort {
   bool isExistingUser() const override;
   QString supportEmail() const override;
   bool serviceConfigured() const override;
+  bool serviceConfigurationUnusable() const override;
+  bool lastRunFailed() const override;
   void run() override;
   Task<bool> applyManualConfig(QString address, int port, QString username, QString password) override;
   void forwardConnectionInfoToVpn() override;

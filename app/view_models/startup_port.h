@@ -33,6 +33,10 @@ class StartupPort : public QObject {
   virtual QString supportEmail() const = 0;
   // False without the deployment's settings: no backend can be looked for.
   virtual bool serviceConfigured() const = 0;
+  // Without them because their file is there but cannot be used.
+  virtual bool serviceConfigurationUnusable() const = 0;
+  // The latest start-up run reached no backend (StartupService::lastRunFailed).
+  virtual bool lastRunFailed() const = 0;
 
   // Starts the provisioning run; its progress arrives through `changed`.
   virtual void run() = 0;

@@ -359,6 +359,66 @@ TEST_F(RealEngineFailures, AnUntrustedCertificateIsNamedAndNotRetried) {
   EXPECT_TRUE(real.messages().filter(QStringLiteral("Auto-reconnect")).isEmpty());
 }
 
+// A login the server refused (a wrong password, an unknown user, a refusal
+// in the server's own words) says that the server refused the user name
+// or password and is tried once: retrying it can lock the account out. A
+// login the server broke off, or answered with garbage, says that and is
+// retried.
+TEST_F(RealEngineFailures, ARefusedLoginIsNamedAndTriedOnceWhileOneThatBrokeOffIsRetried) {
+  const QString check = QStringLiteral("\nCheck your username, password, and hub name.");
+  const QString notTheCredentials =
+      QStringLiteral("\nThis says nothing against your user name or password. Try again in a moment.");
+  struct Row {
+    const char* name;
+    const char* username;
+    const char* password;
+    std::vector<std::string> misbehaviour;
+    QString text;
+    bool retried;
+  };
+  const Row rows[] = {
+      {"a wrong password", "alice", "Wrong", {},
+       "Authentication failed: The server refused the user name or password (code 9: authentication failed)" + check,
+       false},
+      {"an unknown user", "mallory", "Secret", {},
+       "Authentication failed: The server refused the user name or password (code 9: authentication failed)" + check,
+       false},
+      {"a refusal of the server's own", "alice", "Secret", {"--misbehave", "login:refuse=9"},
+       "Authentication failed: The server refused the user name or password (code 9: refused by the test server)" +
+           check,
+       false},
+      {"a login the server closes", "alice", "Secret", {"--misbehave", "login:close"},
+       "Authentication failed: The connection ended during the login, before the server answered it "
+       "(ConnectionFailed)" + notTheCredentials,
+       true},
+      {"a login the server resets", "alice", "Secret", {"--misbehave", "login:reset"},
+       "Authentication failed: The connection ended during the login, before the server answered it "
+       "(BrokenPipe)" + notTheCredentials,
+       true},
+      {"a login answered with garbage", "alice", "Secret", {"--misbehave", "login:malformed"},
+       "Authentication failed: The server's answer to the login could not be read (TooManyElements)" +
+           notTheCredentials,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = row.misbehaviour});
+    ASSERT_TRUE(server.start()) << server.error();
+    VpnProfile profile = test::testServerProfile(server);
+    profile.username = QString::fromLatin1(row.username);
+    profile.password = QString::fromLatin1(row.password);
+    RealService real(profile);
+    const auto failure = runTask(real.service->connectWith(profile));
+    ASSERT_TRUE(failure.has_value()) << server.output();
+    EXPECT_EQ(VpnService::errorText(*failure).toStdString(), row.text.toStdString())
+        << real.messages().join(u'\n').toStdString();
+    EXPECT_EQ(real.service->errorMessage(), std::optional<QString>(QStringLiteral("Authentication failed")));
+    EXPECT_EQ(real.service->reconnectPending(), row.retried);
+    EXPECT_EQ(real.messages().filter(QStringLiteral("Auto-reconnect in")).size(), row.retried ? 1 : 0);
+    EXPECT_FALSE(real.messages().join(u'\n').contains(profile.password));
+  }
+}
+
 // A server that takes the connection and never answers the handshake: the
 // connect timed out, which is what the text says.
 TEST_F(RealEngineFailures, AHandshakeThatTimesOutSaysSo) {

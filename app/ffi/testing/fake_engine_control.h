@@ -30,7 +30,8 @@ void fake_end_session(void);
 // session's end is reported, as the engine names why.
 void fake_end_session_with(const char* reason);
 // varnel_connect logs `line` at error level before it reports its states
-// (the failure's own line); an empty text logs nothing.
+// (the failure's own line; a text of several lines logs each, in order); an
+// empty text logs nothing.
 void fake_script_connect_error(const char* line);
 // varnel_create* return no handle while set.
 void fake_fail_create(std::int32_t fail);
