@@ -467,8 +467,9 @@ TEST_F(VpnServiceTest, AnUntrustedCertificateIsNamedAndNotRetried) {
 
 // What no retry can mend is not retried: a certificate the engine refused
 // (whatever its verdict), an address that is no IP address, a login the
-// server refused (a retry of a wrong password can lock the account). A
-// cause a retry may outlast still is, a login that broke off too.
+// server refused (a retry of a wrong password can lock the account), a
+// certificate login whose certificate or key cannot be used. A cause a
+// retry may outlast still is, a login that broke off too.
 TEST_F(VpnServiceTest, OnlyAFailureARetryMayMendIsRetried) {
   struct Case {
     const char* lines;  // the engine's error lines, one per line
@@ -483,6 +484,13 @@ TEST_F(VpnServiceTest, OnlyAFailureARetryMayMendIsRetried) {
        -5, false},
       {"Authentication failed: code 8\nError: \nAuthentication failed for hub 'VPN': error.AuthenticationFailed", -5,
        false},
+      {"TLS: Client certificate and private key do not match\n"
+       "OpenSSL: error:05800074:x509 certificate routines::key values mismatch",
+       -4, false},
+      {"TLS: Failed to parse client private key PEM", -4, false},
+      {"Certificate login failed: the private key (ED25519) cannot sign with SHA-256\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, false},
       {"TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable", -4, true},
       {"TLS: TCP connect to 127.0.0.1:1 failed: ConnectionRefused", -4, true},
       {"Failed to upload auth: error.ConnectionResetByPeer\n"
@@ -1359,6 +1367,8 @@ const QString kTimedOut = QStringLiteral("Connection timed out \u2014 your netwo
 const QString kLoginFailed = QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed");
 const QString kNotTheCredentials =
     QStringLiteral("This says nothing against your user name or password. Try again in a moment.");
+const QString kCheckTheCertificate =
+    QStringLiteral("Check \"Certificate (PEM)\" and \"Private Key (PEM)\" in Settings.");
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, VpnServiceClassify,
@@ -1474,7 +1484,37 @@ INSTANTIATE_TEST_SUITE_P(
                      kNotTheCredentials, {"Failed to upload auth: error.InvalidPack"}},
         ClassifyCase{"LoginAnsweredWithAnHttpError", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
                      QStringLiteral("The server's answer to the login could not be read (HTTP status 403)"),
-                     kLoginFailed, kNotTheCredentials, {"Auth response status: 403"}}),
+                     kLoginFailed, kNotTheCredentials, {"Auth response status: 403"}},
+        // A certificate login's certificate or key that cannot be used, as
+        // the TLS library refused it (the connect failed, -4) or as the
+        // login could not sign with it (the login failed, -5): the
+        // credential, whatever the code.
+        ClassifyCase{"CertificateNotPem", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the certificate is not a PEM "
+                                    "certificate"),
+                     QStringLiteral("TLS: Failed to parse client certificate PEM"), kCheckTheCertificate},
+        ClassifyCase{"CertificateRefusedForTls", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the certificate is refused for TLS "
+                                    "(ee key too small)"),
+                     QStringLiteral("OpenSSL: error:0A00018F:SSL routines::ee key too small"), kCheckTheCertificate,
+                     {"TLS: Failed to set client certificate"}},
+        ClassifyCase{"KeyNotPemOrEncrypted", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key is not a PEM private "
+                                    "key, or it is protected by a pass phrase"),
+                     QStringLiteral("TLS: Failed to parse client private key PEM"), kCheckTheCertificate},
+        ClassifyCase{"KeyRefusedForTls", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key is refused for TLS"),
+                     QStringLiteral("TLS: Failed to set client private key"), kCheckTheCertificate},
+        ClassifyCase{"KeyOfAnotherCertificate", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key does not belong to "
+                                    "the certificate"),
+                     QStringLiteral("OpenSSL: error:05800074:x509 certificate routines::key values mismatch"),
+                     kCheckTheCertificate, {"TLS: Client certificate and private key do not match"}},
+        ClassifyCase{"KeyThatCannotSign", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key (ED25519) cannot "
+                                    "sign with SHA-256"),
+                     kLoginFailed, kCheckTheCertificate,
+                     {"Certificate login failed: the private key (ED25519) cannot sign with SHA-256"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VpnServiceBackoff, DoublesFromTwoSecondsUpToOneMinute) {

@@ -123,6 +123,8 @@ class FakeVpn : public VpnPort {
 class FakeAccount : public AccountPort {
  public:
   std::optional<ConnectionInfo> info;
+  // A program without a usable service configuration when false.
+  bool configured = true;
   // The account signIn takes when its answer is accepted.
   ConnectionInfo acceptedInfo;
   QStringList payloads;
@@ -136,6 +138,7 @@ class FakeAccount : public AccountPort {
   int resets = 0;
 
   std::optional<ConnectionInfo> connectionInfo() const override { return info; }
+  bool serviceConfigured() const override { return configured; }
   Task<SignInOutcome> signIn(QString payload) override {
     payloads.append(payload);
     SignInOutcome outcome = co_await signInCall.call();

@@ -80,6 +80,9 @@ enum class SignInOutcome {
   rejected,
   // No backend could be asked (none found yet, or it did not answer).
   unreachable,
+  // Nothing was asked: without a usable service configuration there is no
+  // backend to sign in with.
+  notConfigured,
 };
 
 // How a refresh of the account's connection settings fared.
@@ -102,6 +105,9 @@ class AccountPort : public QObject {
   using QObject::QObject;
 
   virtual std::optional<ConnectionInfo> connectionInfo() const = 0;
+  // Whether the program has a usable service configuration: without one no
+  // backend can be asked, so no sign-in can be validated.
+  virtual bool serviceConfigured() const = 0;
 
   // Validates the payload with the backend; once it is accepted, stores the
   // payload and the account's connection settings and puts the account's

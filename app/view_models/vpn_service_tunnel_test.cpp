@@ -10,6 +10,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "auth/test_certificates.h"
 #include "core/console.h"
 #include "core/gtest_qt_printers.h"
 #include "ffi/testing/test_tunnel_namespace.h"
@@ -416,6 +417,55 @@ TEST_F(RealEngineFailures, ARefusedLoginIsNamedAndTriedOnceWhileOneThatBrokeOffI
     EXPECT_EQ(real.service->reconnectPending(), row.retried);
     EXPECT_EQ(real.messages().filter(QStringLiteral("Auto-reconnect in")).size(), row.retried ? 1 : 0);
     EXPECT_FALSE(real.messages().join(u'\n').contains(profile.password));
+  }
+}
+
+// A certificate login whose certificate or key cannot be used names what of
+// them, from what the engine said, and is tried once: no retry mends it.
+TEST_F(RealEngineFailures, AnUnusableCertificateOrKeyIsNamedAndTriedOnce) {
+  const varnel::testing::TestIdentity rsa = varnel::testing::makeIdentity("RSA", "device-7");
+  const varnel::testing::TestIdentity other = varnel::testing::makeIdentity("EC", "device-8");
+  const varnel::testing::TestIdentity encrypted = varnel::testing::makeIdentity("EC", "device-9", "pass phrase");
+  const varnel::testing::TestIdentity weak = varnel::testing::makeIdentity("RSA-512", "device-10");
+  const varnel::testing::TestIdentity ed = varnel::testing::makeIdentity("ED25519", "device-11");
+  const QString heading = QStringLiteral("Authentication failed: The certificate or its key cannot be used: ");
+  const QString check = QStringLiteral("\nCheck \"Certificate (PEM)\" and \"Private Key (PEM)\" in Settings.");
+  struct Row {
+    const char* name;
+    std::string cert, key;
+    QString why;
+  };
+  const Row rows[] = {
+      {"a certificate that is not PEM", "not a certificate", rsa.key_pem,
+       QStringLiteral("the certificate is not a PEM certificate")},
+      {"a key that is not PEM", rsa.cert_pem, "not a key",
+       QStringLiteral("the private key is not a PEM private key, or it is protected by a pass phrase")},
+      {"the key of another certificate", rsa.cert_pem, other.key_pem,
+       QStringLiteral("the private key does not belong to the certificate")},
+      {"an encrypted key", encrypted.cert_pem, encrypted.key_pem,
+       QStringLiteral("the private key is not a PEM private key, or it is protected by a pass phrase")},
+      {"a key too short for TLS", weak.cert_pem, weak.key_pem,
+       QStringLiteral("the certificate is refused for TLS (ee key too small)")},
+      {"an Ed25519 key", ed.cert_pem, ed.key_pem, QStringLiteral("the private key (ED25519) cannot sign with SHA-256")},
+  };
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VpnProfile profile = test::testServerProfile(server);
+    profile.authType = VpnAuthType::certificate;
+    profile.username.clear();
+    profile.password.clear();
+    profile.certPem = QString::fromStdString(row.cert);
+    profile.keyPem = QString::fromStdString(row.key);
+    RealService real(profile);
+    const auto failure = runTask(real.service->connectWith(profile));
+    ASSERT_TRUE(failure.has_value()) << server.output();
+    EXPECT_EQ(VpnService::errorText(*failure).toStdString(), (heading + row.why + check).toStdString())
+        << real.messages().join(u'\n').toStdString();
+    EXPECT_EQ(real.service->errorMessage(), std::optional<QString>(QStringLiteral("Authentication failed")));
+    EXPECT_FALSE(real.service->reconnectPending());
+    EXPECT_TRUE(real.messages().filter(QStringLiteral("Auto-reconnect")).isEmpty());
   }
 }
 
