@@ -112,9 +112,12 @@ class HostSession {
 
   VarnelClient* client() const { return client_; }
   bool connected() const { return varnel_get_state(client_) == VARNEL_STATE_CONNECTED; }
-  // Waits (bounded) until the session has ended by itself.
+  // Waits (bounded) until the session has ended by itself: its state is
+  // disconnected and the event that says so has come (the engine raises it
+  // right after the state changed, on its own thread).
   bool endsWithin(int limit_ms) const {
-    return waitFor([&] { return varnel_get_state(client_) == VARNEL_STATE_DISCONNECTED; }, limit_ms);
+    return waitFor([&] { return varnel_get_state(client_) == VARNEL_STATE_DISCONNECTED && errorsAtTheEnd() >= 0; },
+                   limit_ms);
   }
   // The engine's error lines since connect().
   std::vector<std::string> errors() const {
