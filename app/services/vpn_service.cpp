@@ -975,6 +975,12 @@ VoidResult VpnService::clearHistory() {
   return result;
 }
 
+void VpnService::whenStored(QObject* context, std::function<void(const VoidResult&)> done) {
+  _preferences.whenWritten(context, [done = std::move(done)](const StoreStatus& written) {
+    done(written.ok() ? succeeded() : VoidResult(Failure{Exception(written.error())}));
+  });
+}
+
 // ---- end ----
 
 void VpnService::dispose() {

@@ -107,6 +107,9 @@ class FakeVpn : public VpnPort {
     notify();
     return succeeded();
   }
+  void whenStored(QObject* context, std::function<void(const VoidResult&)> done) override {
+    QMetaObject::invokeMethod(context, [done = std::move(done)] { done(succeeded()); }, Qt::QueuedConnection);
+  }
   void clearLog() override {
     entries.clear();
     notify();

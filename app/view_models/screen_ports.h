@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include "core/result.h"
@@ -65,6 +66,10 @@ class VpnPort : public QObject {
   // Deletes every profile and its secrets.
   virtual VoidResult clearProfiles() = 0;
   virtual VoidResult clearHistory() = 0;
+  // How what the last of these stored reaches the disk, which happens after
+  // they return: `done` runs later on this thread, with the failure of the
+  // write if it failed; not once `context` has gone.
+  virtual void whenStored(QObject* context, std::function<void(const VoidResult&)> done) = 0;
   virtual void clearLog() = 0;
   // For this run only; the preference is the settings screen's.
   virtual void setVerboseLogging(bool on) = 0;
