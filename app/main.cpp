@@ -24,6 +24,7 @@
 #include "platform/app_folders.h"
 #include "platform/gl_renderer.h"
 #include "platform/link_channel.h"
+#include "platform/program_instance.h"
 #include "platform/quit_requests.h"
 #include "platform/window_host.h"
 #include "services/qr_uri_parser.h"

@@ -22,6 +22,7 @@
 #include "core/gtest_qt_printers.h"
 #include "ffi/testing/fake_engine.h"
 #include "ffi/testing/test_profiles.h"
+#include "platform/file_descriptor.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
@@ -675,21 +676,18 @@ TEST_F(VpnServiceTest, AUserDisconnectOfAConnectedSessionStoresOneCleanRecord) {
 // the temporary names are watched too: they sit between two arrivals.
 class FileReplacements {
  public:
-  FileReplacements(const QString& folder, QString name) : _name(std::move(name)) {
-    _fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (_fd < 0 || inotify_add_watch(_fd, QFile::encodeName(folder).constData(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+  FileReplacements(const QString& folder, QString name)
+      : _name(std::move(name)), _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (_fd.get() < 0 || inotify_add_watch(_fd.get(), QFile::encodeName(folder).constData(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
       ADD_FAILURE() << "inotify is not available";
     }
-  }
-  ~FileReplacements() {
-    if (_fd >= 0) ::close(_fd);
   }
   // The replacements since the last call.
   int take() {
     int count = 0;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-      const ssize_t got = ::read(_fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(_fd.get(), buffer, sizeof buffer);
       if (got <= 0) return count;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -701,7 +699,7 @@ class FileReplacements {
 
  private:
   QString _name;
-  int _fd = -1;
+  FileDescriptor _fd;
 };
 
 TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {

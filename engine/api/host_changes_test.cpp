@@ -38,12 +38,6 @@ const std::string kUpstream = "via 192.168.77.1 dev vc0";
 
 std::string pathTo(const std::string& address) { return programOutput({"ip", "-4", "route", "get", address}); }
 
-// The path the session's own connections take: the route of a packet that
-// carries the engine's mark.
-std::string ownPathTo(const std::string& address) {
-  return programOutput({"ip", "-4", "route", "get", address, "mark", std::to_string(kOwnTrafficMark)});
-}
-
 // Whether the address answers an echo request within a few tries (the
 // first after a change of the host may be lost).
 bool answers(const std::string& address, bool ipv6 = false) {
@@ -79,9 +73,6 @@ bool ipv6Refused(const std::string& address) {
 class HostSession {
  public:
   HostSession(RoutedServer& side, const LogCapture& log) : side_(side), log_(log) {}
-  ~HostSession() {
-    if (client_ != nullptr) varnel_destroy(client_);
-  }
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
@@ -90,16 +81,12 @@ class HostSession {
   // lease has come).
   ::testing::AssertionResult connect(const std::function<void(VarnelClient*)>& configure = {},
                                      bool only_the_lease = false) {
-    errors_before_ = errorLines(log_).size();
-    client_ = varnel_create("10.99.0.7", side_.server->port(), side_.server->hub().c_str(), "alice", "Secret");
+    errors_before_ = loggedErrors(log_).size();
+    client_ = side_.client();
     if (client_ == nullptr) return ::testing::AssertionFailure() << "no client";
-    varnel_set_verify_certificate(client_, false);
-    if (configure) configure(client_);
-    varnel_set_event_callback(client_, &HostSession::onEvent, this);
-    if (int rc = varnel_connect(client_); rc != 0) return ::testing::AssertionFailure() << "connect gave " << rc;
-    if (!waitFor([&] { return varnel_get_assigned_ip(client_) != 0; }, 15000)) {
-      return ::testing::AssertionFailure() << "no lease: " << side_.server->output();
-    }
+    if (configure) configure(client_.get());
+    varnel_set_event_callback(client_.get(), &HostSession::onEvent, this);
+    if (auto leased = connectsWithALease(client_.get(), [&] { return side_.server->output(); }); !leased) return leased;
     if (only_the_lease) return ::testing::AssertionSuccess();
     if (!waitFor([&] { return log_.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
                  10000)) {
@@ -109,15 +96,15 @@ class HostSession {
     return ::testing::AssertionSuccess();
   }
 
-  VarnelClient* client() const { return client_; }
-  bool connected() const { return varnel_get_state(client_) == VARNEL_STATE_CONNECTED; }
+  VarnelClient* client() const { return client_.get(); }
+  bool connected() const { return varnel_get_state(client_.get()) == VARNEL_STATE_CONNECTED; }
   // Waits (bounded) until the session has ended by itself.
   bool endsWithin(int limit_ms) const {
-    return waitFor([&] { return varnel_get_state(client_) == VARNEL_STATE_DISCONNECTED; }, limit_ms);
+    return waitFor([&] { return varnel_get_state(client_.get()) == VARNEL_STATE_DISCONNECTED; }, limit_ms);
   }
   // The engine's error lines since connect().
   std::vector<std::string> errors() const {
-    std::vector<std::string> all = errorLines(log_);
+    std::vector<std::string> all = loggedErrors(log_);
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(errors_before_), all.end());
   }
   // How many of them were logged when the state went disconnected; -1
@@ -127,29 +114,22 @@ class HostSession {
     return errors_at_end_;
   }
 
-  static std::vector<std::string> errorLines(const LogCapture& log) {
-    std::vector<std::string> found;
-    for (const LoggedLine& line : log.lines()) {
-      if (line.level == VARNEL_LOG_ERROR) found.push_back(line.text);
-    }
-    return found;
-  }
-
  private:
   static void onEvent(int32_t type, int32_t value, void* context) {
     auto* self = static_cast<HostSession*>(context);
     if (type != VARNEL_EVENT_STATE_CHANGED || value != VARNEL_STATE_DISCONNECTED) return;
-    const int errors = static_cast<int>(errorLines(self->log_).size() - self->errors_before_);
+    const int errors = static_cast<int>(loggedErrors(self->log_).size() - self->errors_before_);
     std::lock_guard<std::mutex> hold(self->mutex_);
     if (self->errors_at_end_ < 0) self->errors_at_end_ = errors;
   }
 
   RoutedServer& side_;
   const LogCapture& log_;
-  VarnelClient* client_ = nullptr;
   std::size_t errors_before_ = 0;
   mutable std::mutex mutex_;
   int errors_at_end_ = -1;
+  // Destroyed first: the session's end still calls onEvent.
+  OwnedClient client_{nullptr, &varnel_destroy};
 };
 
 // The session is on: it carries traffic, far addresses leave by the

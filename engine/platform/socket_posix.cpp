@@ -7,7 +7,6 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,14 +21,6 @@ namespace varnel::platform {
 static_assert(kPollReadable == (POLLIN | POLLPRI));
 static_assert(kPollWritable == POLLOUT);
 static_assert(kPollFailed == (POLLERR | POLLHUP | POLLNVAL));
-
-void closeSocket(SocketHandle fd) {
-  if (fd >= 0) {
-    // A close interrupted by a signal has still released the descriptor on
-    // Linux; retrying could close a descriptor another thread just opened.
-    ::close(fd);
-  }
-}
 
 SocketAddress SocketAddress::fromSockaddr(const sockaddr* sa, socklen_t length) {
   SocketAddress out;
