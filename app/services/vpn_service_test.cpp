@@ -576,6 +576,34 @@ TEST_F(VpnServiceTest, SessionsLostRightAfterTheirRetriesEndTheSeriesAfterTenRet
   EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
 }
 
+// A session that ends while its connect is still being completed (every
+// event of the session, its end too, reaches the service before the
+// connect's own outcome) is a loss like any other: it does not stay
+// connected on the screens, it names why, and it is retried.
+TEST_F(VpnServiceTest, ASessionLostBeforeItsConnectCompletesIsALossThatIsRetried) {
+  start();
+  engine->scriptConnect(0, {1, 6});
+  engine->scriptSessionEndAtConnect("The server closed the connection");
+  const int endedBefore = engine->endedRuns();
+  std::optional<std::optional<VpnService::ConnectError>> outcome;
+  startTask(service->connectWith(workProfile()),
+            [&outcome](std::optional<VpnService::ConnectError> o) { outcome = std::move(o); });
+  // The event loop waits until the engine is done with the session.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engine->endedRuns() == endedBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(engine->endedRuns(), endedBefore);
+  ASSERT_TRUE(spinUntil([&] { return outcome.has_value() && !service->isActive(); }));
+  EXPECT_FALSE(outcome->has_value());  // the connect itself went well
+  EXPECT_EQ(service->state(), VpnState::errorState);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection lost: The server closed the connection")));
+  EXPECT_TRUE(service->reconnectPending());
+  const QList<ConnectionRecord> history = service->history();
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(history[0].error, std::optional<QString>(QStringLiteral("Connection lost: The server closed the connection")));
+}
+
 // While a lost session's retries fail, the tray still names the error: a
 // failed retry ends disconnected, which says nothing of why.
 TEST_F(VpnServiceTest, TheTrayNamesTheErrorThroughTheRetries) {

@@ -27,6 +27,7 @@
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
 #include "vnic/host_routes.h"
+#include "vnic/host_supervisor.h"
 
 namespace varnel {
 namespace {
@@ -132,27 +133,39 @@ class HostSession {
   OwnedClient client_{nullptr, &varnel_destroy};
 };
 
+// Addresses beyond the host's own networks, in both halves of the space.
+const char* const kFarAddresses[] = {"203.0.113.9", "100.64.0.9", "64.0.0.1", "192.0.2.1"};
+
+// Whether every far address leaves by the tunnel now.
+bool farAddressesGoThroughTheTunnel() {
+  for (const char* far : kFarAddresses) {
+    if (pathTo(far).find("via 10.77.0.1 dev varnel-vpn") == std::string::npos) return false;
+  }
+  return true;
+}
+
 // The session is on: it carries traffic, far addresses leave by the
 // tunnel, and its own connections by the uplink.
 void expectTheFullTunnelHolds(const HostSession& session) {
   EXPECT_TRUE(session.connected());
   EXPECT_TRUE(answers("10.77.0.1")) << "no traffic through the tunnel";
-  for (const char* far : {"203.0.113.9", "100.64.0.9", "64.0.0.1", "192.0.2.1"}) {
+  for (const char* far : kFarAddresses) {
     EXPECT_THAT(pathTo(far), HasSubstr("via 10.77.0.1 dev varnel-vpn")) << far;
   }
   EXPECT_THAT(ownPathTo("10.99.0.7"), HasSubstr(kUpstream));
 }
 
-// The session ended by itself with exactly this error line, logged before
-// the state went disconnected, and the adapter failure as its reason; its
-// rules and table are gone.
-void expectItEndedSaying(const HostSession& session, const std::string& why) {
-  ASSERT_TRUE(session.endsWithin(3000)) << "still connected; errors: " << ::testing::PrintToString(session.errors());
+// The session ended by itself within the time limit with exactly this
+// error line, logged before the state went disconnected, and the reason
+// (the adapter failure unless said); its rules and table are gone.
+void expectItEndedSaying(const HostSession& session, const std::string& why, int within_ms = 3000,
+                         std::uint8_t reason = kReasonAdapterFailed) {
+  ASSERT_TRUE(session.endsWithin(within_ms)) << "still connected; errors: " << ::testing::PrintToString(session.errors());
   EXPECT_EQ(session.errors(), std::vector<std::string>{why});
   // The state event reaches the callback after the state itself has changed.
   EXPECT_TRUE(waitFor([&] { return session.errorsAtTheEnd() >= 0; }, 3000)) << "no disconnected event";
   EXPECT_EQ(session.errorsAtTheEnd(), 1);
-  EXPECT_EQ(session.client()->disconnect_reason.load(), kReasonAdapterFailed);
+  EXPECT_EQ(session.client()->disconnect_reason.load(), reason);
   EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   EXPECT_THAT(engineRouting(), Not(HasSubstr("fwmark")));
 }
@@ -205,6 +218,70 @@ TEST_F(HostChanges, TheSessionKeepsItsWayOutWhenTheUplinkGoesDownAndUpOrItsAddre
     EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), routes_before);
     EXPECT_EQ(engineRouting(), "");
   });
+}
+
+// The uplink's address changed to another one (a new DHCP lease, another
+// network): the session's own connections leave from an address the host
+// no longer has, and cannot go on. The session ends once the address has
+// not come back within the short grace a renewal takes, with one line that
+// names the address, instead of staying connected until TCP gives up. An
+// address flushed and added again within the grace keeps the session, on
+// its own connections as on a pool of them.
+TEST_F(HostChanges, TheSessionEndsWhenTheAddressItsConnectionsUseIsGoneFromTheHost) {
+  struct Row {
+    const char* name;
+    std::uint8_t connections;
+    std::vector<std::vector<std::string>> change;
+    const char* line;  // nullptr: the session goes on
+    bool through_proxy = false;
+  };
+  const std::vector<std::string> new_default_route = {"ip", "route", "replace", "default", "via", "192.168.77.1",
+                                                      "dev", "vc0", "onlink"};
+  const Row rows[] = {
+      {"the uplink's address changed", 1,
+       {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.6/29", "dev", "vc0"},
+        new_default_route},
+       "The host's address 192.168.77.2, which the session's connection to the server used, was removed"},
+      {"the uplink's address changed under a session of four connections through a proxy", 4,
+       {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.6/29", "dev", "vc0"},
+        new_default_route},
+       "The host's address 192.168.77.2, which the session's connections to the proxy used, was removed", true},
+      {"the uplink's address flushed and added again", 4,
+       {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.2/30", "dev", "vc0"},
+        new_default_route},
+       nullptr},
+  };
+  if (auto why = side.startProxy()) FAIL() << *why;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    inClient([&] {
+      // The uplink as it was, for the next row, however this one ends.
+      struct UplinkBack {
+        ~UplinkBack() {
+          EXPECT_TRUE(ran({{"ip", "address", "flush", "dev", "vc0"},
+                           {"ip", "address", "add", "192.168.77.2/30", "dev", "vc0"},
+                           {"ip", "route", "replace", "default", "via", "192.168.77.1"}}));
+        }
+      } uplink_back;
+      HostSession session(side, log);
+      ASSERT_TRUE(session.connect([&](VarnelClient* client) {
+        varnel_set_max_connections(client, row.connections);
+        if (row.through_proxy) varnel_set_proxy(client, 1, "10.98.0.8", 3128, "", "");
+      }));
+      expectTheFullTunnelHolds(session);
+      ASSERT_TRUE(ran(row.change));
+      if (row.line == nullptr) {
+        // Past the grace, the session still carries traffic.
+        sleepMs(HostSupervisor::kOwnAddressGraceMs + 500);
+        expectTheFullTunnelHolds(session);
+        EXPECT_EQ(session.errors(), std::vector<std::string>{});
+        EXPECT_EQ(varnel_disconnect(session.client()), 0);
+      } else {
+        expectItEndedSaying(session, row.line, HostSupervisor::kOwnAddressGraceMs + 3000, kReasonServerUnreachable);
+      }
+      log.clear();
+    });
+  }
 }
 
 // The host's own policy rule with a default route in a table of its own,
@@ -274,7 +351,9 @@ TEST_F(HostChanges, TheLongerRouteDecidesBetweenTheHostsRoutesAndTheSessions) {
 // it runs (a route of its table, a rule, the tunnel's address, the IPv6
 // refusal), and the session goes on carrying traffic. The tunnel interface
 // set down, or deleted, cannot be put back: the session ends at once with
-// the adapter failure and one line that says what happened.
+// the adapter failure and one line that says what happened. An interface
+// set down and deleted right after is named deleted (the kernel, too,
+// begins a deletion by setting the interface down).
 TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfaceTakenAwayEndsTheSession) {
   inClient([&] {
     {
@@ -335,9 +414,11 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
               }
               return false;
             },
-            2000))
+            5000))
             << ::testing::PrintToString(log.texts());
-        EXPECT_TRUE(waitFor([&] { return pathTo("64.0.0.1").find("dev varnel-vpn") != std::string::npos; }, 2000));
+        // The line is logged before the commands run, and what a flush
+        // takes after a first put-back is put back at a later look.
+        EXPECT_TRUE(waitFor(farAddressesGoThroughTheTunnel, 5000)) << ::testing::PrintToString(log.texts());
         expectTheFullTunnelHolds(session);
         EXPECT_TRUE(ipv6Refused("2001:db8:99::7"));
         log.clear();
@@ -348,13 +429,24 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
       ASSERT_TRUE(ran({{"ip", "link", "set", "varnel-vpn", "down"}}));
       expectItEndedSaying(session, "The tunnel interface varnel-vpn was set down");
     }
-    HostSession again(side, log);
-    ASSERT_TRUE(again.connect());
-    ASSERT_TRUE(ran({{"ip", "link", "del", "varnel-vpn"}}));
-    expectItEndedSaying(again, "The tunnel interface varnel-vpn was deleted");
-    EXPECT_EQ(engineRouting(), "");
-    // Everything leaves by the uplink again.
-    EXPECT_THAT(pathTo("64.0.0.1"), HasSubstr(kUpstream));
+    struct Away {
+      const char* name;
+      std::vector<std::vector<std::string>> commands;
+    };
+    const Away aways[] = {
+        {"deleted", {{"ip", "link", "del", "varnel-vpn"}}},
+        {"set down and deleted right after", {{"ip", "link", "set", "varnel-vpn", "down"}, {"ip", "link", "del", "varnel-vpn"}}},
+    };
+    for (const Away& away : aways) {
+      SCOPED_TRACE(away.name);
+      HostSession again(side, log);
+      ASSERT_TRUE(again.connect());
+      ASSERT_TRUE(ran(away.commands));
+      expectItEndedSaying(again, "The tunnel interface varnel-vpn was deleted");
+      EXPECT_EQ(engineRouting(), "");
+      // Everything leaves by the uplink again.
+      EXPECT_THAT(pathTo("64.0.0.1"), HasSubstr(kUpstream));
+    }
   });
 }
 
@@ -371,6 +463,7 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
     std::vector<std::string> change;
     bool before_the_connect;
     const char* line;  // nullptr: the session goes on
+    std::uint8_t connections = 1;
   };
   const Row rows[] = {
       {"a strict reverse-path filter", {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}, false,
@@ -384,6 +477,10 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
       {"a route of the host's own to the server through the tunnel", {"ip", "route", "add", "10.99.0.7/32", "dev",
        "varnel-vpn"}, false, "The session's own connections are cut off: the host's routing sends what goes to "
        "10.99.0.7 into varnel-vpn (table main)"},
+      {"a route of the host's own to the server through the tunnel, under a session of four connections",
+       {"ip", "route", "add", "10.99.0.7/32", "dev", "varnel-vpn"}, false,
+       "The session's own connections are cut off: the host's routing sends what goes to 10.99.0.7 into varnel-vpn "
+       "(table main)", 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -391,12 +488,13 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
       const std::string routing_before = programOutput({"ip", "-4", "rule", "show"}) +
                                          programOutput({"ip", "-4", "route", "show", "table", "all"});
       HostSession session(side, log);
+      const auto connections = [&](VarnelClient* client) { varnel_set_max_connections(client, row.connections); };
       if (row.before_the_connect) {
         ASSERT_TRUE(ran({row.change}));
         // The session ends as soon as the full tunnel is in place.
-        static_cast<void>(session.connect());
+        static_cast<void>(session.connect(connections));
       } else {
-        ASSERT_TRUE(session.connect());
+        ASSERT_TRUE(session.connect(connections));
         expectTheFullTunnelHolds(session);
         ASSERT_TRUE(ran({row.change}));
       }

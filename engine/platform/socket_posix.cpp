@@ -403,13 +403,23 @@ Result<std::uint16_t> boundPort(SocketHandle fd) {
   return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&name), length).port();
 }
 
-Result<std::uint32_t> peerIpv4(SocketHandle fd) {
+namespace {
+
+// The IPv4 address of one end of a connected socket: getpeername's or
+// getsockname's.
+Result<std::uint32_t> endIpv4(SocketHandle fd, int (*name_of)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage name{};
   socklen_t length = sizeof(name);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) return mapSocketOptionErrno(errno);
+  if (name_of(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) return mapSocketOptionErrno(errno);
   if (name.ss_family != AF_INET) return EngineError::NotSupported;
   return ntohl(reinterpret_cast<const sockaddr_in&>(name).sin_addr.s_addr);
 }
+
+}  // namespace
+
+Result<std::uint32_t> peerIpv4(SocketHandle fd) { return endIpv4(fd, &::getpeername); }
+
+Result<std::uint32_t> localIpv4(SocketHandle fd) { return endIpv4(fd, &::getsockname); }
 
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
   for (;;) {

@@ -169,6 +169,9 @@ Result<std::uint16_t> boundPort(SocketHandle fd);
 // The IPv4 address a connected socket's peer has (first dotted part most
 // significant); NotSupported for a peer of another family.
 Result<std::uint32_t> peerIpv4(SocketHandle fd);
+// The host's IPv4 address a connected socket leaves from; NotSupported for
+// a socket of another family.
+Result<std::uint32_t> localIpv4(SocketHandle fd);
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to);
 struct Datagram {
   std::size_t length = 0;
