@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -35,9 +34,11 @@ using test::spinUntil;
 using varnel::testing::TestServer;
 
 constexpr int kWaitMs = 30000;
-// How long the tests leave the program after its window hid in the tray
-// before they open the tray's menu (openTrayMenu).
-constexpr int kSettleAfterHidingMs = 2000;
+// How long a test watches for what the program does once the focus has
+// left it: the toolkit tells the program of the loss a tenth of a second
+// later (it waits that long for the focus to come back to one of its
+// windows).
+constexpr int kFocusLossSeenMs = 1000;
 
 // Where the pointer rests between clicks: away from the tray icon (no
 // tooltip) and from the window.
@@ -197,25 +198,17 @@ class DesktopTest : public ::testing::Test {
   // keys: pressed before it holds the keyboard, they go elsewhere (and a
   // Return that reaches it without the Up before runs its first item).
   void openTrayMenu() {
-    // A menu opened in the moment after the window hid was seen, on a busy
-    // machine, to close again at once (about one run in fifteen, the menu
-    // mapped and gone within milliseconds, with no event from outside the
-    // program between): a user sees it flash and clicks again. That moment
-    // passes before the test clicks.
-    if (sinceHidden.isValid()) {
-      spinUntil([&] { return sinceHidden.elapsed() >= kSettleAfterHidingMs; }, kSettleAfterHidingMs + 1000);
-    }
     ASSERT_NO_FATAL_FAILURE(clickIcon(3));
     ASSERT_TRUE(spinUntil([&] { return menuShown(); }, kWaitMs))
         << "no menu after a right click\n" << describeWindows() << output().toStdString();
-    ASSERT_TRUE(spinUntil([&] { return desktop->keyboardGrabbed(); }, kWaitMs)) << "the menu never took the keys";
+    ASSERT_TRUE(spinUntil([&] { return desktop->keyboardGrabbed(); }, kWaitMs))
+        << "the menu never took the keys\n" << describeWindows() << output().toStdString();
   }
   // Closes the window as its title bar's close does; with a tray icon shown
   // that hides it there.
   void closeToTray() {
     ASSERT_TRUE(desktop->closeWindow(mainWindow()->id));
     ASSERT_TRUE(spinUntil([&] { return !mainWindowViewable(); }, kWaitMs)) << "the close did not hide the window";
-    sinceHidden.start();
   }
   // Opens the tray's menu with a right click and chooses the item that many
   // steps up from its end (1 "Quit", 3 "Connect" or "Disconnect").
@@ -233,7 +226,8 @@ class DesktopTest : public ::testing::Test {
   void clickAround() {
     ASSERT_NO_FATAL_FAILURE(openTrayMenu());
     ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
-    ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "the menu stayed after Escape";
+    ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs))
+        << "the menu stayed after Escape\n" << describeWindows() << output().toStdString();
     const std::optional<DesktopWindow> main = mainWindow();
     ASSERT_TRUE(main.has_value());
     ASSERT_TRUE(desktop->minimizeWindow(main->id));
@@ -246,15 +240,26 @@ class DesktopTest : public ::testing::Test {
   }
 
   // Left and right clicks on the icon as fast as they come, whatever they
-  // open; then whatever is open closes and the pointer rests.
+  // open; then the window closes to the tray, whatever is open closes and
+  // the pointer rests.
   void burstOfClicks(int clicks) {
+    ASSERT_TRUE(mainWindowViewable()) << "no window shown before the burst";
     for (int i = 0; i < clicks; ++i) ASSERT_NO_FATAL_FAILURE(clickIcon(i % 3 == 2 ? 3 : 1));
-    ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
-    if (spinUntil([&] { return !menuShown(); }, 2000)) return;
-    // The last right click's menu took the keys elsewhere: a click away
-    // closes it as it would for a user.
-    ASSERT_TRUE(desktop->click(kRestingPoint, 1));
-    ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "a menu stayed open after the burst";
+    // On a busy machine the program handles the clicks well after they were
+    // made: the last right click's menu can come up after an Escape pressed
+    // now (which then goes to the window), and the next right click on the
+    // icon only closes it, as a click outside an open menu does. The
+    // window's close reaches the program behind the clicks and waits behind
+    // them in its queue: once the window has hidden, the menu is as the
+    // clicks left it. (No click of the burst hides the window.)
+    ASSERT_NO_FATAL_FAILURE(closeToTray());
+    if (menuShown()) {
+      ASSERT_TRUE(spinUntil([&] { return desktop->keyboardGrabbed(); }, kWaitMs))
+          << "the burst's menu never took the keys\n" << describeWindows() << output().toStdString();
+      ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
+      ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs)) << "a menu stayed open after the burst";
+    }
+    ASSERT_TRUE(desktop->movePointer(kRestingPoint));
   }
 
   // Saves a picture of the screen when the run asks for pictures.
@@ -273,8 +278,6 @@ class DesktopTest : public ::testing::Test {
   QProcess program;
   QProcess later;
   int iconClicks = 0;
-  // Since the window last hid in the tray.
-  QElapsedTimer sinceHidden;
 };
 
 // The program on a session that reaches the test VPN server and nothing
@@ -502,6 +505,26 @@ TEST_F(DesktopTunnelTest, AServerKilledUnderTheSessionIsShownLostAndRetried) {
   EXPECT_EQ(storedHistory().size(), 2);  // the Quit ended a retry, not a session
 }
 
+// The focus leaves the program while the tray's menu is open, as another
+// program's window takes it, or as the window closed to the tray just
+// before the right click lets go of it: the menu stays open, and the item
+// chosen from it runs. (A menu opened right after the close went again at
+// once, more often the busier the machine.)
+TEST_F(DesktopTest, AnOpenTrayMenuStaysOpenWhenTheFocusLeavesTheProgram) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed());
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+  ASSERT_TRUE(desktop->focusRootWindow()) << desktop->error().toStdString();
+  // Nothing marks from outside when the program has heard of the loss.
+  EXPECT_FALSE(spinUntil([&] { return !menuShown(); }, kFocusLossSeenMs)) << "the menu closed when the focus left";
+  ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Up"), QStringLiteral("Return")}));  // Quit
+  ASSERT_TRUE(program.waitForFinished(kWaitMs))
+      << "the menu's Quit did not end the program\n" << describeWindows() << output().toStdString();
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+}
+
 // A later start without a link says that the program runs and ends, and the
 // running program's window comes to the front, wherever it was.
 TEST_F(DesktopTest, AStartWithoutALinkBringsTheRunningWindowToTheFront) {
@@ -669,8 +692,11 @@ TEST_F(DesktopTest, WhileAConnectIsInProgressOnlyTheRingIsRepaintedAndNothingWhi
 
   ASSERT_NO_FATAL_FAILURE(closeToTray());
   const qsizetype hidden = paintedRegions(output()).size() + 1;
-  // The menu waits for the moment after the hide to pass; it is a window
-  // of its own, not drawn by the scene graph.
+  // Hidden, the window paints nothing: watched for two seconds, then while
+  // the tray's menu opens and closes (a window of its own, not drawn by the
+  // scene graph).
+  EXPECT_FALSE(spinUntil([&] { return paintedRegions(output()).size() > hidden; }, 2000))
+      << "the hidden window went on painting";
   ASSERT_NO_FATAL_FAILURE(openTrayMenu());
   ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
   ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs));

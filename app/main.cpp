@@ -24,6 +24,7 @@
 #include "platform/app_folders.h"
 #include "platform/gl_renderer.h"
 #include "platform/link_channel.h"
+#include "platform/program_instance.h"
 #include "platform/quit_requests.h"
 #include "platform/window_host.h"
 #include "services/qr_uri_parser.h"
@@ -185,6 +186,19 @@ class GuardedApplication : public QApplication {
   using QApplication::QApplication;
 
   bool notify(QObject* receiver, QEvent* event) override {
+    // The toolkit closes every open menu when the program loses the focus.
+    // On X11 the tray's open menu holds the pointer and the keyboard, so no
+    // key or click of the user's moves the focus meanwhile: a loss told then
+    // is one from before, told late (the toolkit waits a moment for the
+    // focus to come back to one of its windows), as when the window closed
+    // to the tray just before the right click on the icon, or another
+    // program's doing. Closing the menu on it lost the click: the menu came
+    // up and went at once. It stays open until a choice, Escape or a click
+    // elsewhere.
+    if (event->type() == QEvent::ApplicationDeactivate && activePopupWidget() != nullptr &&
+        platformName() == u"xcb") {
+      return true;
+    }
     try {
       return QApplication::notify(receiver, event);
     } catch (const std::exception& error) {

@@ -26,7 +26,7 @@
 
 #include "api/test_routed_server.h"
 #include "platform/data_protector.h"
-#include "platform/link_channel.h"
+#include "platform/program_instance.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"

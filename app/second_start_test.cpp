@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/link_channel.h"
+#include "platform/program_instance.h"
 
 namespace app {
 namespace {

@@ -1,24 +1,13 @@
 #pragma once
 
-// The local channel that hands deep links to the running program, and the
-// lock that decides which start of the program runs.
-//
-// The lock is the data folder's: an exclusive lock on the folder itself and
-// on the file "kelvravpn.lock" in it, so one instance runs per data folder
-// whatever the environment of each start and whatever lies at that name (a
-// link, a folder, a file that cannot be made on a full disk). Its holder
-// listens on the channel, a socket in a folder that is this user's alone:
-// the runtime folder (XDG_RUNTIME_DIR) when it is private, else a 0700
-// folder of the user's own in the temporary folder, else, when another user
-// took that name first, the folder "run" in the data folder. The holder
-// writes the socket's path into the lock file, and every later start on the
-// same data folder hands its link to the socket named there (or says why it
-// cannot) and ends, so two instances never work on the same files. A later
-// start that finds the holder starting (nothing named yet, or not listening
-// yet) or ending ("ending" in the lock file) waits for it a while. The
-// holder looks every few seconds whether its socket is still there and its
-// own (a cleaner of the temporary folder may delete it, or its folder), and
-// listens again where it can, naming the place in the lock file anew.
+// The local channel that hands deep links to the running program. Only the
+// holder of the instance lock (program_instance.h) listens on it, at a
+// socket in a folder that is this user's alone: the runtime folder
+// (XDG_RUNTIME_DIR) when it is private, else a 0700 folder of the user's own
+// in the temporary folder, else, when another user took that name first,
+// the folder "run" in the data folder. The listener looks every few seconds
+// whether its socket is still there and its own (a cleaner of the temporary
+// folder may delete it, or its folder), and listens again where it can.
 //
 // On the channel a sender writes one link text of at most kMaxLinkBytes
 // bytes, ended by a newline, and the listener answers one newline once it
@@ -27,13 +16,12 @@
 // asking the running program to bring its window to the front. The peer's
 // user is checked on both ends.
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include <sys/types.h>
@@ -122,6 +110,19 @@ class LinkChannel : public QObject {
   static VoidResult requestShow(const QString& socketPath,
                                 std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
+  // One attempt at handing a line over within `deadline`; `waited` is the
+  // whole time given, for the messages. `retry` tells that the line did not
+  // reach a listener and nothing of it was taken (nothing listens yet, or the
+  // listener closed before it read the line), so a later attempt may succeed.
+  struct Delivery {
+    VoidResult result;
+    bool retry = false;
+  };
+  static Delivery deliver(const QString& link, const QString& socketPath, const QDeadlineTimer& deadline,
+                          std::chrono::milliseconds waited);
+  static Delivery deliverShowRequest(const QString& socketPath, const QDeadlineTimer& deadline,
+                                     std::chrono::milliseconds waited);
+
  signals:
   void linkReceived(const QString& link);
   void showRequested();
@@ -155,60 +156,6 @@ class LinkChannel : public QObject {
   std::optional<QString> _lostFrom;
   int _openConnections = 0;
   int _failedListens = 0;
-};
-
-// What a start of the program does about the other instances of its user.
-struct StartDecision {
-  enum class Kind {
-    run,             // this start is the instance (message: what it runs without, if anything)
-    handedOver,      // the running instance took the link; this start ends
-    alreadyRunning,  // another instance runs and there is no link; it was asked to show its window; this start ends
-    refused,         // another instance runs and the link did not reach it; this start ends
-  };
-  Kind kind;
-  QString message;    // why this start ends
-  QStringList notes;  // what is worth a log line either way
-};
-
-// The instance lock and, while this start is the instance, the channel.
-class ProgramInstance {
- public:
-  static inline const QString kLockName = QStringLiteral("kelvravpn.lock");
-
-  // The lock in `dataFolder` (appDataFolder() when empty); while this start
-  // is the instance, the channel in `channelFolder` (privateRuntimeFolder()
-  // when empty).
-  explicit ProgramInstance(QString dataFolder = QString(), QString channelFolder = QString(),
-                           LinkChannel::Limits limits = LinkChannel::Limits{});
-  ~ProgramInstance();
-
-  // The name of the channel's socket of the instance on `dataFolder`,
-  // "kelvravpn-links-<device>-<inode>" of the folder; empty when there is
-  // no such folder.
-  static QString socketNameFor(const QString& dataFolder);
-
-  StartDecision start(const QString& launchLink);
-  // Closes the channel and tells later starts that this instance is ending,
-  // so they wait for the lock, which stays held until this object goes.
-  void end();
-  // The channel while this start is the instance, else null.
-  LinkChannel* channel() const { return _channel.get(); }
-
- private:
-  void becomeTheInstance(FileDescriptor folderLock, FileDescriptor lock, bool writable, StartDecision& decision);
-  QString placeChannelAgain(const QString& socketName);
-
-  QString _dataFolder;
-  QString _channelFolder;
-  // Where the channel's folder was looked for, kept for a lost socket's new
-  // place; none when the folder was given.
-  std::optional<RuntimePlaces> _places;
-  QString _published;  // the socket path the lock file names
-  LinkChannel::Limits _limits;
-  FileDescriptor _folderLock;
-  FileDescriptor _lock;
-  bool _lockWritable = false;
-  std::unique_ptr<LinkChannel> _channel;
 };
 
 }  // namespace app

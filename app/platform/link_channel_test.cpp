@@ -1,4 +1,5 @@
 #include "platform/link_channel.h"
+#include "platform/program_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/gtest_qt_printers.h"
+#include "platform/file_descriptor.h"
 #include "platform/test_event_loop.h"
 #include "platform/test_files.h"
 
@@ -215,16 +217,16 @@ class DescriptorExhaustion {
     rlimit lowered = _saved;
     lowered.rlim_cur = static_cast<rlim_t>(highest + 8);
     ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) _taken.push_back(fd);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) _taken.emplace_back(fd);
   }
   ~DescriptorExhaustion() {
-    for (int fd : _taken) ::close(fd);
+    _taken.clear();
     ::setrlimit(RLIMIT_NOFILE, &_saved);
   }
 
  private:
   rlimit _saved{};
-  std::vector<int> _taken;
+  std::vector<FileDescriptor> _taken;
 };
 
 TEST_F(LinkChannelTest, TheChannelListensAgainAfterRunningOutOfDescriptors) {
@@ -310,26 +312,26 @@ class ForeignListener {
     }
     ::close(ready[1]);
     ::close(report[1]);
-    _report = report[0];
+    _report = FileDescriptor(report[0]);
     char byte = 0;
     _listening = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
   }
   ~ForeignListener() {
-    if (_report >= 0) ::close(_report);
+    _report.close();  // the child may still wait to report
     if (_child > 0) ::waitpid(_child, nullptr, 0);
   }
   bool listening() const { return _listening; }
   // Bytes the listener received; blocks until the child reports.
   int receivedBytes() {
     int count = -2;
-    if (::read(_report, &count, sizeof count) != sizeof count) return -2;
+    if (::read(_report.get(), &count, sizeof count) != sizeof count) return -2;
     return count;
   }
 
  private:
   pid_t _child = -1;
-  int _report = -1;
+  FileDescriptor _report;
   bool _listening = false;
 };
 

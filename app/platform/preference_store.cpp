@@ -3,11 +3,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/app_folders.h"
 #include "platform/atomic_file.h"
@@ -27,6 +29,14 @@ struct PreferenceStore::Writer {
     QString what;        // for the log: what it holds
   };
 
+  // A caller of whenWritten, waiting for the write of content `upTo` or a
+  // later one.
+  struct Waiter {
+    quint64 upTo = 0;
+    QPointer<QObject> context;
+    Written done;
+  };
+
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<QByteArray> queued;  // the latest content not yet being written
@@ -35,6 +45,19 @@ struct PreferenceStore::Writer {
   bool stopping = false;
   bool finished = false;  // the thread has ended
   std::optional<QString> unreported;  // why the last write failed
+  // Contents are numbered as they are handed over; `ended` is the number
+  // of the last one whose write ended, `failed` why that write failed.
+  quint64 handed = 0;
+  quint64 ended = 0;
+  std::optional<QString> failed;
+  // The number of the content being written while `busy`, and of the one
+  // whose write a flush gave up waiting for.
+  quint64 writing = 0;
+  quint64 givenUp = 0;
+  std::vector<Waiter> waiters;
+  // The store's object on its own thread, which runs the waiters' callbacks
+  // (null once the store has gone).
+  QObject* outcomes = nullptr;
   std::thread thread;
 
   static void run(const std::shared_ptr<Writer>& self) {
@@ -44,6 +67,8 @@ struct PreferenceStore::Writer {
       if (!self->queued) break;  // stopping, with nothing left to write
       const QByteArray content = std::move(*self->queued);
       self->queued.reset();
+      const quint64 number = self->handed;
+      self->writing = number;
       const std::optional<Copy> copy = self->copy;
       self->busy = true;
       lock.unlock();
@@ -55,13 +80,21 @@ struct PreferenceStore::Writer {
       // one made stands for it.
       if (copied) self->copy.reset();
       self->busy = false;
+      self->ended = number;
+      self->failed = status.ok() ? std::nullopt : std::optional<QString>(status.error());
+      const bool heard = self->tell(number, status);
       // A later write that went through leaves the file current: an earlier
-      // failure no longer matters.
+      // failure no longer matters. One that whenWritten's callers hear is
+      // theirs alone.
       if (status.ok()) {
         self->unreported.reset();
       } else {
         qWarning("preferences: %s could not be written: %s", qPrintable(self->path), qPrintable(status.error()));
-        self->unreported = status.error();
+        if (heard) {
+          self->unreported.reset();
+        } else {
+          self->unreported = status.error();
+        }
       }
       self->changed.notify_all();
     }
@@ -81,9 +114,40 @@ struct PreferenceStore::Writer {
     return Done{};
   }
 
+  // Under the lock: hands `status` to the waiters that the write of content
+  // `number` answers, on the store's thread; true when there were any.
+  bool tell(quint64 number, const StoreStatus& status) {
+    std::vector<Waiter> due;
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      if (it->upTo <= number) {
+        due.push_back(std::move(*it));
+        it = waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (due.empty()) return false;
+    post(std::move(due), status);
+    return true;
+  }
+
+  // Under the lock.
+  void post(std::vector<Waiter> due, const StoreStatus& status) {
+    if (!outcomes) return;
+    QMetaObject::invokeMethod(
+        outcomes,
+        [due = std::move(due), status] {
+          for (const Waiter& waiter : due) {
+            if (waiter.context) waiter.done(status);
+          }
+        },
+        Qt::QueuedConnection);
+  }
+
   StoreStatus enqueue(QByteArray content, std::optional<Copy> copyFirst, const std::shared_ptr<Writer>& self) {
     std::lock_guard lock(mutex);
     queued = std::move(content);
+    ++handed;
     // The first copy asked for is of the oldest content, which holds most.
     if (copyFirst && !copy) copy = std::move(copyFirst);
     if (!thread.joinable()) thread = std::thread([self] { run(self); });
@@ -111,8 +175,9 @@ QString storedKey(QStringView key) { return PreferenceStore::kKeyPrefix.toString
 }  // namespace
 
 PreferenceStore::PreferenceStore(QString filePath, FileWriter writer)
-    : _filePath(std::move(filePath)), _writer(std::make_shared<Writer>()) {
+    : _filePath(std::move(filePath)), _writer(std::make_shared<Writer>()), _outcomes(std::make_unique<QObject>()) {
   _writer->path = _filePath;
+  _writer->outcomes = _outcomes.get();
   _writer->write = writer ? std::move(writer) : [](const QString& path, QByteArrayView content) {
     return writeFileAtomically(path, content, 0600);
   };
@@ -121,6 +186,8 @@ PreferenceStore::PreferenceStore(QString filePath, FileWriter writer)
 PreferenceStore::~PreferenceStore() {
   (void)flush();
   std::unique_lock lock(_writer->mutex);
+  // Nothing more is handed to the object that goes with the store.
+  _writer->outcomes = nullptr;
   _writer->stopping = true;
   _writer->changed.notify_all();
   if (!_writer->thread.joinable()) return;
@@ -319,10 +386,41 @@ StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>&
 
 StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(_writer->mutex);
-  if (!_writer->changed.wait_for(lock, timeout, [&] { return !_writer->queued && !_writer->busy; })) {
-    return StoreError{QStringLiteral("the preference file %1 is still being written").arg(_filePath)};
+  Writer& writer = *_writer;
+  const StoreError stuck{QStringLiteral("the preference file %1 is still being written").arg(_filePath)};
+  // A write that an earlier flush gave up on still hangs (a stalled disk):
+  // the quit, the end of the application and the store's end each flush,
+  // and none waits for it again.
+  if (writer.busy && writer.writing == writer.givenUp) return stuck;
+  if (!writer.changed.wait_for(lock, timeout, [&] { return !writer.queued && !writer.busy; })) {
+    writer.givenUp = writer.writing;
+    return stuck;
   }
-  return _writer->takeUnreported();
+  // The last write ended is of the latest content; its failure is reported
+  // here even when a caller of whenWritten heard it.
+  writer.unreported.reset();
+  if (writer.failed) return StoreError{*writer.failed};
+  return Done{};
+}
+
+void PreferenceStore::whenWritten(QObject* context, Written done) {
+  ensureLoaded();
+  std::lock_guard lock(_writer->mutex);
+  Writer::Waiter waiter{_writer->handed, context, std::move(done)};
+  std::optional<StoreError> now = refusal();
+  if (now) {
+    // No write goes ahead at all.
+  } else if (_writer->ended < _writer->handed) {
+    _writer->waiters.push_back(std::move(waiter));
+    return;
+  } else if (_writer->failed) {
+    // The file does not hold what the last write was to give it.
+    now = StoreError{*_writer->failed};
+    _writer->unreported.reset();
+  }
+  std::vector<Writer::Waiter> due;
+  due.push_back(std::move(waiter));
+  _writer->post(std::move(due), now ? StoreStatus(*now) : StoreStatus());
 }
 
 StoreStatus PreferenceStore::remove(QStringView key) {
@@ -343,13 +441,18 @@ bool PreferenceStore::put(const QString& storedKey, json::Value value) {
   return true;
 }
 
-StoreStatus PreferenceStore::save(bool changed) {
+std::optional<StoreError> PreferenceStore::refusal() const {
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
   if (_unavailable) {
     return StoreError{QStringLiteral("the preference file could not be read at start and is not replaced: ") +
                           *_unavailable,
                       true};
   }
+  return std::nullopt;
+}
+
+StoreStatus PreferenceStore::save(bool changed) {
+  if (std::optional<StoreError> refused = refusal()) return *refused;
   if (!changed) {
     std::lock_guard lock(_writer->mutex);
     return _writer->takeUnreported();

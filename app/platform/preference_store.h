@@ -43,16 +43,22 @@
 // stalls the caller: the thread rewrites the whole file atomically
 // (temporary file, fsync, rename, fsync of the folder), so a crash leaves
 // either the old or the new file, and contents handed over while a write is
-// under way fold into one write of the latest. A failed write leaves the
-// file as it was and the in-memory value changed; it is logged, and the
-// next call, or flush(), reports it. flush() waits until the file holds the
-// latest content; the destructor flushes, as does the end of the
-// application for the shared store.
+// under way fold into one write of the latest. A change is on disk once
+// that write ended (one fsync'd rewrite, milliseconds on a sound disk): a
+// kill or a power cut before then loses it, and the file holds what it held
+// before, whole (a temporary file left beside it goes at the next start).
+// The program's quit, its end on a quit signal and a logout wait for the
+// writer (flush below). A failed write leaves the file as it was and the
+// in-memory value changed; it is logged, and the next call reports it,
+// unless a caller of whenWritten heard it. flush() waits until the file
+// holds the latest content and says whether it does; the destructor
+// flushes, as does the end of the application for the shared store.
 //
 // Not thread-safe: the program uses it from the user-interface thread only.
 
 #include <QByteArrayView>
 #include <QList>
+#include <QObject>
 #include <QPair>
 #include <QString>
 #include <QStringList>
@@ -133,8 +139,21 @@ class PreferenceStore {
   void keepCopyBeforeNextWrite(const QString& what);
 
   // Waits until the file holds the latest content, at most `timeout`; the
-  // failure of a write not reported yet, or a time-out error.
+  // failure of the write that was to put it there (reported to no later
+  // call), or a time-out error. While the
+  // write an earlier flush timed out on is still under way, it returns that
+  // error at once.
   StoreStatus flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // How what the store holds now reaches the file, without waiting for it:
+  // `done` runs later on this thread, through its event loop, once a write
+  // put it there, or with the failure of the write that was to (which is
+  // then reported to no later call). So a screen tells the user of the
+  // failure that the change they made met, when it met it. Nothing left to
+  // write: `done` hears whether the last write went through. It does not
+  // run once `context` has gone, or the store.
+  using Written = std::function<void(const StoreStatus&)>;
+  void whenWritten(QObject* context, Written done);
 
  private:
   struct Writer;
@@ -145,6 +164,8 @@ class PreferenceStore {
   // Puts the value in the object, without writing; false when it holds that
   // value (that text) already.
   bool put(const QString& storedKey, json::Value value);
+  // Why no write can go ahead at all, if so.
+  std::optional<StoreError> refusal() const;
   // Hands the new content to the writer; `changed` false: nothing to write.
   StoreStatus save(bool changed);
 
@@ -164,6 +185,10 @@ class PreferenceStore {
   // Shared with the writer thread, which may outlive a store whose last
   // write did not end in time.
   std::shared_ptr<Writer> _writer;
+  // Where the writer hands the outcomes of its writes to whenWritten's
+  // callers on this thread; it goes with the store, and what was handed
+  // to it with it.
+  std::unique_ptr<QObject> _outcomes;
 };
 
 }  // namespace app

@@ -458,6 +458,43 @@ TEST(PreferenceStore, AFailedWriteIsReportedByTheNextCallOrByFlush) {
   ASSERT_TRUE(store.setInt(u"b", 5).ok());
   ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":3,"pref.b":5})"));
+
+  // flush() still says the file does not hold the latest content when a
+  // caller of whenWritten (a screen) heard of the failure: a profile's
+  // secrets go only once a flush says the file no longer lists it.
+  disk.fail(true);
+  QObject screen;
+  ASSERT_TRUE(store.setInt(u"a", 4).ok());
+  store.whenWritten(&screen, [](const StoreStatus&) {});
+  EXPECT_FALSE(store.flush().ok());
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":3,"pref.b":5})"));
+  disk.fail(false);
+}
+
+// A write that hangs on the disk (a stalled network file system) is waited
+// for once: the quit, the end of the application and the store's end each
+// flush, and once one gave up on that write the later ones say so at once
+// instead of each waiting its whole time again. Once it ends, a flush waits
+// for the writes after it as before.
+TEST(PreferenceStore, AHangingWriteAFlushGaveUpOnIsNotWaitedForAgain) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  HeldWriter disk;
+  PreferenceStore store(path, disk.writer());
+  disk.hold(true);
+  ASSERT_TRUE(store.setInt(u"a", 1).ok());
+  ASSERT_TRUE(disk.waitForWrites(1));
+  EXPECT_FALSE(store.flush(std::chrono::milliseconds(50)).ok());
+  ASSERT_TRUE(store.setInt(u"a", 2).ok());
+  const auto began = std::chrono::steady_clock::now();
+  const StoreStatus again = store.flush(std::chrono::seconds(20));
+  EXPECT_FALSE(again.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "waited for the hung write again";
+  EXPECT_EQ(disk.writes(), 1);
+  disk.hold(false);
+  ASSERT_TRUE(disk.waitForWrites(2));  // the hung write ended
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":2})"));
 }
 
 // A store that goes away writes what was queued first.

@@ -388,6 +388,17 @@ bool DesktopSession::minimizeWindow(std::uint32_t window) {
   return sendToRoot(window, atom("WM_CHANGE_STATE"), {kIconicState, 0, 0, 0, 0});
 }
 
+bool DesktopSession::focusRootWindow() {
+  if (_connection == nullptr) return fail(QStringLiteral("no X server"));
+  const xcb_void_cookie_t set =
+      xcb_set_input_focus_checked(_connection, XCB_INPUT_FOCUS_NONE, root(), XCB_CURRENT_TIME);
+  if (xcb_generic_error_t* error = xcb_request_check(_connection, set)) {
+    std::free(error);
+    return fail(QStringLiteral("the X server refused the focus"));
+  }
+  return true;
+}
+
 QImage DesktopSession::screenshot() const {
   if (_connection == nullptr) return {};
   const auto width = static_cast<std::uint16_t>(_options.width);

@@ -109,6 +109,10 @@ class DesktopSession {
   bool closeWindow(std::uint32_t window);
   bool minimizeWindow(std::uint32_t window);
 
+  // The keyboard focus given to the screen's root window, away from every
+  // program's window, as another program's window that takes it does.
+  bool focusRootWindow();
+
   // The whole screen.
   QImage screenshot() const;
 

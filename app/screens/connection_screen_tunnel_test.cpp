@@ -12,38 +12,35 @@
 #include <thread>
 
 #include "platform/test_event_loop.h"
-#include "ffi/testing/test_tunnel_namespace.h"
+#include "ffi/testing/test_tunnel_fixture.h"
 #include "shell/screen_harness.h"
 #include "services/test_real_service.h"
 #include "services/test_server_profile.h"
 #include "services/vpn_service.h"
-#include "test_server_fixture.h"
 #include "view_models/vpn_view_model.h"
 
 namespace app {
 namespace {
 
 using test::spinUntil;
-using varnel::testing::TestServer;
 
-class ConnectionScreenTunnelTest : public ::testing::Test {
+class ConnectionScreenTunnelTest : public test::TunnelTest {
  protected:
-  void SetUp() override {
-    if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
-    tunnel = std::make_unique<test::TunnelNamespace>("vnscreen", QStringLiteral(VARNEL_ENGINE_LIBRARY));
-  }
+  ConnectionScreenTunnelTest() : TunnelTest("vnscreen") {}
   void TearDown() override {
     screen.reset();
     ScreenServices::current() = {};
     viewModel.reset();
     real.reset();
-    tunnel.reset();
+    TunnelTest::TearDown();
   }
 
-  // The server's profile stored, the service under the connection screen,
-  // and "Connect" pressed: the screen shows the session connected.
-  void connectOnTheScreen(const TestServer& server) {
-    real = std::make_unique<test::RealService>(test::testServerProfile(server));
+  // The server started, its profile stored, the service under the
+  // connection screen, and "Connect" pressed: the screen shows the session
+  // connected.
+  void connectOnTheScreen() {
+    ASSERT_TRUE(startServer());
+    real = std::make_unique<test::RealService>(test::testServerProfile(*server));
     viewModel = std::make_unique<VpnViewModel>();
     viewModel->setVpn(real->service.get());
     ScreenServices::current() = {.vpn = viewModel.get(), .preferences = &real->preferences};
@@ -52,7 +49,7 @@ class ConnectionScreenTunnelTest : public ::testing::Test {
     screen->click(QStringLiteral("connectButton"));
     ASSERT_TRUE(spinUntil([&] { return screen->text(QStringLiteral("stateLabel")) == QStringLiteral("Connected"); },
                           20000))
-        << screen->text(QStringLiteral("stateLabel")).toStdString() << "\n" << server.output();
+        << screen->text(QStringLiteral("stateLabel")).toStdString() << "\n" << server->output();
   }
 
   std::string tileValue(test::ScreenHarness& ui, const char* tile) {
@@ -68,17 +65,13 @@ class ConnectionScreenTunnelTest : public ::testing::Test {
     ui.window()->grabWindow().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + QStringLiteral(".png")));
   }
 
-  std::unique_ptr<test::TunnelNamespace> tunnel;
   std::unique_ptr<test::RealService> real;
   std::unique_ptr<VpnViewModel> viewModel;
   std::unique_ptr<test::ScreenHarness> screen;
 };
 
 TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt) {
-  TestServer server({.users = {{"alice", "Secret"}}});
-  ASSERT_TRUE(server.start()) << server.error();
-  ASSERT_NO_FATAL_FAILURE(connectOnTheScreen(server));
-  VpnService& service = *real->service;
+  ASSERT_NO_FATAL_FAILURE(connectOnTheScreen());
   test::ScreenHarness& ui = *screen;
   ASSERT_TRUE(spinUntil([&] { return tileValue(ui, "vpnIpTile").rfind("10.77.0.", 0) == 0; }, 15000))
       << tileValue(ui, "vpnIpTile");
@@ -111,14 +104,12 @@ TEST_F(ConnectionScreenTunnelTest, ConnectShowsTheLiveSessionAndDisconnectEndsIt
 // as lost, with the engine's reason in the error banner and the retry to
 // come, whose Cancel ends it; the history lists the session as failed.
 TEST_F(ConnectionScreenTunnelTest, AServerKilledUnderTheSessionShowsItLostAndItsRetry) {
-  TestServer server({.users = {{"alice", "Secret"}}});
-  ASSERT_TRUE(server.start()) << server.error();
-  ASSERT_NO_FATAL_FAILURE(connectOnTheScreen(server));
+  ASSERT_NO_FATAL_FAILURE(connectOnTheScreen());
   VpnService& service = *real->service;
   test::ScreenHarness& ui = *screen;
   EXPECT_FALSE(ui.shown(QStringLiteral("errorBanner")));
 
-  server.kill();
+  server->kill();
   ASSERT_TRUE(spinUntil([&] { return ui.text(QStringLiteral("stateLabel")) == QStringLiteral("Error"); }, 15000))
       << ui.text(QStringLiteral("stateLabel")).toStdString();
   EXPECT_TRUE(ui.shown(QStringLiteral("errorBanner")));

@@ -98,6 +98,24 @@ TEST_F(CredentialScreenTest, TypedCredentialsRejectedShowTheMessage) {
   EXPECT_TRUE(ui.shown(QStringLiteral("welcomeView")));
 }
 
+// Without a usable service configuration the typed credentials go nowhere,
+// and the screen says why instead of that the servers cannot be reached.
+TEST_F(CredentialScreenTest, TypedCredentialsWithoutAServiceConfigurationSaySoAndAskNobody) {
+  account.configured = false;
+  ASSERT_NE(ui.load(QStringLiteral("LoginScreen.qml"), {420, 760}), nullptr);
+  ui.click(QStringLiteral("manualButton"));
+  ASSERT_TRUE(ui.shown(QStringLiteral("credentialDialog")));
+  ui.type(QStringLiteral("usernameField"), QStringLiteral("alice"));
+  ui.type(QStringLiteral("passwordField"), QStringLiteral("pw"));
+  ui.click(QStringLiteral("dialogSaveButton"));
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("credentialDialog")); }, 5000));
+  EXPECT_EQ(ui.message(), QStringLiteral("Signing in with a user name and password needs a usable service "
+                                         "configuration. Manual Configuration works without it."));
+  EXPECT_TRUE(account.payloads.isEmpty());
+  EXPECT_TRUE(ui.shown(QStringLiteral("welcomeView")));
+  EXPECT_FALSE(ui.shown(QStringLiteral("validatingView")));
+}
+
 TEST_F(CredentialScreenTest, DialogCancelGivesNothing) {
   ASSERT_NE(ui.load(QStringLiteral("LoginScreen.qml"), {420, 760}), nullptr);
   ui.click(QStringLiteral("manualButton"));

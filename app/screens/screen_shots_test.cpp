@@ -95,6 +95,17 @@ void configurationUnusable(test::FakeStartupPort& port) {
 }
 // A refresh without a service configuration.
 void refreshNotConfigured(FakeVpn&, FakeAccount& account) { account.refreshCall.answer = RefreshOutcome::notConfigured; }
+// A program without a service configuration.
+void accountNotConfigured(FakeVpn&, FakeAccount& account) { account.configured = false; }
+// Credentials typed into the open dialog and saved, and the message that
+// follows.
+void typedCredentialsSaved(test::ScreenHarness& ui) {
+  ui.type(QStringLiteral("usernameField"), QStringLiteral("alice"));
+  ui.type(QStringLiteral("passwordField"), QStringLiteral("pw"));
+  ui.click(QStringLiteral("dialogSaveButton"));
+  ASSERT_TRUE(test::spinUntil([&] { return !ui.shown(QStringLiteral("credentialDialog")); }, 5000));
+  ASSERT_FALSE(ui.message().isEmpty());
+}
 // A retry's connect the user called off, at the top of the history.
 void cancelledConnect(FakeVpn& vpn, FakeAccount&) {
   ConnectionRecord cancelled = vpn.records.first();
@@ -202,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
                                            Shot{"OnboardingScreen.qml", "onboardingLastHovered", nullptr, nullptr, 900, lastPageHovered},
                                            Shot{"RoutingScreen.qml", "routingLists", routeLists},
                                            Shot{"LoginScreen.qml", "scanner", nullptr, "scanButton"},
+                                           Shot{"LoginScreen.qml", "loginNotConfigured", accountNotConfigured,
+                                                "manualButton", 900, typedCredentialsSaved},
                                            Shot{"SignupScreen.qml", "signup"}, Shot{"WebViewScreen.qml", "webview"},
                                            Shot{"ConnectionScreen.qml", "connectionOffline", disconnectedWithProfile, nullptr, 900,
                                                 nullptr, {}, offline},

@@ -399,6 +399,12 @@ StartupService::BackendOutcome StartupService::outcomeOfFailedAnswer(const Excep
 
 Task<bool> StartupService::saveCredentials(QString payload) {
   const QString who = QStringLiteral("saveCredentialsFromSignup: ");
+  // Without a service configuration there is no backend to ask.
+  if (!_configured) {
+    consoleLine(who + QStringLiteral("no usable service configuration, nothing asked"));
+    _lastCredentialOutcome = BackendOutcome::notConfigured;
+    co_return false;
+  }
   const std::shared_ptr<ApiClient> client = _apiClient;
   if (!client) {
     consoleLine(who + QStringLiteral("_apiClient is null"));

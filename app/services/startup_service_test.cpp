@@ -324,6 +324,26 @@ TEST_F(StartupServiceTest, WithoutAServiceConfigurationARefreshAsksNobodyAndSays
   EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
 }
 
+// Without a service configuration a sign-in (typed credentials, a link's
+// or a code's payload) asks nobody and stores nothing, and its outcome says
+// why rather than that a backend did not answer; the console names it.
+TEST_F(StartupServiceTest, WithoutAServiceConfigurationASignInAsksNobodyAndSaysSo) {
+  provisioning = ProvisioningSettings{};
+  auto service = makeService();
+  runTask(service->runAsync());
+  for (bool signup : {false, true}) {
+    SCOPED_TRACE(signup ? "sign-up" : "code");
+    EXPECT_FALSE(runTask(signup ? service->saveCredentialsFromSignupAsync(QStringLiteral("PAYLOAD"))
+                                : service->saveCredentialsFromQrAsync(QStringLiteral("PAYLOAD"))));
+    EXPECT_EQ(service->lastCredentialOutcome(), StartupService::BackendOutcome::notConfigured);
+  }
+  EXPECT_TRUE(console.contains(
+      QStringLiteral("saveCredentialsFromSignup: no usable service configuration, nothing asked")));
+  EXPECT_FALSE(store.hasEncryptedCredentials().value());
+  EXPECT_FALSE(service->isExistingUser());
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+}
+
 // When no run of this start loaded the account (a session was up first, or
 // no backend answered), the stored one stands in; nothing is asked.
 TEST_F(StartupServiceTest, TheStoredAccountStandsInWhenNoRunLoadedIt) {

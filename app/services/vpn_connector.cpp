@@ -22,6 +22,7 @@ struct RunRecord {
 struct FirstOutcome {
   std::shared_ptr<Completion> done = Completion::make();
   bool outcomeSeen = false;
+  bool cameUp = false;  // the outcome seen was the connected state
   bool eventsEnded = false;
 };
 
@@ -154,6 +155,10 @@ Task<ConnectOutcome> DesktopVpnConnector::connect(VpnProfile profile) {
     startStatsPolling();
     co_return std::nullopt;
   }
+  // A session that came up and ended before this resumed (a server that
+  // drops it at once) did connect: its end went out with its states and is
+  // a loss for the receivers, with the engine's reason, not a failed connect.
+  if (first->cameUp && now == VpnState::disconnected) co_return std::nullopt;
   ConnectFailure failure{Exception::badState(QStringLiteral("Connection failed: ") + textForm(now))};
   // An engine that reports its error state ends its run right after with
   // its result code; that code says what went wrong.
@@ -187,6 +192,7 @@ void DesktopVpnConnector::onFfiEvent(const VpnEvent& event) {
   if (auto first = _firstOutcome;
       first && !first->outcomeSeen && (event.state == VpnState::connected || event.state == VpnState::errorState)) {
     first->outcomeSeen = true;
+    first->cameUp = event.state == VpnState::connected;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(), [first] { first->done->complete(); }, Qt::QueuedConnection);
   }

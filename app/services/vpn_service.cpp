@@ -764,6 +764,46 @@ VpnException loginNotCompleted(const QString& error) {
                                      "moment."));
 }
 
+// A certificate login whose certificate or key cannot be used: the TLS
+// library refused them before the handshake (its line, with the library's
+// own reason after it where it gave one), or the login could not sign with
+// them ("Certificate login failed: " and what). What of them, in the user's
+// words; none when the engine's lines say no such thing. No retry mends it.
+std::optional<QString> unusableCertificate(const QStringList& engineLines) {
+  struct TlsLine {
+    QLatin1String line;
+    const char* why;
+    bool withReason;  // the library's reason follows in its own line
+  };
+  static const TlsLine kTlsLines[] = {
+      {QLatin1String("TLS: Failed to parse client certificate PEM"), "the certificate is not a PEM certificate", false},
+      {QLatin1String("TLS: Failed to set client certificate"), "the certificate is refused for TLS", true},
+      {QLatin1String("TLS: Failed to parse client private key PEM"),
+       "the private key is not a PEM private key, or it is protected by a pass phrase", false},
+      {QLatin1String("TLS: Failed to set client private key"), "the private key is refused for TLS", true},
+      {QLatin1String("TLS: Client certificate and private key do not match"),
+       "the private key does not belong to the certificate", false},
+  };
+  const QLatin1String login("Certificate login failed: ");
+  const QLatin1String library("OpenSSL: ");
+  for (qsizetype i = 0; i < engineLines.size(); ++i) {
+    const QString& line = engineLines[i];
+    if (line.startsWith(login)) return line.mid(login.size());
+    for (const TlsLine& tls : kTlsLines) {
+      if (line != tls.line) continue;
+      QString why = QString::fromLatin1(tls.why);
+      // "OpenSSL: error:0A00018F:SSL routines::ee key too small"
+      if (tls.withReason && i + 1 < engineLines.size() && engineLines[i + 1].startsWith(library)) {
+        const QString& detail = engineLines[i + 1];
+        const QString reason = detail.mid(detail.lastIndexOf(u':') + 1).trimmed();
+        if (!reason.isEmpty()) why += QStringLiteral(" (") + reason + u')';
+      }
+      return why;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<QString> VpnService::_loginRefusal(const QStringList& engineLines) {
@@ -785,7 +825,8 @@ std::optional<QString> VpnService::_loginRefusal(const QStringList& engineLines)
 
 bool VpnService::_retryChangesNothing(const QStringList& engineLines) {
   const QString reason = engineLines.isEmpty() ? QString() : engineLines.last();
-  return _untrustedCertificate(reason) || addressIsNoIp(reason) || _loginRefusal(engineLines).has_value();
+  return _untrustedCertificate(reason) || addressIsNoIp(reason) || _loginRefusal(engineLines).has_value() ||
+         unusableCertificate(engineLines).has_value();
 }
 
 VpnException VpnService::_classifyError(const QString& errorText, std::optional<VarnelError> engineCode,
@@ -795,6 +836,13 @@ VpnException VpnService::_classifyError(const QString& errorText, std::optional<
   // whether the server refused it or the exchange broke off first.
   if (std::optional<QString> refusal = _loginRefusal(engineLines)) {
     return VpnException(VarnelError::authFailed, *refusal);
+  }
+  // The login's own credential: the engine found it before the server
+  // could judge it (its code says only that the connect or the login
+  // failed).
+  if (std::optional<QString> why = unusableCertificate(engineLines)) {
+    return VpnException(VarnelError::authFailed, QStringLiteral("The certificate or its key cannot be used: ") + *why,
+                        QStringLiteral("Check \"Certificate (PEM)\" and \"Private Key (PEM)\" in Settings."));
   }
   if (engineCode == VarnelError::authFailed) {
     if (std::optional<QString> error = loginBrokenOff(engineLines)) return loginNotCompleted(*error);
@@ -925,6 +973,12 @@ VoidResult VpnService::clearHistory() {
   VoidResult result = _repository.clearHistory();
   notify();
   return result;
+}
+
+void VpnService::whenStored(QObject* context, std::function<void(const VoidResult&)> done) {
+  _preferences.whenWritten(context, [done = std::move(done)](const StoreStatus& written) {
+    done(written.ok() ? succeeded() : VoidResult(Failure{Exception(written.error())}));
+  });
 }
 
 // ---- end ----

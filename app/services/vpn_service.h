@@ -140,6 +140,10 @@ class VpnService : public QObject {
   VoidResult updateProfile(const VpnProfile& profile);
   VoidResult clearProfiles();
   VoidResult clearHistory();
+  // `done` runs later on this thread, once what these stored reached the
+  // preference file, with the failure of its write if it failed
+  // (PreferenceStore::whenWritten); not once `context` has gone.
+  void whenStored(QObject* context, std::function<void(const VoidResult&)> done);
   // Merges the account's server settings into the first profile.
   Task<VoidResult> syncFromConnectionInfo(ConnectionInfo info, std::optional<ConnectionInfo> previous);
   void setVerboseLogging(bool on);

@@ -22,6 +22,7 @@
 #include "core/gtest_qt_printers.h"
 #include "ffi/testing/fake_engine.h"
 #include "ffi/testing/test_profiles.h"
+#include "platform/file_descriptor.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
@@ -467,8 +468,9 @@ TEST_F(VpnServiceTest, AnUntrustedCertificateIsNamedAndNotRetried) {
 
 // What no retry can mend is not retried: a certificate the engine refused
 // (whatever its verdict), an address that is no IP address, a login the
-// server refused (a retry of a wrong password can lock the account). A
-// cause a retry may outlast still is, a login that broke off too.
+// server refused (a retry of a wrong password can lock the account), a
+// certificate login whose certificate or key cannot be used. A cause a
+// retry may outlast still is, a login that broke off too.
 TEST_F(VpnServiceTest, OnlyAFailureARetryMayMendIsRetried) {
   struct Case {
     const char* lines;  // the engine's error lines, one per line
@@ -483,6 +485,13 @@ TEST_F(VpnServiceTest, OnlyAFailureARetryMayMendIsRetried) {
        -5, false},
       {"Authentication failed: code 8\nError: \nAuthentication failed for hub 'VPN': error.AuthenticationFailed", -5,
        false},
+      {"TLS: Client certificate and private key do not match\n"
+       "OpenSSL: error:05800074:x509 certificate routines::key values mismatch",
+       -4, false},
+      {"TLS: Failed to parse client private key PEM", -4, false},
+      {"Certificate login failed: the private key (ED25519) cannot sign with SHA-256\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, false},
       {"TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable", -4, true},
       {"TLS: TCP connect to 127.0.0.1:1 failed: ConnectionRefused", -4, true},
       {"Failed to upload auth: error.ConnectionResetByPeer\n"
@@ -567,6 +576,34 @@ TEST_F(VpnServiceTest, SessionsLostRightAfterTheirRetriesEndTheSeriesAfterTenRet
   EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
 }
 
+// A session that ends while its connect is still being completed (every
+// event of the session, its end too, reaches the service before the
+// connect's own outcome) is a loss like any other: it does not stay
+// connected on the screens, it names why, and it is retried.
+TEST_F(VpnServiceTest, ASessionLostBeforeItsConnectCompletesIsALossThatIsRetried) {
+  start();
+  engine->scriptConnect(0, {1, 6});
+  engine->scriptSessionEndAtConnect("The server closed the connection");
+  const int endedBefore = engine->endedRuns();
+  std::optional<std::optional<VpnService::ConnectError>> outcome;
+  startTask(service->connectWith(workProfile()),
+            [&outcome](std::optional<VpnService::ConnectError> o) { outcome = std::move(o); });
+  // The event loop waits until the engine is done with the session.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (engine->endedRuns() == endedBefore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(engine->endedRuns(), endedBefore);
+  ASSERT_TRUE(spinUntil([&] { return outcome.has_value() && !service->isActive(); }));
+  EXPECT_FALSE(outcome->has_value());  // the connect itself went well
+  EXPECT_EQ(service->state(), VpnState::errorState);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection lost: The server closed the connection")));
+  EXPECT_TRUE(service->reconnectPending());
+  const QList<ConnectionRecord> history = service->history();
+  ASSERT_EQ(history.size(), 1);
+  EXPECT_EQ(history[0].error, std::optional<QString>(QStringLiteral("Connection lost: The server closed the connection")));
+}
+
 // While a lost session's retries fail, the tray still names the error: a
 // failed retry ends disconnected, which says nothing of why.
 TEST_F(VpnServiceTest, TheTrayNamesTheErrorThroughTheRetries) {
@@ -639,21 +676,18 @@ TEST_F(VpnServiceTest, AUserDisconnectOfAConnectedSessionStoresOneCleanRecord) {
 // the temporary names are watched too: they sit between two arrivals.
 class FileReplacements {
  public:
-  FileReplacements(const QString& folder, QString name) : _name(std::move(name)) {
-    _fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (_fd < 0 || inotify_add_watch(_fd, QFile::encodeName(folder).constData(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+  FileReplacements(const QString& folder, QString name)
+      : _name(std::move(name)), _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (_fd.get() < 0 || inotify_add_watch(_fd.get(), QFile::encodeName(folder).constData(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
       ADD_FAILURE() << "inotify is not available";
     }
-  }
-  ~FileReplacements() {
-    if (_fd >= 0) ::close(_fd);
   }
   // The replacements since the last call.
   int take() {
     int count = 0;
     alignas(inotify_event) char buffer[4096];
     for (;;) {
-      const ssize_t got = ::read(_fd, buffer, sizeof buffer);
+      const ssize_t got = ::read(_fd.get(), buffer, sizeof buffer);
       if (got <= 0) return count;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -665,7 +699,7 @@ class FileReplacements {
 
  private:
   QString _name;
-  int _fd = -1;
+  FileDescriptor _fd;
 };
 
 TEST_F(VpnServiceTest, EachSnapshotIsOneFileWriteAndAnUnchangedOneIsNone) {
@@ -1359,6 +1393,8 @@ const QString kTimedOut = QStringLiteral("Connection timed out \u2014 your netwo
 const QString kLoginFailed = QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed");
 const QString kNotTheCredentials =
     QStringLiteral("This says nothing against your user name or password. Try again in a moment.");
+const QString kCheckTheCertificate =
+    QStringLiteral("Check \"Certificate (PEM)\" and \"Private Key (PEM)\" in Settings.");
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, VpnServiceClassify,
@@ -1474,7 +1510,37 @@ INSTANTIATE_TEST_SUITE_P(
                      kNotTheCredentials, {"Failed to upload auth: error.InvalidPack"}},
         ClassifyCase{"LoginAnsweredWithAnHttpError", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
                      QStringLiteral("The server's answer to the login could not be read (HTTP status 403)"),
-                     kLoginFailed, kNotTheCredentials, {"Auth response status: 403"}}),
+                     kLoginFailed, kNotTheCredentials, {"Auth response status: 403"}},
+        // A certificate login's certificate or key that cannot be used, as
+        // the TLS library refused it (the connect failed, -4) or as the
+        // login could not sign with it (the login failed, -5): the
+        // credential, whatever the code.
+        ClassifyCase{"CertificateNotPem", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the certificate is not a PEM "
+                                    "certificate"),
+                     QStringLiteral("TLS: Failed to parse client certificate PEM"), kCheckTheCertificate},
+        ClassifyCase{"CertificateRefusedForTls", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the certificate is refused for TLS "
+                                    "(ee key too small)"),
+                     QStringLiteral("OpenSSL: error:0A00018F:SSL routines::ee key too small"), kCheckTheCertificate,
+                     {"TLS: Failed to set client certificate"}},
+        ClassifyCase{"KeyNotPemOrEncrypted", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key is not a PEM private "
+                                    "key, or it is protected by a pass phrase"),
+                     QStringLiteral("TLS: Failed to parse client private key PEM"), kCheckTheCertificate},
+        ClassifyCase{"KeyRefusedForTls", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key is refused for TLS"),
+                     QStringLiteral("TLS: Failed to set client private key"), kCheckTheCertificate},
+        ClassifyCase{"KeyOfAnotherCertificate", kFailedState, VarnelError::connectionFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key does not belong to "
+                                    "the certificate"),
+                     QStringLiteral("OpenSSL: error:05800074:x509 certificate routines::key values mismatch"),
+                     kCheckTheCertificate, {"TLS: Client certificate and private key do not match"}},
+        ClassifyCase{"KeyThatCannotSign", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The certificate or its key cannot be used: the private key (ED25519) cannot "
+                                    "sign with SHA-256"),
+                     kLoginFailed, kCheckTheCertificate,
+                     {"Certificate login failed: the private key (ED25519) cannot sign with SHA-256"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VpnServiceBackoff, DoublesFromTwoSecondsUpToOneMinute) {

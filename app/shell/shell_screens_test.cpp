@@ -148,6 +148,24 @@ TEST_F(ShellScreensTest, TypedCredentialsBeforeProvisioningSayTheServersCannotBe
   EXPECT_EQ(application->router()->location(), QStringLiteral("/login"));
 }
 
+// Without a service configuration (here none is present) typed credentials
+// ask nobody, and the login screen says that signing in so needs one and
+// that Manual Configuration works, not that the servers cannot be reached.
+TEST_F(ShellScreensTest, TypedCredentialsWithoutAServiceConfigurationSaySoAndAskNobody) {
+  withoutServiceConfiguration(QStringLiteral("provisioning settings: none of /opt/kelvravpn/provisioning.json exists"),
+                              false);
+  startShell();
+  application->router()->go(QStringLiteral("/login"));
+  click(shown("manualButton"));
+  type("usernameField", QStringLiteral("alice"));
+  type("passwordField", QStringLiteral("pw"));
+  click(find("dialogSaveButton"));
+  EXPECT_EQ(message(), QStringLiteral("Signing in with a user name and password needs a usable service "
+                                      "configuration. Manual Configuration works without it."));
+  EXPECT_EQ(application->router()->location(), QStringLiteral("/login"));
+  EXPECT_FALSE(credentials.hasEncryptedCredentials().value());
+}
+
 // A user who set up a server by hand, at a start that reaches no backend:
 // the connection tab with the stored profile (not the offline report), the
 // run's report a push away with the manual form holding the profile's

@@ -37,6 +37,12 @@ QString CredentialFlow::unreachableText() {
       "Cannot reach the KelvraVPN servers. Check your internet connection and try again.");
 }
 
+QString CredentialFlow::notConfiguredText(bool typed) {
+  return (typed ? QStringLiteral("Signing in with a user name and password")
+                : QStringLiteral("Signing in from a link or code")) +
+         QStringLiteral(" needs a usable service configuration. Manual Configuration works without it.");
+}
+
 void CredentialFlow::setFlags(bool processing, bool scanning) {
   if (_processing == processing && _scanning == scanning) return;
   _processing = processing;
@@ -89,6 +95,12 @@ bool CredentialFlow::canSubmit(const QString& username, const QString& password)
 void CredentialFlow::submitTyped(const QString& username, const QString& password) {
   const std::optional<QString> json = typedCredentialsJson(username, password);
   if (!json || _processing) return;
+  // Nothing to ask: the credentials are neither encoded nor sent (the
+  // cipher is the service configuration's too).
+  if (_account && !_account->serviceConfigured()) {
+    emit message(notConfiguredText(true), kMessageMs);
+    return;
+  }
   Result<QString> payload = _encode(*json);
   if (const Failure* failure = payload.asFailure()) {
     // The user sees what any rejected sign-in shows; why it failed (a
@@ -98,17 +110,21 @@ void CredentialFlow::submitTyped(const QString& username, const QString& passwor
     emit message(rejectedText(_signup), kMessageMs);
     return;
   }
-  process(payload.asSuccess()->value);
+  process(payload.asSuccess()->value, true);
 }
 
-void CredentialFlow::process(const QString& payload) {
+void CredentialFlow::process(const QString& payload, bool typed) {
   if (!_account) {
     emit message(unreachableText(), kMessageMs);
     return;
   }
+  if (!_account->serviceConfigured()) {
+    emit message(notConfiguredText(typed), kMessageMs);
+    return;
+  }
   setFlags(true, _scanning);
   QPointer<CredentialFlow> self(this);
-  startTask(_account->signIn(payload), [self](SignInOutcome outcome) {
+  startTask(_account->signIn(payload), [self, typed](SignInOutcome outcome) {
     // The screen went away while the backend was asked: nothing more here;
     // what the service stored stays stored.
     if (!self) return;
@@ -117,6 +133,7 @@ void CredentialFlow::process(const QString& payload) {
       case SignInOutcome::accepted: emit self->navigate(QStringLiteral("/home/connection")); break;
       case SignInOutcome::rejected: emit self->message(rejectedText(self->_signup), kMessageMs); break;
       case SignInOutcome::unreachable: emit self->message(unreachableText(), kMessageMs); break;
+      case SignInOutcome::notConfigured: emit self->message(notConfiguredText(typed), kMessageMs); break;
     }
   });
 }

@@ -68,6 +68,9 @@ class CredentialFlow : public QObject {
 
   static QString rejectedText(bool signup);
   static QString unreachableText();
+  // Without a usable service configuration: nothing can be asked, and the
+  // start-up report's Manual Configuration needs none.
+  static QString notConfiguredText(bool typed);
 
  signals:
   void changed();
@@ -79,7 +82,9 @@ class CredentialFlow : public QObject {
   void openPage(const QString& url, const QString& title);
 
  private:
-  void process(const QString& payload);
+  // `typed`: the payload is of credentials the user typed, not of a link
+  // or a scanned code.
+  void process(const QString& payload, bool typed = false);
   void setFlags(bool processing, bool scanning);
 
   QPointer<AccountPort> _account;

@@ -36,6 +36,7 @@ TEST(CredentialFlow, FailureTextsTellTheCases) {
       {"signup rejected", true, SignInOutcome::rejected, QStringLiteral("Failed to validate credentials")},
       {"login unreachable", false, SignInOutcome::unreachable, CredentialFlow::unreachableText()},
       {"signup unreachable", true, SignInOutcome::unreachable, CredentialFlow::unreachableText()},
+      {"login not configured", false, SignInOutcome::notConfigured, CredentialFlow::notConfiguredText(false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +168,34 @@ TEST(CredentialFlow, TypedCredentialsWithoutACipherShowTheSignInFailure) {
     f.flow.submitTyped(QStringLiteral("alice"), QStringLiteral("pw"));
     EXPECT_TRUE(f.account.payloads.isEmpty()) << c.name;
     EXPECT_EQ(f.lastMessage(), QString::fromLatin1(c.shown)) << c.name;
+  }
+}
+
+// Without a usable service configuration nothing can be asked: typed
+// credentials are not even encoded (the program's cipher is the
+// configuration's, so encoding fails there), a link's payload is not sent,
+// and the message says what is so, on both screens.
+TEST(CredentialFlow, WithoutAServiceConfigurationNothingIsSentAndTheMessageSaysWhy) {
+  for (bool signup : {false, true}) {
+    SCOPED_TRACE(signup ? "sign-up" : "login");
+    Flow f(signup);
+    f.account.configured = false;
+    int encoded = 0;
+    f.flow.setEncoder([&encoded](const QString&) -> Result<QString> {
+      ++encoded;
+      return Failure{Exception(QStringLiteral("credential cipher is not configured"))};
+    });
+    f.flow.submitTyped(QStringLiteral("alice"), QStringLiteral("pw"));
+    EXPECT_EQ(f.lastMessage(), QStringLiteral("Signing in with a user name and password needs a usable service "
+                                              "configuration. Manual Configuration works without it."));
+    f.flow.takeRoutePayload(QStringLiteral("PAYLOAD"));
+    f.flow.confirmLink();
+    EXPECT_EQ(f.lastMessage(), QStringLiteral("Signing in from a link or code needs a usable service configuration. "
+                                              "Manual Configuration works without it."));
+    EXPECT_EQ(encoded, 0);
+    EXPECT_TRUE(f.account.payloads.isEmpty());
+    EXPECT_FALSE(f.flow.processing());
+    EXPECT_TRUE(f.routes.isEmpty());
   }
 }
 

@@ -107,6 +107,9 @@ class FakeVpn : public VpnPort {
     notify();
     return succeeded();
   }
+  void whenStored(QObject* context, std::function<void(const VoidResult&)> done) override {
+    QMetaObject::invokeMethod(context, [done = std::move(done)] { done(succeeded()); }, Qt::QueuedConnection);
+  }
   void clearLog() override {
     entries.clear();
     notify();
@@ -123,6 +126,8 @@ class FakeVpn : public VpnPort {
 class FakeAccount : public AccountPort {
  public:
   std::optional<ConnectionInfo> info;
+  // A program without a usable service configuration when false.
+  bool configured = true;
   // The account signIn takes when its answer is accepted.
   ConnectionInfo acceptedInfo;
   QStringList payloads;
@@ -136,6 +141,7 @@ class FakeAccount : public AccountPort {
   int resets = 0;
 
   std::optional<ConnectionInfo> connectionInfo() const override { return info; }
+  bool serviceConfigured() const override { return configured; }
   Task<SignInOutcome> signIn(QString payload) override {
     payloads.append(payload);
     SignInOutcome outcome = co_await signInCall.call();

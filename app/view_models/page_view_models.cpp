@@ -67,10 +67,15 @@ bool HistoryViewModel::empty() const { return !_vpn || _vpn->history().isEmpty()
 
 void HistoryViewModel::clear() {
   if (!_vpn) return;
-  if (VoidResult cleared = _vpn->clearHistory(); const Failure* failure = cleared.asFailure()) {
-    emit message(QStringLiteral("The history could not be cleared: ") + failure->error.message(),
-                 kMessageMs);
-  }
+  const auto shown = [this](const VoidResult& result) {
+    if (const Failure* failure = result.asFailure()) {
+      emit message(QStringLiteral("The history could not be cleared: ") + failure->error.message(), kMessageMs);
+    }
+  };
+  const VoidResult cleared = _vpn->clearHistory();
+  shown(cleared);
+  // The file is written after the clear returns: its failure is shown too.
+  if (cleared.isSuccess()) _vpn->whenStored(this, shown);
 }
 
 AboutViewModel::AboutViewModel(QObject* parent)

@@ -112,11 +112,15 @@ int RoutingViewModel::setText(const QString& name, const QString& text) {
 }
 
 void RoutingViewModel::store(VpnProfile profile) {
-  VoidResult stored = _vpn->updateProfile(profile);
-  if (const Failure* failure = stored.asFailure()) {
-    emit message(QStringLiteral("Routes could not be saved: ") + failure->error.message(),
-                 kMessageMs);
-  }
+  const auto shown = [this](const VoidResult& result) {
+    if (const Failure* failure = result.asFailure()) {
+      emit message(QStringLiteral("Routes could not be saved: ") + failure->error.message(), kMessageMs);
+    }
+  };
+  const VoidResult stored = _vpn->updateProfile(profile);
+  shown(stored);
+  // The file is written after the update returns: its failure is shown too.
+  if (stored.isSuccess()) _vpn->whenStored(this, shown);
 }
 
 }  // namespace app

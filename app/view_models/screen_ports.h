@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include "core/result.h"
@@ -65,6 +66,10 @@ class VpnPort : public QObject {
   // Deletes every profile and its secrets.
   virtual VoidResult clearProfiles() = 0;
   virtual VoidResult clearHistory() = 0;
+  // How what the last of these stored reaches the disk, which happens after
+  // they return: `done` runs later on this thread, with the failure of the
+  // write if it failed; not once `context` has gone.
+  virtual void whenStored(QObject* context, std::function<void(const VoidResult&)> done) = 0;
   virtual void clearLog() = 0;
   // For this run only; the preference is the settings screen's.
   virtual void setVerboseLogging(bool on) = 0;
@@ -80,6 +85,9 @@ enum class SignInOutcome {
   rejected,
   // No backend could be asked (none found yet, or it did not answer).
   unreachable,
+  // Nothing was asked: without a usable service configuration there is no
+  // backend to sign in with.
+  notConfigured,
 };
 
 // How a refresh of the account's connection settings fared.
@@ -102,6 +110,9 @@ class AccountPort : public QObject {
   using QObject::QObject;
 
   virtual std::optional<ConnectionInfo> connectionInfo() const = 0;
+  // Whether the program has a usable service configuration: without one no
+  // backend can be asked, so no sign-in can be validated.
+  virtual bool serviceConfigured() const = 0;
 
   // Validates the payload with the backend; once it is accepted, stores the
   // payload and the account's connection settings and puts the account's

@@ -20,13 +20,16 @@ StartupAccountPort::StartupAccountPort(StartupService& startup, CredentialStore&
 }
 
 std::optional<ConnectionInfo> StartupAccountPort::connectionInfo() const { return _startup.connectionInfo(); }
+bool StartupAccountPort::serviceConfigured() const { return _startup.serviceConfigured(); }
 
 Task<SignInOutcome> StartupAccountPort::signIn(QString payload) {
   const bool stored = co_await _startup.saveCredentialsFromQrAsync(std::move(payload));
   if (!stored) {
-    co_return _startup.lastCredentialOutcome() == StartupService::BackendOutcome::unreachable
-        ? SignInOutcome::unreachable
-        : SignInOutcome::rejected;
+    switch (_startup.lastCredentialOutcome()) {
+      case StartupService::BackendOutcome::unreachable: co_return SignInOutcome::unreachable;
+      case StartupService::BackendOutcome::notConfigured: co_return SignInOutcome::notConfigured;
+      default: co_return SignInOutcome::rejected;
+    }
   }
   // The credentials are kept: the account's profile goes first with them,
   // so the next connect uses what was just accepted.

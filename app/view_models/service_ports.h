@@ -38,6 +38,7 @@ class StartupAccountPort : public AccountPort {
                      QObject* parent = nullptr);
 
   std::optional<ConnectionInfo> connectionInfo() const override;
+  bool serviceConfigured() const override;
   Task<SignInOutcome> signIn(QString payload) override;
   Task<std::optional<QString>> signupLink() override;
   Task<std::optional<QString>> adminLink() override;

@@ -147,20 +147,26 @@ QString SettingsViewModel::supportText() const {
 void SettingsViewModel::setAutoConnect(bool on) {
   _autoConnect = on;
   emit changed();
-  if (!_preferences) return;
-  if (StoreStatus status = _preferences->setBool(preferences::autoConnectOnLaunch.key, on); !status) {
-    emit message(QStringLiteral("The setting could not be stored: ") + status.error(), kMessageMs);
-  }
+  storePreference(preferences::autoConnectOnLaunch.key, on);
 }
 
 void SettingsViewModel::setVerboseLogging(bool on) {
   _verbose = on;
   emit changed();
   if (_vpn) _vpn->setVerboseLogging(on);
+  storePreference(preferences::verboseLogging.key, on);
+}
+
+void SettingsViewModel::storePreference(QStringView key, bool on) {
   if (!_preferences) return;
-  if (StoreStatus status = _preferences->setBool(preferences::verboseLogging.key, on); !status) {
-    emit message(QStringLiteral("The setting could not be stored: ") + status.error(), kMessageMs);
-  }
+  const auto shown = [this](const StoreStatus& status) {
+    if (!status) emit message(QStringLiteral("The setting could not be stored: ") + status.error(), kMessageMs);
+  };
+  const StoreStatus status = _preferences->setBool(key, on);
+  shown(status);
+  // The file is written after the set returns: its failure is this
+  // setting's too.
+  if (status) _preferences->whenWritten(this, shown);
 }
 
 void SettingsViewModel::setError(const QString& field, const QString& error) {
@@ -258,11 +264,16 @@ void SettingsViewModel::clearLog() {
 void SettingsViewModel::store(const VpnProfile& profile) {
   if (!_vpn) return;
   VoidResult stored = _vpn->updateProfile(profile);
-  if (const Failure* failure = stored.asFailure()) {
-    emit message(QStringLiteral("Settings could not be saved: ") + failure->error.message(),
-                 kMessageMs);
+  const auto shown = [this](const VoidResult& result) {
+    if (const Failure* failure = result.asFailure()) {
+      emit message(QStringLiteral("Settings could not be saved: ") + failure->error.message(), kMessageMs);
+    }
+  };
+  if (stored.isFailure()) {
+    shown(stored);
     return;
   }
+  _vpn->whenStored(this, shown);
   _shown = profile;
   _profileKey = profileKey(profile);
   emit changed();

@@ -86,8 +86,11 @@ class SettingsViewModel : public QObject {
  private:
   void loadPreferences();
   void reloadIfIdentityChanged();
-  // Stores `profile` as the first profile; a failure is shown.
+  // Stores `profile` as the first profile; a failure is shown, also one
+  // its write meets later.
   void store(const VpnProfile& profile);
+  // Stores a preference of the screen's own, the same way.
+  void storePreference(QStringView key, bool on);
   std::optional<VpnProfile> first() const;
   void setError(const QString& field, const QString& error);
 

@@ -14,6 +14,7 @@ using test::runTask;
 
 TEST_F(StartupServiceTest, AccountSeamSignsInPlacesTheProfileAndReportsWhatHappened) {
   auto service = makeService();
+  EXPECT_TRUE(StartupAccountPort(*service, store, {}).serviceConfigured());
   ProfileRepository repository({}, preferences, secure);
   StartupAccountPort account(*service, store, [&](const ConnectionInfo& info) {
     return placeAccountProfile(repository, info);
@@ -66,6 +67,19 @@ TEST_F(StartupServiceTest, AccountSeamSignsInPlacesTheProfileAndReportsWhatHappe
 
   ASSERT_TRUE(account.clearCredentials().isSuccess());
   EXPECT_FALSE(store.hasEncryptedCredentials().value());
+}
+
+// Without a service configuration the seam says so, and a sign-in's
+// outcome tells it from a backend that did not answer.
+TEST_F(StartupServiceTest, AccountSeamWithoutAServiceConfiguration) {
+  provisioning = ProvisioningSettings{};
+  auto service = makeService();
+  StartupAccountPort account(*service, store, {});
+  EXPECT_FALSE(account.serviceConfigured());
+  runTask(service->runAsync());
+  EXPECT_EQ(runTask(account.signIn(QStringLiteral("x"))), SignInOutcome::notConfigured);
+  EXPECT_EQ(runTask(account.refresh()), RefreshOutcome::notConfigured);
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
 }
 
 }  // namespace

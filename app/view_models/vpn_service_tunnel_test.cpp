@@ -10,9 +10,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "auth/test_certificates.h"
 #include "core/console.h"
 #include "core/gtest_qt_printers.h"
-#include "ffi/testing/test_tunnel_namespace.h"
+#include "ffi/testing/test_tunnel_fixture.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
@@ -29,19 +30,12 @@ namespace {
 using test::RealService;
 using test::runTask;
 using test::spinUntil;
+using varnel::testing::aliceServer;
 using varnel::testing::TestServer;
+using varnel::testing::TestServerConfig;
 
 // Each test runs in a fresh network namespace with its loopback up.
-class TunnelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
-    tunnel = std::make_unique<test::TunnelNamespace>("vnapp", QStringLiteral(VARNEL_ENGINE_LIBRARY));
-  }
-  void TearDown() override { tunnel.reset(); }
-
-  std::unique_ptr<test::TunnelNamespace> tunnel;
-};
+using test::TunnelTest;
 
 VpnProfile serverProfile(const TestServer& server) {
   VpnProfile p = test::testServerProfile(server);
@@ -51,14 +45,13 @@ VpnProfile serverProfile(const TestServer& server) {
 }
 
 TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
-  TestServer server({.users = {{"alice", "Secret"}}});
-  ASSERT_TRUE(server.start()) << server.error();
+  ASSERT_TRUE(startServer());
   QTemporaryDir dir;
   PreferenceStore preferences(dir.filePath(QStringLiteral("preferences.json")));
   MemorySecureStore secrets;
   {
     ProfileRepository seed({}, preferences, secrets);
-    ASSERT_TRUE(seed.addProfile(serverProfile(server)).isSuccess());
+    ASSERT_TRUE(seed.addProfile(serverProfile(*server)).isSuccess());
   }
   TrayService::resetForTesting();
   VpnService::Dependencies d;
@@ -79,10 +72,10 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   EXPECT_FALSE(vm.libraryVersion().isEmpty());
 
   const VoidResult connected = runTask(vm.connect());
-  ASSERT_TRUE(connected.isSuccess()) << connected.errorOrNull()->message().toStdString() << "\n" << server.output();
+  ASSERT_TRUE(connected.isSuccess()) << connected.errorOrNull()->message().toStdString() << "\n" << server->output();
   EXPECT_TRUE(vm.isConnected());
   EXPECT_EQ(vm.stateLabel(), QStringLiteral("Connected"));
-  ASSERT_TRUE(spinUntil([&] { return !vm.assignedIp().isEmpty(); }, 15000)) << server.output();
+  ASSERT_TRUE(spinUntil([&] { return !vm.assignedIp().isEmpty(); }, 15000)) << server->output();
   EXPECT_TRUE(vm.assignedIp().startsWith(QLatin1String("10.77.0.")));
   EXPECT_EQ(vm.gatewayIp(), QStringLiteral("10.77.0.1"));
   // Traffic through the tunnel shows in the statistics.
@@ -103,7 +96,7 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   const QList<ConnectionRecord> history = vm.history();
   ASSERT_EQ(history.size(), 1);
   EXPECT_EQ(history[0].profileName, QStringLiteral("Test server"));
-  EXPECT_EQ(history[0].hub, QString::fromStdString(server.hub()));
+  EXPECT_EQ(history[0].hub, QString::fromStdString(server->hub()));
   EXPECT_FALSE(history[0].error.has_value());
   EXPECT_GE(history[0].bytesReceived, last.bytesReceived);
   EXPECT_FALSE(preferences.contains(u"last_assigned_ip"));
@@ -111,7 +104,7 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   QStringList lines;
   for (const LogEntry& e : vm.log()) lines << e.message;
   const QStringList expected = {
-      QStringLiteral("Connecting to 127.0.0.1:%1...").arg(server.port()),
+      QStringLiteral("Connecting to 127.0.0.1:%1...").arg(server->port()),
       QStringLiteral("Connector state: Connecting..."),
       QStringLiteral("Connector state: Connected"),
       QStringLiteral("Disconnecting..."),
@@ -147,22 +140,21 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
 // server started again. Killed a second time, the Cancel of the waiting
 // retry ends the series.
 TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
-  TestServer server({.users = {{"alice", "Secret"}}});
-  ASSERT_TRUE(server.start()) << server.error();
-  RealService real(test::testServerProfile(server));
+  ASSERT_TRUE(startServer());
+  RealService real(test::testServerProfile(*server));
   VpnService& service = *real.service;
-  ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server.output();
-  ASSERT_TRUE(spinUntil([&] { return !service.assignedIp().isEmpty(); }, 15000)) << server.output();
+  ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server->output();
+  ASSERT_TRUE(spinUntil([&] { return !service.assignedIp().isEmpty(); }, 15000)) << server->output();
   // Killed while the session is quiet (with bytes of the client's unread
   // the kernel would answer with a reset instead).
   spinUntil([] { return false; }, 500);
 
-  server.kill();
+  server->kill();
   ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
       << real.messages().join('\n').toStdString();
   const QString error = service.errorMessage().value_or(QString());
   // The engine's reason, in the user's words.
-  EXPECT_EQ(error, QStringLiteral("Connection lost: The server closed the connection (127.0.0.1:%1)").arg(server.port()));
+  EXPECT_EQ(error, QStringLiteral("Connection lost: The server closed the connection (127.0.0.1:%1)").arg(server->port()));
   ASSERT_EQ(service.history().size(), 1);
   EXPECT_EQ(service.history()[0].error, std::optional<QString>(error));
   EXPECT_TRUE(real.logFile().contains(QStringLiteral("] [ERR] ") + error + u'\n')) << real.logFile().toStdString();
@@ -170,18 +162,18 @@ TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
   EXPECT_EQ(varnel::runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
 
   // The retry, 2 s later, finds the server there again.
-  ASSERT_TRUE(server.restart()) << server.error();
+  ASSERT_TRUE(server->restart()) << server->error();
   ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::connected; }, 20000))
-      << real.messages().join('\n').toStdString() << server.output();
+      << real.messages().join('\n').toStdString() << server->output();
   EXPECT_TRUE(real.messages().contains(QStringLiteral("Auto-reconnecting (attempt 1/10)...")));
   EXPECT_FALSE(service.errorMessage().has_value());
 
-  server.kill();
+  server->kill();
   ASSERT_TRUE(spinUntil([&] { return service.reconnectPending(); }, 15000));
   runTask(service.disconnect());
   EXPECT_FALSE(service.reconnectPending());
   EXPECT_EQ(service.state(), VpnState::disconnected);
-  ASSERT_TRUE(server.restart()) << server.error();
+  ASSERT_TRUE(server->restart()) << server->error();
   test::spinUntil([] { return false; }, 2500);  // past the retry's turn, which is called off
   EXPECT_EQ(service.state(), VpnState::disconnected);
   EXPECT_EQ(service.history().size(), 2);
@@ -198,15 +190,14 @@ TEST_F(TunnelTest, ALostSessionShowsWhatTheEngineSaidOfIt) {
                {"tls_close", "session:close=2", "The server closed the connection"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--misbehave", c.misbehaviour}});
-    ASSERT_TRUE(server.start()) << server.error();
-    RealService real(test::testServerProfile(server));
+    ASSERT_TRUE(startServer(aliceServer({"--misbehave", c.misbehaviour})));
+    RealService real(test::testServerProfile(*server));
     VpnService& service = *real.service;
-    ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server.output();
+    ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server->output();
     ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
         << real.messages().join('\n').toStdString();
     EXPECT_EQ(service.errorMessage().value_or(QString()),
-              QStringLiteral("Connection lost: %1 (127.0.0.1:%2)").arg(QLatin1String(c.says)).arg(server.port()));
+              QStringLiteral("Connection lost: %1 (127.0.0.1:%2)").arg(QLatin1String(c.says)).arg(server->port()));
     runTask(service.disconnect());  // the retry is called off
   }
 }
@@ -226,9 +217,10 @@ TEST_F(TunnelTest, TheEnginesLinesReachEverySinkAndNoSecretDoes) {
   } cases[] = {{"password", VpnAuthType::password}, {"certificate", VpnAuthType::certificate}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TestServer server({.users = {{"alice", "Pw-7c1e5a9b"}}});
-    ASSERT_TRUE(server.start()) << server.error();
-    VpnProfile profile = test::testServerProfile(server);
+    TestServerConfig config = aliceServer();
+    config.users = {{"alice", "Pw-7c1e5a9b"}};
+    ASSERT_TRUE(startServer(config));
+    VpnProfile profile = test::testServerProfile(*server);
     profile.password = QStringLiteral("Pw-7c1e5a9b");
     profile.authType = c.kind;
     if (c.kind == VpnAuthType::certificate) {
@@ -240,7 +232,7 @@ TEST_F(TunnelTest, TheEnginesLinesReachEverySinkAndNoSecretDoes) {
     {
       RealService real(profile, /*verbose=*/true);
       const auto failure = runTask(real.service->connectWith(real.service->profiles().first()));
-      ASSERT_FALSE(failure.has_value()) << VpnService::errorText(*failure).toStdString() << server.output();
+      ASSERT_FALSE(failure.has_value()) << VpnService::errorText(*failure).toStdString() << server->output();
       ASSERT_TRUE(spinUntil([&] { return !real.service->assignedIp().isEmpty(); }, 15000));
       runTask(real.service->disconnect());
       const QString log = real.messages().join(u'\n');
@@ -313,9 +305,8 @@ TEST_F(TunnelTest, EachFailedConnectNamesItsCauseAndIsRetriedOnlyWhenThatMayHelp
   qputenv("SSL_CERT_FILE", QByteArray::fromStdString(authority));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = row.server});
-    ASSERT_TRUE(server.start()) << server.error();
-    VpnProfile profile = test::testServerProfile(server);
+    ASSERT_TRUE(startServer(aliceServer(row.server)));
+    VpnProfile profile = test::testServerProfile(*server);
     profile.verifyCertificate = true;
     profile.defaultRoute = false;
     profile.address = row.address;
@@ -323,7 +314,7 @@ TEST_F(TunnelTest, EachFailedConnectNamesItsCauseAndIsRetriedOnlyWhenThatMayHelp
     RealService real(profile);
     const auto failure = runTask(real.service->connectWith(profile));
     if (row.text.isEmpty()) {
-      EXPECT_FALSE(failure.has_value()) << VpnService::errorText(*failure).toStdString() << server.output();
+      EXPECT_FALSE(failure.has_value()) << VpnService::errorText(*failure).toStdString() << server->output();
       runTask(real.service->disconnect());
       continue;
     }
@@ -419,6 +410,55 @@ TEST_F(RealEngineFailures, ARefusedLoginIsNamedAndTriedOnceWhileOneThatBrokeOffI
   }
 }
 
+// A certificate login whose certificate or key cannot be used names what of
+// them, from what the engine said, and is tried once: no retry mends it.
+TEST_F(RealEngineFailures, AnUnusableCertificateOrKeyIsNamedAndTriedOnce) {
+  const varnel::testing::TestIdentity rsa = varnel::testing::makeIdentity("RSA", "device-7");
+  const varnel::testing::TestIdentity other = varnel::testing::makeIdentity("EC", "device-8");
+  const varnel::testing::TestIdentity encrypted = varnel::testing::makeIdentity("EC", "device-9", "pass phrase");
+  const varnel::testing::TestIdentity weak = varnel::testing::makeIdentity("RSA-512", "device-10");
+  const varnel::testing::TestIdentity ed = varnel::testing::makeIdentity("ED25519", "device-11");
+  const QString heading = QStringLiteral("Authentication failed: The certificate or its key cannot be used: ");
+  const QString check = QStringLiteral("\nCheck \"Certificate (PEM)\" and \"Private Key (PEM)\" in Settings.");
+  struct Row {
+    const char* name;
+    std::string cert, key;
+    QString why;
+  };
+  const Row rows[] = {
+      {"a certificate that is not PEM", "not a certificate", rsa.key_pem,
+       QStringLiteral("the certificate is not a PEM certificate")},
+      {"a key that is not PEM", rsa.cert_pem, "not a key",
+       QStringLiteral("the private key is not a PEM private key, or it is protected by a pass phrase")},
+      {"the key of another certificate", rsa.cert_pem, other.key_pem,
+       QStringLiteral("the private key does not belong to the certificate")},
+      {"an encrypted key", encrypted.cert_pem, encrypted.key_pem,
+       QStringLiteral("the private key is not a PEM private key, or it is protected by a pass phrase")},
+      {"a key too short for TLS", weak.cert_pem, weak.key_pem,
+       QStringLiteral("the certificate is refused for TLS (ee key too small)")},
+      {"an Ed25519 key", ed.cert_pem, ed.key_pem, QStringLiteral("the private key (ED25519) cannot sign with SHA-256")},
+  };
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VpnProfile profile = test::testServerProfile(server);
+    profile.authType = VpnAuthType::certificate;
+    profile.username.clear();
+    profile.password.clear();
+    profile.certPem = QString::fromStdString(row.cert);
+    profile.keyPem = QString::fromStdString(row.key);
+    RealService real(profile);
+    const auto failure = runTask(real.service->connectWith(profile));
+    ASSERT_TRUE(failure.has_value()) << server.output();
+    EXPECT_EQ(VpnService::errorText(*failure).toStdString(), (heading + row.why + check).toStdString())
+        << real.messages().join(u'\n').toStdString();
+    EXPECT_EQ(real.service->errorMessage(), std::optional<QString>(QStringLiteral("Authentication failed")));
+    EXPECT_FALSE(real.service->reconnectPending());
+    EXPECT_TRUE(real.messages().filter(QStringLiteral("Auto-reconnect")).isEmpty());
+  }
+}
+
 // A server that takes the connection and never answers the handshake: the
 // connect timed out, which is what the text says.
 TEST_F(RealEngineFailures, AHandshakeThatTimesOutSaysSo) {
@@ -456,19 +496,20 @@ class TunnelBinding : public TunnelTest, public ::testing::WithParamInterface<Ki
 
 TEST_P(TunnelBinding, ConnectsReportsAddressesAndStatisticsAndIsDestroyedWhileRunning) {
   const KindCase& c = GetParam();
-  TestServer server({.users = {{"alice", "Secret"}}, .allow_anonymous = true});
-  ASSERT_TRUE(server.start()) << server.error();
+  TestServerConfig config = aliceServer();
+  config.allow_anonymous = true;
+  ASSERT_TRUE(startServer(config));
   auto opened = NativeVpnClient::open();
   ASSERT_TRUE(opened.isSuccess()) << opened.errorOrNull()->toString().toStdString();
   std::shared_ptr<NativeVpnClient> client = opened.asSuccess()->value;
-  VpnProfile p = serverProfile(server);
+  VpnProfile p = serverProfile(*server);
   p.authType = c.kind;
   p.username = c.username;
   ASSERT_TRUE(client->createFromProfile(p).isSuccess());
   std::optional<VpnStatus> run;
   startTask(client->connectAndRun(), [&](VpnStatus s) { run = s; });
-  ASSERT_TRUE(spinUntil([&] { return client->isConnected() || run.has_value(); }, 15000)) << server.output();
-  ASSERT_FALSE(run.has_value()) << errorText(**run).toStdString() << "\n" << server.output();
+  ASSERT_TRUE(spinUntil([&] { return client->isConnected() || run.has_value(); }, 15000)) << server->output();
+  ASSERT_FALSE(run.has_value()) << errorText(**run).toStdString() << "\n" << server->output();
   ASSERT_TRUE(spinUntil([&] { return !client->assignedIp().isEmpty(); }, 15000));
   EXPECT_EQ(client->gatewayIp(), QStringLiteral("10.77.0.1"));
   EXPECT_EQ(client->effectiveServerIp(), QStringLiteral("127.0.0.1"));

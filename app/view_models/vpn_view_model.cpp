@@ -128,6 +128,14 @@ VoidResult VpnViewModel::updateProfile(const VpnProfile& profile) {
 }
 VoidResult VpnViewModel::clearProfiles() { return _vpn ? _vpn->clearProfiles() : succeeded(); }
 VoidResult VpnViewModel::clearHistory() { return _vpn ? _vpn->clearHistory() : succeeded(); }
+
+void VpnViewModel::whenStored(QObject* context, std::function<void(const VoidResult&)> done) {
+  if (_vpn) {
+    _vpn->whenStored(context, std::move(done));
+  } else {
+    QMetaObject::invokeMethod(context, [done = std::move(done)] { done(succeeded()); }, Qt::QueuedConnection);
+  }
+}
 void VpnViewModel::clearLog() {
   if (_vpn) _vpn->clearLog();
 }

@@ -102,6 +102,7 @@ class VpnViewModel : public VpnPort {
   VoidResult updateProfile(const VpnProfile& profile) override;
   VoidResult clearProfiles() override;
   VoidResult clearHistory() override;
+  void whenStored(QObject* context, std::function<void(const VoidResult&)> done) override;
   void clearLog() override;
   void setVerboseLogging(bool on) override;
 

@@ -36,7 +36,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace {
+
+using varnel::platform::UniqueFd;
 
 constexpr std::size_t kDefaultWriteSize = 262144;
 constexpr std::size_t kMaxWriteSize = 16u << 20;
@@ -52,20 +56,6 @@ struct SslDeleter {
 };
 using UniqueSsl = std::unique_ptr<SSL, SslDeleter>;
 using UniqueCtx = std::unique_ptr<SSL_CTX, SslDeleter>;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 double monotonicSeconds() {
   timespec ts{};
@@ -221,7 +211,7 @@ int runServer(const sockaddr_in& address, const char* cert, const char* key, std
     printSslErrors("cannot load the certificate and key");
     return 1;
   }
-  Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -230,7 +220,7 @@ int runServer(const sockaddr_in& address, const char* cert, const char* key, std
     return 1;
   }
   for (;;) {
-    Descriptor connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::fprintf(stderr, "varnel-tls-stream: accept failed: %s\n", std::strerror(errno));
@@ -248,7 +238,7 @@ int runClient(const sockaddr_in& address, int seconds, bool up, std::size_t writ
   }
   // The figure is about throughput; the server's certificate is not checked.
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  Descriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::fprintf(stderr, "varnel-tls-stream: cannot connect: %s\n", std::strerror(errno));
     return 1;

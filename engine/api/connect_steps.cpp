@@ -1,5 +1,6 @@
 #include "api/connect_steps.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "api/cluster_probe.h"
@@ -39,15 +40,39 @@ Status EngineConnectSteps::establishConnections(VarnelClient& client) {
 
 namespace {
 
-// Marks every connection of the session (and its UDP socket) as the
-// engine's own, so the routing rules of the tunnel pass them by: they keep
-// the host's path, whatever the tunnel's routes and the host's own do.
-Status markOwnTraffic(VarnelClient& client) {
+// The session's connections to the server (or the proxy): the primary, or
+// the pool it went into.
+std::vector<platform::SocketHandle> connectionSockets(const VarnelClient& client) {
   std::vector<platform::SocketHandle> sockets;
   if (client.primary_socket) sockets.push_back(client.primary_socket->socket());
   for (const Connection& slot : client.connection_manager->slots) {
     if (slot.in_use) sockets.push_back(slot.tls.socket());
   }
+  std::erase(sockets, platform::kInvalidSocket);
+  return sockets;
+}
+
+// What the supervisor watches of the session's own connections: the
+// address they reach, and the host's addresses they leave from.
+OwnConnections ownConnectionsOf(const VarnelClient& client) {
+  OwnConnections own;
+  own.through_proxy = client.config.proxy.present;
+  for (platform::SocketHandle socket : connectionSockets(client)) {
+    ++own.count;
+    if (Result<std::uint32_t> peer = platform::peerIpv4(socket); peer && own.peer == 0) own.peer = *peer;
+    Result<std::uint32_t> local = platform::localIpv4(socket);
+    if (local && std::find(own.local_addresses.begin(), own.local_addresses.end(), *local) == own.local_addresses.end()) {
+      own.local_addresses.push_back(*local);
+    }
+  }
+  return own;
+}
+
+// Marks every connection of the session (and its UDP socket) as the
+// engine's own, so the routing rules of the tunnel pass them by: they keep
+// the host's path, whatever the tunnel's routes and the host's own do.
+Status markOwnTraffic(VarnelClient& client) {
+  std::vector<platform::SocketHandle> sockets = connectionSockets(client);
   if (client.udp_accel->socket_open) sockets.push_back(client.udp_accel->socket.get());
   for (platform::SocketHandle socket : sockets) {
     if (socket == platform::kInvalidSocket) continue;
@@ -71,6 +96,7 @@ Status EngineConnectSteps::openAdapter(VarnelClient& client) {
     client.disconnect_reason.store(kReasonAdapterFailed);
     return marked.error();
   }
+  client.adapter->supervisor.followOwnConnections(ownConnectionsOf(client));
   return success();
 }
 

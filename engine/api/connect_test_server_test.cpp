@@ -101,6 +101,72 @@ TEST(TestServerConnect, AWrongPasswordIsRefused) {
   EXPECT_EQ(varnel_connect(s.client), -5);
 }
 
+// A certificate login whose certificate or key cannot be used says why in
+// one error line (the TLS library's own lines may follow it), before the
+// login's summary when the login phase found it; nothing of it reaches the
+// server's login. A certificate without a common name is no such case: it
+// logs in as "certificate_user".
+TEST(TestServerConnect, ACertificateOrKeyThatCannotBeUsedSaysWhy) {
+  const testing::TestIdentity rsa = testing::makeIdentity("RSA", "device-7");
+  const testing::TestIdentity other = testing::makeIdentity("EC", "device-8");
+  const testing::TestIdentity encrypted = testing::makeIdentity("EC", "device-9", "pass phrase");
+  const testing::TestIdentity weak = testing::makeIdentity("RSA-512", "device-10");
+  const testing::TestIdentity ed = testing::makeIdentity("ED25519", "device-11");
+  const testing::TestIdentity nameless = testing::makeIdentity("EC", "");
+  TestServer server({.users = {{"alice", "Secret"}}});
+  ASSERT_TRUE(server.start()) << server.error();
+  const std::string summary = "Authentication failed for hub '" + server.hub() + "': error.AuthenticationFailed";
+  struct Row {
+    const char* name;
+    std::string cert, key;
+    int code;
+    std::vector<std::string> errors;  // the error lines, the TLS library's left out
+  };
+  const Row rows[] = {
+      {"a certificate that is not PEM", "not a certificate", rsa.key_pem, -4,
+       {"TLS: Failed to parse client certificate PEM"}},
+      {"a key that is not PEM", rsa.cert_pem, "not a key", -4, {"TLS: Failed to parse client private key PEM"}},
+      {"the key of another certificate", rsa.cert_pem, other.key_pem, -4,
+       {"TLS: Client certificate and private key do not match"}},
+      {"an encrypted key", encrypted.cert_pem, encrypted.key_pem, -4, {"TLS: Failed to parse client private key PEM"}},
+      {"a key too short for TLS", weak.cert_pem, weak.key_pem, -4, {"TLS: Failed to set client certificate"}},
+      {"an Ed25519 key", ed.cert_pem, ed.key_pem, -5,
+       {"Certificate login failed: the private key (ED25519) cannot sign with SHA-256", summary}},
+      {"a certificate without a common name", nameless.cert_pem, nameless.key_pem, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t hellos = server.eventsNamed("hello").size();
+    const std::size_t logins = server.eventsNamed("login_accepted").size() + server.eventsNamed("login_refused").size();
+    LogCapture log;
+    Session s(varnel_create_certificate("127.0.0.1", server.port(), server.hub().c_str(),
+                                        reinterpret_cast<const std::uint8_t*>(row.cert.data()),
+                                        static_cast<std::uint32_t>(row.cert.size()),
+                                        reinterpret_cast<const std::uint8_t*>(row.key.data()),
+                                        static_cast<std::uint32_t>(row.key.size())));
+    EXPECT_EQ(varnel_connect(s.client), row.code);
+    std::vector<std::string> errors;
+    for (const LoggedLine& line : log.lines()) {
+      if (line.level == 0 && line.text.rfind("OpenSSL: ", 0) != 0) errors.push_back(line.text);
+    }
+    EXPECT_EQ(errors, row.errors);
+    if (row.code == 0) {
+      EXPECT_TRUE(server.waitForEvent("login_accepted", {"authtype=3", "user=certificate_user"}));
+      varnel_disconnect(s.client);
+      continue;
+    }
+    EXPECT_EQ(s.client->disconnect_reason.load(), row.code == -5 ? 3 : 5);
+    // The login phase found it once the server's hello was in; the TLS
+    // phase before any handshake. Neither sent a login.
+    if (row.code == -5) {
+      EXPECT_TRUE(server.waitForEventCount("hello", hellos + 1));
+    } else {
+      EXPECT_EQ(server.eventsNamed("hello").size(), hellos);
+    }
+    EXPECT_EQ(server.eventsNamed("login_accepted").size() + server.eventsNamed("login_refused").size(), logins);
+  }
+}
+
 TEST(TestServerConnect, AnUnknownHubAndAnonymousWithoutPermissionAreRefused) {
   TestServer server({.users = {{"alice", "Secret"}}});
   ASSERT_TRUE(server.start()) << server.error();

@@ -43,9 +43,11 @@
 #include "platform/clock.h"
 #include "session/client.h"
 #include "api/test_routed_server.h"
+#include "api/test_tunnel_client.h"
 #include "test_server_fixture.h"
 #include "varnel.h"
 #include "platform/test_namespaces.h"
+#include "platform/unique_fd.h"
 
 namespace varnel {
 namespace {
@@ -68,31 +70,33 @@ std::string dotted(std::uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-// The path the session's own connections take to an address: the kernel's
-// route for a packet that carries the engine's mark.
-std::string ownPathTo(const std::string& address) {
-  return programOutput({"ip", "-4", "route", "get", address, "mark", std::to_string(kOwnTrafficMark)});
+// A namespace of the test's own, its loopback up, where the test server
+// listens on 127.0.0.1.
+::testing::AssertionResult madeWithItsLoopback(const Namespace& ns) {
+  if (!ns.made()) return ::testing::AssertionFailure() << "cannot make the namespace " << ns.name();
+  if (runProgram({"ip", "-n", ns.name(), "link", "set", "lo", "up"}) != 0) {
+    return ::testing::AssertionFailure() << "the loopback of " << ns.name() << " does not come up";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   Namespace ns("vnsess");
-  ASSERT_TRUE(ns.made());
-  ASSERT_EQ(runProgram({"ip", "-n", ns.name(), "link", "set", "lo", "up"}), 0);
+  ASSERT_TRUE(madeWithItsLoopback(ns));
   LogCapture log;
 
   bool ran = ns.run([&] {
-    TestServer server({.users = {{"alice", "Secret"}}});
+    TestServer server(aliceServer());
     ASSERT_TRUE(server.start()) << server.error();
-    VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    OwnedClient owned = aliceClient("127.0.0.1", server);
+    VarnelClient* client = owned.get();
     ASSERT_NE(client, nullptr);
-    varnel_set_verify_certificate(client, false);
     varnel_set_enable_custom_routes(client, true);
     varnel_set_ipv4_include(client, "10.66.0.0/16\n10.65.3.0/24");
 
     auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(varnel_connect(client), 0);
-    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << server.output();
+    ASSERT_TRUE(connectsWithALease(client, [&] { return server.output(); }));
     auto leased_after = std::chrono::steady_clock::now() - started;
     std::printf("[ perf ] varnel_connect to DHCP lease: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(leased_after).count()));
@@ -130,14 +134,10 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
     EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), "");
     EXPECT_EQ(engineRouting(), "");
-    varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
 }
 
-// The test server's hub bridged to a TAP interface in a hub namespace where
-// dnsmasq serves DHCP and DHCPv6; the client namespace reaches the server
-// over a veth pair and gets its lease from dnsmasq through the tunnel.
 // The byte at position i of a bulk transfer: a pattern that a lost,
 // repeated or reordered piece breaks.
 std::uint8_t patternByte(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13 ^ i >> 11); }
@@ -294,25 +294,75 @@ std::optional<std::string> gatewayAnswers(const Namespace& hub, const std::strin
          programOutput({"ip", "-n", hub.name(), "-s", "link", "show", "dev", "hub0"}) + "]";
 }
 
-TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
-  Namespace hub("vnthub");
-  Namespace cli("vntcli");
-  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}});
+// The test server's hub bridged to a TAP interface in a hub namespace where
+// dnsmasq serves DHCP and DHCPv6; the client namespace reaches the server
+// over a veth pair and gets its lease from dnsmasq through the tunnel.
+struct HubBehindServer {
+  // The namespaces' names start with the prefix.
+  explicit HubBehindServer(const std::string& prefix) : hub(prefix + "hub"), cli(prefix + "cli") {}
+
+  // A reason to skip when something is missing on this machine; a step that
+  // should work and does not fails the test, and ready() is false.
+  std::optional<std::string> start() {
+    const int failures_before = failures();
+    std::optional<std::string> why = bridgeHubBehindServer(hub, cli, server, dnsmasq);
+    ready_ = !why && failures() == failures_before;
+    return why;
+  }
+  bool ready() const { return ready_; }
+
+  // Runs body on a thread in the client's namespace with alice's client of
+  // the server, which goes after it; false when the namespace could not be
+  // entered or the client not be made.
+  bool inClient(const std::function<void(VarnelClient*)>& body) const {
+    return runWithClient(cli, [&] { return aliceClient("192.168.77.1", server); }, body);
+  }
+  // Connects and waits for the lease from dnsmasq, for the fast path when
+  // the session's log is given (the session brings it up), and for the
+  // lease's address on the tunnel interface.
+  ::testing::AssertionResult connectsWithItsAddress(VarnelClient* client,
+                                                    const LogCapture* fast_path_log = nullptr) const {
+    if (auto leased = connectsWithALease(client, [&] { return dnsmasq.log(); }); !leased) return leased;
+    if (fast_path_log != nullptr &&
+        !waitFor([&] { return fast_path_log->contains("[udp_accel] UDP acceleration established"); }, 15000)) {
+      return ::testing::AssertionFailure() << "the fast path did not come up";
+    }
+    if (!waitFor(
+            [&] {
+              return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
+                     std::string::npos;
+            },
+            10000)) {
+      return ::testing::AssertionFailure() << "the lease's address is not on varnel-vpn";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  Namespace hub;
+  Namespace cli;
+  TestServer server{aliceServer({"--listen", "192.168.77.1", "--tap", "hub0"})};
   Dnsmasq dnsmasq;
-  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+
+ private:
+  static int failures() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+  bool ready_ = false;
+};
+
+TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
+  HubBehindServer side("vnt");
+  if (auto why = side.start()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(side.ready());
+  const Namespace& hub = side.hub;
   LogCapture log;
 
-  bool ran = cli.run([&] {
-    VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
-    ASSERT_NE(client, nullptr);
-    varnel_set_verify_certificate(client, false);
+  bool ran = side.inClient([&](VarnelClient* client) {
     varnel_set_enable_custom_routes(client, true);
     varnel_set_ipv4_include(client, "10.66.0.0/16");
 
     auto started_at = std::chrono::steady_clock::now();
-    ASSERT_EQ(varnel_connect(client), 0);
-    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
+    ASSERT_TRUE(connectsWithALease(client, [&] { return side.dnsmasq.log(); }));
     std::printf("[ perf ] varnel_connect to a DHCP lease from dnsmasq through the server: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - started_at)
@@ -335,14 +385,13 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
     // DHCPv6 from the same server.
     EXPECT_TRUE(waitFor([&] { return log.contains("DHCPv6 REPLY received \xE2\x80\x94 configuring IPv6 address"); },
                         8000))
-        << dnsmasq.log();
+        << side.dnsmasq.log();
 
     EXPECT_EQ(varnel_disconnect(client), 0);
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
     EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
     EXPECT_EQ(engineRouting(), "");
     EXPECT_THAT(programOutput({"ip", "-4", "address", "show"}), Not(HasSubstr("10.78.1.")));
-    varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
 }
@@ -353,36 +402,21 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
 // tunnel beside the fast path (where they overtake each other), and every
 // byte arrives in order.
 TEST(TunnelSession, WithTheFastPathUpABulkTransferTravelsAsDatagramsByteForByte) {
-  Namespace hub("vnuhub");
-  Namespace cli("vnucli");
-  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}});
-  Dnsmasq dnsmasq;
-  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  HubBehindServer side("vnu");
+  if (auto why = side.start()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(side.ready());
   LogCapture log;
-  bool ran = cli.run([&] {
-    VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
-    ASSERT_NE(client, nullptr);
-    varnel_set_verify_certificate(client, false);
+  bool ran = side.inClient([&](VarnelClient* client) {
     varnel_set_udp_acceleration(client, true);
-    ASSERT_EQ(varnel_connect(client), 0);
-    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
-    ASSERT_TRUE(waitFor([&] { return log.contains("[udp_accel] UDP acceleration established"); }, 15000));
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
-                 std::string::npos;
-        },
-        10000));
+    ASSERT_TRUE(side.connectsWithItsAddress(client, &log));
     // The server sends by UDP once the client has: a ping opens the way.
-    EXPECT_EQ(gatewayAnswers(hub, "10.78.1.1"), std::nullopt);
-    EXPECT_EQ(bulkTransferBothWays(hub, "10.78.1.1", 5202, 24ull << 20), std::nullopt);
+    EXPECT_EQ(gatewayAnswers(side.hub, "10.78.1.1"), std::nullopt);
+    EXPECT_EQ(bulkTransferBothWays(side.hub, "10.78.1.1", 5202, 24ull << 20), std::nullopt);
     EXPECT_EQ(varnel_disconnect(client), 0);
-    varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
-  ASSERT_TRUE(server.waitForEvent("session_ended"));
-  const std::string ended = server.eventsNamed("session_ended").front();
+  ASSERT_TRUE(side.server.waitForEvent("session_ended"));
+  const std::string ended = side.server.eventsNamed("session_ended").front();
   auto counter = [&](const std::string& name) {
     std::size_t at = ended.find(" " + name + "=");
     return at == std::string::npos ? -1L : std::stol(ended.substr(at + name.size() + 2));
@@ -422,33 +456,14 @@ TEST(TunnelSession, AnIpv6TransferWithExtensionHeadersArrivesByteForByte) {
   const Row rows[] = {{"one TLS connection", false}, {"the fast path", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Namespace hub("vnxhub");
-    Namespace cli("vnxcli");
-    TestServer server({.users = {{"alice", "Secret"}},
-                       .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"},
-                       .launcher = {}});
-    Dnsmasq dnsmasq;
-    const int failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
-    ASSERT_EQ(::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(), failures)
-        << "the set-up failed";
+    HubBehindServer side("vnx");
+    if (auto why = side.start()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(side.ready()) << "the set-up failed";
+    const Namespace& hub = side.hub;
     LogCapture log;
-    bool ran = cli.run([&] {
-      VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
-      ASSERT_NE(client, nullptr);
-      varnel_set_verify_certificate(client, false);
+    bool ran = side.inClient([&](VarnelClient* client) {
       varnel_set_udp_acceleration(client, row.udp);
-      ASSERT_EQ(varnel_connect(client), 0);
-      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
-      if (row.udp) {
-        ASSERT_TRUE(waitFor([&] { return log.contains("[udp_accel] UDP acceleration established"); }, 15000));
-      }
-      ASSERT_TRUE(waitFor(
-          [&] {
-            return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
-                   std::string::npos;
-          },
-          10000));
+      ASSERT_TRUE(side.connectsWithItsAddress(client, row.udp ? &log : nullptr));
       // The way is open once the gateway answers (for the fast path too:
       // the server sends by UDP once the client has).
       EXPECT_EQ(gatewayAnswers(hub, "10.78.1.1"), std::nullopt);
@@ -466,7 +481,6 @@ TEST(TunnelSession, AnIpv6TransferWithExtensionHeadersArrivesByteForByte) {
                                      }),
                 std::nullopt);
       EXPECT_EQ(varnel_disconnect(client), 0);
-      varnel_destroy(client);
     });
     ASSERT_TRUE(ran);
   }
@@ -480,15 +494,15 @@ class BulkUploads {
   BulkUploads(const Namespace& peer, const std::string& address, std::uint16_t port, int count) {
     const auto [at, at_length] = socketAddress(address, port);
     peer.run([&] {
-      listener_ = ::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      listener_.reset(::socket(at.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
       int one = 1;
-      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (::bind(listener_, reinterpret_cast<const sockaddr*>(&at), at_length) != 0 || ::listen(listener_, count) != 0) {
-        ::close(listener_);
-        listener_ = -1;
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&at), at_length) != 0 ||
+          ::listen(listener_.get(), count) != 0) {
+        listener_.reset();
       }
     });
-    if (listener_ < 0) return;
+    if (!listener_.valid()) return;
     sink_ = std::thread([this, count] { drain(count); });
     for (int i = 0; i < count; ++i) {
       senders_.emplace_back([this, at = at, at_length = at_length] {
@@ -514,7 +528,6 @@ class BulkUploads {
     done_ = true;
     for (std::thread& sender : senders_) sender.join();
     if (sink_.joinable()) sink_.join();
-    if (listener_ >= 0) ::close(listener_);
   }
   BulkUploads(const BulkUploads&) = delete;
   BulkUploads& operator=(const BulkUploads&) = delete;
@@ -530,20 +543,20 @@ class BulkUploads {
     std::vector<std::uint8_t> sink(1 << 20);
     while (!done_) {
       std::vector<pollfd> waiting = ends;
-      if (static_cast<int>(ends.size()) < count) waiting.push_back({listener_, POLLIN, 0});
+      if (static_cast<int>(ends.size()) < count) waiting.push_back({listener_.get(), POLLIN, 0});
       if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
       for (std::size_t i = 0; i < ends.size(); ++i) {
         if (waiting[i].revents != 0) (void)::recv(ends[i].fd, sink.data(), sink.size(), MSG_DONTWAIT);
       }
       if (waiting.size() > ends.size() && waiting.back().revents != 0) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) ends.push_back({fd, POLLIN, 0});
       }
     }
     for (const pollfd& end : ends) ::close(end.fd);
   }
 
-  int listener_ = -1;
+  platform::UniqueFd listener_;
   std::atomic<bool> done_{false};
   std::atomic<int> connected_{0};
   std::thread sink_;
@@ -572,12 +585,11 @@ std::string udpCounters(const Namespace& ns) {
 // reads it, and reaches the far side of the hub datagram for datagram,
 // also while bulk uploads through the tunnel keep the queue busy.
 TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
-  Namespace hub("vnbhub");
-  Namespace cli("vnbcli");
-  TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--listen", "192.168.77.1", "--tap", "hub0"}, .launcher = {}});
-  Dnsmasq dnsmasq;
-  if (auto why = bridgeHubBehindServer(hub, cli, server, dnsmasq)) GTEST_SKIP() << *why;
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  HubBehindServer side("vnb");
+  if (auto why = side.start()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(side.ready());
+  const Namespace& hub = side.hub;
+  const Namespace& cli = side.cli;
   constexpr std::uint16_t kPort = 5300;
   constexpr std::size_t kPayload = 1472;  // a 1500-byte IP packet
   constexpr int kRounds = 10;
@@ -609,18 +621,8 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
     }
   };
 
-  bool ran = cli.run([&] {
-    VarnelClient* client = varnel_create("192.168.77.1", server.port(), server.hub().c_str(), "alice", "Secret");
-    ASSERT_NE(client, nullptr);
-    varnel_set_verify_certificate(client, false);
-    ASSERT_EQ(varnel_connect(client), 0);
-    ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << dnsmasq.log();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}).find("inet 10.78.1.") !=
-                 std::string::npos;
-        },
-        10000));
+  bool ran = side.inClient([&](VarnelClient* client) {
+    ASSERT_TRUE(side.connectsWithItsAddress(client));
     // The way is open once the gateway answers.
     ASSERT_EQ(gatewayAnswers(hub, "10.78.1.1"), std::nullopt);
 
@@ -695,14 +697,13 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
     }
     ::close(sender);
     EXPECT_EQ(varnel_disconnect(client), 0);
-    varnel_destroy(client);
   });
   ::close(receiver);
   // What the server dropped on the way (at its TAP queue, for one), which
   // it tells once stopped.
   if (::testing::Test::HasFailure()) {
-    server.stop();
-    for (const std::string& line : server.eventsNamed("stats")) std::printf("test server: %s\n", line.c_str());
+    side.server.stop();
+    for (const std::string& line : side.server.eventsNamed("stats")) std::printf("test server: %s\n", line.c_str());
   }
   ASSERT_TRUE(ran);
 }
@@ -729,18 +730,13 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
     if (auto why = side.start(row.hub_options)) FAIL() << *why;
     std::string routes_before = side.clientRoutes();
     LogCapture log;
-    bool ran = side.client_side.run([&] {
-      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
-                                           "Secret");
-      ASSERT_NE(client, nullptr);
-      varnel_set_verify_certificate(client, false);
+    bool ran = side.inClient([&](VarnelClient* client) {
       varnel_set_default_route(client, row.full_tunnel);
       if (row.include != nullptr) {
         varnel_set_enable_custom_routes(client, true);
         varnel_set_ipv4_include(client, row.include);
       }
-      ASSERT_EQ(varnel_connect(client), 0);
-      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      ASSERT_TRUE(connectsWithALease(client, [&] { return side.server->output(); }));
       if (row.include != nullptr) {
         ASSERT_TRUE(waitFor([&] { return log.contains("[ROUTING] Split-tunnel configured with 1 route(s)"); }, 10000));
       } else {
@@ -761,7 +757,6 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
 
       EXPECT_EQ(varnel_disconnect(client), 0);
       EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
-      varnel_destroy(client);
     });
     ASSERT_TRUE(ran);
     EXPECT_EQ(side.clientRoutes(), routes_before);
@@ -803,15 +798,10 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
     std::string default_before = programOutput({"ip", "-n", side.client_side.name(), "-4", "route", "show", "default"});
     ASSERT_THAT(default_before, HasSubstr("default " + upstream));
     LogCapture log;
-    bool ran = side.client_side.run([&] {
-      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
-                                           "Secret");
-      ASSERT_NE(client, nullptr);
-      varnel_set_verify_certificate(client, false);
+    bool ran = side.inClient([&](VarnelClient* client) {
       varnel_set_default_route(client, row.full_tunnel);
       if (row.through_proxy) varnel_set_proxy(client, 1, "10.98.0.8", 3128, "", "");
-      ASSERT_EQ(varnel_connect(client), 0);
-      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      ASSERT_TRUE(connectsWithALease(client, [&] { return side.server->output(); }));
       auto pathTo = [](const char* address) { return programOutput({"ip", "-4", "route", "get", address}); };
       // An echo to the router's far IPv6 address, answered or not.
       auto farIpv6Answers = [] { return runProgram({"ping", "-6", "-c", "1", "-W", "2", "2001:db8:99::7"}) == 0; };
@@ -858,7 +848,6 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
       EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
       EXPECT_EQ(engineRouting(), "");
       EXPECT_TRUE(farIpv6Answers());
-      varnel_destroy(client);
     });
     ASSERT_TRUE(ran);
     EXPECT_EQ(side.clientRoutes(), routes_before);
@@ -908,18 +897,14 @@ TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
     steps.probe_resolver = [](const std::string&, std::uint16_t port) -> Result<std::vector<platform::SocketAddress>> {
       return std::vector<platform::SocketAddress>{*platform::parseIpLiteral("10.99.0.8", port)};
     };
-    bool ran = side.client_side.run([&] {
-      VarnelClient* client = varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice",
-                                           "Secret");
-      ASSERT_NE(client, nullptr);
-      varnel_set_verify_certificate(client, false);
+    bool ran = side.inClient([&](VarnelClient* client) {
       if (row.host == Host::probe_chose_another_address) {
         varnel_set_hostname(client, "cluster.vpn.test");
         client->steps = &steps;
         varnel_set_max_connections(client, 2);  // a data connection to the probe's address
       }
-      ASSERT_EQ(varnel_connect(client), 0) << ::testing::PrintToString(log.texts());
-      ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
+      ASSERT_TRUE(connectsWithALease(
+          client, [&] { return ::testing::PrintToString(log.texts()) + "\n" + side.server->output(); }));
       auto pathTo = [](const char* address) { return programOutput({"ip", "-4", "route", "get", address}); };
       ASSERT_TRUE(waitFor(
           [&] { return log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
@@ -957,7 +942,6 @@ TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
       EXPECT_TRUE(varnel_is_connected(client));
       EXPECT_EQ(varnel_disconnect(client), 0);
       EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
-      varnel_destroy(client);
     });
     ASSERT_TRUE(ran);
     // A host route found in place stays as it was.
@@ -1073,15 +1057,6 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
   }
 }
 
-// The error-level lines of a captured log, in order.
-std::vector<std::string> errorLines(const LogCapture& log) {
-  std::vector<std::string> out;
-  for (const LoggedLine& line : log.lines()) {
-    if (line.level == VARNEL_LOG_ERROR) out.push_back(line.text);
-  }
-  return out;
-}
-
 constexpr int kEventStateChanged = 0;
 constexpr int kEventConnected = 1;
 constexpr int kEventDisconnected = 2;
@@ -1148,15 +1123,9 @@ TEST(TunnelSession, ALeaseOfAnAddressTheHostUsesEndsTheSessionAndTheHostKeepsIts
         programOutput({"ip", "-n", side.client_side.name(), "-4", "-o", "address", "show"});
     LogCapture log;
     EventRecorder events;
-    bool ran = side.client_side.run([&] {
-      // Ended and destroyed however the row ends, before the log, the
-      // events and the server go.
-      std::unique_ptr<VarnelClient, void (*)(VarnelClient*)> owned(
-          varnel_create("10.99.0.7", side.server->port(), side.server->hub().c_str(), "alice", "Secret"),
-          &varnel_destroy);
-      VarnelClient* client = owned.get();
-      ASSERT_NE(client, nullptr);
-      varnel_set_verify_certificate(client, false);
+    // The client is ended and destroyed however the row ends, before the
+    // log, the events and the server go.
+    bool ran = side.inClient([&](VarnelClient* client) {
       varnel_set_event_callback(client, &EventRecorder::callback, &events);
       if (row.through_proxy) varnel_set_proxy(client, 1, "10.98.0.8", 3128, "", "");
       if (row.static_address != nullptr) {
@@ -1166,7 +1135,7 @@ TEST(TunnelSession, ALeaseOfAnAddressTheHostUsesEndsTheSessionAndTheHostKeepsIts
       }
       if (row.outcome == Outcome::connect_fails) {
         EXPECT_EQ(varnel_connect(client), -9);
-        std::vector<std::string> errors = errorLines(log);
+        std::vector<std::string> errors = loggedErrors(log);
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors.back(), row.line) << ::testing::PrintToString(errors);
         EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
@@ -1186,13 +1155,13 @@ TEST(TunnelSession, ALeaseOfAnAddressTheHostUsesEndsTheSessionAndTheHostKeepsIts
         EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}),
                     HasSubstr("inet 192.168.77.10/24"));
         EXPECT_TRUE(varnel_is_connected(client));
-        EXPECT_EQ(errorLines(log), std::vector<std::string>{});
+        EXPECT_EQ(loggedErrors(log), std::vector<std::string>{});
         EXPECT_EQ(varnel_disconnect(client), 0);
         return;
       }
       ASSERT_TRUE(waitFor([&] { return varnel_get_state(client) == VARNEL_STATE_DISCONNECTED; }, 15000))
           << side.server->output();
-      EXPECT_EQ(errorLines(log), std::vector<std::string>{row.line});
+      EXPECT_EQ(loggedErrors(log), std::vector<std::string>{row.line});
       // Connected -> disconnected, and the teardown's event: no other state
       // between.
       ASSERT_TRUE(waitFor([&] { return events.events().back() == RecordedEvent{kEventDisconnected, 0}; }, 5000));
@@ -1226,21 +1195,18 @@ TEST(TunnelSession, ALeaseOfAnAddressTheHostUsesEndsTheSessionAndTheHostKeepsIts
 TEST(TunnelSession, AnInterfaceNameInUseIsSaidAsItIs) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   Namespace ns("vnname");
-  ASSERT_TRUE(ns.made());
-  ASSERT_EQ(runProgram({"ip", "-n", ns.name(), "link", "set", "lo", "up"}), 0);
+  ASSERT_TRUE(madeWithItsLoopback(ns));
   ASSERT_EQ(runProgram({"ip", "-n", ns.name(), "link", "add", "varnel-vpn", "type", "veth", "peer", "name", "vx0"}), 0);
   LogCapture log;
   bool ran = ns.run([&] {
-    TestServer server({.users = {{"alice", "Secret"}}});
+    TestServer server(aliceServer());
     ASSERT_TRUE(server.start()) << server.error();
-    VarnelClient* client = varnel_create("127.0.0.1", server.port(), server.hub().c_str(), "alice", "Secret");
+    OwnedClient client = aliceClient("127.0.0.1", server);
     ASSERT_NE(client, nullptr);
-    varnel_set_verify_certificate(client, false);
-    EXPECT_EQ(varnel_connect(client), -9);
-    varnel_destroy(client);
+    EXPECT_EQ(varnel_connect(client.get()), -9);
   });
   ASSERT_TRUE(ran);
-  std::vector<std::string> errors = errorLines(log);
+  std::vector<std::string> errors = loggedErrors(log);
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(),
             "Could not create the tunnel interface varnel-vpn: Device or resource busy (an interface of that name "

@@ -26,6 +26,7 @@
 #include "platform/name_lookup.h"
 #include "platform/sleep.h"
 #include "platform/test_namespaces.h"
+#include "platform/unique_fd.h"
 #include "session/client.h"
 #include "test_server_fixture.h"
 #include "transport/test_peers.h"
@@ -176,23 +177,22 @@ INSTANTIATE_TEST_SUITE_P(
 class RawPeer {
  public:
   enum class Mode { reset, silent, garbage };
-  explicit RawPeer(Mode mode, const char* address = "127.0.0.1") : mode_(mode) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit RawPeer(Mode mode, const char* address = "127.0.0.1")
+      : mode_(mode), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     ::inet_pton(AF_INET, address, &a.sin_addr);
     socklen_t length = sizeof(a);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listen_fd_, 4);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    ::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(listen_fd_.get(), 4);
+    ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&a), &length);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~RawPeer() {
     stop_.store(true);
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::shutdown(listen_fd_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listen_fd_);
   }
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
@@ -204,7 +204,7 @@ class RawPeer {
 
  private:
   void run() {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     accepted_.store(true);
     if (mode_ == Mode::reset) {
@@ -223,7 +223,7 @@ class RawPeer {
   }
 
   Mode mode_;
-  int listen_fd_ = -1;
+  platform::UniqueFd listen_fd_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> accepted_{false};

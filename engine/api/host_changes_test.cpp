@@ -27,6 +27,7 @@
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
 #include "vnic/host_routes.h"
+#include "vnic/host_supervisor.h"
 
 namespace varnel {
 namespace {
@@ -37,12 +38,6 @@ using ::testing::Not;
 const std::string kUpstream = "via 192.168.77.1 dev vc0";
 
 std::string pathTo(const std::string& address) { return programOutput({"ip", "-4", "route", "get", address}); }
-
-// The path the session's own connections take: the route of a packet that
-// carries the engine's mark.
-std::string ownPathTo(const std::string& address) {
-  return programOutput({"ip", "-4", "route", "get", address, "mark", std::to_string(kOwnTrafficMark)});
-}
 
 // Whether the address answers an echo request within a few tries (the
 // first after a change of the host may be lost).
@@ -79,9 +74,6 @@ bool ipv6Refused(const std::string& address) {
 class HostSession {
  public:
   HostSession(RoutedServer& side, const LogCapture& log) : side_(side), log_(log) {}
-  ~HostSession() {
-    if (client_ != nullptr) varnel_destroy(client_);
-  }
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
@@ -90,16 +82,12 @@ class HostSession {
   // lease has come).
   ::testing::AssertionResult connect(const std::function<void(VarnelClient*)>& configure = {},
                                      bool only_the_lease = false) {
-    errors_before_ = errorLines(log_).size();
-    client_ = varnel_create("10.99.0.7", side_.server->port(), side_.server->hub().c_str(), "alice", "Secret");
+    errors_before_ = loggedErrors(log_).size();
+    client_ = side_.client();
     if (client_ == nullptr) return ::testing::AssertionFailure() << "no client";
-    varnel_set_verify_certificate(client_, false);
-    if (configure) configure(client_);
-    varnel_set_event_callback(client_, &HostSession::onEvent, this);
-    if (int rc = varnel_connect(client_); rc != 0) return ::testing::AssertionFailure() << "connect gave " << rc;
-    if (!waitFor([&] { return varnel_get_assigned_ip(client_) != 0; }, 15000)) {
-      return ::testing::AssertionFailure() << "no lease: " << side_.server->output();
-    }
+    if (configure) configure(client_.get());
+    varnel_set_event_callback(client_.get(), &HostSession::onEvent, this);
+    if (auto leased = connectsWithALease(client_.get(), [&] { return side_.server->output(); }); !leased) return leased;
     if (only_the_lease) return ::testing::AssertionSuccess();
     if (!waitFor([&] { return log_.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
                  10000)) {
@@ -109,15 +97,15 @@ class HostSession {
     return ::testing::AssertionSuccess();
   }
 
-  VarnelClient* client() const { return client_; }
-  bool connected() const { return varnel_get_state(client_) == VARNEL_STATE_CONNECTED; }
+  VarnelClient* client() const { return client_.get(); }
+  bool connected() const { return varnel_get_state(client_.get()) == VARNEL_STATE_CONNECTED; }
   // Waits (bounded) until the session has ended by itself.
   bool endsWithin(int limit_ms) const {
-    return waitFor([&] { return varnel_get_state(client_) == VARNEL_STATE_DISCONNECTED; }, limit_ms);
+    return waitFor([&] { return varnel_get_state(client_.get()) == VARNEL_STATE_DISCONNECTED; }, limit_ms);
   }
   // The engine's error lines since connect().
   std::vector<std::string> errors() const {
-    std::vector<std::string> all = errorLines(log_);
+    std::vector<std::string> all = loggedErrors(log_);
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(errors_before_), all.end());
   }
   // How many of them were logged when the state went disconnected; -1
@@ -127,50 +115,57 @@ class HostSession {
     return errors_at_end_;
   }
 
-  static std::vector<std::string> errorLines(const LogCapture& log) {
-    std::vector<std::string> found;
-    for (const LoggedLine& line : log.lines()) {
-      if (line.level == VARNEL_LOG_ERROR) found.push_back(line.text);
-    }
-    return found;
-  }
-
  private:
   static void onEvent(int32_t type, int32_t value, void* context) {
     auto* self = static_cast<HostSession*>(context);
     if (type != VARNEL_EVENT_STATE_CHANGED || value != VARNEL_STATE_DISCONNECTED) return;
-    const int errors = static_cast<int>(errorLines(self->log_).size() - self->errors_before_);
+    const int errors = static_cast<int>(loggedErrors(self->log_).size() - self->errors_before_);
     std::lock_guard<std::mutex> hold(self->mutex_);
     if (self->errors_at_end_ < 0) self->errors_at_end_ = errors;
   }
 
   RoutedServer& side_;
   const LogCapture& log_;
-  VarnelClient* client_ = nullptr;
   std::size_t errors_before_ = 0;
   mutable std::mutex mutex_;
   int errors_at_end_ = -1;
+  // Destroyed first: the session's end still calls onEvent.
+  OwnedClient client_{nullptr, &varnel_destroy};
 };
+
+// Addresses beyond the host's own networks, in both halves of the space.
+const char* const kFarAddresses[] = {"203.0.113.9", "100.64.0.9", "64.0.0.1", "192.0.2.1"};
+
+// Whether every far address leaves by the tunnel now.
+bool farAddressesGoThroughTheTunnel() {
+  for (const char* far : kFarAddresses) {
+    if (pathTo(far).find("via 10.77.0.1 dev varnel-vpn") == std::string::npos) return false;
+  }
+  return true;
+}
 
 // The session is on: it carries traffic, far addresses leave by the
 // tunnel, and its own connections by the uplink.
 void expectTheFullTunnelHolds(const HostSession& session) {
   EXPECT_TRUE(session.connected());
   EXPECT_TRUE(answers("10.77.0.1")) << "no traffic through the tunnel";
-  for (const char* far : {"203.0.113.9", "100.64.0.9", "64.0.0.1", "192.0.2.1"}) {
+  for (const char* far : kFarAddresses) {
     EXPECT_THAT(pathTo(far), HasSubstr("via 10.77.0.1 dev varnel-vpn")) << far;
   }
   EXPECT_THAT(ownPathTo("10.99.0.7"), HasSubstr(kUpstream));
 }
 
-// The session ended by itself with exactly this error line, logged before
-// the state went disconnected, and the adapter failure as its reason; its
-// rules and table are gone.
-void expectItEndedSaying(const HostSession& session, const std::string& why) {
-  ASSERT_TRUE(session.endsWithin(3000)) << "still connected; errors: " << ::testing::PrintToString(session.errors());
+// The session ended by itself within the time limit with exactly this
+// error line, logged before the state went disconnected, and the reason
+// (the adapter failure unless said); its rules and table are gone.
+void expectItEndedSaying(const HostSession& session, const std::string& why, int within_ms = 3000,
+                         std::uint8_t reason = kReasonAdapterFailed) {
+  ASSERT_TRUE(session.endsWithin(within_ms)) << "still connected; errors: " << ::testing::PrintToString(session.errors());
   EXPECT_EQ(session.errors(), std::vector<std::string>{why});
+  // The state event reaches the callback after the state itself has changed.
+  EXPECT_TRUE(waitFor([&] { return session.errorsAtTheEnd() >= 0; }, 3000)) << "no disconnected event";
   EXPECT_EQ(session.errorsAtTheEnd(), 1);
-  EXPECT_EQ(session.client()->disconnect_reason.load(), kReasonAdapterFailed);
+  EXPECT_EQ(session.client()->disconnect_reason.load(), reason);
   EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   EXPECT_THAT(engineRouting(), Not(HasSubstr("fwmark")));
 }
@@ -223,6 +218,70 @@ TEST_F(HostChanges, TheSessionKeepsItsWayOutWhenTheUplinkGoesDownAndUpOrItsAddre
     EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), routes_before);
     EXPECT_EQ(engineRouting(), "");
   });
+}
+
+// The uplink's address changed to another one (a new DHCP lease, another
+// network): the session's own connections leave from an address the host
+// no longer has, and cannot go on. The session ends once the address has
+// not come back within the short grace a renewal takes, with one line that
+// names the address, instead of staying connected until TCP gives up. An
+// address flushed and added again within the grace keeps the session, on
+// its own connections as on a pool of them.
+TEST_F(HostChanges, TheSessionEndsWhenTheAddressItsConnectionsUseIsGoneFromTheHost) {
+  struct Row {
+    const char* name;
+    std::uint8_t connections;
+    std::vector<std::vector<std::string>> change;
+    const char* line;  // nullptr: the session goes on
+    bool through_proxy = false;
+  };
+  const std::vector<std::string> new_default_route = {"ip", "route", "replace", "default", "via", "192.168.77.1",
+                                                      "dev", "vc0", "onlink"};
+  const Row rows[] = {
+      {"the uplink's address changed", 1,
+       {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.6/29", "dev", "vc0"},
+        new_default_route},
+       "The host's address 192.168.77.2, which the session's connection to the server used, was removed"},
+      {"the uplink's address changed under a session of four connections through a proxy", 4,
+       {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.6/29", "dev", "vc0"},
+        new_default_route},
+       "The host's address 192.168.77.2, which the session's connections to the proxy used, was removed", true},
+      {"the uplink's address flushed and added again", 4,
+       {{"ip", "address", "flush", "dev", "vc0"}, {"ip", "address", "add", "192.168.77.2/30", "dev", "vc0"},
+        new_default_route},
+       nullptr},
+  };
+  if (auto why = side.startProxy()) FAIL() << *why;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    inClient([&] {
+      // The uplink as it was, for the next row, however this one ends.
+      struct UplinkBack {
+        ~UplinkBack() {
+          EXPECT_TRUE(ran({{"ip", "address", "flush", "dev", "vc0"},
+                           {"ip", "address", "add", "192.168.77.2/30", "dev", "vc0"},
+                           {"ip", "route", "replace", "default", "via", "192.168.77.1"}}));
+        }
+      } uplink_back;
+      HostSession session(side, log);
+      ASSERT_TRUE(session.connect([&](VarnelClient* client) {
+        varnel_set_max_connections(client, row.connections);
+        if (row.through_proxy) varnel_set_proxy(client, 1, "10.98.0.8", 3128, "", "");
+      }));
+      expectTheFullTunnelHolds(session);
+      ASSERT_TRUE(ran(row.change));
+      if (row.line == nullptr) {
+        // Past the grace, the session still carries traffic.
+        sleepMs(HostSupervisor::kOwnAddressGraceMs + 500);
+        expectTheFullTunnelHolds(session);
+        EXPECT_EQ(session.errors(), std::vector<std::string>{});
+        EXPECT_EQ(varnel_disconnect(session.client()), 0);
+      } else {
+        expectItEndedSaying(session, row.line, HostSupervisor::kOwnAddressGraceMs + 3000, kReasonServerUnreachable);
+      }
+      log.clear();
+    });
+  }
 }
 
 // The host's own policy rule with a default route in a table of its own,
@@ -292,7 +351,9 @@ TEST_F(HostChanges, TheLongerRouteDecidesBetweenTheHostsRoutesAndTheSessions) {
 // it runs (a route of its table, a rule, the tunnel's address, the IPv6
 // refusal), and the session goes on carrying traffic. The tunnel interface
 // set down, or deleted, cannot be put back: the session ends at once with
-// the adapter failure and one line that says what happened.
+// the adapter failure and one line that says what happened. An interface
+// set down and deleted right after is named deleted (the kernel, too,
+// begins a deletion by setting the interface down).
 TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfaceTakenAwayEndsTheSession) {
   inClient([&] {
     {
@@ -353,9 +414,11 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
               }
               return false;
             },
-            2000))
+            5000))
             << ::testing::PrintToString(log.texts());
-        EXPECT_TRUE(waitFor([&] { return pathTo("64.0.0.1").find("dev varnel-vpn") != std::string::npos; }, 2000));
+        // The line is logged before the commands run, and what a flush
+        // takes after a first put-back is put back at a later look.
+        EXPECT_TRUE(waitFor(farAddressesGoThroughTheTunnel, 5000)) << ::testing::PrintToString(log.texts());
         expectTheFullTunnelHolds(session);
         EXPECT_TRUE(ipv6Refused("2001:db8:99::7"));
         log.clear();
@@ -366,13 +429,24 @@ TEST_F(HostChanges, WhatVanishesOfTheTunnelsRoutingIsPutBackAndTheTunnelInterfac
       ASSERT_TRUE(ran({{"ip", "link", "set", "varnel-vpn", "down"}}));
       expectItEndedSaying(session, "The tunnel interface varnel-vpn was set down");
     }
-    HostSession again(side, log);
-    ASSERT_TRUE(again.connect());
-    ASSERT_TRUE(ran({{"ip", "link", "del", "varnel-vpn"}}));
-    expectItEndedSaying(again, "The tunnel interface varnel-vpn was deleted");
-    EXPECT_EQ(engineRouting(), "");
-    // Everything leaves by the uplink again.
-    EXPECT_THAT(pathTo("64.0.0.1"), HasSubstr(kUpstream));
+    struct Away {
+      const char* name;
+      std::vector<std::vector<std::string>> commands;
+    };
+    const Away aways[] = {
+        {"deleted", {{"ip", "link", "del", "varnel-vpn"}}},
+        {"set down and deleted right after", {{"ip", "link", "set", "varnel-vpn", "down"}, {"ip", "link", "del", "varnel-vpn"}}},
+    };
+    for (const Away& away : aways) {
+      SCOPED_TRACE(away.name);
+      HostSession again(side, log);
+      ASSERT_TRUE(again.connect());
+      ASSERT_TRUE(ran(away.commands));
+      expectItEndedSaying(again, "The tunnel interface varnel-vpn was deleted");
+      EXPECT_EQ(engineRouting(), "");
+      // Everything leaves by the uplink again.
+      EXPECT_THAT(pathTo("64.0.0.1"), HasSubstr(kUpstream));
+    }
   });
 }
 
@@ -389,6 +463,7 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
     std::vector<std::string> change;
     bool before_the_connect;
     const char* line;  // nullptr: the session goes on
+    std::uint8_t connections = 1;
   };
   const Row rows[] = {
       {"a strict reverse-path filter", {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=1"}, false,
@@ -402,6 +477,10 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
       {"a route of the host's own to the server through the tunnel", {"ip", "route", "add", "10.99.0.7/32", "dev",
        "varnel-vpn"}, false, "The session's own connections are cut off: the host's routing sends what goes to "
        "10.99.0.7 into varnel-vpn (table main)"},
+      {"a route of the host's own to the server through the tunnel, under a session of four connections",
+       {"ip", "route", "add", "10.99.0.7/32", "dev", "varnel-vpn"}, false,
+       "The session's own connections are cut off: the host's routing sends what goes to 10.99.0.7 into varnel-vpn "
+       "(table main)", 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -409,12 +488,13 @@ TEST_F(HostChanges, WhatCutsTheSessionsOwnConnectionsOffEndsTheSession) {
       const std::string routing_before = programOutput({"ip", "-4", "rule", "show"}) +
                                          programOutput({"ip", "-4", "route", "show", "table", "all"});
       HostSession session(side, log);
+      const auto connections = [&](VarnelClient* client) { varnel_set_max_connections(client, row.connections); };
       if (row.before_the_connect) {
         ASSERT_TRUE(ran({row.change}));
         // The session ends as soon as the full tunnel is in place.
-        static_cast<void>(session.connect());
+        static_cast<void>(session.connect(connections));
       } else {
-        ASSERT_TRUE(session.connect());
+        ASSERT_TRUE(session.connect(connections));
         expectTheFullTunnelHolds(session);
         ASSERT_TRUE(ran({row.change}));
       }

@@ -103,7 +103,12 @@ platform::SocketHandle EngineLoopHost::hostWatchDescriptor() const {
 
 Status EngineLoopHost::superviseHost(bool watch_readable, std::int64_t now_ms) {
   Status kept = client_.adapter->supervisor.supervise(*client_.adapter, watch_readable, now_ms);
-  if (!kept) client_.disconnect_reason.store(kReasonAdapterFailed);
+  // The host's address under the session's own connections gone: those
+  // connections are lost, as when the server can no longer be reached.
+  if (!kept) {
+    client_.disconnect_reason.store(kept.error() == EngineError::ConnectionLost ? kReasonServerUnreachable
+                                                                                : kReasonAdapterFailed);
+  }
   return kept;
 }
 

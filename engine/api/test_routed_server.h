@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/test_tunnel_client.h"
 #include "platform/test_namespaces.h"
 #include "test_server_fixture.h"
 
@@ -49,10 +52,19 @@ class RoutedServer {
       options = {"--listen", "10.99.0.7"};
     }
     options.insert(options.end(), hub_options.begin(), hub_options.end());
-    server = std::make_unique<testing::TestServer>(testing::TestServerConfig{
-        .users = {{"alice", "Secret"}}, .extra_args = options, .launcher = {"ip", "netns", "exec", server_side.name()}});
+    testing::TestServerConfig config = aliceServer(std::move(options));
+    config.launcher = {"ip", "netns", "exec", server_side.name()};
+    server = std::make_unique<testing::TestServer>(std::move(config));
     if (!server->start()) return server->error();
     return std::nullopt;
+  }
+  // alice's client of the server at 10.99.0.7, for the client's namespace.
+  OwnedClient client() const { return aliceClient("10.99.0.7", *server); }
+  // Runs body on a thread in the client's namespace with such a client,
+  // which goes after it; false when the namespace could not be entered or
+  // the client not be made.
+  bool inClient(const std::function<void(VarnelClient*)>& body) const {
+    return runWithClient(client_side, [&] { return client(); }, body);
   }
   std::string clientRoutes() const { return programOutput({"ip", "-n", client_side.name(), "-4", "route", "show"}); }
   // The client's IPv4 routes of every table, the session's own among them.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "base/log.h"
 #include "transport/log_text.h"
@@ -46,11 +47,28 @@ std::unique_ptr<X509, X509Free> readCertificate(std::span<const std::uint8_t> pe
 // instead of prompting on the terminal.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
+// The login's summary says only that it failed; this line, before it, says
+// what of the certificate or its key cannot be used.
+void logUnusable(const char* why) { logError("Certificate login failed: %s", why); }
+
+// A key PEM that asks for a pass phrase says so in its header (PKCS#8
+// "ENCRYPTED PRIVATE KEY", or the traditional form's "Proc-Type: 4,ENCRYPTED").
+bool looksEncrypted(std::span<const std::uint8_t> pem) {
+  const std::string_view text(reinterpret_cast<const char*>(pem.data()), pem.size());
+  return text.find("ENCRYPTED") != std::string_view::npos;
+}
+
 Result<std::vector<std::uint8_t>> derOf(std::span<const std::uint8_t> cert_pem) {
   auto cert = readCertificate(cert_pem);
-  if (!cert) return EngineError::InvalidCertificate;
+  if (!cert) {
+    logUnusable("the certificate is not a PEM certificate");
+    return EngineError::InvalidCertificate;
+  }
   const int length = i2d_X509(cert.get(), nullptr);
-  if (length <= 0) return EngineError::EncodingFailed;
+  if (length <= 0) {
+    logUnusable("the certificate cannot be encoded");
+    return EngineError::EncodingFailed;
+  }
   std::vector<std::uint8_t> der;
   try {
     der.resize(static_cast<std::size_t>(length));
@@ -58,31 +76,44 @@ Result<std::vector<std::uint8_t>> derOf(std::span<const std::uint8_t> cert_pem) 
     return EngineError::OutOfMemory;
   }
   unsigned char* out = der.data();
-  if (i2d_X509(cert.get(), &out) != length) return EngineError::EncodingFailed;
+  if (i2d_X509(cert.get(), &out) != length) {
+    logUnusable("the certificate cannot be encoded");
+    return EngineError::EncodingFailed;
+  }
   return der;
 }
 
 Result<std::vector<std::uint8_t>> signRandom(std::span<const std::uint8_t> key_pem,
                                              std::span<const std::uint8_t> random) {
   auto bio = memoryBio(key_pem);
-  if (!bio) return EngineError::InvalidPrivateKey;
-  std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr));
-  if (!key) return EngineError::InvalidPrivateKey;
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &noPassphrase, nullptr) : nullptr);
+  if (!key) {
+    logUnusable(looksEncrypted(key_pem) ? "the private key is protected by a pass phrase"
+                                        : "the private key is not a PEM private key");
+    return EngineError::InvalidPrivateKey;
+  }
+  // A key whose type makes no SHA-256 signature (Ed25519, Ed448) fails
+  // at the first of these steps; the line names its type.
+  const auto cannotSign = [&key] {
+    const char* type = EVP_PKEY_get0_type_name(key.get());
+    logError("Certificate login failed: the private key (%s) cannot sign with SHA-256",
+             type != nullptr ? escapeLogText(type).c_str() : "of an unknown type");
+    return EngineError::SigningFailed;
+  };
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return EngineError::SigningFailed;
-  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    return EngineError::SigningFailed;
-  }
-  if (EVP_DigestSignUpdate(ctx.get(), random.data(), random.size()) != 1) return EngineError::SigningFailed;
+  if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return cannotSign();
+  if (EVP_DigestSignUpdate(ctx.get(), random.data(), random.size()) != 1) return cannotSign();
   std::size_t length = 0;
-  if (EVP_DigestSignFinal(ctx.get(), nullptr, &length) != 1) return EngineError::SigningFailed;
+  if (EVP_DigestSignFinal(ctx.get(), nullptr, &length) != 1) return cannotSign();
   std::vector<std::uint8_t> signature;
   try {
     signature.resize(length);
   } catch (const std::bad_alloc&) {
     return EngineError::OutOfMemory;
   }
-  if (EVP_DigestSignFinal(ctx.get(), signature.data(), &length) != 1) return EngineError::SigningFailed;
+  if (EVP_DigestSignFinal(ctx.get(), signature.data(), &length) != 1) return cannotSign();
   signature.resize(length);
   return signature;
 }
@@ -108,7 +139,8 @@ std::string certificateUserName(std::span<const std::uint8_t> cert_pem) {
 Result<std::vector<std::uint8_t>> buildCertificateAuthPack(const CertificateLoginInput& input) {
   const std::string username = certificateUserName(input.cert_pem);
   Result<std::vector<std::uint8_t>> der = derOf(input.cert_pem);
-  // The queue holds the parser's complaints; they belong to no later line.
+  // The queue holds the parser's complaints; they belong to no later line
+  // (the failure's own line has said what cannot be used).
   if (!der) {
     ERR_clear_error();
     return der.error();

@@ -34,7 +34,9 @@ struct CertificateLoginInput {
 };
 
 // The serialized login Pack, or InvalidCertificate, EncodingFailed,
-// InvalidPrivateKey, SigningFailed or OutOfMemory.
+// InvalidPrivateKey, SigningFailed or OutOfMemory. Each failure but
+// OutOfMemory logs one error line, "Certificate login failed: " and what of
+// the certificate or its key cannot be used.
 Result<std::vector<std::uint8_t>> buildCertificateAuthPack(const CertificateLoginInput& input);
 
 }  // namespace varnel

@@ -98,17 +98,27 @@ struct FailureRow {
   std::string cert;
   std::string key;
   EngineError error;
+  std::string line;  // the one line that says what cannot be used
 };
 
+// Each failure says in one error line what of the certificate or its key
+// cannot be used (the login's summary after it says only that it failed);
+// an unreadable certificate is reported before the key is looked at.
 TEST(CertificateLogin, Failures) {
   const TestIdentity ec = makeIdentity("EC", "x");
   const TestIdentity encrypted = makeIdentity("EC", "x", "secret");
   const TestIdentity ed = makeIdentity("ED25519", "x");
   const FailureRow rows[] = {
-      {"unreadable_certificate", "not a certificate", ec.key_pem, EngineError::InvalidCertificate},
-      {"key_is_a_certificate", ec.cert_pem, ec.cert_pem, EngineError::InvalidPrivateKey},
-      {"encrypted_key", ec.cert_pem, encrypted.key_pem, EngineError::InvalidPrivateKey},
-      {"ed25519", ed.cert_pem, ed.key_pem, EngineError::SigningFailed},
+      {"unreadable_certificate", "not a certificate", ec.key_pem, EngineError::InvalidCertificate,
+       "Certificate login failed: the certificate is not a PEM certificate"},
+      {"unreadable_certificate_and_key", "not a certificate", "not a key", EngineError::InvalidCertificate,
+       "Certificate login failed: the certificate is not a PEM certificate"},
+      {"key_is_a_certificate", ec.cert_pem, ec.cert_pem, EngineError::InvalidPrivateKey,
+       "Certificate login failed: the private key is not a PEM private key"},
+      {"encrypted_key", ec.cert_pem, encrypted.key_pem, EngineError::InvalidPrivateKey,
+       "Certificate login failed: the private key is protected by a pass phrase"},
+      {"ed25519", ed.cert_pem, ed.key_pem, EngineError::SigningFailed,
+       "Certificate login failed: the private key (ED25519) cannot sign with SHA-256"},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -117,7 +127,7 @@ TEST(CertificateLogin, Failures) {
     Result<std::vector<std::uint8_t>> bytes = rig.build(row.cert, row.key);
     ASSERT_FALSE(bytes.ok());
     EXPECT_EQ(bytes.error(), row.error);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), (std::vector<LoggedLine>{{0, row.line}}));
   }
 }
 

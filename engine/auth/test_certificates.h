@@ -24,12 +24,14 @@ inline std::string bioText(BIO* bio) {
   return out;
 }
 
-// key_type: "RSA" (2048 bits), "EC" (P-256) or "ED25519". An empty cn gives
-// a subject without common name. A passphrase encrypts the key PEM.
+// key_type: "RSA" (2048 bits), "RSA-512" (too short for TLS at any security
+// level above 0), "EC" (P-256) or "ED25519". An empty cn gives a subject
+// without common name. A passphrase encrypts the key PEM.
 inline TestIdentity makeIdentity(const std::string& key_type, const std::string& cn,
                                  const std::string& passphrase = {}) {
   EVP_PKEY* key = nullptr;
   if (key_type == "RSA") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  if (key_type == "RSA-512") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(512));
   if (key_type == "EC") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (key_type == "ED25519") key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   X509* cert = X509_new();

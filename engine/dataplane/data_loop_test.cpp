@@ -885,25 +885,42 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
   LogCapture log;
   ParkedSession parked;
   LoopRig& rig = parked.rig;
-  // A loop slowed down by the machine can look parked while its write still
-  // moves; it then empties the adapter's queue without filling the socket,
-  // and nothing ever stalls. So the queue is topped up and the output seen
-  // parked again before each ten seconds: ten seconds after the last
-  // progress the warning is due.
   const auto warned = [&] { return hasLine(log, "STALLED: needs_pollout=true for 1000 iterations — possible deadlock"); };
-  for (int attempt = 0; attempt < 5 && !warned(); ++attempt) {
-    ASSERT_TRUE(rig.parkOutput()) << "the loop kept reading the adapter";
-    rig.advance(10000);
-    for (int i = 0; i < 400 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A socket whose peer reads nothing can still take bytes long after it
+  // stopped: the peer's kernel makes room in its receive queue and says so
+  // at the sender's next window probe, seconds later by the real clock.
+  // Output that moved is no stall, and it is timed again from there: a try
+  // whose loop took packets from the adapter again is made again.
+  std::uint64_t after_warning = 0;
+  bool ended = false;
+  for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+    log.clear();
+    // A loop slowed down by the machine can look parked while its write
+    // still moves; it then empties the adapter's queue without filling the
+    // socket, and nothing ever stalls. So the queue is topped up and the
+    // output seen parked again before each ten seconds: ten seconds after
+    // the last progress the warning is due.
+    std::size_t queued = 0;
+    for (int round = 0; round < 5 && !warned(); ++round) {
+      ASSERT_TRUE(rig.parkOutput()) << "the loop kept reading the adapter";
+      // The loop takes from the adapter again only once its output moved.
+      queued = rig.host.pending();
+      rig.advance(10000);
+      for (int i = 0; i < 400 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(warned());
+    EXPECT_FALSE(rig.hasFinished());
+    // The warning's pass ended an interval with traffic (the packets sent
+    // before the write parked): its DIAG line counts the stalled passes so far.
+    ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "DIAG "); }));
+    ASSERT_TRUE(rig.settle());
+    after_warning = rig.host.arpDuties();
+    rig.advance(20000);
+    ASSERT_TRUE(LoopRig::eventually([&] { return rig.hasFinished() || rig.host.pending() < queued; }))
+        << "the loop neither ended nor moved its output";
+    ended = rig.hasFinished();
   }
-  ASSERT_TRUE(warned());
-  EXPECT_FALSE(rig.hasFinished());
-  // The warning's pass ended an interval with traffic (the packets sent
-  // before the write parked): its DIAG line counts the stalled passes so far.
-  ASSERT_TRUE(LoopRig::eventually([&] { return hasLineStarting(log, "DIAG "); }));
-  ASSERT_TRUE(rig.settle());
-  const std::uint64_t after_warning = rig.host.arpDuties();
-  rig.advance(20000);
+  ASSERT_TRUE(ended);
   ASSERT_TRUE(rig.waitEnded());
   EXPECT_TRUE(rig.result) << "a stall ends the loop as a stop request";
   EXPECT_TRUE(rig.client.stop_requested.isSet());

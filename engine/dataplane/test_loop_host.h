@@ -17,6 +17,7 @@
 
 #include "dataplane/block_codec.h"
 #include "dataplane/loop_host.h"
+#include "platform/unique_fd.h"
 
 namespace varnel::testing {
 
@@ -27,19 +28,13 @@ class TestLoopHost final : public LoopHost {
   explicit TestLoopHost(bool configured = true) : configured_(configured) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      read_fd_ = fds[0];
-      write_fd_ = fds[1];
+      read_fd_.reset(fds[0]);
+      write_fd_.reset(fds[1]);
     }
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      watch_read_fd_ = fds[0];
-      watch_write_fd_ = fds[1];
+      watch_read_fd_.reset(fds[0]);
+      watch_write_fd_.reset(fds[1]);
     }
-  }
-  ~TestLoopHost() override {
-    ::close(read_fd_);
-    ::close(write_fd_);
-    ::close(watch_read_fd_);
-    ::close(watch_write_fd_);
   }
 
   // ---- what the test does
@@ -47,7 +42,7 @@ class TestLoopHost final : public LoopHost {
     std::lock_guard<std::mutex> hold(mutex_);
     inbox_.push_back(std::move(packet));
     std::uint8_t one = 1;
-    (void)!::write(write_fd_, &one, 1);
+    (void)!::write(write_fd_.get(), &one, 1);
   }
   std::vector<std::vector<std::uint8_t>> written() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -72,14 +67,13 @@ class TestLoopHost final : public LoopHost {
   // Closes the pipe's write end: its read end then polls as hung up for good.
   void hangUpDescriptor() {
     std::lock_guard<std::mutex> hold(mutex_);
-    ::close(write_fd_);
-    write_fd_ = -1;
+    write_fd_.reset();
   }
   // The host's network changed: the watch descriptor polls readable until
   // the next supervision reads it.
   void signalHostChange() {
     std::uint8_t one = 1;
-    (void)!::write(watch_write_fd_, &one, 1);
+    (void)!::write(watch_write_fd_.get(), &one, 1);
   }
   // The next supervision that was told of a change fails with this.
   void failSupervision(EngineError error) { supervision_error_ = static_cast<std::uint16_t>(error); }
@@ -130,16 +124,16 @@ class TestLoopHost final : public LoopHost {
   bool hasAdapterWrapper() const override { return adapter_wrapper_; }
   bool adapterUsable() const override { return true; }
   platform::SocketHandle adapterDescriptor() const override {
-    return descriptorless_ ? platform::kInvalidSocket : read_fd_;
+    return descriptorless_ ? platform::kInvalidSocket : read_fd_.get();
   }
   void adapterFailed() override { ++adapter_failures_; }
-  platform::SocketHandle hostWatchDescriptor() const override { return watch_read_fd_; }
+  platform::SocketHandle hostWatchDescriptor() const override { return watch_read_fd_.get(); }
   Status superviseHost(bool watch_readable, std::int64_t) override {
     ++supervisions_;
     if (!watch_readable) return success();
     ++told_supervisions_;
     std::uint8_t drain[16];
-    while (::read(watch_read_fd_, drain, sizeof drain) > 0) {
+    while (::read(watch_read_fd_.get(), drain, sizeof drain) > 0) {
     }
     const std::uint16_t error = supervision_error_.exchange(0);
     if (error != 0) return static_cast<EngineError>(error);
@@ -151,7 +145,7 @@ class TestLoopHost final : public LoopHost {
     current_ = std::move(inbox_.front());
     inbox_.pop_front();
     std::uint8_t drain;
-    (void)!::read(read_fd_, &drain, 1);
+    (void)!::read(read_fd_.get(), &drain, 1);
     return std::span<const std::uint8_t>(current_);
   }
   void releasePacket(std::span<const std::uint8_t>) override {}
@@ -170,10 +164,10 @@ class TestLoopHost final : public LoopHost {
   std::atomic<bool> configured_;
   std::atomic<bool> descriptorless_{false};
   std::atomic<bool> adapter_wrapper_{true};
-  int read_fd_ = -1;
-  int write_fd_ = -1;
-  int watch_read_fd_ = -1;
-  int watch_write_fd_ = -1;
+  platform::UniqueFd read_fd_;
+  platform::UniqueFd write_fd_;
+  platform::UniqueFd watch_read_fd_;
+  platform::UniqueFd watch_write_fd_;
   std::atomic<std::uint16_t> supervision_error_{0};  // 0: none
   std::atomic<int> adapter_failures_{0};
   std::atomic<std::uint64_t> supervisions_{0};

@@ -3,8 +3,6 @@
 #include <cerrno>
 
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <vector>
 #include <cstring>
 #include <string_view>
+
+#include "platform/wake_signal.h"
 
 namespace varnel {
 namespace {
@@ -44,7 +44,7 @@ struct MemoryWintun::State {
   std::deque<std::vector<std::uint8_t>> from_host;
   std::deque<std::vector<std::uint8_t>> to_host;
   std::size_t to_host_bytes = 0;
-  int wait_fd = -1;  // eventfd, readable while from_host holds packets
+  platform::WakeSignal wait;  // readable while from_host holds packets
 };
 
 namespace {
@@ -64,14 +64,10 @@ bool isLive(MemoryWintun::State* s) {
 }
 
 void signalWait(MemoryWintun::State& state) {
-  if (state.wait_fd < 0) return;
-  std::uint64_t value = 0;
   if (state.from_host.empty()) {
-    while (::read(state.wait_fd, &value, sizeof value) > 0) {
-    }
+    state.wait.drain();
   } else {
-    value = 1;
-    (void)!::write(state.wait_fd, &value, sizeof value);
+    state.wait.signal();
   }
 }
 
@@ -154,7 +150,7 @@ void endSession(WintunSession* session) {
 WintunWaitHandle getReadWaitEvent(WintunSession* session) {
   MemoryWintun::State* s = state(session);
   if (s == nullptr || session != sessionHandle(*s)) return -1;
-  return s->wait_fd;
+  return s->wait.descriptor();
 }
 
 std::uint8_t* receivePacket(WintunSession* session, std::uint32_t* size) {
@@ -216,7 +212,6 @@ MemoryWintun::MemoryWintun() : MemoryWintun(Options{}) {}
 
 MemoryWintun::MemoryWintun(Options options) : state_(new State()) {
   state_->options = std::move(options);
-  state_->wait_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   {
     std::lock_guard<std::mutex> hold(g_registry_lock);
     g_live.push_back(state_);
@@ -232,7 +227,6 @@ MemoryWintun::~MemoryWintun() {
     g_live.erase(std::find(g_live.begin(), g_live.end(), state_));
     if (t_loaded == state_) t_loaded = nullptr;
   }
-  if (state_->wait_fd >= 0) ::close(state_->wait_fd);
   delete state_;
 }
 

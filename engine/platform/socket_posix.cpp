@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,14 +23,6 @@ namespace varnel::platform {
 static_assert(kPollReadable == (POLLIN | POLLPRI));
 static_assert(kPollWritable == POLLOUT);
 static_assert(kPollFailed == (POLLERR | POLLHUP | POLLNVAL));
-
-void closeSocket(SocketHandle fd) {
-  if (fd >= 0) {
-    // A close interrupted by a signal has still released the descriptor on
-    // Linux; retrying could close a descriptor another thread just opened.
-    ::close(fd);
-  }
-}
 
 SocketAddress SocketAddress::fromSockaddr(const sockaddr* sa, socklen_t length) {
   SocketAddress out;
@@ -420,13 +411,23 @@ Result<std::uint16_t> boundPort(SocketHandle fd) {
   return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&name), length).port();
 }
 
-Result<std::uint32_t> peerIpv4(SocketHandle fd) {
+namespace {
+
+// The IPv4 address of one end of a connected socket: getpeername's or
+// getsockname's.
+Result<std::uint32_t> endIpv4(SocketHandle fd, int (*name_of)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage name{};
   socklen_t length = sizeof(name);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) return mapSocketOptionErrno(errno);
+  if (name_of(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) return mapSocketOptionErrno(errno);
   if (name.ss_family != AF_INET) return EngineError::NotSupported;
   return ntohl(reinterpret_cast<const sockaddr_in&>(name).sin_addr.s_addr);
 }
+
+}  // namespace
+
+Result<std::uint32_t> peerIpv4(SocketHandle fd) { return endIpv4(fd, &::getpeername); }
+
+Result<std::uint32_t> localIpv4(SocketHandle fd) { return endIpv4(fd, &::getsockname); }
 
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
   for (;;) {

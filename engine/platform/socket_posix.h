@@ -17,46 +17,19 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "platform/atomic_flag.h"
+#include "platform/unique_fd.h"
 
 namespace varnel::platform {
 
 using SocketHandle = int;
 inline constexpr SocketHandle kInvalidSocket = -1;
 
-// Closes a descriptor; a no-op for kInvalidSocket.
-void closeSocket(SocketHandle fd);
-
-// Owns one socket descriptor; a reset after a reset is harmless.
-class UniqueSocket {
- public:
-  UniqueSocket() = default;
-  explicit UniqueSocket(SocketHandle fd) : fd_(fd) {}
-  UniqueSocket(UniqueSocket&& other) noexcept : fd_(std::exchange(other.fd_, kInvalidSocket)) {}
-  UniqueSocket& operator=(UniqueSocket&& other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, kInvalidSocket));
-    }
-    return *this;
-  }
-  UniqueSocket(const UniqueSocket&) = delete;
-  UniqueSocket& operator=(const UniqueSocket&) = delete;
-  ~UniqueSocket() { reset(); }
-
-  SocketHandle get() const { return fd_; }
-  bool valid() const { return fd_ != kInvalidSocket; }
-  SocketHandle release() { return std::exchange(fd_, kInvalidSocket); }
-  void reset(SocketHandle fd = kInvalidSocket) {
-    closeSocket(std::exchange(fd_, fd));
-  }
-
- private:
-  SocketHandle fd_ = kInvalidSocket;
-};
+// An owned socket descriptor.
+using UniqueSocket = UniqueFd;
 
 // An IPv4 or IPv6 socket address (the latter with flow information and
 // scope id) with its TCP port.
@@ -201,6 +174,9 @@ Result<std::uint16_t> boundPort(SocketHandle fd);
 // The IPv4 address a connected socket's peer has (first dotted part most
 // significant); NotSupported for a peer of another family.
 Result<std::uint32_t> peerIpv4(SocketHandle fd);
+// The host's IPv4 address a connected socket leaves from; NotSupported for
+// a socket of another family.
+Result<std::uint32_t> localIpv4(SocketHandle fd);
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to);
 struct Datagram {
   std::size_t length = 0;

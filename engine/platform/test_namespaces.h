@@ -34,6 +34,7 @@
 #include "platform/host_command_runner.h"
 #include "platform/process_runner.h"
 #include "platform/sleep.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -281,7 +282,6 @@ class SilentNameServer {
     release();
     done_ = true;
     if (drain_.joinable()) drain_.join();
-    if (socket_ >= 0) ::close(socket_);
   }
   SilentNameServer(const SilentNameServer&) = delete;
   SilentNameServer& operator=(const SilentNameServer&) = delete;
@@ -341,12 +341,12 @@ class SilentNameServer {
     // Private, so the resolver setting below stays in these namespaces.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount --make-rprivate /");
     if (runProgram({"ip", "link", "set", "lo", "up"}) != 0) return std::string("ip link set lo up failed");
-    socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socket_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(53);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!socket_.valid() || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       return failed("bind 127.0.0.1:53");
     }
     static std::atomic<int> counter{0};
@@ -376,12 +376,12 @@ class SilentNameServer {
     };
     std::vector<Query> held;
     while (!done_) {
-      pollfd p{socket_, POLLIN, 0};
+      pollfd p{socket_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) == 1) {
         Query query;
         query.bytes.resize(512);
         query.from_length = sizeof query.from;
-        const ssize_t n = ::recvfrom(socket_, query.bytes.data(), query.bytes.size(), 0,
+        const ssize_t n = ::recvfrom(socket_.get(), query.bytes.data(), query.bytes.size(), 0,
                                      reinterpret_cast<sockaddr*>(&query.from), &query.from_length);
         if (n >= 12) {
           query.bytes.resize(static_cast<std::size_t>(n));
@@ -390,7 +390,7 @@ class SilentNameServer {
           std::optional<std::vector<std::uint8_t>> answer;
           if (address != 0) answer = answerTo(query.bytes, address);
           if (answer) {
-            ::sendto(socket_, answer->data(), answer->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&query.from),
+            ::sendto(socket_.get(), answer->data(), answer->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&query.from),
                      query.from_length);
           } else {
             held.push_back(std::move(query));
@@ -401,14 +401,14 @@ class SilentNameServer {
       for (Query& query : held) {
         query.bytes[2] |= 0x80;  // a response
         query.bytes[3] = 0x05;   // REFUSED
-        ::sendto(socket_, query.bytes.data(), query.bytes.size(), MSG_NOSIGNAL,
+        ::sendto(socket_.get(), query.bytes.data(), query.bytes.size(), MSG_NOSIGNAL,
                  reinterpret_cast<sockaddr*>(&query.from), query.from_length);
       }
       held.clear();
     }
   }
 
-  int socket_ = -1;
+  platform::UniqueFd socket_;
   std::thread drain_;
   std::atomic<bool> done_{false};
   std::atomic<int> queries_{0};

@@ -29,6 +29,7 @@
 #include "platform/network_interface.h"
 #include "platform/tun_interfaces.h"
 #include "platform/tun_offload.h"
+#include "platform/unique_fd.h"
 #include "platform/wintun_api.h"
 
 namespace varnel {
@@ -38,7 +39,7 @@ namespace {
 // opaque types.
 struct TunSession;
 struct TunAdapter {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::string kernel_name;
   std::uint32_t index = 0;
   // Every read and write carries the offload header.
@@ -88,13 +89,12 @@ constexpr int kOffloadQueueLength = 500;
 // Sets the interface's transmit queue length; failures are ignored (the
 // kernel's default stays).
 void setQueueLength(const std::string& kernel_name, int packets) {
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return;
+  const platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return;
   struct ifreq request {};
   std::memcpy(request.ifr_name, kernel_name.c_str(), kernel_name.size());
   request.ifr_qlen = packets;
-  (void)::ioctl(sock, SIOCSIFTXQLEN, &request);
-  ::close(sock);
+  (void)::ioctl(sock.get(), SIOCSIFTXQLEN, &request);
 }
 
 void writeOffloaded(void* context, std::span<const platform::TunCoalescer::Piece> pieces) {
@@ -108,7 +108,7 @@ void writeOffloaded(void* context, std::span<const platform::TunCoalescer::Piece
   // lost like one dropped on the wire.
   ssize_t written;
   do {
-    written = ::writev(adapter->fd, parts.data(), static_cast<int>(n));
+    written = ::writev(adapter->fd.get(), parts.data(), static_cast<int>(n));
   } while (written < 0 && errno == EINTR);
 }
 
@@ -118,20 +118,19 @@ void writeOffloaded(void* context, std::span<const platform::TunCoalescer::Piece
 bool setLinkUp(std::uint32_t index, bool up) {
   char name[IF_NAMESIZE] = {};
   if (index == 0 || ::if_indextoname(index, name) == nullptr) return false;
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return false;
+  const platform::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return false;
   struct ifreq request {};
   std::memcpy(request.ifr_name, name, ::strnlen(name, sizeof name));
-  bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0 && ::if_nametoindex(name) == index;
+  bool ok = ::ioctl(sock.get(), SIOCGIFFLAGS, &request) == 0 && ::if_nametoindex(name) == index;
   if (ok) {
     if (up) {
       request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     } else {
       request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
     }
-    ok = ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+    ok = ::ioctl(sock.get(), SIOCSIFFLAGS, &request) == 0;
   }
-  ::close(sock);
   return ok;
 }
 
@@ -139,37 +138,33 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   if (name == nullptr) return nullptr;
   std::string logical = wintunNameText(name);
   std::string kernel = kernelInterfaceNameFor(logical);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return nullptr;
   struct ifreq request {};
   // Never attach to an interface that already exists: it is not ours.
   request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR);
   std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
-  bool offload = ::ioctl(fd, TUNSETIFF, &request) == 0;
-  if (offload && ::ioctl(fd, TUNSETOFFLOAD, kOffloadFeatures) != 0) {
+  bool offload = ::ioctl(fd.get(), TUNSETIFF, &request) == 0;
+  if (offload && ::ioctl(fd.get(), TUNSETOFFLOAD, kOffloadFeatures) != 0) {
     // The header without the features would only cost: start over without.
-    ::close(fd);
-    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    fd.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) return nullptr;
     offload = false;
   }
   if (!offload) {
     request = ifreq{};
     request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
     std::memcpy(request.ifr_name, kernel.c_str(), kernel.size());
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
       int saved = errno;
-      ::close(fd);
+      fd.reset();
       errno = saved;
       return nullptr;
     }
   }
   auto* adapter = new (std::nothrow) TunAdapter();
-  if (adapter == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
-  adapter->fd = fd;
+  if (adapter == nullptr) return nullptr;
+  adapter->fd = std::move(fd);
   adapter->offload = offload;
   adapter->kernel_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   adapter->index = interfaceIndex(adapter->kernel_name.c_str());
@@ -182,15 +177,14 @@ void tunCloseAdapter(WintunAdapter* handle) {
   TunAdapter* adapter = tun(handle);
   if (adapter == nullptr) return;
   unregisterTunnelInterface(adapter->index);
-  if (adapter->fd >= 0) ::close(adapter->fd);
   delete adapter;
 }
 
 WintunSession* tunStartSession(WintunAdapter* handle, std::uint32_t capacity) {
   TunAdapter* adapter = tun(handle);
   if (adapter == nullptr || capacity == 0 || adapter->session != nullptr) return nullptr;
-  int flags = ::fcntl(adapter->fd, F_GETFL);
-  if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
+  int flags = ::fcntl(adapter->fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(adapter->fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
   if (!setLinkUp(adapter->index, true)) return nullptr;
   auto* session = new (std::nothrow) TunSession();
   if (session == nullptr) return nullptr;
@@ -224,7 +218,7 @@ void tunEndSession(WintunSession* handle) {
 
 WintunWaitHandle tunGetReadWaitEvent(WintunSession* handle) {
   TunSession* session = tun(handle);
-  return session == nullptr || session->adapter == nullptr ? -1 : session->adapter->fd;
+  return session == nullptr || session->adapter == nullptr ? -1 : session->adapter->fd.get();
 }
 
 std::uint8_t* handOut(std::span<const std::uint8_t> packet, std::uint32_t* packet_size) {
@@ -238,7 +232,7 @@ std::uint8_t* tunReceivePacket(WintunSession* handle, std::uint32_t* packet_size
   if (!session->segmenter.empty()) return handOut(session->segmenter.next(), packet_size);
   const bool offload = session->adapter->offload;
   for (int skipped = 0; skipped < kMaxSkippedReads;) {
-    ssize_t n = ::read(session->adapter->fd, session->receive_buffer.data(), session->receive_buffer.size());
+    ssize_t n = ::read(session->adapter->fd.get(), session->receive_buffer.data(), session->receive_buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return nullptr;  // EAGAIN: nothing waits
     std::span<std::uint8_t> read(session->receive_buffer.data(), static_cast<std::size_t>(n));
@@ -290,7 +284,7 @@ void tunSendPacket(WintunSession* handle, const std::uint8_t* packet) {
   // lost like one dropped on the wire.
   ssize_t n;
   do {
-    n = ::write(session->adapter->fd, packet, session->send_size);
+    n = ::write(session->adapter->fd.get(), packet, session->send_size);
   } while (n < 0 && errno == EINTR);
   session->send_size = 0;
 }

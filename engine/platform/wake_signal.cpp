@@ -9,21 +9,17 @@ namespace varnel::platform {
 
 WakeSignal::WakeSignal() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-WakeSignal::~WakeSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void WakeSignal::signal() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   const std::uint64_t one = 1;
   // A full counter (EAGAIN) is still readable, which is all a signal means.
-  (void)!::write(fd_, &one, sizeof(one));
+  (void)!::write(fd_.get(), &one, sizeof(one));
 }
 
 void WakeSignal::drain() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   std::uint64_t count = 0;
-  (void)!::read(fd_, &count, sizeof(count));
+  (void)!::read(fd_.get(), &count, sizeof(count));
 }
 
 }  // namespace varnel::platform

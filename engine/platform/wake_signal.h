@@ -2,12 +2,13 @@
 // poll set and sleeps until a timer is due or someone signals it.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 namespace varnel::platform {
 
 class WakeSignal {
  public:
   WakeSignal();
-  ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
@@ -18,10 +19,10 @@ class WakeSignal {
   void drain();
   // -1 when the descriptor could not be made (the loop then has only its
   // timers to wake it).
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace varnel::platform

@@ -191,13 +191,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
   pid_ = spawn(argv, in_pipe[0], out);
   ::close(in_pipe[0]);
   ::close(out);
-  stdin_fd_ = in_pipe[1];
+  stdin_fd_.reset(in_pipe[1]);
 }
 
 ChildProcess::~ChildProcess() {
-  if (stdin_fd_ >= 0) {
-    ::close(stdin_fd_);
-  }
+  stdin_fd_.reset();  // the child sees the end of its input before it is stopped
   stopChild(pid_);
 }
 
@@ -209,7 +207,7 @@ bool ChildProcess::running() {
 std::string ChildProcess::output() const { return TestPki::read(log_path_); }
 
 void ChildProcess::sendInput(const std::string& text) {
-  [[maybe_unused]] ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+  [[maybe_unused]] ssize_t n = ::write(stdin_fd_.get(), text.data(), text.size());
 }
 
 std::uint16_t pickFreePort() {
@@ -249,7 +247,7 @@ int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>&
 }
 
 UnansweredListener::UnansweredListener() {
-  listen_fd_ = listenLoopback(&port_, 0);
+  listen_fd_.reset(listenLoopback(&port_, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -258,7 +256,7 @@ UnansweredListener::UnansweredListener() {
   // without an answer shows that it is full.
   for (int i = 0; i < 8; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    fillers_.push_back(fd);
+    fillers_.emplace_back(fd);
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 200) == 0) {
@@ -267,17 +265,10 @@ UnansweredListener::UnansweredListener() {
   }
 }
 
-UnansweredListener::~UnansweredListener() {
-  for (int fd : fillers_) {
-    ::close(fd);
-  }
-  ::close(listen_fd_);
-}
-
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 ScriptedPeer::ScriptedPeer(std::vector<Step> steps) {
-  listen_fd_ = listenLoopback(&port_);
+  listen_fd_.reset(listenLoopback(&port_));
   thread_ = std::thread([this, steps = std::move(steps)]() mutable { run(std::move(steps)); });
 }
 
@@ -286,11 +277,10 @@ ScriptedPeer::~ScriptedPeer() {
   if (thread_.joinable()) {
     thread_.join();
   }
-  ::close(listen_fd_);
 }
 
 void ScriptedPeer::run(std::vector<Step> steps) {
-  int fd = acceptWithin(listen_fd_, 5000, &stop_);
+  int fd = acceptWithin(listen_fd_.get(), 5000, &stop_);
   if (fd < 0) {
     return;
   }
@@ -523,9 +513,9 @@ InProcessTlsServer::InProcessTlsServer(Serve serve, int max_version, const std::
   if (max_version != 0) {
     SSL_CTX_set_max_proto_version(ctx_, max_version);
   }
-  listen_fd_ = listenLoopback(&port_, 16, bind_address.c_str());
+  listen_fd_.reset(listenLoopback(&port_, 16, bind_address.c_str()));
   thread_ = std::thread([this, serve = std::move(serve)] {
-    int fd = acceptWithin(listen_fd_, 10000);
+    int fd = acceptWithin(listen_fd_.get(), 10000);
     if (fd < 0) {
       return;
     }
@@ -555,7 +545,6 @@ void InProcessTlsServer::join() {
 
 InProcessTlsServer::~InProcessTlsServer() {
   join();
-  ::close(listen_fd_);
   SSL_CTX_free(ctx_);
 }
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace varnel::testing {
 
 // A fresh directory under the system's temporary folder, removed with its
@@ -57,7 +59,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  platform::UniqueFd stdin_fd_;
   std::string log_path_;
 };
 
@@ -78,15 +80,12 @@ int firstFailureAgainstFullBacklog(const std::function<int(std::uint16_t port)>&
 class UnansweredListener {
  public:
   UnansweredListener();
-  ~UnansweredListener();
-  UnansweredListener(const UnansweredListener&) = delete;
-  UnansweredListener& operator=(const UnansweredListener&) = delete;
   std::uint16_t port() const { return port_; }
 
  private:
-  int listen_fd_ = -1;
+  platform::UniqueFd listen_fd_;
   std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
+  std::vector<platform::UniqueFd> fillers_;  // closed before the listener
 };
 
 // One accepted connection driven by a script of steps.
@@ -113,7 +112,7 @@ class ScriptedPeer {
  private:
   void run(std::vector<Step> steps);
 
-  int listen_fd_ = -1;
+  platform::UniqueFd listen_fd_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mutex_;
@@ -170,7 +169,7 @@ class InProcessTlsServer {
   std::string serverName();  // the SNI the client sent
 
  private:
-  int listen_fd_ = -1;
+  platform::UniqueFd listen_fd_;
   std::uint16_t port_ = 0;
   SSL_CTX* ctx_ = nullptr;
   std::thread thread_;

@@ -220,7 +220,7 @@ TlsSocket::TlsSocket(TlsSocket&& other) noexcept { *this = std::move(other); }
 TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
   if (this != &other) {
     close();
-    socket_ = std::exchange(other.socket_, platform::kInvalidSocket);
+    socket_ = std::move(other.socket_);
     ssl_ctx_ = std::exchange(other.ssl_ctx_, nullptr);
     ssl_ = std::exchange(other.ssl_, nullptr);
     options_ = std::move(other.options_);
@@ -343,7 +343,7 @@ Result<TlsSocket> TlsSocket::connect(std::string_view host, std::uint16_t port, 
     return EngineError::OutOfMemory;
   }
   out.options_ = retainedOptions(options);
-  out.socket_ = socket.release();
+  out.socket_ = std::move(socket);
   out.ssl_ctx_ = ctx.release();
   out.ssl_ = ssl.release();
   out.open_ = true;
@@ -467,7 +467,7 @@ Result<std::size_t> TlsSocket::readBlocking(std::span<std::uint8_t> buffer) {
     if (n || n.error() != EngineError::WouldBlock) {
       return n;
     }
-    const platform::PollResult ready = platform::pollSocket(socket_, platform::kPollReadable, kTlsIoWaitMs);
+    const platform::PollResult ready = platform::pollSocket(socket_.get(), platform::kPollReadable, kTlsIoWaitMs);
     if (ready.outcome != platform::PollOutcome::ready) {
       return EngineError::BrokenPipe;
     }
@@ -479,14 +479,14 @@ Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::u
   const platform::WaitDeadline deadline = platform::WaitDeadline::after(wait_ms);
   for (;;) {
     const bool toggle = open_ && buffered_ == 0;
-    if (toggle) (void)platform::setNonBlocking(socket_, true);
+    if (toggle) (void)platform::setNonBlocking(socket_.get(), true);
     Result<std::size_t> n = read(buffer);
-    if (toggle) (void)platform::setNonBlocking(socket_, false);
+    if (toggle) (void)platform::setNonBlocking(socket_.get(), false);
     if (n || n.error() != EngineError::WouldBlock) {
       return n;
     }
     const platform::PollResult ready =
-        platform::pollSocketUnlessStopped(socket_, platform::kPollReadable, deadline.leftMs(), stop);
+        platform::pollSocketUnlessStopped(socket_.get(), platform::kPollReadable, deadline.leftMs(), stop);
     switch (ready.outcome) {
       case platform::PollOutcome::ready:
         break;
@@ -604,7 +604,7 @@ void TlsSocket::close() {
     ssl_ = nullptr;
     ssl_ctx_ = nullptr;
   }
-  platform::closeSocket(std::exchange(socket_, platform::kInvalidSocket));
+  socket_.reset();
   host_.clear();
   host_.shrink_to_fit();
   read_buf_.clear();

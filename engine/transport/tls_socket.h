@@ -106,7 +106,7 @@ class TlsSocket {
   static Result<std::size_t> readInto(void* context, std::span<std::uint8_t> buffer);
   static Result<std::size_t> writeAllInto(void* context, std::span<const std::uint8_t> bytes);
 
-  platform::SocketHandle socket() const { return socket_; }
+  platform::SocketHandle socket() const { return socket_.get(); }
   SSL* ssl() const { return ssl_; }
   bool isOpen() const { return open_; }
   std::size_t buffered() const { return buffered_; }
@@ -136,7 +136,7 @@ class TlsSocket {
   // the errno it left. Before the library's error queue is emptied.
   void noteLoss(int code, int saved_errno);
 
-  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  platform::UniqueSocket socket_;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   TlsOptions options_;

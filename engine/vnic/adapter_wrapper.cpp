@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "base/log.h"
-#include "platform/socket_posix.h"
 #include "platform/tun_interfaces.h"
 #include "session/client.h"
 #include "vnic/host_routes.h"
@@ -13,14 +12,6 @@ namespace varnel {
 namespace {
 
 constexpr std::size_t kWrapperNameLimit = 32;
-
-// The IPv4 address the session's primary connection reaches (the server,
-// or a proxy); 0 for none or an IPv6 one.
-std::uint32_t ownPeerOf(const VarnelClient& client) {
-  if (!client.primary_socket) return 0;
-  Result<std::uint32_t> peer = platform::peerIpv4(client.primary_socket->socket());
-  return peer ? *peer : 0;
-}
 
 }  // namespace
 
@@ -69,7 +60,7 @@ Status AdapterWrapper::open(VarnelClient& client) {
       client.disconnect_reason.store(kReasonAdapterFailed);
       return bound.error();
     }
-    supervisor.start(index, ownPeerOf(client));
+    supervisor.start(index);
   }
   return success();
 }

@@ -4,7 +4,10 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "platform/host_addresses.h"
 #include "platform/host_command_runner.h"
 #include "platform/route_lookup.h"
 #include "platform/tun_interfaces.h"
@@ -49,10 +52,9 @@ std::string tableName(std::uint32_t table) {
 
 }  // namespace
 
-void HostSupervisor::start(std::uint32_t interface_index, std::uint32_t own_peer) {
+void HostSupervisor::start(std::uint32_t interface_index) {
   stop();
   interface_index_ = interface_index;
-  own_peer_ = own_peer;
   char name[IF_NAMESIZE] = {};
   interface_name_ = ::if_indextoname(interface_index, name) != nullptr ? std::string(name)
                                                                         : kernelInterfaceNameFor(kAdapterName);
@@ -67,8 +69,11 @@ void HostSupervisor::start(std::uint32_t interface_index, std::uint32_t own_peer
 void HostSupervisor::stop() {
   watch_.close();
   interface_index_ = 0;
-  own_peer_ = 0;
+  own_ = OwnConnections{};
   due_ = false;
+  down_since_ms_.reset();
+  own_address_gone_.reset();
+  own_address_due_ms_ = INT64_MAX;
   put_backs_ = 0;
   last_put_back_ms_ = INT64_MIN / 2;
   last_look_ms_ = INT64_MIN / 2;
@@ -110,9 +115,9 @@ std::string HostSupervisor::fullTunnelBypass(AdapterWrapper& wrapper) const {
 }
 
 std::string HostSupervisor::ownPathCut(AdapterWrapper& wrapper) const {
-  if (own_peer_ == 0) return {};
-  Ipv4Text peer(own_peer_);
-  Result<RouteChoice> own = wrapper.route_lookup->choiceForOwnTraffic(own_peer_);
+  if (own_.peer == 0) return {};
+  Ipv4Text peer(own_.peer);
+  Result<RouteChoice> own = wrapper.route_lookup->choiceForOwnTraffic(own_.peer);
   if (!own || own->kind == RouteChoice::Kind::local) return {};
   if (own->interface_index == interface_index_) {
     return std::string("the host's routing sends what goes to ") + peer.c_str() + " into " + interface_name_ +
@@ -122,9 +127,9 @@ std::string HostSupervisor::ownPathCut(AdapterWrapper& wrapper) const {
   // strict reverse-path filter there checks them against the routes of
   // packets without the mark, which the tunnel's routes may take.
   if (own->interface_index == 0 || own->source == 0) return {};
-  Result<RouteChoice> plain = wrapper.route_lookup->choiceFor(own_peer_);
+  Result<RouteChoice> plain = wrapper.route_lookup->choiceFor(own_.peer);
   if (!plain || plain->interface_index != interface_index_) return {};
-  Status taken = wrapper.route_lookup->takesArrival(own_peer_, own->source, own->interface_index);
+  Status taken = wrapper.route_lookup->takesArrival(own_.peer, own->source, own->interface_index);
   if (taken || taken.error() != EngineError::NetworkUnreachable) return {};
   return std::string("the host drops what ") + peer.c_str() + " sends by " + nameOfInterface(own->interface_index) +
          " (its reverse-path filter is strict, rp_filter 1, and the tunnel's routes take that address)";
@@ -139,10 +144,15 @@ Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::in
     if (changes.addresses || changes.routes || changes.rules || changes.settings || changes.lost) due_ = true;
   }
   const bool look = due_ && now_ms - last_look_ms_ >= kLookGapMs;
-  if (links_changed || look) {
+  if (links_changed || look || down_since_ms_) {
     // Before anything is put back: on an interface that is gone or down,
     // nothing can be.
-    if (Status link = linkHolds(); !link) return link.error();
+    Result<bool> link = linkHolds(now_ms);
+    if (!link) return link.error();
+    if (!*link) return success();
+  }
+  if (look || now_ms >= own_address_due_ms_) {
+    if (Status held = ownAddressesHeld(wrapper, now_ms); !held) return held;
   }
   if (!look) return success();
   due_ = false;
@@ -168,17 +178,51 @@ Status HostSupervisor::supervise(AdapterWrapper& wrapper, bool readable, std::in
   return EngineError::InterfaceConfigFailed;
 }
 
-Status HostSupervisor::linkHolds() const {
+Result<bool> HostSupervisor::linkHolds(std::int64_t now_ms) {
   LinkState link = linkState(interface_index_);
   if (!link.exists) {
     logError("The tunnel interface %s was deleted", interface_name_.c_str());
     return EngineError::AdapterNotOpen;
   }
-  if (!link.up) {
-    logError("The tunnel interface %s was set down", interface_name_.c_str());
-    return EngineError::AdapterNotOpen;
+  if (link.up && !down_since_ms_) return true;
+  // Once seen down the session ends, up again or not: the kernel dropped
+  // the routes through the interface meanwhile, and traffic left outside
+  // the tunnel. The wait only tells a deletion under way from a set-down.
+  if (!down_since_ms_) down_since_ms_ = now_ms;
+  if (now_ms - *down_since_ms_ < kDownSettleMs) return false;
+  logError("The tunnel interface %s was set down", interface_name_.c_str());
+  return EngineError::AdapterNotOpen;
+}
+
+Status HostSupervisor::ownAddressesHeld(AdapterWrapper& wrapper, std::int64_t now_ms) {
+  if (own_.local_addresses.empty()) return success();
+  Result<std::vector<InterfaceAddress>> held = wrapper.host_addresses->ipv4Addresses();
+  if (!held) {
+    // Nothing to go by now: an absence already noticed is judged again soon.
+    if (own_address_gone_) own_address_due_ms_ = now_ms + kLookGapMs;
+    return success();
   }
-  return success();
+  std::optional<std::uint32_t> gone;
+  for (std::uint32_t address : own_.local_addresses) {
+    if (std::none_of(held->begin(), held->end(), [&](const InterfaceAddress& one) { return one.address == address; })) {
+      gone = address;
+      break;
+    }
+  }
+  if (!gone) {
+    own_address_gone_.reset();
+    own_address_due_ms_ = INT64_MAX;
+    return success();
+  }
+  if (own_address_gone_ != gone) {
+    own_address_gone_ = gone;
+    own_address_due_ms_ = now_ms + kOwnAddressGraceMs;
+  }
+  if (now_ms < own_address_due_ms_) return success();
+  Ipv4Text address(*gone);
+  logError("The host's address %s, which the session's %s to the %s used, was removed", address.c_str(),
+           own_.count > 1 ? "connections" : "connection", own_.through_proxy ? "proxy" : "server");
+  return EngineError::ConnectionLost;
 }
 
 Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper, std::int64_t now_ms) {
@@ -192,7 +236,9 @@ Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper, std::int64_t now_m
   if (!restored) {
     // The interface may have gone down or away while the look ran: that is
     // why, then, nothing could be put back.
-    if (Status link = linkHolds(); !link) return link.error();
+    Result<bool> link = linkHolds(now_ms);
+    if (!link) return link.error();
+    if (!*link) return true;
     logError("The tunnel's routing on the host was removed and could not be put back: %s",
              errorLabel(restored.error()));
     return EngineError::InterfaceConfigFailed;
@@ -213,8 +259,9 @@ Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper, std::int64_t now_m
 }
 
 std::int64_t HostSupervisor::nextDueMs() const {
-  if (interface_index_ == 0 || !due_) return INT64_MAX;
-  return last_look_ms_ + kLookGapMs;
+  if (interface_index_ == 0) return INT64_MAX;
+  if (down_since_ms_) return *down_since_ms_ + kDownSettleMs;
+  return std::min(due_ ? last_look_ms_ + kLookGapMs : INT64_MAX, own_address_due_ms_);
 }
 
 void HostSupervisor::adapterFailed() const {

@@ -113,19 +113,15 @@ class MiniLoop {
 struct HubSide {
   Namespace hub{"vnhub"};
   Namespace client{"vncli"};
-  int tap = -1;
   Dnsmasq dnsmasq;
-
-  ~HubSide() {
-    if (tap >= 0) ::close(tap);
-  }
+  platform::UniqueFd tap;  // closed first, while dnsmasq still runs on it
 
   // The hub: TAP "hub0" with 10.77.1.1/24 and fd00:77::1/64, dnsmasq on it.
   std::optional<std::string> setUp() {
     if (!hub.made() || !client.made()) return "cannot make network namespaces";
     runProgram(hub.exec({"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"}));
-    hub.run([&] { tap = openTap("hub0"); });
-    if (tap < 0) return "cannot make the hub's TAP interface";
+    hub.run([&] { tap.reset(openTap("hub0")); });
+    if (!tap.valid()) return "cannot make the hub's TAP interface";
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
              {"ip", "-n", hub.name(), "address", "add", "10.77.1.1/24", "dev", "hub0"},
              {"ip", "-n", hub.name(), "address", "add", "fd00:77::1/64", "dev", "hub0", "nodad"},
@@ -170,7 +166,7 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
     client.config.enable_custom_routes = true;
     client.config.ipv4_include = "10.99.0.0/16\n10.98.7.0/24";
     ASSERT_TRUE(client.adapter->open(client).ok());
-    MiniLoop loop(client, side.tap);
+    MiniLoop loop(client, side.tap.get());
     loop.start();
 
     // A lease from dnsmasq, applied to the TUN interface.

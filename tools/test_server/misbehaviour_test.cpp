@@ -1,4 +1,6 @@
 // Every scripted misbehaviour, seen from the client's side.
+#include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include "test_client.h"
@@ -142,8 +144,15 @@ TEST(Misbehaviour, DroppedKeepAlives) {
   Live normal({"--keepalive-ms", "30"});
   Live dropping({"--keepalive-ms", "30", "--misbehave", "session:drop_keepalives"});
   ASSERT_TRUE(normal.start() && dropping.start());
-  (void)normal.client.receiveFrame(300);
-  (void)dropping.client.receiveFrame(300);
+  // Every 30 ms a keep-alive; a loaded machine may take longer to send three,
+  // so wait for them, and give the dropping server at least as long.
+  const auto began = std::chrono::steady_clock::now();
+  while (normal.client.codec().keepalives_received < 3 &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(10)) {
+    (void)normal.client.receiveFrame(50);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  (void)dropping.client.receiveFrame(std::max<int>(300, static_cast<int>(waited.count())));
   EXPECT_GE(normal.client.codec().keepalives_received, 3u);
   EXPECT_EQ(dropping.client.codec().keepalives_received, 0u);
   // Frames still flow without keep-alives.

@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -110,29 +108,25 @@ Server::Server(const ServerOptions& options, ServerTlsContext& tls, EventLog& ev
 
 Server::~Server() {
   requestStop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 std::string Server::listen() {
-  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return std::string("pipe: ") + std::strerror(errno);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return std::string("socket: ") + std::strerror(errno);
+  if (wake_signal_.descriptor() < 0) return "no wake signal for the accept loop (eventfd failed)";
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd_.valid()) return std::string("socket: ") + std::strerror(errno);
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(options_.port);
   inet_pton(AF_INET, options_.listen_address.c_str(), &address.sin_addr);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return "cannot listen on " + options_.listen_address + ":" + std::to_string(options_.port) + ": " +
            std::strerror(errno);
   }
-  if (::listen(listen_fd_, 256) != 0) return std::string("listen: ") + std::strerror(errno);
+  if (::listen(listen_fd_.get(), 256) != 0) return std::string("listen: ") + std::strerror(errno);
   socklen_t length = sizeof(address);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
   if (!options_.tap_device.empty()) {
     std::string error;
@@ -204,28 +198,20 @@ bool Server::makeRoom() {
   return served < options_.max_sessions || dropIdlest("server_full", false);
 }
 
-void Server::wake() {
-  if (wake_pipe_[1] < 0) return;
-  char c = 1;
-  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &c, 1);
-}
+void Server::wake() { wake_signal_.signal(); }
 
 void Server::run() {
   event("listening port=" + std::to_string(port_) + " udp_port=" + std::to_string(udp_ ? udp_->port() : 0));
   bool listener_paused = false;
   while (!stopping_.load()) {
-    pollfd fds[2] = {{listener_paused ? -1 : listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_paused ? -1 : listen_fd_.get(), POLLIN, 0}, {wake_signal_.descriptor(), POLLIN, 0}};
     int r = ::poll(fds, 2, listener_paused ? kOutOfDescriptorsPauseMs : 500);
-    if (r > 0 && (fds[1].revents & POLLIN)) {
-      char drained[64];
-      while (::read(wake_pipe_[0], drained, sizeof drained) > 0) {
-      }
-    }
+    if (r > 0 && (fds[1].revents & POLLIN)) wake_signal_.drain();
     reap();
     const bool ready = listener_paused || (r > 0 && (fds[0].revents & POLLIN));
     listener_paused = false;
     if (!ready) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         ++accepts_out_of_descriptors_;

@@ -16,6 +16,8 @@
 #include "event_log.h"
 #include "gateway.h"
 #include "hub.h"
+#include "platform/unique_fd.h"
+#include "platform/wake_signal.h"
 #include "server_options.h"
 #include "session.h"
 #include "tap_bridge.h"
@@ -94,8 +96,8 @@ class Server {
   std::shared_ptr<Gateway> gateway_;
   std::unique_ptr<UdpAccelServer> udp_;
   std::shared_ptr<TapBridge> tap_;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
+  platform::UniqueFd listen_fd_;
+  platform::WakeSignal wake_signal_;
   std::uint16_t port_ = 0;
   // Accepts that failed for want of a descriptor, for the stats line: a
   // listener polled while none is free would fail thousands of times a

@@ -1,8 +1,5 @@
 #include "session.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "flow_hash.h"
@@ -10,13 +7,7 @@
 namespace varnel::testserver {
 
 DataConnection::DataConnection(std::uint64_t id, std::uint32_t direction, bool primary)
-    : id_(id), direction_(direction), primary_(primary) {
-  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
-
-DataConnection::~DataConnection() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+    : id_(id), direction_(direction), primary_(primary) {}
 
 bool DataConnection::enqueue(std::span<const std::uint8_t> frame) { return enqueueFrames(std::span(&frame, 1)) == 1; }
 
@@ -31,10 +22,7 @@ std::size_t DataConnection::enqueueFrames(std::span<const FrameSpan> frames) {
   if (queued < frames.size()) dropped.fetch_add(frames.size() - queued);
   // The thread drains the wake before it takes the queue, so a queue that
   // already held frames has a wake-up pending or will be taken whole.
-  if (queued > 0 && was_empty) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof(one));
-  }
+  if (queued > 0 && was_empty) wake_.signal();
   return queued;
 }
 
@@ -46,11 +34,6 @@ std::vector<std::vector<std::uint8_t>> DataConnection::takeQueued() {
   std::vector<std::vector<std::uint8_t>> copies;
   for (std::size_t i = 0; i < list.size(); ++i) copies.emplace_back(list[i].begin(), list[i].end());
   return copies;
-}
-
-void DataConnection::drainWake() {
-  std::uint64_t value = 0;
-  [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
 }
 
 Session::Session(std::uint64_t id, const SessionKey& key, std::string user, const SessionPolicy& policy)

@@ -17,6 +17,7 @@
 #include "frame_queue.h"
 #include "hub.h"
 #include "login_check.h"
+#include "platform/wake_signal.h"
 #include "tls_stream.h"
 #include "udp_fast_path.h"
 
@@ -40,7 +41,6 @@ inline constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
 class DataConnection {
  public:
   DataConnection(std::uint64_t id, std::uint32_t direction, bool primary);
-  ~DataConnection();
   DataConnection(const DataConnection&) = delete;
   DataConnection& operator=(const DataConnection&) = delete;
 
@@ -60,8 +60,8 @@ class DataConnection {
   // The same as copies, for a look at what was queued.
   std::vector<std::vector<std::uint8_t>> takeQueued();
   std::size_t queuedFrames() const { return queue_.frames(); }
-  int wakeFd() const { return wake_fd_; }
-  void drainWake();
+  int wakeFd() const { return wake_.descriptor(); }
+  void drainWake() { wake_.drain(); }
 
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> dropped{0};
@@ -70,7 +70,7 @@ class DataConnection {
   std::uint64_t id_;
   std::uint32_t direction_;
   bool primary_;
-  int wake_fd_ = -1;
+  platform::WakeSignal wake_;  // frames were queued into an empty queue
   FrameQueue queue_{kMaxQueuedFrames, kMaxQueuedBytes};
 };
 

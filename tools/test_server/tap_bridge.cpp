@@ -5,7 +5,6 @@
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -25,8 +24,8 @@ std::shared_ptr<TapBridge> TapBridge::open(const std::string& name, std::string&
     error = "bad TAP device name '" + name + "'";
     return nullptr;
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
     return nullptr;
   }
@@ -34,12 +33,11 @@ std::shared_ptr<TapBridge> TapBridge::open(const std::string& name, std::string&
   ifreq request{};
   request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(request.ifr_name, name.c_str(), name.size());
-  bool vnet = ::ioctl(fd, TUNSETIFF, &request) == 0;
+  bool vnet = ::ioctl(fd.get(), TUNSETIFF, &request) == 0;
   if (!vnet) {
     request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) {
       error = "cannot attach TAP device '" + name + "': " + std::strerror(errno);
-      ::close(fd);
       return nullptr;
     }
   }
@@ -47,36 +45,30 @@ std::shared_ptr<TapBridge> TapBridge::open(const std::string& name, std::string&
     // The header keeps its first size (kVnetHeaderSize), in the byte order
     // readVnetHeader expects.
     int little_endian = 1;
-    ::ioctl(fd, TUNSETVNETLE, &little_endian);
+    ::ioctl(fd.get(), TUNSETVNETLE, &little_endian);
     // TCP super-frames and open checksums from the kernel; refused, the
     // kernel cuts and sums everything itself and the header says so.
-    ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
+    ::ioctl(fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
   }
   // Up, so frames flow as soon as the other side is configured.
-  int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (control >= 0) {
+  const platform::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (control.valid()) {
     ifreq flags{};
     std::memcpy(flags.ifr_name, name.c_str(), name.size());
-    if (::ioctl(control, SIOCGIFFLAGS, &flags) == 0) {
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &flags) == 0) {
       flags.ifr_flags |= IFF_UP;
-      ::ioctl(control, SIOCSIFFLAGS, &flags);
+      ::ioctl(control.get(), SIOCSIFFLAGS, &flags);
     }
-    ::close(control);
   }
-  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) {
+  std::shared_ptr<TapBridge> bridge(new TapBridge(std::move(fd), vnet));
+  if (bridge->wake_.descriptor() < 0) {
     error = std::string("eventfd: ") + std::strerror(errno);
-    ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<TapBridge>(new TapBridge(fd, wake_fd, vnet));
+  return bridge;
 }
 
-TapBridge::~TapBridge() {
-  stop();
-  if (fd_ >= 0) ::close(fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-}
+TapBridge::~TapBridge() { stop(); }
 
 bool TapBridge::deliverFrame(std::span<const std::uint8_t> frame) { return queueFrames(std::span(&frame, 1)) == 1; }
 
@@ -94,10 +86,7 @@ std::size_t TapBridge::queueFrames(std::span<const FrameSpan> frames) {
     next += n;
     queued += n;
     // The writer drains the wake before it takes the queue.
-    if (n > 0 && was_empty) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof(one));
-    }
+    if (n > 0 && was_empty) wake_.signal();
     if (next == frames.size() || stopping_.load()) break;
     if (n == 0 && was_empty) {
       ++next;  // larger than the whole queue: it never fits, and is dropped
@@ -130,14 +119,14 @@ void TapBridge::readLoop(Hub& hub) {
   FrameList batch;
   std::vector<FrameSpan> spans;
   while (!stopping_.load()) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) <= 0) continue;
     for (int round = 0; round < 16; ++round) {
       batch.clear();
       bool empty = false;
       std::uint64_t bad = 0, super_frames = 0;
       while (batch.size() < kBatchFrames && batch.bytes() < kBatchBytes) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
         if (n <= 0) {
           empty = true;
           break;
@@ -189,11 +178,10 @@ void TapBridge::writeLoop() {
   bool merging = vnet_;
   while (!stopping_.load()) {
     if (queue_.frames() == 0) {
-      pollfd p{wake_fd_, POLLIN, 0};
+      pollfd p{wake_.descriptor(), POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
     }
-    std::uint64_t value = 0;
-    [[maybe_unused]] auto n = ::read(wake_fd_, &value, sizeof(value));
+    wake_.drain();
     queue_.takeAll(frames);
     std::uint64_t written = 0, failed = 0, super_frames = 0;
     // A full device queue drops the frame, as a busy wire would.
@@ -204,9 +192,9 @@ void TapBridge::writeLoop() {
         parts[0] = iovec{plain.data(), plain.size()};
         parts[1] = iovec{const_cast<std::uint8_t*>(frame.data()), frame.size()};
         expected += static_cast<ssize_t>(plain.size());
-        wrote = ::writev(fd_, parts.data(), 2);
+        wrote = ::writev(fd_.get(), parts.data(), 2);
       } else {
-        wrote = ::write(fd_, frame.data(), frame.size());
+        wrote = ::write(fd_.get(), frame.data(), frame.size());
       }
       ++(wrote == expected ? written : failed);
     };
@@ -226,7 +214,7 @@ void TapBridge::writeLoop() {
         parts[1 + k] = iovec{const_cast<std::uint8_t*>(payload.data()), payload.size()};
         expected += static_cast<ssize_t>(payload.size());
       }
-      const ssize_t wrote = ::writev(fd_, parts.data(), static_cast<int>(1 + count));
+      const ssize_t wrote = ::writev(fd_.get(), parts.data(), static_cast<int>(1 + count));
       if (wrote == expected) {
         written += count;
         ++super_frames;

@@ -22,6 +22,8 @@
 
 #include "frame_queue.h"
 #include "hub.h"
+#include "platform/unique_fd.h"
+#include "platform/wake_signal.h"
 #include "tap_offload.h"
 
 namespace varnel::testserver {
@@ -66,14 +68,14 @@ class TapBridge : public HubPort {
   std::atomic<std::uint64_t> super_frames_from_device{0};
 
  private:
-  TapBridge(int fd, int wake_fd, bool vnet) : fd_(fd), wake_fd_(wake_fd), vnet_(vnet) {}
+  TapBridge(platform::UniqueFd fd, bool vnet) : fd_(std::move(fd)), vnet_(vnet) {}
   // Queues frames for the writer; how many it took.
   std::size_t queueFrames(std::span<const FrameSpan> frames);
   void readLoop(Hub& hub);
   void writeLoop();
 
-  int fd_ = -1;
-  int wake_fd_ = -1;  // the writer's: frames were queued into an empty queue
+  platform::UniqueFd fd_;
+  platform::WakeSignal wake_;  // the writer's: frames were queued into an empty queue
   const bool vnet_;   // every frame on the device has a virtio-net header
   FrameQueue queue_{kMaxTapQueuedFrames, kMaxTapQueuedBytes};
   std::atomic<bool> stopping_{false};

@@ -25,6 +25,7 @@
 
 #include "dataplane/udp_accel.h"
 #include "dataplane/udp_accel_packet.h"
+#include "platform/unique_fd.h"
 #include "tap_bridge.h"
 #include "test_client.h"
 #include "test_frames.h"
@@ -574,9 +575,6 @@ TEST(TapBridge, AServersStopEndsTheSessionsWaitsForTheDevicesQueue) {
 // with it offered, keyed, its path bound by a probe.
 class UdpSession {
  public:
-  ~UdpSession() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   ::testing::AssertionResult open(const TestServer& server) {
     if (!tls_.connect(server.port()).ok()) return ::testing::AssertionFailure() << "no connection";
     auto hello = tls_.hello();
@@ -601,11 +599,11 @@ class UdpSession {
     accel_.tx_hmac_key = sha1Of(accel_.tx_key);
     accel_.rx_hmac_key = sha1Of(accel_.rx_key);
     tls_.startBlocks(false);
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
       return ::testing::AssertionFailure() << "no UDP socket";
     }
     to_.sin_family = AF_INET;
@@ -616,9 +614,9 @@ class UdpSession {
     buildControlPacket(probe, UdpAccelPacketType::nat_t_probe, systemRandom());
     for (int i = 0; i < 50; ++i) {
       send(probe);
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       std::uint8_t answer[2048];
-      if (::poll(&p, 1, 100) > 0 && ::recv(fd_, answer, sizeof(answer), 0) > 0 && (answer[0] & 4) != 0) {
+      if (::poll(&p, 1, 100) > 0 && ::recv(fd_.get(), answer, sizeof(answer), 0) > 0 && (answer[0] & 4) != 0) {
         return ::testing::AssertionSuccess();
       }
     }
@@ -632,12 +630,12 @@ class UdpSession {
 
  private:
   bool send(std::span<const std::uint8_t> bytes) {
-    return ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_)) ==
+    return ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_)) ==
            static_cast<ssize_t>(bytes.size());
   }
   TestClient tls_;
   UdpAccel accel_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   sockaddr_in to_{};
   std::uint32_t counter_ = 1;
 };

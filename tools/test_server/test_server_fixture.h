@@ -48,6 +48,15 @@ struct TestServerConfig {
   std::vector<std::string> launcher;
 };
 
+// The user alice with the password "Secret" on the hub "VPN", and the
+// server's further options: the server of the tests that run whole sessions.
+inline TestServerConfig aliceServer(std::vector<std::string> options = {}) {
+  TestServerConfig config;
+  config.users = {{"alice", "Secret"}};
+  config.extra_args = std::move(options);
+  return config;
+}
+
 class TestServer {
  public:
   TestServer() : TestServer(TestServerConfig{}) {}

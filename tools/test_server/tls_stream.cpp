@@ -132,7 +132,7 @@ ServerTlsContext::~ServerTlsContext() { SSL_CTX_free(ctx_); }
 
 TlsStream::TlsStream(SSL_CTX* ctx, int fd) : fd_(fd), last_active_ms_(steadyMs()) {
   ssl_ = SSL_new(ctx);
-  if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_);
+  if (ssl_ != nullptr) SSL_set_fd(ssl_, fd_.get());
 }
 
 TlsStream::~TlsStream() {
@@ -141,7 +141,6 @@ TlsStream::~TlsStream() {
     SSL_set_quiet_shutdown(ssl_, 1);
     SSL_free(ssl_);
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void TlsStream::closeNotify() {
@@ -149,13 +148,13 @@ void TlsStream::closeNotify() {
 }
 
 void TlsStream::closeWithReset() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   const linger abortive{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
 }
 
 void TlsStream::shutdownSocket() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 X509* TlsStream::peerCertificate() const { return ssl_ ? SSL_get1_peer_certificate(ssl_) : nullptr; }
@@ -250,7 +249,7 @@ Status TlsStream::accept(std::uint32_t timeout_ms) {
     }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (!waitFor(fd_, e == SSL_ERROR_WANT_WRITE, deadline)) return EngineError::Timeout;
+      if (!waitFor(fd_.get(), e == SSL_ERROR_WANT_WRITE, deadline)) return EngineError::Timeout;
       last_active_ms_.store(steadyMs(), std::memory_order_relaxed);
       continue;
     }
@@ -265,7 +264,7 @@ Result<std::size_t> TlsStream::readSome(std::span<std::uint8_t> buffer, std::uin
     auto r = tryRead(buffer);
     if (r.ok() && *r > 0) last_active_ms_.store(steadyMs(), std::memory_order_relaxed);
     if (r.ok() || r.error() != EngineError::WouldBlock) return r;
-    if (!waitFor(fd_, wants_write_, deadline)) return EngineError::Timeout;
+    if (!waitFor(fd_.get(), wants_write_, deadline)) return EngineError::Timeout;
   }
 }
 
@@ -281,7 +280,7 @@ Status TlsStream::writeAll(std::span<const std::uint8_t> bytes, std::uint32_t ti
       continue;
     }
     if (r.error() != EngineError::WouldBlock) return r.error();
-    if (!waitFor(fd_, wants_write_, deadline)) return EngineError::Timeout;
+    if (!waitFor(fd_.get(), wants_write_, deadline)) return EngineError::Timeout;
   }
   return success();
 }

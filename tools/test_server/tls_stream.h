@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace varnel::testserver {
 
@@ -68,7 +69,7 @@ class TlsStream {
   bool wantsWrite() const { return wants_write_; }
   bool hasBuffered() const;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The peer's certificate when it sent one (owned by the caller), or null.
   X509* peerCertificate() const;
   // Sends the TLS close_notify (once; the peer's answer is not awaited).
@@ -86,7 +87,7 @@ class TlsStream {
   Result<std::size_t> step(bool reading, std::uint8_t* data, std::size_t length);
 
   SSL* ssl_ = nullptr;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   bool wants_write_ = false;
   // The last read ended wanting bytes from the socket.
   bool read_drained_ = false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "dataplane/udp_accel.h"
+#include "platform/unique_fd.h"
 #include "udp_fast_path.h"
 #include "test_client.h"
 #include "test_frames.h"
@@ -23,36 +24,34 @@ constexpr MacAddress kClientMac = {0x02, 0x33, 0x33, 0x33, 0x33, 0x33};
 
 class UdpSocket {
  public:
-  UdpSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
   }
-  ~UdpSocket() { ::close(fd_); }
   void sendTo(std::uint16_t port, std::span<const std::uint8_t> bytes) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
   // The next datagram whose first byte satisfies `type_ok`, within timeout_ms.
   std::optional<std::vector<std::uint8_t>> receive(int timeout_ms, bool (*type_ok)(std::uint8_t)) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::uint8_t buffer[2048];
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      ssize_t n = ::recv(fd_.get(), buffer, sizeof(buffer), 0);
       if (n > 0 && type_ok(buffer[0])) return std::vector<std::uint8_t>(buffer, buffer + n);
     }
     return std::nullopt;
   }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 bool isProbe(std::uint8_t t) { return (t & 4) != 0; }

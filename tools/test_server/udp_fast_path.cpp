@@ -246,24 +246,23 @@ UdpAccelServer::UdpAccelServer(Hub& hub, EventLog& events) : hub_(hub), events_(
 
 UdpAccelServer::~UdpAccelServer() {
   stop();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string UdpAccelServer::open(const std::string& address, std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return std::string("udp socket: ") + std::strerror(errno);
+  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.valid()) return std::string("udp socket: ") + std::strerror(errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
     return "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
   }
   int size = 4 << 20;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   socklen_t length = sizeof(a);
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length);
   port_ = ntohs(a.sin_port);
   return {};
 }
@@ -288,7 +287,7 @@ void UdpAccelServer::removeSession(const Session* session) {
 }
 
 void UdpAccelServer::sendTo(std::span<const std::uint8_t> bytes, const sockaddr_in& to) {
-  if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+  if (::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
       static_cast<ssize_t>(bytes.size())) {
     datagrams_out.fetch_add(1);
   }
@@ -313,7 +312,7 @@ void UdpAccelServer::flushOutgoing() {
       messages[i].msg_hdr.msg_name = &out_to_[done + i];
       messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     }
-    const int sent = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+    const int sent = ::sendmmsg(fd_.get(), messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
     if (sent <= 0) {
       // A full buffer loses the rest, as a single send would.
       if (sent < 0 && errno == EINTR) continue;
@@ -440,7 +439,7 @@ std::size_t UdpAccelServer::sendFrames(Session& session, std::span<const FrameSp
     while (sent < built) {
       bool segmentation = segmentation_.load(std::memory_order_relaxed);
       Result<std::size_t> took = platform::sendToManySegmented(
-          fd_, std::span(datagrams).subspan(sent, built - sent), address, segmentation);
+          fd_.get(), std::span(datagrams).subspan(sent, built - sent), address, segmentation);
       if (!segmentation) segmentation_.store(false, std::memory_order_relaxed);
       // A full buffer loses the rest, as a single send would.
       if (!took || *took == 0) break;
@@ -530,7 +529,7 @@ void UdpAccelServer::run() {
   // Where the system coalesces a sender's datagrams, fewer slots that each
   // take a whole run; else one datagram a slot, one byte more than the
   // largest so a longer one shows up.
-  const bool coalesced = platform::enableReceiveCoalescing(fd_);
+  const bool coalesced = platform::enableReceiveCoalescing(fd_.get());
   const std::size_t slot_size = coalesced ? platform::kLargestCoalescedReceive : kUdpMaxDatagram + 1;
   const std::size_t slot_count = coalesced ? kBatch / 4 : kBatch;
   std::vector<std::uint8_t> area(slot_count * slot_size);
@@ -538,14 +537,14 @@ void UdpAccelServer::run() {
   for (std::size_t i = 0; i < slot_count; ++i) slots[i].buffer = std::span(area).subspan(i * slot_size, slot_size);
   std::vector<std::shared_ptr<Session>> sessions;
   while (!stopping_.load()) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 200) > 0) {
       {
         std::lock_guard lock(mutex_);
         sessions = sessions_;
       }
       for (int round = 0; round < 4; ++round) {
-        Result<std::size_t> got = platform::receiveMany(fd_, slots);
+        Result<std::size_t> got = platform::receiveMany(fd_.get(), slots);
         if (!got || *got == 0) break;
         for (std::size_t i = 0; i < *got; ++i) {
           const platform::DatagramSlot& slot = slots[i];

@@ -25,6 +25,7 @@
 #include "hub.h"
 #include "login_check.h"
 #include "platform/hand_off_worker.h"
+#include "platform/unique_fd.h"
 
 namespace varnel::testserver {
 
@@ -165,7 +166,7 @@ class UdpAccelServer {
 
   Hub& hub_;
   EventLog& events_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

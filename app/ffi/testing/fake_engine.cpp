@@ -46,11 +46,13 @@ struct Script {
   uint32_t assigned = 0, gateway = 0, effective = 0;
   int forcedState = -1;
   std::string connectError;
+  std::string endAtConnect;  // a connected session ends at once, with this reason
 };
 std::mutex scriptMutex;
 Script script;
 std::atomic<LogCallback> logCallback{nullptr};
 std::atomic<int> liveHandles{0};
+std::atomic<int> endedRuns{0};
 
 void logError(const std::string& line) {
   if (LogCallback callback = logCallback.load()) callback(VARNEL_LOG_ERROR, line.c_str());
@@ -155,6 +157,13 @@ FAKE_EXPORT void fake_end_session_with(const char* reason) {
   }
 }
 
+FAKE_EXPORT void fake_script_session_end_at_connect(const char* reason) {
+  std::lock_guard lock(scriptMutex);
+  script.endAtConnect = reason;
+}
+
+FAKE_EXPORT int32_t fake_ended_runs(void) { return endedRuns.load(); }
+
 FAKE_EXPORT void fake_script_connect_error(const char* line) {
   std::lock_guard lock(scriptMutex);
   script.connectError = line;
@@ -249,8 +258,12 @@ FAKE_EXPORT void varnel_destroy(VarnelClient* client) {
   if (!client) return;
   std::lock_guard lock(handlesMutex);
   noteKeptTexts(client, "varnel_destroy");
-  if (lastConnected.load() == client) lastConnected = nullptr;
-  if (lastWithCallback.load() == client) lastWithCallback = nullptr;
+  // Only this handle is forgotten: a connect of a newer one may have just
+  // taken its place.
+  VarnelClient* expected = client;
+  lastConnected.compare_exchange_strong(expected, nullptr);
+  expected = client;
+  lastWithCallback.compare_exchange_strong(expected, nullptr);
   delete client;
   --liveHandles;
 }
@@ -272,16 +285,23 @@ FAKE_EXPORT int32_t varnel_connect(VarnelClient* client) {
     logError(s.connectError.substr(at, end - at));
     at = end + 1;
   }
+  // A session that comes up can be ended from its first connected state
+  // on: whoever sees it connected may end it at once.
+  const bool comesUp = s.connectResult == 0 && !s.blockUntilStop;
+  if (comesUp) lastConnected = client;
   for (int state : s.connectStates) moveTo(client, state);
   if (s.blockUntilStop) {
     while (!client->stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     moveTo(client, VARNEL_STATE_ERROR);
     return VARNEL_OPERATION_CANCELLED;
   }
-  if (s.connectResult == 0) {
-    lastConnected = client;
+  if (comesUp) {
     client->state = VARNEL_STATE_CONNECTED;
     raise(client, VARNEL_EVENT_CONNECTED, VARNEL_STATE_CONNECTED);
+    if (!s.endAtConnect.empty()) {
+      client->endReason = s.endAtConnect;
+      client->sessionEnded = true;
+    }
   }
   return s.connectResult;
 }
@@ -292,6 +312,7 @@ FAKE_EXPORT int32_t varnel_run_data_loop(VarnelClient* client) {
   if (client->sessionEnded && !client->endReason.empty()) logError(client->endReason);
   moveTo(client, VARNEL_STATE_DISCONNECTED);
   raise(client, VARNEL_EVENT_DISCONNECTED, 0);
+  ++endedRuns;
   return currentScript().dataLoopResult;
 }
 

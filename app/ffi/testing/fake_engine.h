@@ -33,6 +33,8 @@ class FakeEngine {
     bindControl(endSession, "fake_end_session");
     bindControl(endSessionWith, "fake_end_session_with");
     bindControl(scriptConnectError, "fake_script_connect_error");
+    bindControl(scriptSessionEndAtConnect, "fake_script_session_end_at_connect");
+    bindControl(endedRuns, "fake_ended_runs");
     bindControl(failCreate, "fake_fail_create");
     bindControl(setStats, "fake_set_stats");
     bindControl(setAddresses, "fake_set_addresses");
@@ -60,6 +62,8 @@ class FakeEngine {
   decltype(&fake_end_session) endSession = nullptr;
   decltype(&fake_end_session_with) endSessionWith = nullptr;
   decltype(&fake_script_connect_error) scriptConnectError = nullptr;
+  decltype(&fake_script_session_end_at_connect) scriptSessionEndAtConnect = nullptr;
+  decltype(&fake_ended_runs) endedRuns = nullptr;
   decltype(&fake_fail_create) failCreate = nullptr;
   decltype(&fake_set_stats) setStats = nullptr;
   decltype(&fake_set_addresses) setAddresses = nullptr;

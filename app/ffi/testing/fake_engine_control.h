@@ -29,6 +29,11 @@ void fake_end_session(void);
 // The same, the data loop logging `reason` at error level before the
 // session's end is reported, as the engine names why.
 void fake_end_session_with(const char* reason);
+// A session that comes up ends right after its connected event, its data
+// loop logging `reason` at error level as it ends (none when empty).
+void fake_script_session_end_at_connect(const char* reason);
+// Data loops that have ended, since the library was loaded.
+std::int32_t fake_ended_runs(void);
 // varnel_connect logs `line` at error level before it reports its states
 // (the failure's own line; a text of several lines logs each, in order); an
 // empty text logs nothing.

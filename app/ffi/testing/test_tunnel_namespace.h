@@ -4,6 +4,7 @@
 // the test's main thread (and every thread and program it starts from then
 // on) into a network namespace of its own with its loopback up, and points
 // the engine binding at the built library; both are undone at the end.
+// test_tunnel_fixture.h makes one for each test.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "ffi/library_loader.h"
+#include "platform/file_descriptor.h"
 #include "platform/test_namespaces.h"
 
 namespace app::test {
@@ -27,28 +29,24 @@ class TunnelNamespace {
   // skip first when varnel::namespacesUnavailable() says why it cannot.
   TunnelNamespace(const std::string& name, const QString& engineLibrary) : _namespace(name) {
     EXPECT_TRUE(_namespace.made());
-    const int fd = ::open(("/var/run/netns/" + _namespace.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return;
-    _original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
+    const FileDescriptor fd(::open(("/var/run/netns/" + _namespace.name()).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_GE(fd.get(), 0);
+    if (fd.get() < 0) return;
+    _original = FileDescriptor(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::setns(fd.get(), CLONE_NEWNET), 0);
     EXPECT_EQ(varnel::runProgram({"ip", "link", "set", "lo", "up"}), 0);
     setEngineLibraryPath(engineLibrary);
   }
   ~TunnelNamespace() {
     setEngineLibraryPath({});
-    if (_original >= 0) {
-      ::setns(_original, CLONE_NEWNET);
-      ::close(_original);
-    }
+    if (_original.get() >= 0) ::setns(_original.get(), CLONE_NEWNET);
   }
   TunnelNamespace(const TunnelNamespace&) = delete;
   TunnelNamespace& operator=(const TunnelNamespace&) = delete;
 
  private:
   varnel::Namespace _namespace;
-  int _original = -1;
+  FileDescriptor _original;
 };
 
 // Pings `target` once a try until it answers or `limitMs` has passed, and

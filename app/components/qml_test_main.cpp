@@ -1,5 +1,7 @@
-// The main of the screen tests: a headless graphical application drawn by
-// the software renderer.
+// The main of every QML test (the screens alone, the window through the
+// router, the live sessions on screen): a headless graphical application
+// drawn by the software renderer, with the program's controls style, fonts
+// and icon font around the GoogleTest run.
 
 #include <gtest/gtest.h>
 
@@ -8,10 +10,10 @@
 #include <QQuickWindow>
 #include <QStyleHints>
 
+#include <cstdio>
+
 #include "components/icon_font.h"
 #include "components/text_fonts.h"
-
-#include <cstdio>
 
 namespace {
 
