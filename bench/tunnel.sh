@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# End-to-end tunnel measurements between two network namespaces joined by a
-# veth pair, printed as one table:
+# End-to-end tunnel measurements between two network namespaces, printed as
+# one table. Two links:
 #
-#   - a plain TLS stream over the link (the upper bound of any TLS tunnel):
-#     bench/tls_stream, one TLS 1.3 connection with AES-128-GCM, as the
-#     engine negotiates, written in 256 KiB pieces;
+# The clean link (the default): a veth pair, as fast as the machine goes.
+#   - a plain TLS stream over the link: bench/tls_stream, one TLS 1.3
+#     connection with AES-128-GCM, as the engine negotiates, written in
+#     256 KiB pieces by one thread that also seals them. It is what one
+#     thread gets through TLS here, not a bound of every TLS tunnel: the
+#     engine seals UDP datagrams on a helper thread beside its data loop,
+#     and its TLS rows can pass the stream where its loop and the kernel's
+#     work on the path run on more cores than the stream's one thread;
 #   - our engine against the test VPN server: one TLS connection, eight
 #     connections, UDP acceleration;
 #   - the peer VPN from Debian's packages in TCP and UDP mode with
 #     AES-128-GCM, in the same namespaces.
 #
-# Each row: throughput both ways (iperf3), round-trip time idle and under
-# load both ways (ping while iperf3 runs), the idle CPU of the client over
-# IDLE_SECONDS. Every figure is the median of PASSES passes. Under the table:
-# the ratios against the targets, and the CPU seconds per GB moved of each
+# The lossy link (LINK=lossy): the namespaces joined through two VDE
+# switches and a wirefilter between them that delays every frame by half of
+# LOSSY_RTT_MS (20) and loses LOSS_PERCENT (2) of them, each way; FLOWS (4)
+# parallel iperf3 flows. Rows: the bare link (iperf3 over it, no tunnel),
+# our engine's three, the peer VPN's two, and a recovery row: the engine's
+# UDP fast path, the link cut for OUTAGE_SECONDS (20), then the seconds
+# until the fast path carries again.
+#
+# Both links run cubic in both namespaces, for the connections outside the
+# tunnel and the ones inside it. Each row: throughput both ways (iperf3),
+# round-trip time idle and under load both ways (ping while iperf3 runs),
+# the idle CPU of the client over IDLE_SECONDS (clean link only). Every
+# figure is the median of PASSES passes. Under the table: the ratios
+# against the targets and (clean link) the CPU seconds per GB moved of each
 # process on the path (the engine or the peer's client, the test server or
 # the peer's server), which depend less on the machine than Mbit/s do.
-# Needs root; installs what it needs.
+# Needs root; installs what it needs. SIGTERM or Ctrl-C ends the run (once
+# the program it runs at that moment has returned) and removes what it made.
 #
 #   bench/tunnel.sh [build-dir]       (default: build)
 #
@@ -32,6 +48,20 @@ build=${1:-$root/build}
 passes=${PASSES:-3}
 run_seconds=${SECONDS_PER_RUN:-10}
 idle_seconds=${IDLE_SECONDS:-30}
+link=${LINK:-clean}
+lossy_rtt_ms=${LOSSY_RTT_MS:-20}
+loss_percent=${LOSS_PERCENT:-2}
+outage_seconds=${OUTAGE_SECONDS:-20}
+flows=1
+mbit_digits=0
+if [[ $link == lossy ]]; then
+  flows=${FLOWS:-4}
+  mbit_digits=2
+  idle_seconds=0
+elif [[ $link != clean ]]; then
+  echo "tunnel.sh: LINK is clean or lossy" >&2
+  exit 2
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "tunnel.sh: needs root (network namespaces and TUN devices)" >&2
@@ -54,26 +84,92 @@ srv_ip=10.201.0.1
 cli_ip=10.201.0.2
 work=$(mktemp -d /tmp/vbench.XXXXXX)
 pids=()
+# The lossy link's switches, taps and filter: they live through every row.
+link_pidfiles=()
+
+# Last started first: the filter, the taps, the switches (a plug whose
+# switch went first ends and takes its pidfile along).
+stop_link() {
+  local i pid
+  for ((i = ${#link_pidfiles[@]} - 1; i >= 0; i--)); do
+    pid=$(cat "${link_pidfiles[i]}" 2>/dev/null) && [[ -n $pid ]] && kill "$pid" 2>/dev/null
+  done
+  link_pidfiles=()
+}
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
+  stop_link
   ip netns del "$srv" 2>/dev/null
   ip netns del "$cli" 2>/dev/null
   [[ -n ${KEEP_WORK:-} ]] && echo "work kept in $work" || rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+# A signal ends the run: the exit runs the clean-up once.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 pin=()
 [[ -n ${PIN_CPUS:-} ]] && pin=(taskset -c "$PIN_CPUS")
 in_srv() { ip netns exec "$srv" "${pin[@]}" "$@"; }
 in_cli() { ip netns exec "$cli" "${pin[@]}" "$@"; }
 
+# Cubic in a namespace, whatever the host's default. A namespace may only
+# take one that the host allows to all; when cubic is not among those, it is
+# allowed for the moment the namespace takes it, and the host's list is put
+# back at once.
+use_cubic() {
+  local ns=$1
+  ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=cubic 2>/dev/null && return
+  local allowed
+  allowed=$(cat /proc/sys/net/ipv4/tcp_allowed_congestion_control)
+  sysctl -qw net.ipv4.tcp_allowed_congestion_control="$allowed cubic" &&
+    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=cubic
+  sysctl -qw net.ipv4.tcp_allowed_congestion_control="$allowed"
+  [[ $(ip netns exec "$ns" cat /proc/sys/net/ipv4/tcp_congestion_control) == cubic ]] ||
+    { echo "tunnel.sh: cannot run cubic in $ns" >&2; exit 1; }
+}
+
+# The wirefilter between the two switches (again after an outage).
+start_filter() {
+  local half=$((lossy_rtt_ms / 2))
+  wirefilter -v "$work/sw0:$work/sw1" -d "$half" -l "$loss_percent" --daemon --pidfile "$work/filter.pid" \
+    </dev/null >>"$work/spawn.log" 2>&1
+}
+
+# The lossy link: a TAP interface in each namespace on a VDE switch of its
+# own, the switches joined by the wirefilter.
+setup_lossy_link() {
+  local i ns tap
+  for i in 0 1; do
+    vde_switch -s "$work/sw$i" --daemon --pidfile "$work/sw$i.pid" </dev/null >>"$work/spawn.log" 2>&1 || exit 1
+    link_pidfiles+=("$work/sw$i.pid")
+  done
+  for i in 0 1; do
+    ns=$srv tap=vb0
+    [[ $i == 1 ]] && ns=$cli tap=vb1
+    ip netns exec "$ns" vde_plug2tap -s "$work/sw$i" --daemon --pidfile "$work/tap$i.pid" "$tap" \
+      </dev/null >>"$work/spawn.log" 2>&1 || exit 1
+    link_pidfiles+=("$work/tap$i.pid")
+  done
+  start_filter
+  link_pidfiles+=("$work/filter.pid")
+  wait_for 5 ip -n "$srv" link show vb0 && wait_for 5 ip -n "$cli" link show vb1 ||
+    { echo "tunnel.sh: the lossy link's interfaces did not come up" >&2; exit 1; }
+}
+
 setup_link() {
   ip netns del "$srv" 2>/dev/null
   ip netns del "$cli" 2>/dev/null
   ip netns add "$srv" && ip netns add "$cli" || exit 1
-  ip link add vb0 netns "$srv" type veth peer name vb1 netns "$cli" || exit 1
+  if [[ $link == lossy ]]; then
+    setup_lossy_link
+  else
+    ip link add vb0 netns "$srv" type veth peer name vb1 netns "$cli" || exit 1
+  fi
+  use_cubic "$srv"
+  use_cubic "$cli"
   in_srv ip addr add "$srv_ip/24" dev vb0
   in_cli ip addr add "$cli_ip/24" dev vb1
   for ns in "$srv" "$cli"; do
@@ -147,14 +243,14 @@ per_gb() {
 # (client to server) or download (-R).
 throughput() {
   local target=$1 direction=$2
-  local flags=()
-  [[ $direction == down ]] && flags=(-R)
+  local flags=(-P "$flows")
+  [[ $direction == down ]] && flags+=(-R)
   # A run that gives no figure (the server still busy with the previous
   # one, say) is tried once more after a pause.
   local mbits
   for attempt in 1 2; do
     mbits=$(in_cli iperf3 -c "$target" -t "$run_seconds" -J "${flags[@]}" 2>/dev/null |
-      awk -F'[:,]' '/"sum_received"/ {f=1} f && /"bits_per_second"/ {printf "%.0f\n", $2 / 1e6; exit}')
+      awk -F'[:,]' -v d="$mbit_digits" '/"sum_received"/ {f=1} f && /"bits_per_second"/ {printf "%.*f\n", d, $2 / 1e6; exit}')
     [[ -n $mbits ]] && break
     sleep 1
   done
@@ -169,8 +265,8 @@ rtt() {
 # Round trip while iperf3 loads the path: up (client to server) or down.
 rtt_loaded() {
   local target=$1 direction=$2
-  local flags=()
-  [[ $direction == down ]] && flags=(-R)
+  local flags=(-P "$flows")
+  [[ $direction == down ]] && flags+=(-R)
   in_cli iperf3 -c "$target" -t $((run_seconds + 2)) "${flags[@]}" >/dev/null 2>&1 &
   local load=$!
   sleep 1
@@ -181,6 +277,7 @@ rtt_loaded() {
 # Percent of one core the process used over idle_seconds.
 idle_cpu() {
   local pid=$1
+  ((idle_seconds > 0)) || { echo "-"; return; }
   local hz
   hz=$(getconf CLK_TCK)
   local before after
@@ -289,7 +386,13 @@ if [[ -n ${CONNECTION_PAIRS:-}${QUEUE_ROUNDS:-} ]]; then
   exit 0
 fi
 make_pki
-measure_plain_tls
+if [[ $link == lossy ]]; then
+  target_bind=$srv_ip
+  measure "bare link" "$srv_ip" - -
+  stop_all
+else
+  measure_plain_tls
+fi
 if [[ -x $root/bench/tunnel_varnel.sh ]]; then
   # Our engine's rows come from their own script, which appends to $rows_file.
   rows_file=$work/varnel_rows
@@ -307,10 +410,18 @@ for row in "${rows[@]}"; do
   IFS='|' read -r label up down idle loaded loaded_down cpu <<<"$row"
   printf '%-30s %10s %11s %11s %13s %15s %10s\n' "$label" "${up:--}" "${down:--}" "${idle:--}" "${loaded:--}" "${loaded_down:--}" "${cpu:--}"
 done
+[[ -n ${recovery_line:-} ]] && echo "$recovery_line"
 echo
-echo "passes: $passes, ${run_seconds}s per throughput run, idle CPU over ${idle_seconds}s," \
-  "$(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+if [[ $link == lossy ]]; then
+  echo "lossy link: ${lossy_rtt_ms} ms round trip, ${loss_percent} % loss each way, $flows flows, cubic;" \
+    "passes: $passes, ${run_seconds}s per throughput run," \
+    "$(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+else
+  echo "passes: $passes, ${run_seconds}s per throughput run, idle CPU over ${idle_seconds}s, cubic," \
+    "$(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+fi
 
+[[ $link == lossy ]] || {
 echo
 echo "CPU seconds per GB moved (user + system, medians):"
 printf '%-30s %12s %12s %12s %12s\n' "" "client up" "client down" "server up" "server down"
@@ -319,6 +430,7 @@ for row in "${cpu_rows[@]}"; do
   printf '%-30s %12s %12s %12s %12s\n' "$label" "${c_up:--}" "${c_down:--}" "${s_up:--}" "${s_down:--}"
 done
 echo "(client: the stream's client, our engine, or the peer's client; server: the stream's server, the test server, or the peer's server)"
+}
 
 # field <label> <column>: a figure of the table, "-" when it has none.
 field() {
@@ -353,13 +465,28 @@ ratio_line() {
   }'
 }
 one="our engine, 1 TLS connection"
+eight="our engine, 8 connections"
+udp="our engine, UDP acceleration"
 echo
 echo "Ratios against the targets (this run):"
+if [[ $link == lossy ]]; then
+  ratio_line "8 connections / 1 connection, up" "$(field "$eight" 1)" "$(field "$one" 1)" ">=" 2.5
+  for d in up:1 down:2; do
+    dir=${d%%:*} col=${d##*:}
+    ratio_line "UDP acceleration / peer VPN udp mode, $dir" "$(field "$udp" "$col")" "$(field "peer VPN, udp mode" "$col")" ">=" 1
+    ratio_line "UDP acceleration / bare link, $dir" "$(field "$udp" "$col")" "$(field "bare link" "$col")" ">=" 0.85
+  done
+  ratio_line "loaded RTT (up), 1 connection / the link's idle RTT" "$(field "$one" 4)" "$(field "bare link" 3)" "<=" 10
+  ratio_line "loaded RTT (up), UDP acceleration / the link's idle RTT" "$(field "$udp" 4)" "$(field "bare link" 3)" "<=" 1.5
+  ratio_line "seconds until the fast path carries after the outage" "${recovery_seconds:--}" 1 "<=" 15
+  exit 0
+fi
+ratio_line "8 connections / 1 connection, up" "$(field "$eight" 1)" "$(field "$one" 1)" ">=" 1
+ratio_line "8 connections / 1 connection, down" "$(field "$eight" 2)" "$(field "$one" 2)" ">=" 1
 for d in up:1 down:2; do
   dir=${d%%:*} col=${d##*:}
   ratio_line "1 connection / plain TLS stream, $dir" "$(field "$one" "$col")" "$(field "plain TLS stream" "$col")" ">=" 0.45
   ratio_line "1 connection / peer VPN tcp mode, $dir" "$(field "$one" "$col")" "$(field "peer VPN, tcp mode" "$col")" ">=" 5
-  ratio_line "8 connections / 1 connection, $dir" "$(field "our engine, 8 connections" "$col")" "$(field "$one" "$col")" ">=" 1
   ratio_line "UDP acceleration / 1 connection, $dir" "$(field "our engine, UDP acceleration" "$col")" "$(field "$one" "$col")" ">=" 1
 done
 ratio_line "loaded RTT (up), 1 connection / peer VPN tcp mode" "$(field "$one" 4)" "$(field "peer VPN, tcp mode" 4)" "<=" 0.5

@@ -4,8 +4,10 @@
 # hands out the leases and iperf3 listens; varnel-tunnel keeps one session
 # up in the client namespace through the engine's real TUN adapter, so the
 # traffic crosses TUN, engine, TLS (or UDP), server, hub and TAP.
-# Also reports the time from varnel_connect to the DHCP lease and the
-# client's resident memory idle and after 1 GB of traffic through it.
+# Also reports the time from varnel_connect to the DHCP lease and (clean
+# link) the client's resident memory idle and after 1 GB of traffic through
+# it; on the lossy link, how soon the UDP fast path carries again after the
+# link was cut.
 
 varnel_hub_ip=10.79.0.1
 lease_lines=()
@@ -59,6 +61,12 @@ run_varnel() {
   start_varnel "$@" || return
   lease_lines+=("$label: varnel_connect to DHCP lease $(awk '/^lease/ {print $2; exit}' "$work/tunnel.out") ms")
   sleep 1
+  if [[ $link == lossy ]]; then
+    # A gigabyte takes most of an hour at this link's speed.
+    measure "$label" "$varnel_hub_ip" "$engine_pid" "$server_pid"
+    stop_all
+    return
+  fi
   local rss_idle rss_after
   rss_idle=$(resident_kib "$engine_pid")
   spawn "$srv" iperf3 -s -1 -B "$varnel_hub_ip"
@@ -142,6 +150,68 @@ compare_queues() {
   for row in "${rows[@]}"; do echo "$row"; done
 }
 
+# Datagrams the server's namespace has taken so far (its UDP InDatagrams).
+udp_datagrams_in() { ip netns exec "$srv" awk '/^Udp:/ {if (++n == 2) print $2}' /proc/net/snmp; }
+
+# measure_recovery: a session with the UDP fast path and a ping through it
+# ten times a second; PASSES times (each once the fast path carries and
+# the TLS connections hold nothing unacknowledged) the link is cut for
+# outage_seconds (longer than the 15 s after which the engine takes the
+# path for dead), then restored. The seconds from the restore until the pings go by UDP
+# again (datagrams reach the server's namespace at their rate; the engine's
+# probes alone come at most once a second), their median and each pass's,
+# go into recovery_line; a pass that saw no return within 60 s ends it.
+recovery_line=
+recovery_seconds=-
+measure_recovery() {
+  local label="UDP fast path back after a ${outage_seconds} s outage"
+  start_varnel "$label" --udp || { recovery_line="$label: not measured (no session)"; return; }
+  spawn "$cli" ping -n -q -i 0.1 "$varnel_hub_ip"
+  carrying() {  # carrying <seconds> <datagrams>: at least that many came in that time
+    local before after
+    before=$(udp_datagrams_in)
+    sleep "$1"
+    after=$(udp_datagrams_in)
+    ((after - before >= $2))
+  }
+  # Nothing unacknowledged on the session's TLS connections: after an
+  # outage their retransmissions back off (a retry 25 s or more apart), and
+  # an outage cut while they wait would stack onto the last one.
+  tls_settled() {
+    ip netns exec "$cli" ss -tnH state established dst "$srv_ip" dport = :4433 |
+      awk '{unacked += $2} END {exit unacked > 0}'
+  }
+  local pass i restored back seconds=()
+  for ((pass = 0; pass < passes; pass++)); do
+    if ! wait_for 30 carrying 1 6 || ! wait_for 60 tls_settled; then
+      recovery_line="$label: not measured (the fast path did not carry before outage $((pass + 1)))"
+      stop_all
+      return
+    fi
+    kill "$(cat "$work/filter.pid")" 2>/dev/null
+    sleep "$outage_seconds"
+    start_filter
+    restored=$(date +%s.%N)
+    back=60
+    for ((i = 0; i < 120; i++)); do
+      if carrying 0.5 3; then
+        back=$(awk -v a="$restored" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
+        break
+      fi
+    done
+    kill -0 "$engine_pid" 2>/dev/null || { recovery_line="$label: the session ended during the outage"; stop_all; return; }
+    if [[ $back == 60 ]]; then
+      recovery_line="$label: not within 60 s after the link came back (outage $((pass + 1)))"
+      stop_all
+      return
+    fi
+    seconds+=("$back")
+  done
+  recovery_seconds=$(printf '%s\n' "${seconds[@]}" | median)
+  recovery_line="$label: ${recovery_seconds} s after the link came back (median; each pass: ${seconds[*]})"
+  stop_all
+}
+
 if [[ -n ${QUEUE_ROUNDS:-} ]]; then
   compare_queues "$QUEUE_ROUNDS"
 elif [[ -n ${CONNECTION_PAIRS:-} ]]; then
@@ -150,5 +220,6 @@ else
   run_varnel "our engine, 1 TLS connection" --connections 1
   run_varnel "our engine, 8 connections" --connections 8
   run_varnel "our engine, UDP acceleration" --udp
+  [[ $link == lossy ]] && measure_recovery
   for line in "${lease_lines[@]}"; do echo "$line"; done
 fi

@@ -66,9 +66,11 @@ struct ConnectionManager {
 // The codec the next outbound message goes through: the least loaded
 // established connection that sends, preferring one with no write parked
 // (a message given to a connection with a parked write would be dropped);
-// then the primary's; the fallback without a pool. Sending raises no load
-// figure, so that is the lowest-numbered one and a flow's messages stay on
-// one connection, in order.
+// then the primary's; the fallback without a pool. The load figure is
+// queued_bytes, which the data loop raises by each message it writes and
+// lets decay each pass. The adapter's frames come here only while no
+// pooled connection sends: the flow table (flow_table.h) keeps each of their
+// flows on one connection. This serves the virtual host's own frames.
 BlockCodec& pickSendConnection(ConnectionManager* pool, BlockCodec& fallback);
 bool anyConnectionNeedsPollout(const ConnectionManager& pool);
 Connection* primaryConnection(ConnectionManager& pool);

@@ -13,7 +13,9 @@
 #include "dataplane/block_codec.h"
 #include "dataplane/connection_manager.h"
 #include "dataplane/diag_stats.h"
+#include "dataplane/mss_clamp.h"
 #include "dataplane/oversize_packets.h"
+#include "dataplane/send_planner.h"
 #include "dataplane/session_end.h"
 #include "dataplane/udp_accel.h"
 #include "dataplane/udp_seal_helper.h"
@@ -61,12 +63,11 @@ constexpr int kDataReceiveBuffer = 4194304;
 constexpr int kKeepAliveIdleS = 15;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 4;
-constexpr std::uint32_t kUserTimeoutMs = 30000;
-// Unsent bytes the single data socket holds before it refuses more: the
-// rest of a burst waits in the loop's parked write and then in the adapter,
-// not in the socket, so a packet queued behind bulk data waits for this much
-// at most instead of the whole send buffer. Enough to keep the link busy
-// between two passes.
+// Unsent bytes a data socket holds before it refuses more: the rest of a
+// burst waits in the loop's parked write and then in the adapter (or, with
+// a pool, for its connection in the send planner), not in the socket, so a
+// packet queued behind bulk data waits for this much at most instead of the
+// whole send buffer. Enough to keep the link busy between two passes.
 constexpr int kDataNotSentLowWater = 131072;
 
 constexpr std::uint16_t kEtherIpv4 = 0x0800;
@@ -130,8 +131,11 @@ class DataLoop {
   void deliverUdpFrame(std::span<const std::uint8_t> frame);
   PassEnd transmit();
   void limitSegments();
-  PassEnd writeTlsPart(std::span<const std::span<const std::uint8_t>> frames, std::uint64_t& sent_frames,
-                       std::uint64_t& sent_bytes);
+  PassEnd writeTlsPart(std::span<const std::span<const std::uint8_t>> frames, BlockCodec& codec,
+                       std::uint64_t& sent_frames, std::uint64_t& sent_bytes, bool& wrote);
+  PassEnd writeTlsFrames(std::span<const std::span<const std::uint8_t>> frames, std::uint64_t& sent_frames,
+                         std::uint64_t& sent_bytes);
+  std::span<const std::uint8_t> clampedForAdapter(std::span<const std::uint8_t> packet);
   PassEnd checkStall();
   PassEnd checkSilence();
   void sendKeepAlives();
@@ -145,6 +149,7 @@ class DataLoop {
   SendChooser chooser() { return SendChooser{multi() ? &pool_ : nullptr, own_codec_.get()}; }
   bool outputParked() const;
   bool everySenderParked() const;
+  bool adapterHeldBack() const;
   std::uint64_t writeBlockedSum() const;
   std::uint64_t receivedSum() const;
   Connection* slotOfCodec(BlockCodec& codec);
@@ -164,6 +169,15 @@ class DataLoop {
   UdpAccel& accel_;
 
   std::unique_ptr<BlockCodec> own_codec_;
+  // Which connection each frame sent over TLS goes on, and what the queue's
+  // drop rule drops.
+  SendPlanner planner_;
+  // While the session has the fast path: the longest IP packet one
+  // datagram carries, which tunnelled SYNs announce as their MSS at most
+  // (0: none). A connection keeps the MSS of its SYN for its whole life,
+  // and the path comes and goes, so this holds also while it is down.
+  std::size_t mss_packet_limit_ = 0;
+  std::array<std::uint8_t, kEthSlot> clamp_scratch_{};
   std::vector<ReceivedFrame> rx_frames_;
   std::vector<std::uint8_t> rx_data_;
   std::vector<std::span<const std::uint8_t>> adapter_batch_;
@@ -217,9 +231,10 @@ class DataLoop {
 
 Status DataLoop::setUp() {
   const ClientConfig& config = client_.config;
+  keepalive_period_ms_ = std::max<std::uint64_t>(config.keepalive_interval, kMinKeepAlivePeriodMs);
   if (multi()) {
     for (Connection& slot : pool_.slots) {
-      if (slot.in_use) tuneDataSocket(slot.tls);
+      if (slot.in_use) tuneDataSocket(slot.tls, silenceLimitMs());
     }
     if (pool_.half_connection && !pool_.primary_widened) {
       if (Connection* primary = primaryConnection(pool_)) {
@@ -229,13 +244,7 @@ Status DataLoop::setUp() {
       }
     }
   } else if (client_.primary_socket) {
-    tuneDataSocket(*client_.primary_socket);
-    // One connection carries everything: what waits unsent in its socket is
-    // kept short. A pool keeps its sockets' deep queues, since a connection
-    // that parks sooner hands the next messages to another one, and the
-    // frames of one flow spread over several connections overtake each
-    // other.
-    (void)platform::setNotSentLowWater(client_.primary_socket->socket(), kDataNotSentLowWater);
+    tuneDataSocket(*client_.primary_socket, silenceLimitMs());
   }
   if ((!multi() && !client_.primary_socket) || !host_.hasAdapterWrapper()) return EngineError::NotConnected;
 
@@ -254,6 +263,7 @@ Status DataLoop::setUp() {
     eth_batch_.resize(kBatch * kEthSlot);
     tx_frames_.reserve(kBatch);
     tx_message_.resize(kTxMessage);
+    planner_.setUp(multi() ? &pool_ : nullptr, multi() ? nullptr : &*client_.primary_socket, own_codec_.get());
     if (accel_.live) {
       udp_tx_.resize(kBatch * kUdpAccelBufferSize);
       // Where the system hands over a run of the server's datagrams in one
@@ -273,7 +283,6 @@ Status DataLoop::setUp() {
     return EngineError::OutOfMemory;
   }
 
-  keepalive_period_ms_ = std::max<std::uint64_t>(config.keepalive_interval, kMinKeepAlivePeriodMs);
   now_ms_ = nowMs();
   last_keepalive_ms_ = now_ms_;
   last_heard_ms_ = now_ms_;
@@ -290,6 +299,7 @@ Status DataLoop::setUp() {
     (void)platform::setNonBlocking(client_.primary_socket->socket(), true);
   }
   udp_in_use_ = accel_.live && accel_.socket_open && accel_.socket.valid();
+  mss_packet_limit_ = udp_in_use_ ? largestUdpFrame(accel_.use_encryption) - kEthHeader : 0;
   // Without it the loop seals every datagram itself.
   if (udp_in_use_ && accel_.use_encryption) (void)seal_helper_.start(accel_);
   if (udp_in_use_ && accel_.state == UdpAccelState::probing) {
@@ -316,6 +326,10 @@ Status DataLoop::run() {
       if (end == PassEnd::fail) break;
       if (end == PassEnd::stop || client_.stop_requested.isSet()) break;
     }
+  }
+  if (planner_.dropped() > 0) {
+    logInfo("Dropped %llu packets that would have waited too long to be sent",
+            static_cast<unsigned long long>(planner_.dropped()));
   }
   logOversizePackets(client_);
   if (result_) logInfo("Data channel loop ended");
@@ -344,6 +358,11 @@ bool DataLoop::everySenderParked() const {
   }
   return any_sender;
 }
+
+// Whether the adapter is left unread this pass: nothing could take its
+// packets (every sender parked), or no packet read could wait for its
+// connection (the send planner holds as many as it can).
+bool DataLoop::adapterHeldBack() const { return everySenderParked() || planner_.room() == 0; }
 
 std::uint64_t DataLoop::writeBlockedSum() const {
   if (!multi()) return client_.primary_socket ? client_.primary_socket->writeBlocked() : 0;
@@ -388,7 +407,7 @@ void DataLoop::buildPollSet() {
   conn_entries_ = poll_count_;
   udp_entry_ = udp_in_use_ && accel_.socket_open ? add(accel_.socket.get(), platform::kPollReadable) : -1;
   adapter_entry_ = -1;
-  if (host_.configured() && host_.adapterUsable() && !everySenderParked()) {
+  if (host_.configured() && host_.adapterUsable() && !adapterHeldBack()) {
     platform::SocketHandle fd = host_.adapterDescriptor();
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
@@ -403,7 +422,7 @@ void DataLoop::buildPollSet() {
 int DataLoop::pollTimeout(std::int64_t now) const {
   if (made_progress_) return 0;
   if (host_.configured() && host_.adapterUsable() && host_.adapterDescriptor() == platform::kInvalidSocket &&
-      !everySenderParked()) {
+      !adapterHeldBack()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
   // Otherwise the loop sleeps until its next timer: the sockets, the
@@ -624,7 +643,15 @@ void DataLoop::processFrames(std::size_t count) {
     diag_.dl_bytes += frame.size();
     if (host_.configured() && isIpFrame(frame)) {
       if (host_.takeFrame(frame, chooser(), now_ms_)) continue;
-      adapter_batch_.push_back(frame.subspan(kEthHeader));
+      std::span<const std::uint8_t> payload = clampedForAdapter(frame.subspan(kEthHeader));
+      if (payload.data() == clamp_scratch_.data()) {
+        // The copy goes alone, before the next one overwrites it.
+        deliverBatch();
+        adapter_batch_.push_back(payload);
+        deliverBatch();
+        continue;
+      }
+      adapter_batch_.push_back(payload);
       if (adapter_batch_.size() == kBatch) deliverBatch();
       continue;
     }
@@ -632,6 +659,15 @@ void DataLoop::processFrames(std::size_t count) {
     host_.handleFrame(frame, chooser(), now_ms_);
   }
   deliverBatch();
+}
+
+// A SYN or SYN-ACK for the adapter with its MSS lowered, on a copy: the
+// frame's own bytes are the receive buffer's. Any other packet as it is.
+std::span<const std::uint8_t> DataLoop::clampedForAdapter(std::span<const std::uint8_t> packet) {
+  if (mss_packet_limit_ == 0 || packet.size() > clamp_scratch_.size() || !isTcpSyn(packet)) return packet;
+  std::memcpy(clamp_scratch_.data(), packet.data(), packet.size());
+  std::span<std::uint8_t> copy(clamp_scratch_.data(), packet.size());
+  return clampTcpMss(copy, mss_packet_limit_) ? copy : packet;
 }
 
 void DataLoop::deliverBatch() {
@@ -741,7 +777,7 @@ void DataLoop::deliverUdpFrame(std::span<const std::uint8_t> frame) {
   }
   if (host_.takeFrame(frame, chooser(), now_ms_)) return;
   if (!host_.adapterUsable()) return;
-  Status wrote = host_.writePacket(frame.subspan(kEthHeader));
+  Status wrote = host_.writePacket(clampedForAdapter(frame.subspan(kEthHeader)));
   if (!wrote) {
     if (udpWarningDue(accel_.last_write_warning_ms, now_ms_)) {
       logWarning("UDP accel write failed: %s", errorLabel(wrote.error()));
@@ -762,9 +798,9 @@ Connection* DataLoop::slotOfCodec(BlockCodec& codec) {
   return nullptr;
 }
 
-DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::uint8_t>> frames,
-                                         std::uint64_t& sent_frames, std::uint64_t& sent_bytes) {
-  BlockCodec& codec = chooser().pick();
+DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::uint8_t>> frames, BlockCodec& codec,
+                                         std::uint64_t& sent_frames, std::uint64_t& sent_bytes, bool& written) {
+  written = false;
   std::uint64_t frame_bytes = 0;
   for (auto frame : frames) frame_bytes += frame.size();
   ++diag_.tls_calls;
@@ -782,11 +818,10 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
   }
   Status wrote = writeFully(codec, std::span(tx_message_).first(used));
   if (wrote) {
-    // Sending leaves the connection's load figure alone, so every message
-    // goes on the same connection until its write parks. Spreading the
-    // messages over the connections would reorder a flow's packets: the
-    // server reads each connection on its own and hands the frames on in
-    // whatever order its reads finish.
+    // The load figure, which breaks ties between connections for a new
+    // flow, grows with what the connection was given.
+    if (Connection* slot = slotOfCodec(codec)) slot->queued_bytes += used;
+    written = true;
     codec.bytes_sent += used;
     diag_.ul_bytes += frame_bytes;
     diag_.ul_pkts += frames.size();
@@ -822,6 +857,20 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
   return PassEnd::go_on;
 }
 
+// The frames of a pass that go over TLS, each on its flow's connection (one
+// message per connection), less what the queue's drop rule drops, and the
+// frames that waited for their connection before them.
+DataLoop::PassEnd DataLoop::writeTlsFrames(std::span<const std::span<const std::uint8_t>> frames,
+                                           std::uint64_t& sent_frames, std::uint64_t& sent_bytes) {
+  for (const SendPlanner::Share& share : planner_.plan(frames, now_ms_, *own_codec_)) {
+    if (share.frames.empty()) continue;
+    bool wrote = false;
+    if (writeTlsPart(share.frames, *share.codec, sent_frames, sent_bytes, wrote) == PassEnd::fail) return PassEnd::fail;
+    if (wrote) planner_.wrote(share, now_ms_);
+  }
+  return PassEnd::go_on;
+}
+
 // While the fast path is up, the adapter cuts TCP sends into packets whose
 // frames each fit one datagram. Otherwise the full-sized segments of a flow
 // would take the tunnel and its shorter ones the fast path, and overtaking
@@ -838,7 +887,7 @@ void DataLoop::limitSegments() {
 DataLoop::PassEnd DataLoop::transmit() {
   if (!host_.configured() || !host_.adapterUsable() || everySenderParked()) return PassEnd::go_on;
   limitSegments();
-  const std::size_t limit = received_this_pass_ ? kBusyBatch : kBatch;
+  const std::size_t limit = std::min(received_this_pass_ ? kBusyBatch : kBatch, planner_.room());
   tx_frames_.clear();
   std::size_t attempts = 0;
   while (tx_frames_.size() < limit && attempts < kMaxAdapterAttempts) {
@@ -858,6 +907,9 @@ DataLoop::PassEnd DataLoop::transmit() {
     }
     host_.releasePacket(*packet);
     if (!built) continue;
+    if (mss_packet_limit_ != 0 && *built > kEthHeader) {
+      (void)clampTcpMss(std::span(slot + kEthHeader, *built - kEthHeader), mss_packet_limit_);
+    }
     ++diag_.eth_pkts;
     diag_.eth_bytes += *built;
     if (*built < 200) {
@@ -867,13 +919,13 @@ DataLoop::PassEnd DataLoop::transmit() {
     }
     tx_frames_.emplace_back(slot, *built);
   }
-  if (tx_frames_.empty()) return PassEnd::go_on;
-  made_progress_ = true;
+  if (tx_frames_.empty() && !planner_.holding()) return PassEnd::go_on;
+  made_progress_ = made_progress_ || !tx_frames_.empty();
 
   std::uint64_t sent_frames = 0;
   std::uint64_t sent_bytes = 0;
   std::size_t first_tls = 0;
-  if (accel_.live && accel_.state == UdpAccelState::established) {
+  if (accel_.live && accel_.state == UdpAccelState::established && !tx_frames_.empty()) {
     first_tls = udpAccelSendBatch(accel_, tx_frames_, udp_tx_, *client_.random, &seal_helper_);
     for (std::size_t i = 0; i < first_tls; ++i) {
       ++diag_.ul_pkts;
@@ -882,10 +934,7 @@ DataLoop::PassEnd DataLoop::transmit() {
       sent_bytes += tx_frames_[i].size();
     }
   }
-  PassEnd end = PassEnd::go_on;
-  if (first_tls < tx_frames_.size()) {
-    end = writeTlsPart(std::span(tx_frames_).subspan(first_tls), sent_frames, sent_bytes);
-  }
+  PassEnd end = writeTlsFrames(std::span(tx_frames_).subspan(first_tls), sent_frames, sent_bytes);
   if (end == PassEnd::fail) return end;
   client_.bytes_sent.fetch_add(sent_bytes, std::memory_order_relaxed);
   client_.packets_sent.fetch_add(sent_frames, std::memory_order_relaxed);
@@ -968,7 +1017,7 @@ void DataLoop::restartInterval() {
 
 }  // namespace
 
-void tuneDataSocket(TlsSocket& tls) {
+void tuneDataSocket(TlsSocket& tls, std::int64_t unacknowledged_limit_ms) {
   platform::SocketHandle fd = tls.socket();
   if (fd == platform::kInvalidSocket) return;
   (void)platform::setReceiveTimeout(fd, 0);
@@ -977,7 +1026,9 @@ void tuneDataSocket(TlsSocket& tls) {
   (void)platform::setSendBufferSize(fd, kDataSendBuffer);
   (void)platform::setReceiveBufferSize(fd, kDataReceiveBuffer);
   (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
-  (void)platform::setUserTimeout(fd, kUserTimeoutMs);
+  (void)platform::setUserTimeout(
+      fd, static_cast<std::uint32_t>(std::clamp<std::int64_t>(unacknowledged_limit_ms, 1, UINT32_MAX)));
+  (void)platform::setNotSentLowWater(fd, kDataNotSentLowWater);
   tls.enableReadAhead();
   // The longest tail a write of the loop can park is one whole message.
   tls.reserveParkedWrite(kTxMessage);

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <thread>
 
 #include "base/log_capture.h"
@@ -20,6 +24,12 @@ namespace {
 
 using testing::BlockServer;
 using testing::ethernetFrame;
+using testing::flowPacket;
+using testing::mssOfSegment;
+using testing::tcpChecksumHolds;
+using testing::tcpSegment;
+using testing::numberOfFrame;
+using testing::portOfFrame;
 using testing::ipv4Packet;
 using testing::TestLoopHost;
 
@@ -424,6 +434,31 @@ TEST(DataLoop, ASilentServerEndsTheSession) {
   }
 }
 
+// A connection whose sent data goes unacknowledged gives up no sooner than
+// the session's silence limit: a link that is out for less than that (a
+// 20 s outage, say, while the kernel's retransmissions back off) leaves
+// the session standing.
+TEST(DataLoop, AConnectionOutlivesAnOutageTheSessionOutlives) {
+  struct Case {
+    std::uint32_t keepalive_ms;
+    int allowed_ms;
+  };
+  for (Case c : {Case{1000, 60000}, Case{30000, 120000}}) {
+    SCOPED_TRACE(c.keepalive_ms);
+    BlockServer server;
+    LoopRig rig;
+    rig.client.config.keepalive_interval = c.keepalive_ms;
+    rig.useSingle(server);
+    const platform::SocketHandle fd = rig.client.primary_socket->socket();
+    rig.start();
+    ASSERT_TRUE(rig.settle());
+    int unacknowledged_ms = 0;
+    socklen_t length = sizeof(unacknowledged_ms);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, &length), 0);
+    EXPECT_EQ(unacknowledged_ms, c.allowed_ms);
+  }
+}
+
 // A message the codec rejects ends that drain; what came behind it in the
 // same read is already off the socket, which will not poll readable for it
 // again. The loop goes on with it at once instead of sleeping until its
@@ -546,9 +581,9 @@ TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
 }
 
 // The server hands on the frames of each connection as it reads them, so
-// messages spread over several connections would reach the hub out of
-// order; a TCP flow in the tunnel takes that for loss.
-TEST(DataLoop, ABusySessionKeepsItsPacketsInOrderOnOneConnection) {
+// the packets of one flow spread over several connections would reach the
+// hub out of order; a TCP flow in the tunnel takes that for loss.
+TEST(DataLoop, ABusyFlowKeepsItsPacketsInOrderOnOneConnection) {
   LogCapture log;
   std::array<BlockServer, 4> servers;
   LoopRig rig;
@@ -556,13 +591,8 @@ TEST(DataLoop, ABusySessionKeepsItsPacketsInOrderOnOneConnection) {
     rig.addPooled(servers[i], ConnectionDirection::bidirectional, i == 0);
   }
   rig.start();
-  constexpr std::size_t kPackets = 1500;
-  for (std::size_t i = 0; i < kPackets; ++i) {
-    std::vector<std::uint8_t> packet = ipv4Packet(1400, static_cast<std::uint8_t>(i));
-    packet[4] = static_cast<std::uint8_t>(i >> 8);  // the IPv4 identification: the packet's number
-    packet[5] = static_cast<std::uint8_t>(i);
-    rig.host.queuePacket(packet);
-  }
+  constexpr std::uint16_t kPackets = 1500;
+  for (std::uint16_t i = 0; i < kPackets; ++i) rig.host.queuePacket(flowPacket(1400, 4000, i));
   auto total = [&] {
     std::size_t frames = 0;
     for (auto& server : servers) frames += server.frames().size();
@@ -570,12 +600,244 @@ TEST(DataLoop, ABusySessionKeepsItsPacketsInOrderOnOneConnection) {
   };
   ASSERT_TRUE(LoopRig::eventually([&] { return total() >= kPackets; }));
   EXPECT_EQ(total(), kPackets);
-  const std::vector<std::vector<std::uint8_t>> carried = servers[0].frames();
-  ASSERT_EQ(carried.size(), kPackets) << "the messages went over more than one connection";
-  for (std::size_t i = 0; i < kPackets; ++i) {
-    ASSERT_EQ(carried[i][18] << 8 | carried[i][19], static_cast<int>(i)) << "packet out of order";
+  std::size_t carriers = 0;
+  for (BlockServer& server : servers) {
+    const std::vector<std::vector<std::uint8_t>> carried = server.frames();
+    if (carried.empty()) continue;
+    ++carriers;
+    ASSERT_EQ(carried.size(), kPackets) << "the flow went over more than one connection";
+    for (std::uint16_t i = 0; i < kPackets; ++i) ASSERT_EQ(numberOfFrame(carried[i]), i) << "packet out of order";
   }
+  EXPECT_EQ(carriers, 1u);
 }
+
+// Flows spread over the connections that send, each flow whole and in
+// order on one of them, the fewest flows on each.
+struct SpreadCase {
+  const char* name;
+  std::vector<ConnectionDirection> connections;  // the first is the primary
+  std::size_t flows;
+  std::vector<std::size_t> flows_per_connection;
+};
+void PrintTo(const SpreadCase& c, std::ostream* out) { *out << c.name; }
+
+class DataLoopSpread : public ::testing::TestWithParam<SpreadCase> {};
+
+TEST_P(DataLoopSpread, EachFlowGoesWholeOnOneConnection) {
+  const SpreadCase& c = GetParam();
+  LogCapture log;
+  std::vector<std::unique_ptr<BlockServer>> servers;
+  LoopRig rig;
+  for (std::size_t i = 0; i < c.connections.size(); ++i) {
+    servers.push_back(std::make_unique<BlockServer>());
+    rig.addPooled(*servers.back(), c.connections[i], i == 0);
+  }
+  rig.start();
+  constexpr std::uint16_t kPerFlow = 200;
+  // The flows' packets interleaved, as several uploads at once send them.
+  for (std::uint16_t i = 0; i < kPerFlow; ++i) {
+    for (std::size_t f = 0; f < c.flows; ++f) rig.host.queuePacket(flowPacket(1000, static_cast<std::uint16_t>(5000 + f), i));
+  }
+  const std::size_t expected = c.flows * kPerFlow;
+  auto total = [&] {
+    std::size_t frames = 0;
+    for (auto& server : servers) frames += server->frames().size();
+    return frames;
+  };
+  ASSERT_TRUE(LoopRig::eventually([&] { return total() >= expected; }));
+  EXPECT_EQ(total(), expected);
+  std::vector<std::size_t> flows_on;
+  std::set<std::uint16_t> seen;
+  for (auto& server : servers) {
+    std::map<std::uint16_t, std::uint16_t> next;  // per flow, the number due next
+    for (const std::vector<std::uint8_t>& frame : server->frames()) {
+      const std::uint16_t port = portOfFrame(frame);
+      EXPECT_EQ(numberOfFrame(frame), next[port]++) << "flow " << port << " out of order";
+    }
+    for (const auto& [port, count] : next) {
+      EXPECT_EQ(count, kPerFlow) << "flow " << port << " split over connections";
+      EXPECT_TRUE(seen.insert(port).second) << "flow " << port << " on two connections";
+    }
+    flows_on.push_back(next.size());
+  }
+  EXPECT_EQ(flows_on, c.flows_per_connection);
+}
+
+constexpr auto kBothWays = ConnectionDirection::bidirectional;
+constexpr auto kToClient = ConnectionDirection::server_to_client;
+constexpr auto kToServer = ConnectionDirection::client_to_server;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataLoopSpread,
+    ::testing::Values(SpreadCase{"four_flows_four_connections", {kBothWays, kBothWays, kBothWays, kBothWays}, 4, {1, 1, 1, 1}},
+                      SpreadCase{"six_flows_three_connections", {kBothWays, kBothWays, kBothWays}, 6, {2, 2, 2}},
+                      SpreadCase{"one_flow_leaves_the_rest_idle", {kBothWays, kBothWays, kBothWays}, 1, {1, 0, 0}},
+                      SpreadCase{"receive_only_connections_carry_none", {kBothWays, kToClient, kToServer, kToClient}, 4, {2, 0, 2, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A flow whose connection cannot take more (its write parked) waits for
+// it, in the loop and then in the adapter, and goes on there in order once
+// it takes writes again: on another connection its packets would overtake
+// the ones still waiting.
+TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
+  LogCapture log;
+  BlockServer slow;
+  BlockServer fast;
+  LoopRig rig;
+  rig.addPooled(slow, ConnectionDirection::bidirectional, true);
+  rig.addPooled(fast, ConnectionDirection::bidirectional, false);
+  rig.start();
+  // The first flow takes the first connection, the second the other.
+  rig.host.queuePacket(flowPacket(1400, 6000, 0));
+  rig.host.queuePacket(flowPacket(1400, 7000, 0));
+  ASSERT_TRUE(slow.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  slow.pauseReading(true);
+  // Far more of the first flow than its connection takes: the loop stops
+  // reading the adapter once every frame it can keep waits.
+  constexpr std::uint16_t kHeavy = 4000;
+  for (std::uint16_t i = 1; i < kHeavy; ++i) rig.host.queuePacket(flowPacket(1400, 6000, i));
+  std::size_t last = 0;
+  int unchanged = 0;
+  for (int round = 0; round < 2000 && unchanged < 40; ++round) {
+    rig.client.loop_wake.signal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::size_t pending = rig.host.pending();
+    unchanged = pending == last ? unchanged + 1 : 0;
+    last = pending;
+  }
+  ASSERT_GT(last, 0u) << "the connection took every packet";
+  for (std::uint16_t i = 1; i < 20; ++i) rig.host.queuePacket(flowPacket(100, 7000, i));
+  slow.pauseReading(false);
+  ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 20; }));
+  ASSERT_TRUE(LoopRig::eventually([&] {
+    rig.client.loop_wake.signal();
+    return rig.host.pending() == 0;
+  }));
+  // Where the backlog drains slowly (a loaded machine), the rule against a
+  // standing queue may drop some of it: every packet either arrives, in
+  // order, or is counted as dropped.
+  std::size_t arrived = 0;
+  for (int quiet = 0, i = 0; quiet < 10 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = slow.frames().size();
+    quiet = now == arrived ? quiet + 1 : 0;
+    arrived = now;
+  }
+  rig.stop();
+  std::uint64_t dropped = 0;
+  for (const std::string& line : log.texts()) {
+    (void)std::sscanf(line.c_str(), "Dropped %" SCNu64 " packets that would have waited", &dropped);
+  }
+  std::vector<std::vector<std::uint8_t>> heavy = slow.frames();
+  EXPECT_EQ(heavy.size() + dropped, kHeavy);
+  int previous = -1;
+  for (const std::vector<std::uint8_t>& frame : heavy) {
+    ASSERT_EQ(portOfFrame(frame), 6000);
+    ASSERT_GT(static_cast<int>(numberOfFrame(frame)), previous) << "packet out of order";
+    previous = numberOfFrame(frame);
+  }
+  for (const std::vector<std::uint8_t>& frame : fast.frames()) EXPECT_EQ(portOfFrame(frame), 7000);
+}
+
+// A queue that stands in the connection's socket (a slow link behind it)
+// loses packets of the flow that fills it, once the oldest byte waited
+// too long for long enough; a burst of a flow that had nothing waiting
+// arrives whole.
+TEST(DataLoop, AStandingQueueLosesPacketsButABurstOfAQuietFlowArrivesWhole) {
+  LogCapture log;
+  BlockServer server;
+  server.limitReading(2 * 1024 * 1024);
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  constexpr std::uint16_t kBulk = 2500;
+  for (std::uint16_t i = 0; i < kBulk; ++i) rig.host.queuePacket(flowPacket(1400, 8000, i));
+  // Well into the bulk flow, when its queue has stood for a while.
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() >= 600; }));
+  constexpr std::uint16_t kBurst = 64;
+  for (std::uint16_t i = 0; i < kBurst; ++i) rig.host.queuePacket(flowPacket(1400, 9000, i));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.pending() == 0; }));
+  auto burstArrived = [](const BlockServer& s) {
+    return s.framesLocked() > 0;  // looked at below, once the queue drained
+  };
+  ASSERT_TRUE(server.waitFor(burstArrived));
+  // Everything the loop took has gone once the server stops receiving more.
+  std::uint64_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t now = server.bytesReceived();
+    if (now == before) break;
+    before = now;
+  }
+  std::size_t bulk = 0;
+  std::vector<std::uint16_t> burst;
+  for (const std::vector<std::uint8_t>& frame : server.frames()) {
+    if (portOfFrame(frame) == 8000) ++bulk;
+    if (portOfFrame(frame) == 9000) burst.push_back(numberOfFrame(frame));
+  }
+  std::vector<std::uint16_t> every(kBurst);
+  for (std::uint16_t i = 0; i < kBurst; ++i) every[i] = i;
+  EXPECT_EQ(burst, every) << "the burst lost packets";
+  EXPECT_LT(bulk, kBulk) << "the standing queue lost nothing";
+  EXPECT_GT(bulk, kBulk / 2);
+  rig.stop();
+  EXPECT_TRUE(hasLineStarting(log, "Dropped ")) << "the loop's count of what it dropped";
+}
+
+// While the session has the fast path (here still probing a server that
+// never answers), the SYN and SYN-ACK of a connection through the tunnel
+// announce an MSS whose segments fit one datagram, both ways; without it
+// they pass as they are.
+struct SynCase {
+  const char* name;
+  bool fast_path;
+  std::uint16_t mss_out;  // the SYN the host sent, as the server got it
+  std::uint16_t mss_in;   // the SYN-ACK the server sent, as the adapter got it
+};
+void PrintTo(const SynCase& c, std::ostream* out) { *out << c.name; }
+
+class DataLoopSyn : public ::testing::TestWithParam<SynCase> {};
+
+TEST_P(DataLoopSyn, AnnouncesAnMssThatFitsOneDatagram) {
+  const SynCase& c = GetParam();
+  LogCapture log;
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  platform::UniqueSocket silent;
+  if (c.fast_path) {
+    UdpAccel& accel = *rig.client.udp_accel;
+    auto socket = platform::createDatagramSocketV4();
+    auto peer = platform::createDatagramSocketV4();
+    ASSERT_TRUE(socket && peer);
+    accel.socket = std::move(socket.value());
+    silent = std::move(peer.value());
+    ASSERT_TRUE(platform::bindAnyV4(accel.socket.get(), 0));
+    ASSERT_TRUE(platform::bindAnyV4(silent.get(), 0));
+    accel.server_addr = *platform::parseIpLiteral("127.0.0.1", platform::boundPort(silent.get()).value());
+    accel.server_addr_set = accel.socket_open = accel.live = true;
+    accel.use_encryption = true;
+    accel.state = UdpAccelState::probing;
+  }
+  rig.start();
+  rig.host.queuePacket(tcpSegment(0x02, 1460));
+  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  const std::vector<std::uint8_t> sent = server.frames()[0];
+  const std::vector<std::uint8_t> syn(sent.begin() + 14, sent.end());
+  EXPECT_EQ(mssOfSegment(syn), c.mss_out);
+  EXPECT_TRUE(tcpChecksumHolds(syn));
+  server.send(testing::blockMessage({ethernetFrame(0x0800, tcpSegment(0x12, 1460))}));
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.written().size() == 1; }));
+  const std::vector<std::uint8_t> answer = rig.host.written()[0];
+  EXPECT_EQ(mssOfSegment(answer), c.mss_in);
+  EXPECT_TRUE(tcpChecksumHolds(answer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DataLoopSyn,
+                         ::testing::Values(SynCase{"with_the_fast_path", true, 1365, 1365},
+                                           SynCase{"without", false, 1460, 1460}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataLoop, HalfConnectionWidensThePrimaryAndReceivesOnEveryReceiver) {
   LogCapture log;

@@ -56,6 +56,9 @@ class BlockServer {
   }
   // While paused the server reads nothing, so the client's writes back up.
   void pauseReading(bool paused) { paused_ = paused; }
+  // Reads at most this many bytes a second (0: as fast as they come), so
+  // what the client sends waits in its socket as behind a slow link.
+  void limitReading(std::uint64_t bytes_per_second) { read_rate_ = bytes_per_second; }
   // Closes the connection with a TLS close notify.
   void closeConnection() { close_ = true; }
   // Ends the connection with a TCP reset.
@@ -98,6 +101,11 @@ class BlockServer {
  private:
   void serve(SSL* ssl, int fd) {
     std::uint8_t buffer[65536];
+    if (read_rate_ > 0) {
+      // A small window, so what it does not read yet waits at the client.
+      int room = 65536;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
     while (!stop_) {
       if (close_) {
         SSL_shutdown(ssl);
@@ -132,12 +140,15 @@ class BlockServer {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 5) <= 0) continue;
       }
-      int n = SSL_read(ssl, buffer, sizeof(buffer));
+      const std::uint64_t rate = read_rate_;
+      // Small reads, so the pace holds the client back evenly.
+      int n = SSL_read(ssl, buffer, rate > 0 ? 4096 : static_cast<int>(sizeof(buffer)));
       if (n <= 0) {
         int code = SSL_get_error(ssl, n);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
         break;
       }
+      if (rate > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::uint64_t>(n) * 1000000 / rate));
       std::lock_guard<std::mutex> hold(mutex_);
       bytes_ += static_cast<std::uint64_t>(n);
       input_.insert(input_.end(), buffer, buffer + n);
@@ -191,6 +202,7 @@ class BlockServer {
   std::atomic<bool> close_{false};
   std::atomic<bool> reset_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<std::uint64_t> read_rate_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::vector<std::uint8_t>> outgoing_;

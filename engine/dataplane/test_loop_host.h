@@ -191,6 +191,52 @@ inline std::vector<std::uint8_t> ipv4Packet(std::size_t length, std::uint8_t see
   return packet;
 }
 
+// An IPv4 UDP packet of `length` bytes (at least 28) of the flow from
+// 10.0.0.2:port to 10.0.0.1:9, whose identification field carries `number`.
+inline std::vector<std::uint8_t> flowPacket(std::size_t length, std::uint16_t port, std::uint16_t number) {
+  std::vector<std::uint8_t> packet(length, 0x5A);
+  const std::uint8_t header[20] = {0x45, 0, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                   static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number), 0, 0, 64,
+                                   17, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+  std::memcpy(packet.data(), header, sizeof header);
+  packet[20] = static_cast<std::uint8_t>(port >> 8);
+  packet[21] = static_cast<std::uint8_t>(port);
+  packet[22] = 0;
+  packet[23] = 9;
+  return packet;
+}
+// The flow's port and the packet's number of a frame that carries one.
+inline std::uint16_t portOfFrame(const std::vector<std::uint8_t>& frame) {
+  return static_cast<std::uint16_t>(frame[14 + 20] << 8 | frame[14 + 21]);
+}
+inline std::uint16_t numberOfFrame(const std::vector<std::uint8_t>& frame) {
+  return static_cast<std::uint16_t>(frame[14 + 4] << 8 | frame[14 + 5]);
+}
+
+// An IPv4 TCP segment 10.0.0.2:40000 -> 10.0.0.1:80 with the given flags
+// and one option, MSS `mss`, its checksum whole.
+inline std::uint32_t tcpSum(const std::vector<std::uint8_t>& packet) {
+  std::uint32_t sum = 6 + static_cast<std::uint32_t>(packet.size() - 20);
+  for (std::size_t i = 12; i < packet.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(packet[i] << 8 | (i + 1 < packet.size() ? packet[i + 1] : 0));
+  }
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+inline std::vector<std::uint8_t> tcpSegment(std::uint8_t flags, std::uint16_t mss) {
+  std::vector<std::uint8_t> p = {0x45, 0, 0, 44, 0, 1, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
+                                 0x9C, 0x40, 0, 80, 0, 0, 0, 1, 0, 0, 0, 0, 6 << 4, flags, 0xFF, 0xFF, 0, 0, 0, 0,
+                                 2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)};
+  const std::uint32_t sum = tcpSum(p);
+  p[36] = static_cast<std::uint8_t>(~sum >> 8);
+  p[37] = static_cast<std::uint8_t>(~sum);
+  return p;
+}
+inline std::uint16_t mssOfSegment(const std::vector<std::uint8_t>& packet) {
+  return static_cast<std::uint16_t>(packet[42] << 8 | packet[43]);
+}
+inline bool tcpChecksumHolds(const std::vector<std::uint8_t>& packet) { return tcpSum(packet) == 0xFFFF; }
+
 // An Ethernet frame around the payload with the given EtherType.
 inline std::vector<std::uint8_t> ethernetFrame(std::uint16_t type, const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> frame(14);

@@ -25,6 +25,13 @@ Status sendControl(UdpAccel& accel, UdpAccelPacketType type, RandomSource& rando
 
 bool canSend(const UdpAccel& accel) { return accel.server_addr_set && accel.socket_open; }
 
+// The session goes on over TLS; the path is probed again from now on.
+void failPath(UdpAccel& accel, std::int64_t now_ms) {
+  accel.state = UdpAccelState::failed;
+  accel.reprobe_wait_ms = kUdpFirstReprobeMs;
+  accel.next_reprobe_ms = now_ms + accel.reprobe_wait_ms;
+}
+
 // Hands out bytes drawn ahead in one piece: a batch's IVs cost one draw
 // from the system instead of one per datagram.
 class DrawnAhead final : public RandomSource {
@@ -60,6 +67,7 @@ std::int64_t nextUdpAccelTimerMs(const UdpAccel& accel) {
   if (accel.state == UdpAccelState::established) {
     return std::min(accel.last_keepalive_ms + kKeepAliveIntervalMs, accel.last_rx_ms + kPathDeadMs + 1);
   }
+  if (accel.state == UdpAccelState::failed && canSend(accel)) return accel.next_reprobe_ms;
   return INT64_MAX;
 }
 
@@ -69,7 +77,7 @@ void runUdpAccelTimers(UdpAccel& accel, std::int64_t now_ms, RandomSource& rando
       if (now_ms - accel.probe_started_ms > kProbeTimeoutMs) {
         logScopedf(LogLevel::warning, LogScope::udp_accel, "NAT-T probing timed out after %lldms",
                    static_cast<long long>(kProbeTimeoutMs));
-        accel.state = UdpAccelState::failed;
+        failPath(accel, now_ms);
       } else if (now_ms - accel.last_probe_ms >= kProbeIntervalMs) {
         if (canSend(accel)) {
           Status sent = sendControl(accel, UdpAccelPacketType::nat_t_probe, random);
@@ -85,14 +93,23 @@ void runUdpAccelTimers(UdpAccel& accel, std::int64_t now_ms, RandomSource& rando
       if (now_ms - accel.last_rx_ms > kPathDeadMs) {
         logScopedf(LogLevel::warning, LogScope::udp_accel, "UDP path dead (no recv for %lldms), failing",
                    static_cast<long long>(kPathDeadMs));
-        accel.state = UdpAccelState::failed;
+        failPath(accel, now_ms);
       } else if (now_ms - accel.last_keepalive_ms >= kKeepAliveIntervalMs) {
         if (canSend(accel)) (void)sendControl(accel, UdpAccelPacketType::keep_alive, random);
         accel.last_keepalive_ms = now_ms;
       }
       break;
-    case UdpAccelState::idle:
     case UdpAccelState::failed:
+      // A path that went quiet (a network that dropped it, a NAT binding
+      // that expired) often comes back: each probe asks again, and an
+      // answer takes it up.
+      if (canSend(accel) && now_ms >= accel.next_reprobe_ms) {
+        (void)sendControl(accel, UdpAccelPacketType::nat_t_probe, random);
+        accel.reprobe_wait_ms = std::min(accel.reprobe_wait_ms * 2, kUdpLongestReprobeMs);
+        accel.next_reprobe_ms = now_ms + accel.reprobe_wait_ms;
+      }
+      break;
+    case UdpAccelState::idle:
       break;
   }
 }
@@ -116,7 +133,7 @@ std::optional<std::span<const std::uint8_t>> udpAccelHandleDatagram(UdpAccel& ac
   accel.last_rx_ms = now_ms;
   std::uint8_t type = datagram[0];
   if ((type & 0x04) != 0) {
-    if (accel.state == UdpAccelState::probing) {
+    if (accel.state == UdpAccelState::probing || accel.state == UdpAccelState::failed) {
       accel.state = UdpAccelState::established;
       accel.last_keepalive_ms = now_ms;
       logScopedf(LogLevel::info, LogScope::udp_accel, "UDP acceleration established");

@@ -64,6 +64,10 @@ struct UdpAccel {
   UdpCryptoContexts crypto;
   // Batches go out as segmented sends until the system refuses one.
   bool send_segmentation = true;
+  // While failed: when the next probe goes out, and the wait after it
+  // (doubled after each probe up to its cap, started again at each failure).
+  std::int64_t next_reprobe_ms = 0;
+  std::int64_t reprobe_wait_ms = 0;
 
   UdpAccel() = default;
   UdpAccel(const UdpAccel&) = delete;
@@ -96,11 +100,16 @@ struct UdpAccel {
     tag_failures = 0;
     crypto.reset();
     send_segmentation = true;
+    next_reprobe_ms = reprobe_wait_ms = 0;
   }
 };
 
 // Probes, keep-alives and the two time-outs; once per data-loop pass while
-// the record is live. now_ms comes from the monotonic clock.
+// the record is live. now_ms comes from the monotonic clock. A path that
+// failed is probed again, first a second after it failed, then after
+// waits that double up to 15 s, and is taken again once an answer comes.
+inline constexpr std::int64_t kUdpFirstReprobeMs = 1000;
+inline constexpr std::int64_t kUdpLongestReprobeMs = 15000;
 void runUdpAccelTimers(UdpAccel& accel, std::int64_t now_ms, RandomSource& random);
 // When runUdpAccelTimers next has something to do (a probe, a keep-alive or
 // a time-out); INT64_MAX when the fast path is neither probing nor up.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -285,6 +286,13 @@ struct LoopbackPath {
     accel.live = true;
   }
 
+  // The path up, last heard from and last kept alive at `ms`.
+  void establishAt(std::int64_t ms) {
+    accel.state = UdpAccelState::established;
+    accel.last_rx_ms = ms;
+    accel.last_keepalive_ms = ms;
+  }
+
   // Every datagram waiting at the server.
   std::vector<std::vector<std::uint8_t>> serverReceived() {
     std::vector<std::vector<std::uint8_t>> out;
@@ -341,17 +349,64 @@ TEST(UdpAccelTimers, ProbesEveryThreeSecondsThenTimesOut) {
   runUdpAccelTimers(path.accel, 130001, random);
   EXPECT_EQ(path.accel.state, UdpAccelState::failed);
   EXPECT_TRUE(log.contains("[udp_accel] NAT-T probing timed out after 30000ms"));
-  runUdpAccelTimers(path.accel, 140000, random);
-  EXPECT_TRUE(path.serverReceived().size() <= 1u);  // the 130000 probe at most; nothing after failing
+  EXPECT_EQ(path.serverReceived().size(), 1u);  // the 130000 probe
+  // The session goes on over TLS, and the path is asked again a second
+  // after it failed.
+  runUdpAccelTimers(path.accel, 131000, random);
+  EXPECT_TRUE(path.serverReceived().empty());
+  runUdpAccelTimers(path.accel, 131001, random);
+  EXPECT_EQ(types(path.serverReceived()), std::vector<std::uint8_t>{4});
+  EXPECT_EQ(path.accel.state, UdpAccelState::failed);
+}
+
+// A path that fell silent (an outage of the network, a NAT binding that
+// expired) is probed again while the session runs over TLS: a second after
+// it failed, then after waits that double up to 15 s; an answer takes it
+// back, and a later failure starts the waits from a second again.
+TEST(UdpAccelTimers, AFailedPathIsProbedAgainWithABackOffAndTakenBackOnAnAnswer) {
+  LogCapture log;
+  LoopbackPath path;
+  ScriptedRandom random;
+  path.establishAt(1000);
+  for (std::int64_t at : {6000, 11000, 16000}) runUdpAccelTimers(path.accel, at, random);  // keep-alives
+  (void)path.serverReceived();
+  runUdpAccelTimers(path.accel, 16001, random);
+  ASSERT_EQ(path.accel.state, UdpAccelState::failed);
+  struct Tick {
+    std::int64_t at;
+    std::size_t probes;
+  };
+  // Due at 17001, 19001, 23001, 31001, 46001, then every 15 s.
+  for (Tick tick : {Tick{17000, 0}, Tick{17001, 1}, Tick{19000, 0}, Tick{19001, 1}, Tick{23001, 1}, Tick{31000, 0},
+                    Tick{31001, 1}, Tick{46001, 1}, Tick{61000, 0}, Tick{61001, 1}, Tick{76001, 1}}) {
+    runUdpAccelTimers(path.accel, tick.at, random);
+    std::vector<std::vector<std::uint8_t>> got = path.serverReceived();
+    EXPECT_EQ(got.size(), tick.probes) << tick.at;
+    for (const auto& d : got) EXPECT_EQ(d.size(), 16u);
+    EXPECT_EQ(types(got), std::vector<std::uint8_t>(tick.probes, 4)) << tick.at;
+    EXPECT_EQ(path.accel.state, UdpAccelState::failed) << tick.at;
+  }
+  EXPECT_EQ(nextUdpAccelTimerMs(path.accel), 91001);
+
+  path.serverSends(fromHex("04 000102030405060708090a0b0c0d0e"));
+  EXPECT_FALSE(udpAccelReceive(path.accel, 80000));
+  EXPECT_EQ(path.accel.state, UdpAccelState::established);
+  const std::vector<std::string> lines = log.texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[udp_accel] UDP acceleration established"), 1);
+  runUdpAccelTimers(path.accel, 85000, random);
+  EXPECT_EQ(types(path.serverReceived()), std::vector<std::uint8_t>{2});  // keep-alives again
+
+  runUdpAccelTimers(path.accel, 95001, random);
+  ASSERT_EQ(path.accel.state, UdpAccelState::failed);
+  runUdpAccelTimers(path.accel, 96001, random);
+  EXPECT_EQ(types(path.serverReceived()), std::vector<std::uint8_t>{4});
 }
 
 TEST(UdpAccelTimers, KeepAlivesEveryFiveSecondsUntilTheServerFallsSilent) {
   LogCapture log;
   LoopbackPath path;
   ScriptedRandom random;
-  path.accel.state = UdpAccelState::established;
-  path.accel.last_rx_ms = 1000;
-  path.accel.last_keepalive_ms = 1000;
+  path.establishAt(1000);
   runUdpAccelTimers(path.accel, 5999, random);
   EXPECT_TRUE(path.serverReceived().empty());
   runUdpAccelTimers(path.accel, 6000, random);
@@ -363,7 +418,7 @@ TEST(UdpAccelTimers, KeepAlivesEveryFiveSecondsUntilTheServerFallsSilent) {
   EXPECT_TRUE(log.contains("[udp_accel] UDP path dead (no recv for 15000ms), failing"));
 }
 
-TEST(UdpAccelReceive, ProbeAnswerEstablishesOnlyWhileProbing) {
+TEST(UdpAccelReceive, ProbeAnswerEstablishesWhileProbingOrFailed) {
   LogCapture log;
   LoopbackPath path;
   path.accel.state = UdpAccelState::probing;
@@ -374,11 +429,19 @@ TEST(UdpAccelReceive, ProbeAnswerEstablishesOnlyWhileProbing) {
   EXPECT_EQ(path.accel.last_keepalive_ms, 5000);
   EXPECT_TRUE(log.contains("[udp_accel] UDP acceleration established"));
 
-  path.accel.state = UdpAccelState::failed;
+  // An established path takes another answer as any datagram.
   path.serverSends(fromHex("04 000102030405060708090a0b0c0d0e"));
   EXPECT_FALSE(udpAccelReceive(path.accel, 6000));
-  EXPECT_EQ(path.accel.state, UdpAccelState::failed);
+  EXPECT_EQ(path.accel.state, UdpAccelState::established);
+  EXPECT_EQ(path.accel.last_rx_ms, 6000);
   EXPECT_EQ(path.accel.last_keepalive_ms, 5000);
+
+  // A failed one is up again.
+  path.accel.state = UdpAccelState::failed;
+  path.serverSends(fromHex("04 000102030405060708090a0b0c0d0e"));
+  EXPECT_FALSE(udpAccelReceive(path.accel, 7000));
+  EXPECT_EQ(path.accel.state, UdpAccelState::established);
+  EXPECT_EQ(path.accel.last_keepalive_ms, 7000);
 }
 
 TEST(UdpAccelReceive, KeepAliveRefreshesButAStrangerDoesNot) {

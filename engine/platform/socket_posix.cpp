@@ -5,7 +5,9 @@
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -220,6 +222,12 @@ Status setUserTimeout(SocketHandle fd, std::uint32_t ms) {
 
 Status setNotSentLowWater(SocketHandle fd, int bytes) {
   return setIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+}
+
+Result<std::size_t> unsentBytes(SocketHandle fd) {
+  int unsent = 0;
+  if (::ioctl(fd, SIOCOUTQNSD, &unsent) < 0) return mapSocketOptionErrno(errno);
+  return static_cast<std::size_t>(std::max(unsent, 0));
 }
 
 Status setSocketMark(SocketHandle fd, std::uint32_t mark) {

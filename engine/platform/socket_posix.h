@@ -84,6 +84,11 @@ Status setUserTimeout(SocketHandle fd, std::uint32_t ms);
 // TCP_NOTSENT_LOWAT: the socket takes more only while fewer than bytes of
 // what it holds are still unsent, so what waits in it stays short.
 Status setNotSentLowWater(SocketHandle fd, int bytes);
+// Bytes a TCP socket holds that it has not sent yet (SIOCOUTQNSD).
+Result<std::size_t> unsentBytes(SocketHandle fd);
+// The least round trip a TCP connection has measured so far, in
+// microseconds (0 before its first measurement).
+Result<std::uint32_t> leastRoundTripUs(SocketHandle fd);
 // SO_MARK: the routing rules see the socket's packets carry the mark (the
 // engine's own connections, which keep the host's path). Needs
 // CAP_NET_ADMIN (or CAP_NET_RAW); the mark a socket carries now.

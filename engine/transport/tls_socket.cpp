@@ -500,6 +500,12 @@ Result<std::size_t> TlsSocket::readWithin(std::span<std::uint8_t> buffer, std::u
   }
 }
 
+std::uint64_t TlsSocket::bytesToSocket() const {
+  if (ssl_ == nullptr) return 0;
+  BIO* out = SSL_get_wbio(ssl_);
+  return out != nullptr ? BIO_number_written(out) : 0;
+}
+
 void TlsSocket::noteLoss(int code, int saved_errno) {
   if (loss_.kind != Loss::Kind::none) return;
   if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && saved_errno == 0)) {

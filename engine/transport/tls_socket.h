@@ -115,6 +115,10 @@ class TlsSocket {
     return std::span(pending_write_).subspan(pending_offset_);
   }
   std::uint64_t writeBlocked() const { return write_blocked_; }
+  // Every byte the library has handed the socket so far, records and all:
+  // with the socket's own count of what it holds unsent, where the oldest
+  // unsent byte stands in the stream.
+  std::uint64_t bytesToSocket() const;
   std::uint64_t writeDropped() const { return write_dropped_; }
   std::uint64_t bytesDropped() const { return bytes_dropped_; }
   const std::string& host() const { return host_; }

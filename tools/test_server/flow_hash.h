@@ -10,11 +10,11 @@
 
 namespace varnel::testserver {
 
-// The same for every frame of one flow: IPv4 and IPv6 by addresses and
-// protocol, plus the ports of TCP, UDP, UDP-Lite and SCTP (fragments of a
-// datagram carry no ports, so the addresses alone key every fragment);
-// other frames by their MAC addresses and EtherType. Reads only within
-// the frame.
+// The same for every frame of one flow: IPv4 and IPv6 by the engine's flow
+// key (ipFlowHash: addresses, and protocol and ports for TCP, UDP, UDP-Lite
+// and SCTP; fragments by the addresses alone), behind at most one VLAN
+// tag; other frames by their MAC addresses and EtherType. Reads only
+// within the frame.
 std::uint64_t flowHash(std::span<const std::uint8_t> frame);
 
 }  // namespace varnel::testserver

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 
+#include "dataplane/mss_clamp.h"
+
 namespace varnel::testserver {
 
 namespace {
@@ -21,6 +23,8 @@ MacAddress macAt(FrameSpan frame, std::size_t at) {
 struct Deliveries {
   std::vector<std::shared_ptr<HubPort>> ports;
   std::vector<std::vector<FrameSpan>> frames;
+  // SYNs with their MSS lowered, which the frames above point into.
+  std::deque<std::vector<std::uint8_t>> clamped;
   std::size_t count = 0;
 
   std::size_t indexOf(const std::shared_ptr<HubPort>& port) {
@@ -41,8 +45,12 @@ struct Deliveries {
       frames[i].clear();
     }
     count = 0;
+    clamped.clear();
   }
 };
+
+// The smaller of two limits, 0 counting as none.
+std::size_t tighter(std::size_t a, std::size_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
 }  // namespace
 
@@ -101,17 +109,33 @@ void Hub::inputFrames(const HubPort* from, std::span<const FrameSpan> frames) {
     }
     cached.route = Route::flood;
   };
+  // A SYN or SYN-ACK from or to a port with a fast path announces an MSS
+  // whose segments fit one of its datagrams: a copy with the MSS lowered.
+  auto clampedFor = [&](FrameSpan frame, const HubPort* to) -> FrameSpan {
+    if (frame.size() <= 14 || !((frame[12] == 0x08 && frame[13] == 0x00) || (frame[12] == 0x86 && frame[13] == 0xDD))) {
+      return frame;
+    }
+    if (!isTcpSyn(frame.subspan(14))) return frame;
+    const std::size_t limit = tighter(from != nullptr ? from->mssPacketLimit() : 0, to != nullptr ? to->mssPacketLimit() : 0);
+    if (limit == 0) return frame;
+    std::vector<std::uint8_t>& copy = out.clamped.emplace_back(frame.begin(), frame.end());
+    if (!clampTcpMss(std::span(copy).subspan(14), limit)) {
+      out.clamped.pop_back();
+      return frame;
+    }
+    return copy;
+  };
   auto route = [&](FrameSpan frame) {
     const MacAddress destination = macAt(frame, 0);
     if (!cached.valid || cached.destination != destination) resolve(destination);
     ++switched;
     if (cached.route == Route::single) {
-      out.frames[cached.index].push_back(frame);
+      out.frames[cached.index].push_back(clampedFor(frame, out.ports[cached.index].get()));
     } else if (cached.route == Route::flood) {
       bool any = false;
       for (const auto& p : ports_) {
         if (p.get() == from) continue;
-        out.frames[out.indexOf(p)].push_back(frame);
+        out.frames[out.indexOf(p)].push_back(clampedFor(frame, p.get()));
         any = true;
       }
       flooded += any;

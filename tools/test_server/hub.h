@@ -35,6 +35,10 @@ class HubPort {
   // The longest frame this port takes whole at the moment (0: any the link
   // carries): a TCP super-frame for it is cut into segments that fit.
   virtual std::size_t frameLimit() const { return 0; }
+  // The longest IP packet one datagram of this port's UDP fast path
+  // carries, while it has one (0: none). TCP connections to and from the
+  // port keep to it: the hub lowers the MSS their SYN and SYN-ACK announce.
+  virtual std::size_t mssPacketLimit() const { return 0; }
 };
 
 // Marks, while it lives, a thread that carries many ports' frames (the UDP

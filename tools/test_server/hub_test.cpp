@@ -112,5 +112,77 @@ TEST(Hub, ABatchGoesWhereItsFramesWouldGoOneByOne) {
   EXPECT_EQ(batched.frames_dropped.load(), 1u);
 }
 
+// A port whose UDP fast path carries IP packets of at most `limit` bytes.
+class FastPathPort : public RecordingPort {
+ public:
+  explicit FastPathPort(std::size_t limit) : limit_(limit) {}
+  std::size_t mssPacketLimit() const override { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
+// An IPv4 TCP segment from MAC ..from to MAC ..to with the given flags and
+// MSS option, its checksum whole.
+std::vector<std::uint8_t> tcpFrame(std::uint8_t to, std::uint8_t from, std::uint8_t flags, std::uint16_t mss) {
+  std::vector<std::uint8_t> f = frame(to, from);
+  f.resize(14 + 20 + 24);
+  f[12] = 0x08, f[13] = 0x00;
+  const std::uint8_t ip[20] = {0x45, 0, 0, 44, 0, 1, 0x40, 0, 64, 6, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1};
+  std::memcpy(f.data() + 14, ip, sizeof ip);
+  std::uint8_t* tcp = f.data() + 34;
+  std::memset(tcp, 0, 24);
+  tcp[0] = 0x9C, tcp[1] = 0x40, tcp[3] = 80, tcp[12] = 6 << 4, tcp[13] = flags, tcp[14] = 0xFF;
+  tcp[20] = 2, tcp[21] = 4, tcp[22] = static_cast<std::uint8_t>(mss >> 8), tcp[23] = static_cast<std::uint8_t>(mss);
+  std::uint32_t sum = 6 + 24;
+  for (std::size_t i = 26; i < f.size(); i += 2) sum += static_cast<std::uint32_t>(f[i] << 8 | f[i + 1]);
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  tcp[16] = static_cast<std::uint8_t>(~sum >> 8), tcp[17] = static_cast<std::uint8_t>(~sum);
+  return f;
+}
+
+std::uint16_t mssOf(const std::vector<std::uint8_t>& f) { return static_cast<std::uint16_t>(f[34 + 22] << 8 | f[34 + 23]); }
+// The pseudo-header, the segment and its checksum sum to all ones.
+bool checksumHolds(const std::vector<std::uint8_t>& f) {
+  std::uint32_t sum = 6 + 24;
+  for (std::size_t i = 26; i < f.size(); i += 2) sum += static_cast<std::uint32_t>(f[i] << 8 | f[i + 1]);
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
+}
+
+// A session with a fast path takes and sends TCP segments that fit one
+// datagram: the SYN and SYN-ACK of a connection to or from it announce no
+// more, whichever side opens it; between other ports nothing changes.
+TEST(Hub, SynsToAndFromAPortWithAFastPathAnnounceAnMssThatFitsOneDatagram) {
+  Hub hub;
+  auto fast = std::make_shared<FastPathPort>(1405);
+  auto plain = std::make_shared<RecordingPort>();
+  auto other = std::make_shared<RecordingPort>();
+  hub.attach(fast);
+  hub.attach(plain);
+  hub.attach(other);
+  hub.input(fast.get(), frame(0xFF, 1));  // every port learned
+  hub.input(plain.get(), frame(0xFF, 2));
+  hub.input(other.get(), frame(0xFF, 3));
+  fast->frames.clear(), plain->frames.clear(), other->frames.clear();
+
+  hub.input(fast.get(), tcpFrame(2, 1, 0x02, 1460));  // the session opens
+  hub.input(plain.get(), tcpFrame(1, 2, 0x12, 1460));  // the answer
+  hub.input(plain.get(), tcpFrame(1, 2, 0x02, 8960));  // the far side opens
+  hub.input(plain.get(), tcpFrame(1, 2, 0x02, 1200));  // a smaller one stays
+  hub.input(plain.get(), tcpFrame(3, 2, 0x02, 1460));  // between two other ports
+  hub.input(fast.get(), tcpFrame(2, 1, 0x10, 1460));   // no SYN
+  ASSERT_EQ(plain->frames.size(), 2u);
+  ASSERT_EQ(fast->frames.size(), 3u);
+  ASSERT_EQ(other->frames.size(), 1u);
+  EXPECT_EQ(mssOf(plain->frames[0]), 1365);
+  EXPECT_EQ(mssOf(fast->frames[0]), 1365);
+  EXPECT_EQ(mssOf(fast->frames[1]), 1365);
+  EXPECT_EQ(mssOf(fast->frames[2]), 1200);
+  EXPECT_EQ(other->frames[0], tcpFrame(3, 2, 0x02, 1460));
+  EXPECT_EQ(plain->frames[1], tcpFrame(2, 1, 0x10, 1460));
+  for (const auto& f : {plain->frames[0], fast->frames[0], fast->frames[1]}) EXPECT_TRUE(checksumHolds(f));
+}
+
 }  // namespace
 }  // namespace varnel::testserver

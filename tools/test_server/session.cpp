@@ -170,6 +170,12 @@ std::size_t Session::frameLimit() const {
   return udpCarriesFrames(udp, steadyMs()) ? largestUdpFrame(udp) : 0;
 }
 
+std::size_t Session::mssPacketLimit() const {
+  if (udp_server == nullptr) return 0;
+  std::lock_guard lock(udp_mutex);
+  return largestUdpFrame(udp) - 14;
+}
+
 std::size_t Session::connectionCount() const {
   std::lock_guard lock(mutex_);
   return connections_.size();

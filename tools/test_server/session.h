@@ -102,6 +102,9 @@ class Session : public HubPort {
   // While frames for the client go by UDP: the longest that fits one
   // datagram.
   std::size_t frameLimit() const override;
+  // With UDP acceleration, whatever the path's state: a connection keeps
+  // the MSS of its SYN for its whole life, and the path comes and goes.
+  std::size_t mssPacketLimit() const override;
   std::size_t connectionCount() const;
   // Shuts every connection's stream so their threads end.
   void closeAll();
