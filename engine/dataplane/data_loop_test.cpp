@@ -664,6 +664,49 @@ TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
   for (const std::vector<std::uint8_t>& frame : fast.frames()) EXPECT_EQ(portOfFrame(frame), 7000);
 }
 
+// A connection that takes nothing for long (a peer that stopped reading, a
+// link in its retransmission time-out) holds up its own flows, not the
+// others: once a frame has waited for it too long, the loop reads the
+// adapter again and drops what of its flows no buffer can keep, in order.
+TEST(DataLoop, AConnectionThatStaysParkedHoldsUpOnlyItsOwnFlows) {
+  LogCapture log;
+  BlockServer slow;
+  BlockServer fast;
+  LoopRig rig;
+  rig.addPooled(slow, ConnectionDirection::bidirectional, true);
+  rig.addPooled(fast, ConnectionDirection::bidirectional, false);
+  rig.start();
+  rig.host.queuePacket(flowPacket(1400, 6000, 0));
+  rig.host.queuePacket(flowPacket(1400, 7000, 0));
+  ASSERT_TRUE(slow.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  slow.pauseReading(true);
+  constexpr std::uint16_t kHeavy = 4000;
+  for (std::uint16_t i = 1; i < kHeavy; ++i) rig.host.queuePacket(flowPacket(1400, 6000, i));
+  for (std::uint16_t i = 1; i < 20; ++i) rig.host.queuePacket(flowPacket(100, 7000, i));
+  // The other flow gets through while the first connection still takes nothing.
+  EXPECT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 20; }))
+      << "the other flow waited for the parked connection";
+  slow.pauseReading(false);
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.pending() == 0; }));
+  std::uint64_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t now = slow.bytesReceived();
+    if (now == before && now > 0) break;
+    before = now;
+  }
+  std::vector<std::vector<std::uint8_t>> heavy = slow.frames();
+  ASSERT_GT(heavy.size(), 1u);
+  for (std::size_t i = 1; i < heavy.size(); ++i) {
+    ASSERT_EQ(portOfFrame(heavy[i]), 6000);
+    ASSERT_GT(numberOfFrame(heavy[i]), numberOfFrame(heavy[i - 1])) << "packet out of order";
+  }
+  std::vector<std::vector<std::uint8_t>> other = fast.frames();
+  ASSERT_EQ(other.size(), 20u);
+  for (std::uint16_t i = 0; i < 20; ++i) EXPECT_EQ(numberOfFrame(other[i]), i);
+}
+
 // A queue that stands in the connection's socket (a slow link behind it)
 // loses packets of the flow that fills it, once the oldest byte waited
 // too long for long enough; a burst of a flow that had nothing waiting
