@@ -11,17 +11,18 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <sys/stat.h>
 
 #include "ffi/testing/test_tunnel_namespace.h"
-#include "platform/data_protector.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_desktop.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_silent_server.h"
 #include "services/profile_repository.h"
+#include "services/test_program_home.h"
 #include "services/test_server_profile.h"
 #include "test_server_fixture.h"
 
@@ -41,17 +42,6 @@ constexpr int kSettleAfterHidingMs = 2000;
 // Where the pointer rests between clicks: away from the tray icon (no
 // tooltip) and from the window.
 constexpr QPoint kRestingPoint{1270, 790};
-
-// The program's own window: the largest of its windows that the window
-// manager manages.
-std::optional<DesktopWindow> mainWindowOf(const std::vector<DesktopWindow>& windows) {
-  std::optional<DesktopWindow> main;
-  for (const DesktopWindow& w : windows) {
-    if (w.overrideRedirect) continue;
-    if (!main || w.geometry.width() * w.geometry.height() > main->geometry.width() * main->geometry.height()) main = w;
-  }
-  return main;
-}
 
 // A menu on the screen: a window of the program's own placing on the
 // screen itself (not inside the tray, as its icon is) that is no tooltip.
@@ -86,14 +76,6 @@ int connectedGreenIn(const QImage& screen, const QRect& area) {
   return count;
 }
 
-// The icon: placed by the program, inside the tray's window.
-std::optional<DesktopWindow> trayIconOf(const std::vector<DesktopWindow>& windows) {
-  for (const DesktopWindow& w : windows) {
-    if (w.viewable && w.overrideRedirect && !w.topLevel && !w.geometry.isEmpty()) return w;
-  }
-  return std::nullopt;
-}
-
 class DesktopTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -117,37 +99,16 @@ class DesktopTest : public ::testing::Test {
     ASSERT_TRUE(desktop->start()) << desktop->error().toStdString();
   }
 
-  QString dataFolder() const { return home.filePath(QStringLiteral("data/KelvraVPN")); }
+  QString dataFolder() const { return test::programDataFolder(home); }
 
-  // A user past onboarding, with `profile` stored when given, connected at
-  // start when `autoConnect`.
   void seed(const std::optional<VpnProfile>& profile = std::nullopt, bool autoConnect = false) {
-    ASSERT_TRUE(QDir().mkpath(dataFolder()));
-    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("Documents"))));
-    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("run"))));
-    for (const char* folder : {"data", "data/KelvraVPN", "run"}) {
-      ::chmod(QFile::encodeName(home.filePath(QString::fromLatin1(folder))).constData(), 0700);
-    }
-    PreferenceStore preferences(dataFolder() + QStringLiteral("/preferences.json"));
-    ASSERT_TRUE(preferences.setBool(u"onboarding_completed", true).ok());
-    if (autoConnect) {
-      ASSERT_TRUE(preferences.setBool(u"auto_connect_on_launch", true).ok());
-    }
-    if (profile) {
-      FileSecureStore secrets(dataFolder(), std::make_shared<UserKeyProtector>(
-                                                dataFolder() + u'/' + UserKeyProtector::kKeyFileName.toString()));
-      ProfileRepository repository({}, preferences, secrets);
-      ASSERT_TRUE(repository.addProfile(*profile).isSuccess());
-    }
-    preferences.flush();
+    test::seedProgramHome(home, profile, autoConnect);
   }
 
   QProcessEnvironment environment() const {
     QProcessEnvironment e = desktop->environmentFor(QProcessEnvironment::systemEnvironment());
-    e.insert(QStringLiteral("HOME"), home.path());
-    e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    e.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("run")));
+    e.insert(extraEnvironment);
+    test::pointAtProgramHome(e, home);
     return e;
   }
 
@@ -307,6 +268,8 @@ class DesktopTest : public ::testing::Test {
 
   QTemporaryDir home;
   std::unique_ptr<DesktopSession> desktop;
+  // Given to the program on top of the session's environment.
+  QProcessEnvironment extraEnvironment;
   QProcess program;
   QProcess later;
   int iconClicks = 0;
@@ -516,7 +479,15 @@ TEST_F(DesktopTunnelTest, AServerKilledUnderTheSessionIsShownLostAndRetried) {
   mark = logMark();
   server->kill();
   ASSERT_TRUE(spinUntil([&] { return log().mid(mark).contains(lostLine); }, kWaitMs)) << log().toStdString();
-  ASSERT_TRUE(spinUntil([&] { return loggedSince(mark, QStringLiteral("Auto-reconnect in 2s (attempt 1/10)")); }, kWaitMs));
+  // Retried: a session lost within a minute of the retry that brought it
+  // up goes on with that series (attempt 2), a later loss starts a new one.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return loggedSince(mark, QStringLiteral("Auto-reconnect in 4s (attempt 2/10)")) ||
+               loggedSince(mark, QStringLiteral("Auto-reconnect in 2s (attempt 1/10)"));
+      },
+      kWaitMs))
+      << log().mid(mark).toStdString();
   // The window draws the loss on its next frame: the connected session's
   // green (the ring, its label, the quality bars) goes.
   EXPECT_TRUE(spinUntil([&] { return connectedGreenIn(desktop->screenshot(), mainWindow()->geometry) == 0; }, kWaitMs))
@@ -616,6 +587,104 @@ TEST_F(DesktopTest, AWindowHiddenToTheTrayComesBackWhenTheTrayGoes) {
       << "the tray's Quit did not end the program\n" << describeWindows() << output().toStdString() << log().toStdString();
   EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program.exitCode(), 0);
+}
+
+// A user who set up a server has its profile stored; without a backend (no
+// deployment's settings here) the start leads to the connection tab, where
+// the tray's "Show Settings" has a settings tab to open.
+TEST_F(DesktopTest, AStartWithoutABackendLeadsAUserWithAProfileToTheConnectTab) {
+  test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const VpnProfile profile = test::silentServerProfile(silent.port());
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(profile));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(spinUntil([&] { return output().contains(QStringLiteral("router: go /home/connection")); }, kWaitMs))
+      << "the start stayed on the start-up screen\n" << output().toStdString();
+  picture(QStringLiteral("connect-tab"));
+  ASSERT_NO_FATAL_FAILURE(chooseFromTrayMenu(2));  // Show Settings
+  EXPECT_TRUE(spinUntil([&] { return output().contains(QStringLiteral("router: go /home/settings")); }, kWaitMs))
+      << "the tray's Show Settings opened no settings tab\n" << output().toStdString();
+  EXPECT_FALSE(loggedSince(0, QStringLiteral("Connecting to"))) << "a start without auto-connect connected";
+}
+
+// The frames the program's window paints, as the software scene graph
+// reports them: the rectangles of each repainted region.
+QList<QList<QRect>> paintedRegions(const QString& output) {
+  static const QRegularExpression frame(QStringLiteral("softwarecontext.renderer: render QRegion\\(([^\n]*)\\)"));
+  static const QRegularExpression rect(QStringLiteral("(-?\\d+),(-?\\d+) (\\d+)x(\\d+)"));
+  QList<QList<QRect>> frames;
+  for (auto match = frame.globalMatch(output); match.hasNext();) {
+    QString region = match.next().captured(1);
+    if (region == u"null") continue;
+    // A region of several rectangles names their bounds first.
+    if (const qsizetype list = region.indexOf(u'['); list >= 0) region = region.mid(list);
+    QList<QRect> rects;
+    for (auto r = rect.globalMatch(region); r.hasNext();) {
+      const QRegularExpressionMatch m = r.next();
+      rects.append(QRect(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt()));
+    }
+    frames.append(rects);
+  }
+  return frames;
+}
+
+// Where OpenGL is drawn by the processor (Mesa's llvmpipe, as on a virtual
+// machine), the program draws with the software scene graph, and while a
+// connect is in progress the pulsing ring (and the Cancel button's spinner)
+// is all it repaints; hidden in the tray, the window paints nothing, and
+// shown again, the ring pulses on. The figures are bench/app's.
+TEST_F(DesktopTest, WhileAConnectIsInProgressOnlyTheRingIsRepaintedAndNothingWhileHidden) {
+  test::SilentServer silent;
+  ASSERT_GT(silent.port(), 0);
+  const VpnProfile profile = test::silentServerProfile(silent.port());
+  extraEnvironment.insert(QStringLiteral("LIBGL_ALWAYS_SOFTWARE"), QStringLiteral("1"));
+  extraEnvironment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                          QStringLiteral("qt.scenegraph.softwarecontext.renderer.debug=true"));
+  ASSERT_NO_FATAL_FAILURE(startDesktop(true));
+  ASSERT_NO_FATAL_FAILURE(seed(profile, /*autoConnect=*/true));
+  ASSERT_NO_FATAL_FAILURE(startProgram(true));
+  ASSERT_TRUE(spinUntil([&] { return output().contains(QStringLiteral("router: go /home/connection")); }, kWaitMs))
+      << output().toStdString();
+  // The engine waits in the TLS handshake: no state changes from here on
+  // until the program's 30 s for a connect are up.
+  ASSERT_TRUE(spinUntil([&] { return loggedSince(0, QStringLiteral("Connector state: TLS Handshake...")); }, kWaitMs))
+      << log().toStdString();
+  EXPECT_TRUE(output().contains(QStringLiteral("the windows are drawn by the software scene graph")))
+      << output().toStdString();
+
+  // Frames painted from a moment after the last state change on.
+  spinUntil([&] { return !paintedRegions(output()).isEmpty(); }, kWaitMs);
+  const qsizetype mark = paintedRegions(output()).size() + 2;
+  ASSERT_TRUE(spinUntil([&] { return paintedRegions(output()).size() >= mark + 20; }, kWaitMs))
+      << "the ring did not pulse\n" << output().right(4000).toStdString();
+  const QList<QList<QRect>> frames = paintedRegions(output()).mid(mark);
+  for (qsizetype i = 0; i < frames.size(); ++i) {
+    for (const QRect& r : frames[i]) {
+      EXPECT_LE(r.width(), 200) << "frame " << i << " repainted " << r.width() << "x" << r.height();
+      EXPECT_LE(r.height(), 200) << "frame " << i << " repainted " << r.width() << "x" << r.height();
+    }
+  }
+  picture(QStringLiteral("connecting"));
+
+  ASSERT_NO_FATAL_FAILURE(closeToTray());
+  const qsizetype hidden = paintedRegions(output()).size() + 1;
+  // The menu waits for the moment after the hide to pass; it is a window
+  // of its own, not drawn by the scene graph.
+  ASSERT_NO_FATAL_FAILURE(openTrayMenu());
+  ASSERT_TRUE(desktop->pressKeys({QStringLiteral("Escape")}));
+  ASSERT_TRUE(spinUntil([&] { return !menuShown(); }, kWaitMs));
+  EXPECT_LE(paintedRegions(output()).size(), hidden) << "the hidden window went on painting";
+  EXPECT_FALSE(loggedSince(0, QStringLiteral("Connector state: Disconnected"))) << "the connect ended meanwhile";
+
+  // A later start brings the window up as it was, on the connection tab.
+  const qsizetype beforeShown = paintedRegions(output()).size();
+  later.setProcessEnvironment(environment());
+  later.start(QStringLiteral(VARNEL_PROGRAM), {});
+  ASSERT_TRUE(later.waitForFinished(kWaitMs)) << "the later start kept running";
+  ASSERT_TRUE(spinUntil([&] { return mainWindowViewable(); }, kWaitMs));
+  EXPECT_TRUE(spinUntil([&] { return paintedRegions(output()).size() >= beforeShown + 10; }, kWaitMs))
+      << "the ring did not pulse again once the window was shown\n" << output().right(3000).toStdString();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/app_info.h"
 #include "core/console.h"
 #include "platform/app_folders.h"
+#include "platform/gl_renderer.h"
 #include "platform/link_channel.h"
 #include "platform/quit_requests.h"
 #include "platform/window_host.h"
@@ -145,13 +146,31 @@ QString engineVersionLine() {
 // Only whether they loaded, or why they are unusable, is logged: the file
 // holds the backend's tokens and cipher phrases.
 void loadProvisioningSettings() {
-  app::Result<app::ProvisioningSettings> deployed = app::ProvisioningSettings::loadDeployed();
+  bool found = false;
+  app::Result<app::ProvisioningSettings> deployed = app::ProvisioningSettings::loadDeployed(&found);
   if (const app::Failure* failure = deployed.asFailure()) {
     qWarning("%s; starting without provisioning settings", qPrintable(failure->error.message()));
+    // The start-up screen says why (a file missing, or one that cannot be
+    // used), and that a manual configuration works.
+    app::ProvisioningSettings::setUnavailableReason(failure->error.message(), found);
     return;
   }
   app::ProvisioningSettings::setCurrent(std::move(deployed.asSuccess()->value));
   qInfo("provisioning settings loaded");
+}
+
+// Qt Quick draws with OpenGL unless told otherwise. Where OpenGL is drawn
+// by the processor, each frame redraws the whole window there, several
+// cores while anything moves; the software scene graph repaints only what
+// changed. A scene graph chosen in the environment stays. (Headless runs
+// draw in software anyway.)
+void chooseSceneGraph() {
+  if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) return;
+  const QString renderer = app::openGlRendererName();
+  if (!app::isSoftwareRasterizer(renderer)) return;
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  qInfo("OpenGL is drawn in software here (%s): the windows are drawn by the software scene graph",
+        qPrintable(renderer));
 }
 
 bool displayAvailable() {
@@ -302,6 +321,7 @@ int run(int argc, char* argv[]) {
   }
   // After the name: the application-data folder is named after it.
   loadProvisioningSettings();
+  if (!line.headless) chooseSceneGraph();
   QQuickStyle::setStyle(QStringLiteral("Material"));
   app::TextFonts::pin();
 

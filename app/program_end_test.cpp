@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/test_routed_server.h"
 #include "platform/data_protector.h"
 #include "platform/link_channel.h"
 #include "platform/preference_store.h"
@@ -235,48 +236,10 @@ TEST_F(ProgramEndTest, ASignalIgnoredAtTheStartStaysIgnored) {
   }
 }
 
-// The VPN server at 10.99.0.7 behind a router: a server namespace holds
-// the address and the server, the client namespace, where the program
-// runs, reaches it through its default route over a veth pair, so the
-// session pins the server's address with a host route to that path.
-class RoutedTestServer {
- public:
-  std::optional<std::string> start() {
-    if (!serverSide.made() || !clientSide.made()) return "cannot make network namespaces";
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "vr0", "netns", serverSide.name(), "type", "veth", "peer", "name", "vc0", "netns",
-              clientSide.name()},
-             {"ip", "-n", serverSide.name(), "address", "add", "192.168.77.1/30", "dev", "vr0"},
-             {"ip", "-n", serverSide.name(), "address", "add", "10.99.0.7/32", "dev", "lo"},
-             {"ip", "-n", clientSide.name(), "address", "add", "192.168.77.2/30", "dev", "vc0"},
-             {"ip", "-n", serverSide.name(), "link", "set", "vr0", "up"},
-             {"ip", "-n", clientSide.name(), "link", "set", "vc0", "up"},
-             {"ip", "-n", serverSide.name(), "link", "set", "lo", "up"},
-             {"ip", "-n", clientSide.name(), "link", "set", "lo", "up"},
-             {"ip", "-n", clientSide.name(), "route", "add", "default", "via", "192.168.77.1"}}) {
-      if (runProgram(command) != 0) return "set-up failed: " + command[3];
-    }
-    server = std::make_unique<TestServer>(varnel::testing::TestServerConfig{
-        .users = {{"alice", "Secret"}},
-        .extra_args = {"--listen", "10.99.0.7"},
-        .launcher = {"ip", "netns", "exec", serverSide.name()}});
-    if (!server->start()) return server->error();
-    return std::nullopt;
-  }
-  std::string clientRoutes() const { return programOutput({"ip", "-n", clientSide.name(), "-4", "route", "show"}); }
-  bool adapterExists() const {
-    return runProgram({"ip", "-n", clientSide.name(), "link", "show", "dev", "varnel-vpn"}) == 0;
-  }
-
-  Namespace serverSide{"vnendsrv"};
-  Namespace clientSide{"vnendcli"};
-  std::unique_ptr<TestServer> server;
-};
-
 // A connected full-tunnel session ended by a signal disconnects as the
-// tray's "Quit" does: the adapter and every route the session added are
-// gone, the server's pinned host route too, and the history holds the
-// session. Signals that come while it ends leave the clean-up whole.
+// tray's "Quit" does: the adapter, every route the session added and its
+// routing rules are gone, and the history holds the session. Signals that
+// come while it ends leave the clean-up whole.
 TEST_F(ProgramEndTest, AQuitSignalEndsAConnectedSessionAndLeavesTheHostAsItWas) {
   if (auto why = varnel::namespacesUnavailable()) GTEST_SKIP() << *why;
   struct Case {
@@ -292,23 +255,31 @@ TEST_F(ProgramEndTest, AQuitSignalEndsAConnectedSessionAndLeavesTheHostAsItWas) 
     if (&c != cases) {
       ASSERT_NO_FATAL_FAILURE(makeHome());
     }
-    RoutedTestServer side;
-    if (auto why = side.start()) FAIL() << *why;
+    varnel::RoutedServer side;
+    if (auto why = side.start({})) FAIL() << *why;
     const std::string routesBefore = side.clientRoutes();
+    const std::string rulesBefore = side.clientRules();
     VpnProfile profile = test::testServerProfile(*side.server);
     profile.address = QStringLiteral("10.99.0.7");
     ASSERT_TRUE(profile.defaultRoute);
     ASSERT_NO_FATAL_FAILURE(seed(profile));
-    ASSERT_NO_FATAL_FAILURE(start({}, side.clientSide.name()));
+    ASSERT_NO_FATAL_FAILURE(start({}, side.client_side.name()));
     ASSERT_TRUE(spinUntil([&] { return logged(QStringLiteral("Connector state: Connected")); }, kWaitMs))
         << log().toStdString() << output().toStdString();
     ASSERT_TRUE(spinUntil(
-        [&] { return side.clientRoutes().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn") != std::string::npos; },
+        [&] {
+          return side.clientRoutesOfEveryTable().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn table ") !=
+                 std::string::npos;
+        },
         kWaitMs))
-        << side.clientRoutes() << log().toStdString();
-    EXPECT_NE(side.clientRoutes().find("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn"), std::string::npos);
-    EXPECT_NE(side.clientRoutes().find("10.99.0.7 via 192.168.77.1 dev vc0"), std::string::npos)
-        << side.clientRoutes();
+        << side.clientRoutesOfEveryTable() << log().toStdString();
+    EXPECT_NE(side.clientRoutesOfEveryTable().find("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn table "), std::string::npos);
+    EXPECT_NE(side.clientRules(), rulesBefore);
+    // The session's own connections, marked, keep their way out.
+    EXPECT_NE(programOutput({"ip", "-n", side.client_side.name(), "-4", "route", "get", "10.99.0.7", "mark",
+                             std::to_string(varnel::kOwnTrafficMark)})
+                  .find("via 192.168.77.1 dev vc0"),
+              std::string::npos);
 
     send(c.first);
     if (!c.whileEnding.empty()) {
@@ -318,6 +289,8 @@ TEST_F(ProgramEndTest, AQuitSignalEndsAConnectedSessionAndLeavesTheHostAsItWas) 
     ASSERT_NO_FATAL_FAILURE(expectEndedAsByTheTraysQuit());
     EXPECT_FALSE(side.adapterExists());
     EXPECT_EQ(side.clientRoutes(), routesBefore);
+    EXPECT_EQ(side.clientRules(), rulesBefore);
+    EXPECT_EQ(side.clientRoutesOfEveryTable().find("varnel-vpn"), std::string::npos);
     EXPECT_TRUE(logged(QStringLiteral("Disconnected."))) << log().toStdString();
 
     PreferenceStore preferences(preferencesFile());

@@ -117,8 +117,8 @@ start_with_fifo(fifo_as_preferences preferences.json preferences.json.unreadable
 
 # A file that repeats a key, over which the start writes (a legacy secret
 # moves into the secure store): the first write of the run keeps the file as
-# read beside it, and the next start, over the same copies, makes no second
-# copy; every copy of the key stays in the file.
+# read beside it and gives the key once, with the value read, and the next
+# start, over a file that repeats no key, makes no second copy.
 function(start_twice_on_repeated_key name content)
   set(folder "${DATA_HOME}/KelvraVPN")
   make_data_folder("${content}")
@@ -139,9 +139,11 @@ function(start_twice_on_repeated_key name content)
     return()
   endif()
   file(READ "${folder}/preferences.json" text)
-  string(FIND "${text}" [=["pref.vpn_profiles":["{\"name\":\"Old\",\"hub\":\"V\"}"]]=] first)
-  if(first EQUAL -1)
-    message(SEND_ERROR "${name}: the copy the reader passed over left the file: ${text}")
+  string(FIND "${text}" [=["pref.vpn_profiles"]=] first)
+  string(FIND "${text}" [=["pref.vpn_profiles"]=] last REVERSE)
+  string(FIND "${text}" [=[\"name\":\"H\"]=] read)
+  if(NOT first EQUAL last OR read EQUAL -1)
+    message(SEND_ERROR "${name}: the file does not give the key once with the value read: ${text}")
     return()
   endif()
   start_once(${name} ok)

@@ -1,6 +1,5 @@
 #include "core/ordered_json.h"
 
-#include <QHash>
 #include <QSet>
 #include <QStringDecoder>
 
@@ -54,7 +53,7 @@ Value::Value(const Value& other)
       _source(other._source),
       _sourceFrom(other._sourceFrom),
       _sourceSize(other._sourceSize),
-      _layout(other._layout) {}
+      _separators(other._separators) {}
 
 Value::Value(Value&& other) noexcept = default;
 
@@ -106,8 +105,8 @@ std::optional<QStringList> Value::toStringList() const {
 
 Array& Value::asArray() {
   if (_kind != Kind::Array || !_array) *this = Value(Array{});
-  // Whatever the caller changes, the text read no longer describes it.
-  _source.clear();
+  // Whatever the caller changes, the text read no longer describes it; its
+  // separators (in _separators) still stand between the items.
   _sourceSize = 0;
   return *_array;
 }
@@ -122,28 +121,6 @@ Object& Value::asObject() {
 QStringView Value::sourceText() const noexcept {
   if (_sourceSize == 0) return {};
   return QStringView(_source).sliced(_sourceFrom, _sourceSize);
-}
-
-void Value::keepLayoutOf(const Value& earlier) {
-  if (!isArray() || _sourceSize > 0 || !earlier.isArray()) return;
-  // An array that took its white space from another hands it on.
-  if (earlier._sourceSize == 0) {
-    if (earlier._layout) _layout = earlier._layout;
-    return;
-  }
-  const Array& items = earlier.toArray();
-  if (items.empty()) return;
-  auto layout = std::make_shared<ArrayLayout>();
-  layout->source = earlier._source;
-  qsizetype from = earlier._sourceFrom;
-  for (const Value& item : items) {
-    // Items of a read array share its text; one without is no read item.
-    if (item._sourceSize == 0 || item._source.constData() != earlier._source.constData()) return;
-    layout->separators.emplace_back(from, item._sourceFrom - from);
-    from = item._sourceFrom + item._sourceSize;
-  }
-  layout->separators.emplace_back(from, earlier._sourceFrom + earlier._sourceSize - from);
-  _layout = std::move(layout);
 }
 
 bool operator==(const Value& a, const Value& b) {
@@ -182,7 +159,7 @@ std::optional<std::size_t> Object::position(QStringView key) const noexcept {
   }
   // Small objects hold no removed slots.
   for (std::size_t i = 0; i < _slots.size(); ++i) {
-    if (!_slots[i].echo && _slots[i].member.first == key) return i;
+    if (_slots[i].member.first == key) return i;
   }
   return std::nullopt;
 }
@@ -192,24 +169,7 @@ void Object::buildIndex() {
   _index.clear();
   _index.reserve(_slots.size());
   for (std::size_t i = 0; i < _slots.size(); ++i) {
-    if (!_slots[i].echo && !_slots[i].removed) _index.emplace(_slots[i].member.first, i);
-  }
-}
-
-void Object::dropEchoes(QStringView key) {
-  if (!_indexed) {
-    const auto from = std::remove_if(_slots.begin(), _slots.end(),
-                                     [&](const Slot& slot) { return slot.echo && slot.member.first == key; });
-    _echoCount -= static_cast<std::size_t>(_slots.end() - from);
-    _slots.erase(from, _slots.end());
-    return;
-  }
-  for (Slot& slot : _slots) {
-    if (!slot.echo || slot.removed || slot.member.first != key) continue;
-    slot.removed = true;
-    slot.member = Member();
-    --_echoCount;
-    ++_removedCount;
+    if (!_slots[i].removed) _index.emplace(_slots[i].member.first, i);
   }
 }
 
@@ -267,16 +227,13 @@ bool Object::remove(QStringView key) {
   if (!_indexed) {
     const std::optional<std::size_t> at = position(key);
     if (!at) return false;
-    const bool echoed = _slots[*at].echoed;
     _slots.erase(_slots.begin() + static_cast<std::ptrdiff_t>(*at));
-    if (echoed) dropEchoes(key);
     return true;
   }
   const auto it = _index.find(key);
   if (it == _index.end()) return false;
   Slot& slot = _slots[it->second];
   _index.erase(it);
-  if (slot.echoed) dropEchoes(slot.member.first);
   slot.removed = true;
   slot.member = Member();
   ++_removedCount;
@@ -341,41 +298,6 @@ void writeDouble(QString& out, double value) {
 
 }  // namespace
 
-Value Value::editedString(const QString& text, const Value& earlier) {
-  Value edited(text);
-  if (!earlier.isString() || earlier._sourceSize < 2) return edited;
-  const QString& before = earlier._string;
-  const QStringView source = earlier.sourceText();
-  // Where in the text each unit of the earlier string began: an escape
-  // gives one unit (a pair of surrogates is two escapes), any other
-  // character of the text is one unit itself.
-  std::vector<qsizetype> at;
-  at.reserve(static_cast<std::size_t>(before.size()) + 1);
-  qsizetype pos = 1;
-  while (pos < source.size() - 1) {
-    at.push_back(pos);
-    pos += source[pos] != u'\\' ? 1 : source[pos + 1] == u'u' ? 6 : 2;
-  }
-  if (pos != source.size() - 1 || at.size() != static_cast<std::size_t>(before.size())) return edited;
-  at.push_back(pos);
-  qsizetype front = 0;
-  const qsizetype shorter = std::min(before.size(), text.size());
-  while (front < shorter && before[front] == text[front]) ++front;
-  qsizetype back = 0;
-  while (back < shorter - front && before[before.size() - 1 - back] == text[text.size() - 1 - back]) ++back;
-  // A pair of surrogates stays whole on one side.
-  if (front > 0 && text[front - 1].isHighSurrogate()) --front;
-  if (back > 0 && text[text.size() - back].isLowSurrogate()) --back;
-  QString written = source.first(at[static_cast<std::size_t>(front)]).toString();
-  QString middle;
-  writeString(middle, text.mid(front, text.size() - front - back));
-  written += QStringView(middle).sliced(1, middle.size() - 2);
-  written += source.sliced(at[static_cast<std::size_t>(before.size() - back)]);
-  edited._source = std::move(written);
-  edited._sourceSize = edited._source.size();
-  return edited;
-}
-
 struct detail::Writer {
   static void value(QString& out, const Value& value) {
     if (value._sourceSize > 0) {
@@ -390,20 +312,20 @@ struct detail::Writer {
       case Value::Kind::String: writeString(out, value.toString()); break;
       case Value::Kind::Array: {
         const Array& items = value.toArray();
-        const Value::ArrayLayout* layout = value._layout.get();
-        if (layout && !items.empty()) {
-          // The white space of the array this one took the place of.
-          const QStringView source(layout->source);
-          const std::size_t places = layout->separators.size() - 1;
+        if (value._separators && !items.empty()) {
+          // Edited in place: each place keeps the separator it had.
+          const QStringView source(value._source);
+          const auto& separators = *value._separators;
+          const std::size_t places = separators.size() - 1;
           for (std::size_t i = 0; i < items.size(); ++i) {
             if (i < places) {
-              out.append(source.sliced(layout->separators[i].first, layout->separators[i].second));
+              out.append(source.sliced(separators[i].first, separators[i].second));
             } else {
               out.append(u',');
             }
             Writer::value(out, items[i]);
           }
-          out.append(source.sliced(layout->separators[places].first, layout->separators[places].second));
+          out.append(source.sliced(separators[places].first, separators[places].second));
           break;
         }
         out.append(u'[');
@@ -422,19 +344,6 @@ struct detail::Writer {
 
   static void object(QString& out, const Object& object) {
     const QStringView source(object._source);
-    // The last echo of each repeated key is where its member's value goes.
-    std::vector<bool> lastEcho;
-    if (object._echoCount > 0) {
-      lastEcho.resize(object._slots.size());
-      QSet<QStringView> seen;
-      for (std::size_t i = object._slots.size(); i-- > 0;) {
-        const Object::Slot& slot = object._slots[i];
-        if (slot.echo && !slot.removed && !seen.contains(slot.member.first)) {
-          seen.insert(slot.member.first);
-          lastEcho[i] = true;
-        }
-      }
-    }
     out.append(u'{');
     bool first = true;
     for (std::size_t i = 0; i < object._slots.size(); ++i) {
@@ -442,19 +351,13 @@ struct detail::Writer {
       if (slot.removed) continue;
       if (!first) out.append(u',');
       first = false;
-      if ((slot.echo && !lastEcho[i]) || slot.echoed) {
-        // A copy as the text gave it.
-        out.append(source.sliced(slot.leadFrom, slot.trailFrom + slot.trailSize - slot.leadFrom));
-        continue;
-      }
-      const Value& member = slot.echo ? *object.find(slot.member.first) : slot.member.second;
       if (slot.leadSize >= 0) {
         out.append(source.sliced(slot.leadFrom, slot.leadSize));
       } else {
         writeString(out, slot.member.first);
         out.append(u':');
       }
-      value(out, member);
+      value(out, slot.member.second);
       if (slot.trailSize > 0) out.append(source.sliced(slot.trailFrom, slot.trailSize));
     }
     out.append(u'}');
@@ -513,24 +416,17 @@ struct detail::Reader {
 
   static void keepLayout(Object& object, const QString& source) { object._source = source; }
 
+  static void keepSeparators(Value& array, std::vector<std::pair<qsizetype, qsizetype>> separators) {
+    array._separators = std::make_shared<const std::vector<std::pair<qsizetype, qsizetype>>>(std::move(separators));
+  }
+
   // Appends a member read at the given places of the text, or, for a key the
   // object holds already, gives that member the new value in its first
-  // place. False for such a repeated key.
+  // place (where it is written once). False for such a repeated key.
   static bool addMember(Object& object, QString key, Value value, bool keepLayout, qsizetype leadFrom,
                         qsizetype leadSize, qsizetype trailFrom, qsizetype trailSize) {
     if (const std::optional<std::size_t> at = object.position(key)) {
       object._slots[*at].member.second = std::move(value);
-      if (keepLayout) {
-        object._slots[*at].echoed = true;
-        Object::Slot echo{Object::Member(std::move(key), Value())};
-        echo.leadFrom = leadFrom;
-        echo.leadSize = leadSize;
-        echo.trailFrom = trailFrom;
-        echo.trailSize = trailSize;
-        echo.echo = true;
-        object._slots.push_back(std::move(echo));
-        ++object._echoCount;
-      }
       return false;
     }
     object.insert(key, std::move(value));
@@ -673,7 +569,6 @@ class Parser {
         fail(u"expected a member name");
         return std::nullopt;
       }
-      const qsizetype keyStart = _pos;
       std::optional<QString> key = parseString();
       if (!key) return std::nullopt;
       skipSpace();
@@ -688,7 +583,6 @@ class Parser {
       if (!member) return std::nullopt;
       const qsizetype valueEnd = _pos;
       skipSpace();
-      if (depth == 0 && _details) _topMembers.push_back({*key, keyStart, valueEnd});
       const bool first = detail::Reader::addMember(object, *key, std::move(*member), _keep != nullptr, memberStart,
                                                    valueStart - memberStart, valueEnd, _pos - valueEnd);
       if (!first && depth == 0 && _details && !_repeated.contains(*key)) {
@@ -702,7 +596,6 @@ class Parser {
       }
       if (peek() == u'}') {
         ++_pos;
-        if (depth == 0 && _details) notePassedOverMembers();
         return Value(std::move(object));
       }
       fail(u"expected ',' or '}'");
@@ -711,16 +604,28 @@ class Parser {
   }
 
   std::optional<Value> parseArray(int depth) {
+    const qsizetype open = _pos;
     ++_pos;  // [
     Array array;
+    // From the bracket or comma before each item to the item, and from the
+    // last item to the closing bracket.
+    std::vector<std::pair<qsizetype, qsizetype>> separators;
+    qsizetype from = open;
     const bool read = parseItems([&] {
+      separators.emplace_back(from, _pos - from);
       std::optional<Value> item = parseValue(depth + 1);
       if (!item) return false;
       array.push_back(std::move(*item));
+      from = _pos;
       return true;
     });
     if (!read) return std::nullopt;
-    return Value(std::move(array));
+    Value value(std::move(array));
+    if (_keep && !separators.empty()) {
+      separators.emplace_back(from, _pos - from);
+      detail::Reader::keepSeparators(value, std::move(separators));
+    }
+    return value;
   }
 
   std::optional<int> hexDigit(char16_t c) {
@@ -846,42 +751,16 @@ class Parser {
     return Value(number);
   }
 
-  // Of the top-level object: the text of every copy of a repeated key but
-  // its last, which is the one read.
-  void notePassedOverMembers() {
-    if (_repeated.isEmpty()) return;
-    QHash<QString, std::size_t> last;
-    for (std::size_t i = 0; i < _topMembers.size(); ++i) {
-      if (_repeated.contains(_topMembers[i].key)) last.insert(_topMembers[i].key, i);
-    }
-    for (std::size_t i = 0; i < _topMembers.size(); ++i) {
-      const TopMember& member = _topMembers[i];
-      const auto at = last.constFind(member.key);
-      if (at == last.cend() || *at == i) continue;
-      _details->passedOverMembers.append(_text.sliced(member.from, member.to - member.from).toString());
-    }
-  }
-
-  struct TopMember {
-    QString key;
-    qsizetype from;  // the key's opening quote
-    qsizetype to;    // after the value
-  };
-
   QStringView _text;
   const QString* _keep;
   ParseDetails* _details;
   QSet<QString> _repeated;
-  std::vector<TopMember> _topMembers;
   qsizetype _pos = 0;
   ParseError _error;
 };
 
 std::optional<Value> parseText(QStringView view, const QString* owned, ParseError* error, ParseDetails* details) {
-  if (details) {
-    details->repeatedKeys.clear();
-    details->passedOverMembers.clear();
-  }
+  if (details) details->repeatedKeys.clear();
   if (!details || !details->keepSourceText) return Parser(view, nullptr, details).parseDocument(error);
   // The values read share one copy of the text.
   const QString text = owned ? *owned : view.toString();

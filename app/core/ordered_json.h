@@ -11,10 +11,11 @@
 // wherever nobody changed it: each value keeps the text it came from (a
 // number no double holds exactly, an escape, a number written with an
 // exponent), and each object member the white space and key text around its
-// value. Only what the program changes, and the separators next to it, take
-// the program's own compact form. A stored file another program or an
-// earlier version wrote thus loses none of its bytes to a save of one entry;
-// a key such a text gives more than once keeps each of its copies too.
+// value, and each array the white space and commas between its items. Only
+// what the program changes takes the program's own compact form. A stored
+// file another program or an earlier version wrote thus loses none of its
+// bytes to a save of one entry. A key such a text gives more than once is
+// one member (its first place, its last value) and is written once.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -92,27 +93,16 @@ class Value {
   std::optional<QStringList> toStringList() const;
 
   // Mutable access; a value of another kind is first replaced by an empty
-  // array or object. The value no longer writes the text it was read from.
+  // array or object. The value no longer writes the text it was read from;
+  // an array read with its text that is edited in place keeps that text's
+  // white space by position: before its first item, between items where it
+  // had items on both sides, and after its last.
   Array& asArray();
   Object& asObject();
 
   // The text this value was read from (see ParseDetails::keepSourceText);
   // empty for a value made or changed by the program.
   QStringView sourceText() const noexcept;
-
-  // For a value the program writes in the place of `earlier`, a value read
-  // with its text, so that what the two share keeps that text:
-  //
-  // The string `text`, whose front and back that it shares with the string
-  // `earlier` are written as `earlier` was (its escapes), and only the part
-  // between in the compact form.
-  static Value editedString(const QString& text, const Value& earlier);
-  // This array (made by the program) takes the white space of the array
-  // `earlier` by position: before its first item, between its items where
-  // `earlier` had items on both sides, and after its last; or the white
-  // space `earlier` took itself. Nothing for a value of another kind, or
-  // one that has a text of its own.
-  void keepLayoutOf(const Value& earlier);
 
   // Compares the values, never their texts: 1.0 read from "1e0" equals 1.0.
   friend bool operator==(const Value& a, const Value& b);
@@ -133,14 +123,10 @@ class Value {
   QString _source;
   qsizetype _sourceFrom = 0;
   qsizetype _sourceSize = 0;
-  // Of an array that took another's white space (keepLayoutOf): the text it
-  // came from, and where in it the white space and commas before each item
-  // of that array, and the closing bracket after its last, stood.
-  struct ArrayLayout {
-    QString source;
-    std::vector<std::pair<qsizetype, qsizetype>> separators;
-  };
-  std::shared_ptr<const ArrayLayout> _layout;
+  // Of an array read with its text: where in it the opening bracket or
+  // comma and the white space before each item, and the white space and
+  // closing bracket after the last, stood.
+  std::shared_ptr<const std::vector<std::pair<qsizetype, qsizetype>>> _separators;
 };
 
 // A JSON object as an ordered list of members. Inserting an existing key
@@ -168,16 +154,6 @@ class Object {
     qsizetype trailFrom = 0;
     qsizetype trailSize = 0;
     bool removed = false;
-    // A key the text gave more than once is one member, in the place it
-    // came first, with the value it had last; the other places are echoes,
-    // which only the writer sees. The writer gives every place the text it
-    // had, except the last, where the member's value stands (in its own
-    // white space), so that a changed object still reads back as this one
-    // and loses none of the copies the reader passed over.
-    bool echo = false;
-    // Of the member's slot: echoes of its key follow, and its own place
-    // writes the first copy's text as it was.
-    bool echoed = false;
   };
 
  public:
@@ -210,7 +186,7 @@ class Object {
     using Base = std::vector<Slot>::const_iterator;
     const_iterator(Base at, Base end) : _at(at), _end(end) { skipRemoved(); }
     void skipRemoved() {
-      while (_at != _end && (_at->removed || _at->echo)) ++_at;
+      while (_at != _end && _at->removed) ++_at;
     }
     Base _at;
     Base _end;
@@ -223,7 +199,7 @@ class Object {
   Object(std::initializer_list<Member> members);
 
   bool isEmpty() const noexcept { return size() == 0; }
-  qsizetype size() const noexcept { return static_cast<qsizetype>(_slots.size() - _removedCount - _echoCount); }
+  qsizetype size() const noexcept { return static_cast<qsizetype>(_slots.size() - _removedCount); }
   const_iterator begin() const noexcept { return const_iterator(_slots.begin(), _slots.end()); }
   const_iterator end() const noexcept { return const_iterator(_slots.end(), _slots.end()); }
 
@@ -263,13 +239,9 @@ class Object {
   void buildIndex();
   // Drops the slots of removed members and moves the index along.
   void closeGaps();
-  // Drops the echoes of a key that goes: written without it, the text must
-  // not read the value of a copy that the reader passed over.
-  void dropEchoes(QStringView key);
 
   std::vector<Slot> _slots;
   std::size_t _removedCount = 0;  // slots of removed members, only while indexed
-  std::size_t _echoCount = 0;     // echoes of repeated keys (see Slot::echo)
   bool _indexed = false;
   // Key to position in _slots; used once the object has grown to kIndexFrom.
   std::unordered_map<QString, std::size_t, KeyHash, KeyEqual> _index;
@@ -300,20 +272,16 @@ struct ParseDetails {
   // words per value; the text itself is shared, not copied.
   bool keepSourceText = false;
   // Out: the keys that the top-level object holds more than once (only the
-  // last of their values is read), each named once.
+  // last of their values is read, and a write gives the key once), each
+  // named once.
   QStringList repeatedKeys;
-  // Out: the copies of those keys that the reader passed over (every copy
-  // but the last), each as its text from the key's opening quote to the end
-  // of its value, in the order of the text.
-  QStringList passedOverMembers;
 };
 
 // Limits that keep hostile input from exhausting the stack or memory.
 inline constexpr int kMaxDepth = 256;
 
 // Parses one JSON text (RFC 8259) with white space around it. Duplicate keys
-// keep their first position and their last value (with keepSourceText, the
-// other copies are written back where they stood). Numbers without fraction or
+// keep their first position and their last value. Numbers without fraction or
 // exponent that fit 64 bits are integers, all others doubles.
 std::optional<Value> parse(QStringView text, ParseError* error = nullptr, ParseDetails* details = nullptr);
 // The same for UTF-8 bytes, which must be valid UTF-8.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
@@ -131,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Members taken out of a read object take their separators with them; the
-// others keep theirs, and a value the program changes loses its text.
+// others keep theirs, and a value the program changes loses its text (an
+// array edited in place keeps the white space between its items).
 TEST(OrderedJson, ChangedPartsOfAReadTextTakeTheCompactForm) {
   ParseDetails details;
   details.keepSourceText = true;
@@ -141,7 +143,7 @@ TEST(OrderedJson, ChangedPartsOfAReadTextTakeTheCompactForm) {
   object.remove(u"a");
   EXPECT_EQ(encode(object), QStringLiteral(R"({ "b" : [ 2 ] , "c" : 3 })"));
   object.find(u"b")->asArray().push_back(Value(4));
-  EXPECT_EQ(encode(object), QStringLiteral(R"({ "b" : [2,4] , "c" : 3 })"));
+  EXPECT_EQ(encode(object), QStringLiteral(R"({ "b" : [ 2,4 ] , "c" : 3 })"));
   EXPECT_TRUE(object.find(u"b")->sourceText().isEmpty());
   EXPECT_EQ(object.find(u"c")->sourceText(), u"3");
   // Without keepSourceText a read text takes the compact form.
@@ -159,27 +161,10 @@ TEST(OrderedJson, RepeatedTopLevelKeysAreNamedOnce) {
   EXPECT_TRUE(details.repeatedKeys.isEmpty());
 }
 
-// The copies of a repeated top-level key that the reader passed over are
-// given as their texts, key and value as written, in the order of the text;
-// the copy read (the last) and repeats inside values are not among them.
-TEST(OrderedJson, RepeatedTopLevelKeysGiveTheTextsOfTheCopiesPassedOver) {
-  for (const bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "keeping the source text" : "plain");
-    ParseDetails details;
-    details.keepSourceText = keep;
-    ASSERT_TRUE(parse(u"{\"a\" : [1, 2] ,\"b\":{\"x\":1,\"x\":2},\"\\u0061\":2,\"c\":0,\"a\":3,\"c\":1.50}", nullptr,
-                      &details));
-    EXPECT_EQ(details.passedOverMembers,
-              (QStringList{QStringLiteral("\"a\" : [1, 2]"), QStringLiteral("\"\\u0061\":2"), QStringLiteral("\"c\":0")}));
-    ASSERT_TRUE(parse(uR"({"a":1,"b":{"a":1,"a":2}})", nullptr, &details));
-    EXPECT_TRUE(details.passedOverMembers.isEmpty());
-  }
-}
-
-// A key that a read text repeats keeps every copy the reader passed over:
-// whatever the program changes in the object, each copy is written where it
-// stood, the last place takes the member's value, and the text reads back
-// as the object the program holds.
+// A key that a read text repeats is one member, in the place it came first
+// with the value it had last: whatever the program changes in the object,
+// the key is written once there, and the text reads back as the object the
+// program holds.
 struct RepeatedKey {
   const char* name;
   QString input;
@@ -190,7 +175,7 @@ void PrintTo(const RepeatedKey& c, std::ostream* os) { *os << c.name; }
 
 class RepeatedKeyTest : public ::testing::TestWithParam<RepeatedKey> {};
 
-TEST_P(RepeatedKeyTest, EveryCopyStaysWhereItStood) {
+TEST_P(RepeatedKeyTest, IsWrittenOnceWithItsLastValue) {
   const RepeatedKey& c = GetParam();
   ParseDetails details;
   details.keepSourceText = true;
@@ -207,12 +192,16 @@ TEST_P(RepeatedKeyTest, EveryCopyStaysWhereItStood) {
 
 namespace {
 
-// An object of `size` members k0, k1, ... with k3 given again at the end,
+// An object of `size` members k0, k1, ..., each "k<n>":<n> but those given in
+// `values`, with ", " between them, and `tail` before its closing brace;
 // large enough to keep an index.
-QString manyMembers(int size, const QString& last) {
-  QString text = QStringLiteral("{");
-  for (int n = 0; n < size; ++n) text += QStringLiteral("\"k%1\":%1, ").arg(n);
-  return text + QStringLiteral("\"k3\":") + last + u'}';
+QString manyMembers(int size, const std::map<int, QString>& values = {}, const QString& tail = {}) {
+  QStringList members;
+  for (int n = 0; n < size; ++n) {
+    const auto given = values.find(n);
+    members << QStringLiteral("\"k%1\":%2").arg(n).arg(given == values.end() ? QString::number(n) : given->second);
+  }
+  return u'{' + members.join(QStringLiteral(", ")) + tail + u'}';
 }
 
 }  // namespace
@@ -221,16 +210,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RepeatedKeyTest,
     ::testing::Values(
         RepeatedKey{"another_member_changed", QStringLiteral(R"({"a":1, "b":0, "a":2})"),
-                    [](Object& o) { o.insert(QStringLiteral("b"), true); }, QStringLiteral(R"({"a":1, "b":true, "a":2})")},
+                    [](Object& o) { o.insert(QStringLiteral("b"), true); }, QStringLiteral(R"({"a":2, "b":true})")},
         RepeatedKey{"the_repeated_key_changed", QStringLiteral(R"({"a":1, "b":0, "a" : 2 })"),
-                    [](Object& o) { o.insert(QStringLiteral("a"), 3); }, QStringLiteral(R"({"a":1, "b":0, "a" : 3 })")},
+                    [](Object& o) { o.insert(QStringLiteral("a"), 3); }, QStringLiteral(R"({"a":3, "b":0})")},
         RepeatedKey{"three_copies", QStringLiteral(R"({"a":1,"a":"two","b":0,"a":[3]})"),
-                    [](Object& o) { o.insert(QStringLiteral("b"), 1); }, QStringLiteral(R"({"a":1,"a":"two","b":1,"a":[3]})")},
+                    [](Object& o) { o.insert(QStringLiteral("b"), 1); }, QStringLiteral(R"({"a":[3],"b":1})")},
         RepeatedKey{"a_key_written_with_an_escape", QStringLiteral(R"({"\u0070ort":1,"port":2,"x":0})"),
-                    [](Object& o) { o.insert(QStringLiteral("x"), 1); },
-                    QStringLiteral(R"({"\u0070ort":1,"port":2,"x":1})")},
-        RepeatedKey{"a_member_added", QStringLiteral(R"({"a":1,"a":2})"), [](Object& o) { o.insert(QStringLiteral("c"), true); },
-                    QStringLiteral(R"({"a":1,"a":2,"c":true})")},
+                    [](Object& o) { o.insert(QStringLiteral("x"), 1); }, QStringLiteral(R"({"\u0070ort":2,"x":1})")},
+        RepeatedKey{"a_member_added", QStringLiteral(R"({"a":1,"a":2})"),
+                    [](Object& o) { o.insert(QStringLiteral("c"), true); }, QStringLiteral(R"({"a":2,"c":true})")},
         RepeatedKey{"the_repeated_key_removed", QStringLiteral(R"({"a":1,"b":0,"a":2,"c":0})"),
                     [](Object& o) { o.remove(u"a"); }, QStringLiteral(R"({"b":0,"c":0})")},
         RepeatedKey{"removed_and_given_again", QStringLiteral(R"({"a":1,"b":0,"a":2})"),
@@ -239,101 +227,62 @@ INSTANTIATE_TEST_SUITE_P(
                       o.insert(QStringLiteral("a"), 5);
                     },
                     QStringLiteral(R"({"b":0,"a":5})")},
-        RepeatedKey{"a_large_object", manyMembers(20, QStringLiteral("-3")),
+        RepeatedKey{"a_large_object", manyMembers(20, {}, QStringLiteral(", \"k3\":-3")),
                     [](Object& o) { o.insert(QStringLiteral("k19"), 0); },
-                    manyMembers(20, QStringLiteral("-3")).replace(QStringLiteral("\"k19\":19"), QStringLiteral("\"k19\":0"))},
-        RepeatedKey{"a_large_objects_repeated_key_removed", manyMembers(20, QStringLiteral("-3")),
+                    manyMembers(20, {{3, QStringLiteral("-3")}, {19, QStringLiteral("0")}})},
+        RepeatedKey{"a_large_objects_repeated_key_removed", manyMembers(20, {}, QStringLiteral(", \"k3\":-3")),
                     [](Object& o) { o.remove(u"k3"); },
-                    manyMembers(20, QStringLiteral("-3"))
-                        .replace(QStringLiteral("\"k3\":3, "), QString())
-                        .replace(QStringLiteral("\"k19\":19, \"k3\":-3"), QStringLiteral("\"k19\":19"))}),
+                    manyMembers(20).replace(QStringLiteral(", \"k3\":3"), QString())}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A string the program writes in the place of one read with its text keeps
-// that text (its escapes) where the two are the same at the front and the
-// back; only the part between takes the compact form.
-struct EditedString {
+// An array read with its text and edited in place keeps its white space by
+// position: before its first item, between items where it had items on
+// both sides, and after its last; items it kept keep their texts.
+struct EditedArray {
   const char* name;
   QString earlier;  // the JSON text read
-  QString text;     // the new string
+  Array items;      // what the array then holds
   QString written;
 };
-void PrintTo(const EditedString& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EditedArray& c, std::ostream* os) { *os << c.name; }
 
-class EditedStringTest : public ::testing::TestWithParam<EditedString> {};
+class EditedArrayTest : public ::testing::TestWithParam<EditedArray> {};
 
-TEST_P(EditedStringTest, KeepsTheTextOfWhatItShares) {
-  const EditedString& c = GetParam();
+TEST_P(EditedArrayTest, KeepsItsWhiteSpaceByPosition) {
+  const EditedArray& c = GetParam();
   ParseDetails details;
   details.keepSourceText = true;
   const std::optional<Value> earlier = parse(c.earlier, nullptr, &details);
   ASSERT_TRUE(earlier);
-  const Value edited = Value::editedString(c.text, *earlier);
-  EXPECT_EQ(edited.toString(), c.text);
-  EXPECT_EQ(encode(edited), c.written);
-  EXPECT_EQ(parse(encode(edited))->toString(), c.text);
-  // Without a text of its own the earlier value gives nothing.
-  EXPECT_EQ(encode(Value::editedString(c.text, parse(c.earlier)->toString())), encode(Value(c.text)));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EditedStringTest,
-    ::testing::Values(
-        EditedString{"added_at_the_end", QStringLiteral(R"("{\"a\":\"\u00e4\/\"}")"),
-                     QString::fromUtf8(R"({"a":"ä/","b":1})"), QStringLiteral(R"("{\"a\":\"\u00e4\/\",\"b\":1}")")},
-        EditedString{"changed_in_the_middle", QStringLiteral(R"("x\/y\u0041z\t")"), QStringLiteral("x/yBz\t"),
-                     QStringLiteral(R"("x\/yBz\t")")},
-        EditedString{"shortened", QStringLiteral(R"("\u0041bc\u0044")"), QStringLiteral("AD"),
-                     QStringLiteral(R"("\u0041\u0044")")},
-        EditedString{"a_pair_of_surrogates_kept_whole", QStringLiteral(R"("\ud83d\ude00")"),
-                     QString::fromUtf8("\xf0\x9f\x98\x81"), QString::fromUtf8("\"\xf0\x9f\x98\x81\"")},
-        EditedString{"a_lone_surrogate", QStringLiteral(R"("\ud800x")"), QStringLiteral("\\ud800y").replace(
-                                                                             0, 6, QChar(0xd800)),
-                     QStringLiteral(R"("\ud800y")")},
-        EditedString{"nothing_shared", QStringLiteral(R"("\u0041")"), QStringLiteral("B"), QStringLiteral(R"("B")")},
-        EditedString{"the_same", QStringLiteral(R"("\u0041")"), QStringLiteral("A"), QStringLiteral(R"("\u0041")")}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// An array the program writes in the place of one read with its text takes
-// its white space, position by position.
-struct KeptLayout {
-  const char* name;
-  QString earlier;  // the JSON text read
-  Array items;      // the new array
-  QString written;
-};
-void PrintTo(const KeptLayout& c, std::ostream* os) { *os << c.name; }
-
-class KeptLayoutTest : public ::testing::TestWithParam<KeptLayout> {};
-
-TEST_P(KeptLayoutTest, TakesTheWhiteSpaceOfTheArrayItReplaces) {
-  const KeptLayout& c = GetParam();
-  ParseDetails details;
-  details.keepSourceText = true;
-  const std::optional<Value> earlier = parse(c.earlier, nullptr, &details);
-  ASSERT_TRUE(earlier);
-  Value array(c.items);
-  array.keepLayoutOf(*earlier);
+  Value array = *earlier;
+  array.asArray() = c.items;
   EXPECT_EQ(encode(array), c.written);
   EXPECT_EQ(*parse(encode(array)), Value(c.items));
-  // The next array in the same place takes it on.
-  Value next(c.items);
-  next.keepLayoutOf(array);
-  EXPECT_EQ(encode(next), c.written);
+  // So does the next edit of the same array.
+  array.asArray() = c.items;
+  EXPECT_EQ(encode(array), c.written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, KeptLayoutTest,
+    Cases, EditedArrayTest,
     ::testing::Values(
-        KeptLayout{"an_item_changed", QStringLiteral("[\r\n  \"a\" ,\r\n  \"b\"\r\n]"), Array{"a", "c"},
-                   QStringLiteral("[\r\n  \"a\" ,\r\n  \"c\"\r\n]")},
-        KeptLayout{"an_item_added_at_the_head", QStringLiteral("[ \"a\" , \"b\" ]"), Array{"n", "a", "b"},
-                   QStringLiteral(R"([ "n" , "a","b" ])")},
-        KeptLayout{"fewer_items", QStringLiteral("[ 1 , 2 , 3 ]"), Array{1}, QStringLiteral("[ 1 ]")},
-        KeptLayout{"no_items", QStringLiteral("[ 1 ]"), Array{}, QStringLiteral("[]")},
-        KeptLayout{"an_empty_array_read", QStringLiteral("[ ]"), Array{1, 2}, QStringLiteral("[1,2]")},
-        KeptLayout{"not_an_array_read", QStringLiteral("{ \"a\" : 1 }"), Array{1}, QStringLiteral("[1]")}),
+        EditedArray{"an_item_changed", QStringLiteral("[\r\n  \"a\" ,\r\n  \"b\"\r\n]"), Array{"a", "c"},
+                    QStringLiteral("[\r\n  \"a\" ,\r\n  \"c\"\r\n]")},
+        EditedArray{"an_item_added_at_the_head", QStringLiteral("[ \"a\" , \"b\" ]"), Array{"n", "a", "b"},
+                    QStringLiteral(R"([ "n" , "a","b" ])")},
+        EditedArray{"fewer_items", QStringLiteral("[ 1 , 2 , 3 ]"), Array{1}, QStringLiteral("[ 1 ]")},
+        EditedArray{"no_items", QStringLiteral("[ 1 ]"), Array{}, QStringLiteral("[]")},
+        EditedArray{"an_empty_array_read", QStringLiteral("[ ]"), Array{1, 2}, QStringLiteral("[1,2]")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Items an edit leaves in place keep their texts.
+TEST(OrderedJson, ItemsAnEditKeepsKeepTheirTexts) {
+  ParseDetails details;
+  details.keepSourceText = true;
+  Value array = *parse(uR"([ "\u0041" ,1E3 ])", nullptr, &details);
+  array.asArray().push_back(Value(2));
+  EXPECT_EQ(encode(array), QStringLiteral(R"([ "\u0041" ,1E3,2 ])"));
+}
 
 struct Rejected {
   const char* name;

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QPointer>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -102,14 +103,34 @@ void startRelease(std::shared_ptr<NativeSession> session) {
 
 // The process-wide log route: the engine has one log sink for all handles,
 // so the most recent client to register receives every line.
+//
+// Each line waits in the user-interface thread's queue until it is handled
+// there. An engine that logs faster than that (a hub member flooding it
+// with frames it warns about) would grow the queue without end and hold
+// everything behind it: beyond kMaxPendingLines waiting, lines are left
+// out and counted, and the next one handled says how many. Error lines
+// always go: the last of them is the session's reason.
 struct LogRoute {
+  static constexpr int kMaxPendingLines = 1000;
+
   std::mutex mutex;
   std::shared_ptr<PostTarget> post;
+  std::atomic<int> pending{0};
+  std::atomic<std::uint64_t> leftOut{0};
 
   static LogRoute& instance() {
     static LogRoute route;
     return route;
   }
+};
+
+// One line in the queue; it stops counting as waiting when it is handled
+// or dropped with its client.
+struct PendingLine {
+  PendingLine() { ++LogRoute::instance().pending; }
+  ~PendingLine() { --LogRoute::instance().pending; }
+  PendingLine(const PendingLine&) = delete;
+  PendingLine& operator=(const PendingLine&) = delete;
 };
 
 void onEngineEvent(std::int32_t type, std::int32_t value, void* userData) {
@@ -119,11 +140,23 @@ void onEngineEvent(std::int32_t type, std::int32_t value, void* userData) {
 }
 
 void onEngineLog(std::int32_t level, const char* text) {
+  auto& route = LogRoute::instance();
+  if (level != 0 && route.pending.load() >= LogRoute::kMaxPendingLines) {
+    ++route.leftOut;
+    return;
+  }
   // The text is valid only during this call.
   QByteArray copy(text ? text : "");
-  auto& route = LogRoute::instance();
+  auto waiting = std::make_shared<PendingLine>();
   std::lock_guard lock(route.mutex);
-  if (route.post) route.post->post([level, copy](NativeVpnClient& client) { client.deliverLog(level, copy); });
+  if (!route.post) return;
+  route.post->post([level, copy, waiting](NativeVpnClient& client) {
+    if (const std::uint64_t leftOut = LogRoute::instance().leftOut.exchange(0); leftOut > 0) {
+      client.deliverLog(1, QByteArray::number(static_cast<qulonglong>(leftOut)) +
+                               " engine log lines left out: the engine logged faster than they could be kept");
+    }
+    client.deliverLog(level, copy);
+  });
 }
 
 }  // namespace ffi
@@ -374,7 +407,10 @@ void NativeVpnClient::unregisterLogCallback() {
 void NativeVpnClient::deliverLog(int level, const QByteArray& text) {
   if (!_logger) return;
   const QString message = QString::fromUtf8(text);
-  if (level == 0) _lastEngineError = message;
+  if (level == 0) {
+    if (_engineErrors.size() >= kKeptEngineErrors) _engineErrors.removeFirst();
+    _engineErrors.append(message);
+  }
   switch (level) {
     case 0: _logger(LogLevel::error, message); break;
     case 1: _logger(LogLevel::warning, message); break;
@@ -385,7 +421,7 @@ void NativeVpnClient::deliverLog(int level, const QByteArray& text) {
 
 Task<VpnStatus> NativeVpnClient::connectAndRun() {
   if (!_session) co_return Exception::badState(noClient());
-  _lastEngineError.clear();  // a new run is a new session
+  _engineErrors.clear();  // a new run is a new session
   auto completer = Completion::make();
   _runCompleter = completer;
   const std::uint64_t run = ++_runCounter;

@@ -18,6 +18,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -91,7 +92,12 @@ class NativeVpnClient : public QObject {
   // The last error-level line the engine logged while this client received
   // its lines: the engine's own reason for a connect that failed or a
   // session that ended by itself ("" when it gave none).
-  const QString& lastEngineError() const { return _lastEngineError; }
+  QString lastEngineError() const { return _engineErrors.isEmpty() ? QString() : _engineErrors.last(); }
+  // The error-level lines of the current run, oldest first (the latest
+  // kKeptEngineErrors): the lines before the last say what the last one
+  // sums up (a login the server refused, and the server's own words).
+  const QStringList& engineErrors() const { return _engineErrors; }
+  static constexpr qsizetype kKeptEngineErrors = 16;
 
   // Releases the engine handle and its native memory; the client may be
   // created again. A run still in progress is asked to stop first, and the
@@ -154,7 +160,7 @@ class NativeVpnClient : public QObject {
   QTimer* _pollTimer = nullptr;
   bool _eventsClosed = false;
   Logger _logger;
-  QString _lastEngineError;
+  QStringList _engineErrors;
 };
 
 }  // namespace app

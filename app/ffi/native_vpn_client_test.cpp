@@ -472,6 +472,48 @@ TEST(NativeVpnClientLog, EngineLinesReachTheLoggerDecodedAsUtf8) {
   ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
 }
 
+// An engine that logs faster than the user-interface thread takes the
+// lines (here while that thread is busy) fills no queue without end: beyond
+// a thousand lines waiting, the others are left out and counted in one
+// line, and every error line still arrives, in order.
+TEST(NativeVpnClientLog, AFloodOfLinesIsBoundedAndKeepsEveryErrorLine) {
+  FakeEngine engine(VARNEL_FAKE_ENGINE);
+  auto client = bindTo(engine);
+  std::vector<std::pair<LogLevel, QString>> lines;
+  client->setLogger([&](LogLevel level, const QString& text) { lines.emplace_back(level, text); });
+  ASSERT_TRUE(client->createFromProfile(workProfile()).isSuccess());
+  constexpr int kLines = 200000;
+  constexpr int kErrorEvery = 1000;
+  engine.emitLogBurst(1, "flood", kLines, kErrorEvery);
+  const QString last = QStringLiteral("flood %1").arg(kLines);  // an error line
+  ASSERT_TRUE(spinUntil([&] { return !lines.empty() && lines.back().second == last; }, 60000)) << lines.size();
+  std::vector<QString> errors;
+  qulonglong leftOut = 0;
+  int warnings = 0;
+  for (const auto& [level, text] : lines) {
+    if (level == LogLevel::error) errors.push_back(text);
+    if (level != LogLevel::warning) continue;
+    if (text.endsWith(QLatin1String(" engine log lines left out: the engine logged faster than they could be kept"))) {
+      leftOut += text.section(u' ', 0, 0).toULongLong();
+    } else {
+      ++warnings;
+    }
+  }
+  EXPECT_LE(lines.size(), 2000u);
+  ASSERT_EQ(errors.size(), static_cast<std::size_t>(kLines / kErrorEvery));
+  for (int i = 0; i < kLines / kErrorEvery; ++i) {
+    EXPECT_EQ(errors[static_cast<std::size_t>(i)], QStringLiteral("flood %1").arg((i + 1) * kErrorEvery));
+  }
+  EXPECT_EQ(leftOut + static_cast<qulonglong>(warnings) + errors.size(), static_cast<qulonglong>(kLines));
+  // Once the queue has room again, every line comes.
+  lines.clear();
+  engine.emitLog(1, "after the flood");
+  ASSERT_TRUE(spinUntil([&] { return !lines.empty(); }));
+  EXPECT_EQ(lines, (std::vector<std::pair<LogLevel, QString>>{{LogLevel::warning, QStringLiteral("after the flood")}}));
+  client->destroy();
+  ASSERT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(10)));
+}
+
 TEST(NativeVpnClientLog, WithoutALoggerNoCallbackIsRegistered) {
   FakeEngine engine(VARNEL_FAKE_ENGINE);
   auto client = bindTo(engine);

@@ -137,6 +137,7 @@ Result<ConnectionInfo> ConnectionInfo::fromJson(const json::Object& stored) {
   info.password = lenientText(stored, u"password");
   reader.optionalText(u"expiry", info.expiry);
   if (reader.error()) return failureOf(reader);
+  keepAsStored(info, stored);
   return Success<ConnectionInfo>{std::move(info)};
 }
 
@@ -161,33 +162,73 @@ Result<ConnectionInfo> ConnectionInfo::fromApiResponse(const json::Object& respo
   return Success<ConnectionInfo>{std::move(info)};
 }
 
-json::Object ConnectionInfo::toJson() const {
-  json::Object object;
-  object.insert(QStringLiteral("address"), address);
-  if (!hostname.isEmpty()) object.insert(QStringLiteral("hostname"), hostname);
-  object.insert(QStringLiteral("port"), port);
-  object.insert(QStringLiteral("hub"), hub);
-  object.insert(QStringLiteral("username"), username);
-  object.insert(QStringLiteral("password"), password);
-  if (expiry) object.insert(QStringLiteral("expiry"), *expiry);
-  object.insert(QStringLiteral("skip_tls_verify"), skipTlsVerify);
-  object.insert(QStringLiteral("use_encrypt"), useEncrypt);
-  object.insert(QStringLiteral("use_compress"), useCompress);
-  object.insert(QStringLiteral("mtu"), mtu);
-  object.insert(QStringLiteral("connectionMode"), valueName(connectionMode));
-  object.insert(QStringLiteral("routing"), routing);
-  object.insert(QStringLiteral("nat_traversal"), natTraversal);
-  object.insert(QStringLiteral("udp_accel"), udpAccel);
-  object.insert(QStringLiteral("qos"), qos);
-  object.insert(QStringLiteral("timeout_seconds"), timeoutSeconds);
-  object.insert(QStringLiteral("r_default_route"), rDefaultRoute);
-  object.insert(QStringLiteral("r_accept_pushed_routes"), rAcceptPushedRoutes);
-  if (!rIpv4Include.isEmpty()) object.insert(QStringLiteral("r_ipv4_include"), rIpv4Include);
-  if (!rIpv4Exclude.isEmpty()) object.insert(QStringLiteral("r_ipv4_exclude"), rIpv4Exclude);
-  return object;
+namespace {
+
+// The members of the stored form, in their fixed order.
+using Form = std::optional<json::Value> (*)(const ConnectionInfo&);
+struct Field {
+  QStringView key;
+  Form form;
+};
+
+std::optional<json::Value> textIfSet(const QString& text) {
+  if (text.isEmpty()) return std::nullopt;
+  return json::Value(text);
 }
 
-QString ConnectionInfo::toJsonText() const { return json::encode(json::Value(toJson())); }
+const Field kStoredFields[] = {
+    {u"address", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.address; }},
+    {u"hostname", [](const ConnectionInfo& i) { return textIfSet(i.hostname); }},
+    {u"port", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.port; }},
+    {u"hub", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.hub; }},
+    {u"username", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.username; }},
+    {u"password", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.password; }},
+    {u"expiry",
+     [](const ConnectionInfo& i) -> std::optional<json::Value> {
+       if (!i.expiry) return std::nullopt;
+       return *i.expiry;
+     }},
+    {u"skip_tls_verify", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.skipTlsVerify; }},
+    {u"use_encrypt", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.useEncrypt; }},
+    {u"use_compress", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.useCompress; }},
+    {u"mtu", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.mtu; }},
+    {u"connectionMode",
+     [](const ConnectionInfo& i) -> std::optional<json::Value> { return valueName(i.connectionMode); }},
+    {u"routing", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.routing; }},
+    {u"nat_traversal", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.natTraversal; }},
+    {u"udp_accel", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.udpAccel; }},
+    {u"qos", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.qos; }},
+    {u"timeout_seconds", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.timeoutSeconds; }},
+    {u"r_default_route", [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.rDefaultRoute; }},
+    {u"r_accept_pushed_routes",
+     [](const ConnectionInfo& i) -> std::optional<json::Value> { return i.rAcceptPushedRoutes; }},
+    {u"r_ipv4_include", [](const ConnectionInfo& i) { return textIfSet(i.rIpv4Include); }},
+    {u"r_ipv4_exclude", [](const ConnectionInfo& i) { return textIfSet(i.rIpv4Exclude); }},
+};
+
+std::optional<json::Value> formOf(const Field& field, const ConnectionInfo& info) { return field.form(info); }
+
+}  // namespace
+
+bool ConnectionInfo::operator==(const ConnectionInfo& other) const {
+  // Every member is in the stored form, and an empty text that is not
+  // written is the only value of its kind that is not.
+  for (const Field& field : kStoredFields) {
+    if (field.form(*this) != field.form(other)) return false;
+  }
+  return true;
+}
+
+json::Object ConnectionInfo::toJson() const { return storedForm(*this, kStoredFields, formOf); }
+
+QString ConnectionInfo::toJsonText() const {
+  if (stored && stored->stored.isString() && *this == stored->read) return stored->stored.toString();
+  return json::encode(json::Value(toJson()));
+}
+
+Result<ConnectionInfo> ConnectionInfo::fromJsonText(const QString& text) {
+  return readStoredText<ConnectionInfo>(text, {}, [](const json::Object& object) { return fromJson(object); });
+}
 
 ConnectionInfo ConnectionInfo::copyWith(std::optional<QString> newAddress, std::optional<QString> newHostname,
                                         std::optional<QString> newPassword, std::optional<int> newPort) const {

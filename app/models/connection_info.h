@@ -8,10 +8,12 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 #include "core/ordered_json.h"
 #include "core/result.h"
+#include "core/stored_record.h"
 #include "models/enumerations.h"
 
 namespace app {
@@ -87,19 +89,31 @@ struct ConnectionInfo {
   static Result<ConnectionInfo> fromApiResponse(const json::Object& response);
   // The stored form written by toJson.
   static Result<ConnectionInfo> fromJson(const json::Object& stored);
+  // fromJson of a stored text, which must hold a JSON object; the text is
+  // kept in `stored`.
+  static Result<ConnectionInfo> fromJsonText(const QString& text);
 
-  // The stored form, keys in their fixed order; "hostname", "expiry",
-  // "r_ipv4_include" and "r_ipv4_exclude" only when they hold something.
+  // The stored form. Made in code: the keys in their fixed order,
+  // "hostname", "expiry", "r_ipv4_include" and "r_ipv4_exclude" only when
+  // they hold something. Read (or given `stored`): the object read, with
+  // only the members whose value changed since written anew, so members
+  // this version does not know and values it read leniently stay.
   json::Object toJson() const;
-  // The compact JSON text of toJson().
+  // The compact JSON text of toJson(); the stored text itself while nothing
+  // changed since it was read.
   QString toJsonText() const;
+
+  // The stored text these settings were read from (fromJson, fromJsonText),
+  // carried through copies; not part of their value (operator== leaves it
+  // out).
+  std::shared_ptr<const StoredRecord<ConnectionInfo>> stored;
 
   ConnectionInfo copyWith(std::optional<QString> address = std::nullopt,
                           std::optional<QString> hostname = std::nullopt,
                           std::optional<QString> password = std::nullopt,
                           std::optional<int> port = std::nullopt) const;
 
-  bool operator==(const ConnectionInfo&) const = default;
+  bool operator==(const ConnectionInfo& other) const;
 
   // The lenient readers; `value` is nullptr for a missing key.
   //

@@ -342,5 +342,47 @@ TEST(ConnectionInfo, CopyWithChangesOnlyGivenFields) {
   EXPECT_EQ(changed.copyWith(info.address, QString(), QString(), 443), info);
 }
 
+// Stored settings read from a text another version, the backend or the user
+// wrote: written back as that text while nothing changed, and else as the
+// object read with only the changed members written anew, so members this
+// version does not know, values it read leniently and the text's white
+// space and escapes stay.
+TEST(ConnectionInfo, AStoredTextKeepsWhatNobodyChanged) {
+  struct Row {
+    const char* name;
+    const char* stored;
+    std::function<ConnectionInfo(const ConnectionInfo&)> change;
+    const char* written;
+  };
+  const char* odd =
+      R"({ "address" : "192.0.2.9", "port" : "5556", "hub":"V\u0050N","password":"p","mtu":1400.5,)"
+      R"("future":{"k":[1,2.50]},"routing":{"a":1,"a":2},"timeout_seconds":1e1 })";
+  const Row rows[] = {
+      {"unchanged", odd, [](const ConnectionInfo& i) { return i; }, odd},
+      {"a new address", odd,
+       [](const ConnectionInfo& i) { return i.copyWith(QStringLiteral("192.0.2.10")); },
+       R"({ "address" : "192.0.2.10", "port" : "5556", "hub":"V\u0050N","password":"p","mtu":1400.5,)"
+       R"("future":{"k":[1,2.50]},"routing":{"a":1,"a":2},"timeout_seconds":1e1 })"},
+      {"a member added and one taken out", R"({"address":"a","hostname":"h.example","hub":"H","x":1})",
+       [](const ConnectionInfo& i) {
+         ConnectionInfo c = i.copyWith(std::nullopt, QString());
+         c.rIpv4Include = QStringLiteral("10.0.0.0/8");
+         return c;
+       },
+       R"({"address":"a","hub":"H","x":1,"r_ipv4_include":"10.0.0.0/8"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Result<ConnectionInfo> read = ConnectionInfo::fromJsonText(QString::fromUtf8(row.stored));
+    ASSERT_TRUE(read.isSuccess()) << read.errorOrNull()->toString().toStdString();
+    const ConnectionInfo changed = row.change(*read.valueOrNull());
+    EXPECT_EQ(changed.toJsonText().toStdString(), std::string(row.written));
+    const Result<ConnectionInfo> back = ConnectionInfo::fromJsonText(changed.toJsonText());
+    ASSERT_TRUE(back.isSuccess());
+    EXPECT_EQ(*back.valueOrNull(), changed);
+  }
+  EXPECT_EQ(ConnectionInfo::fromJsonText(QStringLiteral("[1]")).errorOrNull()->message(), "not a JSON object");
+}
+
 }  // namespace
 }  // namespace app

@@ -8,12 +8,14 @@
 
 #include "core/ordered_json.h"
 #include "core/result.h"
+#include "core/stored_record.h"
 #include "models/enumerations.h"
 
 namespace app {
 
 // One connection profile: everything the engine binding configures a client
-// from. The five secrets (password, certPem, keyPem, proxyUsername,
+// from. The fields of the stored form are one table in vpn_profile.cpp,
+// which reads, writes and compares them. The five secrets (password, certPem, keyPem, proxyUsername,
 // proxyPassword) never enter the JSON form; the profile repository keeps them
 // in the secure store.
 struct VpnProfile {
@@ -117,61 +119,22 @@ struct VpnProfile {
   QString osVersion;
   QString osTitle;
 
-  // The fields copyWith may change; every other field is always copied.
-  // Use with designated initializers: profile.copyWith({.mtu = 1300}).
-  struct Changes {
-    std::optional<QString> address{};
-    std::optional<QString> hostname{};
-    std::optional<QString> password{};
-    std::optional<QString> certPem{};
-    std::optional<QString> keyPem{};
-    std::optional<bool> useEncryption{};
-    std::optional<bool> useCompression{};
-    std::optional<bool> defaultRoute{};
-    std::optional<int> mtu{};
-    std::optional<ConnectionMode> connectionMode{};
-    std::optional<bool> qos{};
-    std::optional<bool> verifyCertificate{};
-    std::optional<bool> udpAcceleration{};
-    std::optional<int> connectTimeoutMs{};
-    std::optional<int> readTimeoutMs{};
-    std::optional<QString> proxyUsername{};
-    std::optional<QString> proxyPassword{};
-    std::optional<bool> acceptPushedRoutes{};
-    std::optional<bool> enableCustomRoutes{};
-    std::optional<QString> ipv4IncludedRoutes{};
-    std::optional<QString> ipv4ExcludedRoutes{};
-    std::optional<QString> ipv6IncludedRoutes{};
-    std::optional<QString> ipv6ExcludedRoutes{};
-  };
-
-  VpnProfile copyWith(const Changes& changes) const;
-
   // TCP connections the profile asks of the engine: 2 for half, 1 for full.
   int maxConnections() const { return connectionMode == ConnectionMode::half ? 2 : 1; }
 
-  // The object a profile was read from, which it carries through copies so
-  // that saving it rewrites only what changed. Never compared: two profiles
-  // are equal when their fields are.
-  class StoredForm {
-   public:
-    bool operator==(const StoredForm&) const noexcept { return true; }
-
-   private:
-    friend struct VpnProfile;
-    struct Origin;
-    std::shared_ptr<const Origin> _origin;
-  };
-  StoredForm storedForm;
+  // The stored text this profile was read from (fromJson, fromJsonText),
+  // carried through copies so that a save writes only what changed since.
+  // Not part of the profile's value: operator== leaves it out.
+  std::shared_ptr<const StoredRecord<VpnProfile>> stored;
 
   // The stored form, without the secrets. A profile made in code gives the
   // fields in field order, each as the stored form writes it. A profile read
-  // by fromJson gives the object it was read from with only the fields whose
-  // value changed since then rewritten (in place, or added at the end): a
-  // member this version does not know, a value it could not use and took
-  // the default for, a legacy field (the "server" host name until the host
-  // name changes, the legacy connection-mode fields, the legacy Base64
-  // secrets, which only the profile repository drops) and the text of every
+  // gives the object it was read from with only the fields whose value
+  // changed since then rewritten (in place, or added at the end): a member
+  // this version does not know, a value it could not use and took the
+  // default for, a legacy field (the "server" host name until the host name
+  // changes, the legacy connection-mode fields, the legacy Base64 secrets,
+  // which only the profile repository drops) and the text of every
   // unchanged value stay as they were.
   json::Object toJson() const;
   // The compact text of toJson() without the members named in `dropped`;
@@ -187,19 +150,13 @@ struct VpnProfile {
   // parts are later written back as they were read.
   static Result<VpnProfile> fromJson(const json::Object& object, QStringList* defaulted = nullptr);
   // fromJson of a stored text, which must hold a JSON object (a format error
-  // says why not); the text is kept for toJsonText.
-  static Result<VpnProfile> fromJsonText(const QString& text, QStringList* defaulted = nullptr);
-  // The text fromJsonText read this profile from, whatever changed since;
-  // nullopt for a profile made otherwise.
-  std::optional<QString> storedText() const;
+  // says why not); the text, and `entry`, the stored value that held it,
+  // are kept in `stored`.
+  static Result<VpnProfile> fromJsonText(const QString& text, QStringList* defaulted = nullptr,
+                                         json::Value entry = {});
 
-  bool operator==(const VpnProfile&) const = default;
-
- private:
-  // Every field in field order, each as the stored form writes it.
-  json::Object tableForm() const;
-  // toJson(); `changed` tells whether it differs from the object read.
-  json::Object storedObject(bool* changed) const;
+  // Every field compared, the secrets too; `stored` is not.
+  bool operator==(const VpnProfile& other) const;
 };
 
 }  // namespace app

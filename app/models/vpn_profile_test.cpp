@@ -211,9 +211,11 @@ TEST(VpnProfileTest, HostnameAndLegacyServer) {
   // replaces it, also when it is emptied.
   const VpnProfile p = readOk(R"({"name":"P","hub":"H","server":"b.example"})");
   EXPECT_EQ(json::encode(p.toJson()), QStringLiteral(R"({"name":"P","hub":"H","server":"b.example"})"));
-  EXPECT_EQ(json::encode(p.copyWith({.hostname = QStringLiteral("c.example")}).toJson()),
-            QStringLiteral(R"({"name":"P","hub":"H","hostname":"c.example"})"));
-  const VpnProfile emptied = p.copyWith({.hostname = QString()});
+  VpnProfile renamed = p;
+  renamed.hostname = QStringLiteral("c.example");
+  EXPECT_EQ(json::encode(renamed.toJson()), QStringLiteral(R"({"name":"P","hub":"H","hostname":"c.example"})"));
+  VpnProfile emptied = p;
+  emptied.hostname = QString();
   EXPECT_EQ(json::encode(emptied.toJson()), QStringLiteral(R"({"name":"P","hub":"H"})"));
   EXPECT_EQ(readOk(json::encode(emptied.toJson()).toUtf8().constData()).hostname, "");
 }
@@ -229,7 +231,9 @@ TEST(VpnProfileTest, StoredTextComesBackAsItWas) {
   EXPECT_EQ(p.toJsonText(), stored);
   EXPECT_EQ(p.toJsonText({QStringLiteral("absent")}), stored);
   EXPECT_EQ(p.toJsonText({QStringLiteral("password_b64")}), QStringLiteral(R"({"name":"P","hub":"H"})"));
-  EXPECT_EQ(p.copyWith({.qos = true}).toJsonText(), QStringLiteral(R"({"name":"P","hub":"H","password_b64":"cHc=","qos":true})"));
+  VpnProfile edited = p;
+  edited.qos = true;
+  EXPECT_EQ(edited.toJsonText(), QStringLiteral(R"({"name":"P","hub":"H","password_b64":"cHc=","qos":true})"));
   VpnProfile made;
   made.name = "P";
   made.hub = "H";
@@ -379,7 +383,7 @@ TEST(VpnProfileTest, AnIntegerBeyond32BitsTakesItsDefaultAndTheProfileIsKept) {
 struct StoredRecord {
   const char* name;
   const char* stored;
-  const char* withMtu1300;  // after copyWith({.mtu = 1300})
+  const char* withMtu1300;  // after mtu = 1300
 };
 void PrintTo(const StoredRecord& c, std::ostream* os) { *os << c.name; }
 
@@ -395,7 +399,8 @@ TEST_P(StoredRecordTest, KeepsWhatNobodyChanged) {
   ASSERT_TRUE(read.isSuccess()) << read.errorOrNull()->toString().toStdString();
   const VpnProfile p = *read.valueOrNull();
   EXPECT_EQ(json::encode(p.toJson()).toStdString(), std::string(c.stored));
-  const VpnProfile edited = p.copyWith({.mtu = 1300});
+  VpnProfile edited = p;
+  edited.mtu = 1300;
   EXPECT_EQ(json::encode(edited.toJson()).toStdString(), std::string(c.withMtu1300));
   // What is written reads back as the edited profile.
   const auto back = VpnProfile::fromJson(edited.toJson());
@@ -432,6 +437,28 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("proxyPort":8080,"acceptPushedRoutes":true,"enableCustomRoutes":false})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Profiles are equal when every field is, the secrets too, whatever text
+// each was read from.
+TEST(VpnProfileTest, EqualityComparesEveryFieldAndNotTheStoredText) {
+  const VpnProfile plain = *VpnProfile::fromJsonText(QStringLiteral(R"({"name":"P","hub":"H"})")).valueOrNull();
+  const VpnProfile escaped =
+      *VpnProfile::fromJsonText(QStringLiteral(R"({ "name" : "\u0050", "hub":"H", "x":1 })")).valueOrNull();
+  EXPECT_EQ(plain, escaped);
+  VpnProfile made;
+  made.name = "P";
+  made.hub = "H";
+  EXPECT_EQ(made, plain);
+  VpnProfile other = made;
+  other.password = "pw";
+  EXPECT_NE(other, plain);
+  other = made;
+  other.keyPem = "K";
+  EXPECT_NE(other, plain);
+  other = made;
+  other.osTitle = "Debian";
+  EXPECT_NE(other, plain);
+}
+
 TEST(VpnProfileTest, OptionalTextsAndNumbersWrittenOnlyWhenSet) {
   VpnProfile p;
   p.name = "P";
@@ -448,69 +475,6 @@ TEST(VpnProfileTest, OptionalTextsAndNumbersWrittenOnlyWhenSet) {
   EXPECT_EQ(o.value(u"proxyPort").toInteger(), 0);
   EXPECT_EQ(o.value(u"address").toString(), "");
   EXPECT_EQ(o.value(u"username").toString(), "");
-}
-
-TEST(VpnProfileTest, CopyWithChangesOnlyWhatIsGiven) {
-  VpnProfile base = readOk(
-      R"({"name":"P","hub":"H","port":992,"authType":"certificate","username":"u",)"
-      R"("proxyType":"http","proxyServer":"s","proxyPort":3128,"dnsServers":"d",)"
-      R"("keepaliveIntervalMs":5,"ipVersion":"v4","autoReconnect":false})");
-  base.password = "old";
-  base.certPem = "C";
-
-  struct Row {
-    const char* name;
-    VpnProfile::Changes changes;
-    std::function<void(VpnProfile&)> expect;
-  };
-  const Row rows[] = {
-      {"nothing", {}, [](VpnProfile&) {}},
-      {"mtu only", {.mtu = 1300}, [](VpnProfile& p) { p.mtu = 1300; }},
-      {"address and hostname", {.address = "192.0.2.1", .hostname = ""},
-       [](VpnProfile& p) {
-         p.address = "192.0.2.1";
-         p.hostname = "";
-       }},
-      {"secrets", {.password = "", .keyPem = "K", .proxyUsername = "pu", .proxyPassword = "pp"},
-       [](VpnProfile& p) {
-         p.password = "";
-         p.keyPem = "K";
-         p.proxyUsername = "pu";
-         p.proxyPassword = "pp";
-       }},
-      {"switches and timeouts",
-       {.useEncryption = false, .useCompression = true, .defaultRoute = false,
-        .connectionMode = ConnectionMode::half, .qos = true, .verifyCertificate = false,
-        .udpAcceleration = true, .connectTimeoutMs = 7, .readTimeoutMs = 8},
-       [](VpnProfile& p) {
-         p.useEncryption = false;
-         p.useCompression = true;
-         p.defaultRoute = false;
-         p.connectionMode = ConnectionMode::half;
-         p.qos = true;
-         p.verifyCertificate = false;
-         p.udpAcceleration = true;
-         p.connectTimeoutMs = 7;
-         p.readTimeoutMs = 8;
-       }},
-      {"routing",
-       {.acceptPushedRoutes = false, .enableCustomRoutes = true, .ipv4IncludedRoutes = "a",
-        .ipv4ExcludedRoutes = "b", .ipv6IncludedRoutes = "c", .ipv6ExcludedRoutes = "d"},
-       [](VpnProfile& p) {
-         p.acceptPushedRoutes = false;
-         p.enableCustomRoutes = true;
-         p.ipv4IncludedRoutes = "a";
-         p.ipv4ExcludedRoutes = "b";
-         p.ipv6IncludedRoutes = "c";
-         p.ipv6ExcludedRoutes = "d";
-       }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    VpnProfile expected = base;
-    row.expect(expected);
-    EXPECT_EQ(base.copyWith(row.changes), expected);
-  }
 }
 
 }  // namespace

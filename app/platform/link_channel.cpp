@@ -750,6 +750,23 @@ StartDecision ProgramInstance::start(const QString& launchLink) {
   }
 }
 
+namespace {
+
+// The socket's path in `folder`: its own name, unless a folder took that
+// name (listening replaces a file or a socket there, not a folder and what
+// it holds); then a name beside it.
+QString socketPathBesideFolders(const QString& folder, const QString& socketName) {
+  constexpr int kOtherNames = 8;
+  for (int n = 1; n <= kOtherNames; ++n) {
+    const QString path = folder + QLatin1Char('/') + socketName + (n == 1 ? QString() : QStringLiteral("-%1").arg(n));
+    struct stat entry {};
+    if (::lstat(QFile::encodeName(path).constData(), &entry) != 0 || !S_ISDIR(entry.st_mode)) return path;
+  }
+  return folder + QLatin1Char('/') + socketName;
+}
+
+}  // namespace
+
 void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescriptor lock, bool writable,
                                         StartDecision& decision) {
   _folderLock = std::move(folderLock);
@@ -768,8 +785,7 @@ void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescripto
     if (!found.problem.isEmpty()) decision.notes << found.problem;
     _channelFolder = found.path;
   }
-  const QString socketPath =
-      _channelFolder.isEmpty() ? QString() : _channelFolder + QLatin1Char('/') + socketName;
+  const QString socketPath = _channelFolder.isEmpty() ? QString() : socketPathBesideFolders(_channelFolder, socketName);
   if (socketPath.contains(QLatin1Char('\n'))) {
     decision.notes << QStringLiteral("the link channel's folder %1 holds a line break; starting without it")
                           .arg(_channelFolder);
@@ -798,10 +814,10 @@ void ProgramInstance::becomeTheInstance(FileDescriptor folderLock, FileDescripto
 // temporary folder made anew, or the next one when another user took that
 // name meanwhile). The lock file names it for later starts.
 QString ProgramInstance::placeChannelAgain(const QString& socketName) {
-  QString socketPath = _channelFolder + QLatin1Char('/') + socketName;
+  QString socketPath = socketPathBesideFolders(_channelFolder, socketName);
   if (_places) {
     const RuntimeFolder found = privateRuntimeFolder(socketName, *_places);
-    socketPath = found.path.isEmpty() ? QString() : found.path + QLatin1Char('/') + socketName;
+    socketPath = found.path.isEmpty() ? QString() : socketPathBesideFolders(found.path, socketName);
     if (socketPath != _published && !found.problem.isEmpty()) {
       qWarning("link channel: %s", qPrintable(found.problem));
     }

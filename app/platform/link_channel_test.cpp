@@ -357,21 +357,64 @@ TEST_F(LinkChannelTest, ASenderRefusesAListenerOfAnotherUser) {
   EXPECT_EQ(planted.receivedBytes(), 0);
 }
 
-TEST_F(LinkChannelTest, AStartWhereAnotherUserPlantedTheSocketRunsWithItsOwnChannel) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const QString shared = sharedFolder(folder);
-  ForeignListener planted(shared + QLatin1Char('/') + ProgramInstance::socketNameFor(shared), 500);
-  ASSERT_TRUE(planted.listening());
-  ProgramInstance instance(shared, shared);
-  const StartDecision decision = instance.start(QString());
-  ASSERT_EQ(decision.kind, StartDecision::Kind::run);
-  ASSERT_NE(instance.channel(), nullptr);
-  EXPECT_TRUE(instance.channel()->isListening());
-  QSignalSpy received(instance.channel(), &LinkChannel::linkReceived);
-  const VoidResult sent = sendFromThread(QStringLiteral("xxkelvra://mine"), instance.channel()->socketPath());
-  EXPECT_TRUE(sent.isSuccess()) << messageOf(sent).toStdString();
-  EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000));
-  EXPECT_EQ(planted.receivedBytes(), -1);
+// Whatever has the socket's name when the program starts, the instance
+// listens on a socket of its own, its lock file names it, and a later start
+// hands its link over: another user's socket is replaced, a folder (with
+// what it holds) is left alone and the socket goes beside it.
+TEST_F(LinkChannelTest, AStartWhereSomethingHasTheSocketsNameRunsWithItsOwnChannel) {
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void(const QString& socket, std::optional<ForeignListener>& planted)> place;
+    QString listensAt;  // beside the socket's name, or at it when empty
+  } cases[] = {
+      {"another user's socket", true,
+       [](const QString& socket, std::optional<ForeignListener>& planted) {
+         planted.emplace(socket, 500);
+         ASSERT_TRUE(planted->listening());
+       },
+       QString()},
+      {"a folder", false,
+       [](const QString& socket, std::optional<ForeignListener>&) {
+         ASSERT_TRUE(QDir().mkdir(socket));
+         test::writeFile(socket + QStringLiteral("/kept"), "the user's");
+       },
+       QStringLiteral("-2")},
+      {"two folders", false,
+       [](const QString& socket, std::optional<ForeignListener>&) {
+         ASSERT_TRUE(QDir().mkdir(socket));
+         ASSERT_TRUE(QDir().mkdir(socket + QStringLiteral("-2")));
+       },
+       QStringLiteral("-3")},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const QString shared = sharedFolder(base);
+    const QString socket = shared + QLatin1Char('/') + ProgramInstance::socketNameFor(shared);
+    std::optional<ForeignListener> planted;
+    c.place(socket, planted);
+    ProgramInstance instance(shared, shared);
+    const StartDecision decision = instance.start(QString());
+    ASSERT_EQ(decision.kind, StartDecision::Kind::run) << c.name;
+    ASSERT_NE(instance.channel(), nullptr) << c.name;
+    EXPECT_TRUE(instance.channel()->isListening()) << c.name << ": " << decision.notes.join(QStringLiteral("; ")).toStdString();
+    EXPECT_EQ(instance.channel()->socketPath(), socket + c.listensAt) << c.name;
+    QSignalSpy received(instance.channel(), &LinkChannel::linkReceived);
+    ProgramInstance later(shared, shared);
+    std::optional<StartDecision> decided;
+    runBesideEventLoop([&] { decided = later.start(QStringLiteral("xxkelvra://mine")); });
+    const StartDecision handed = *decided;
+    EXPECT_EQ(handed.kind, StartDecision::Kind::handedOver) << c.name << ": " << handed.message.toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000)) << c.name;
+    if (planted) {
+      EXPECT_EQ(planted->receivedBytes(), -1) << c.name;
+    }
+    if (!c.listensAt.isEmpty()) {
+      EXPECT_TRUE(QFileInfo(socket).isDir()) << c.name;
+    }
+  }
 }
 
 TEST_F(LinkChannelTest, AnotherUserIsRefused) {
@@ -629,8 +672,9 @@ TEST(LinkChannelFolderTest, AnotherUserTakingTheSharedFolderNameStartsNoSecondIn
 // of the temporary folder, its folder removed) or something else has its
 // name (a file, another user's socket, the folder taken by another user),
 // the instance listens again in a private folder of its own, found where
-// its start looked, and its lock file names the place: a later start hands
-// its link over, and nothing of the link reaches another user.
+// its start looked (beside a folder that took its name), and its lock file
+// names the place: a later start hands its link over, and nothing of the
+// link reaches another user.
 TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTaken) {
   struct Case {
     const char* name;
@@ -639,8 +683,9 @@ TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTak
     // Takes the socket at `socket` from the running instance; what it
     // plants of another user lives in `planted`.
     std::function<void(const QString& socket, const QString& shared, std::optional<ForeignListener>& planted)> take;
-    bool movesToTheDataFolder;  // else it listens at its path again
+    enum class Where { samePath, beside, dataFolder } where;  // where it listens again
   };
+  using Where = Case::Where;
   const auto removeFolder = [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
     ASSERT_TRUE(QDir(QFileInfo(socket).path()).removeRecursively());
   };
@@ -649,19 +694,27 @@ TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTak
        [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
          ASSERT_TRUE(QFile::remove(socket));
        },
-       false},
+       Where::samePath},
       {"socket deleted from the runtime folder", false, {"tmp", "run"},
        [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
          ASSERT_TRUE(QFile::remove(socket));
        },
-       false},
-      {"its folder removed", false, {"tmp", nullptr}, removeFolder, false},
+       Where::samePath},
+      {"its folder removed", false, {"tmp", nullptr}, removeFolder, Where::samePath},
       {"a file in its place", false, {"tmp", nullptr},
        [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
          ASSERT_TRUE(QFile::remove(socket));
          test::writeFile(socket, "not a socket");
        },
-       false},
+       Where::samePath},
+      // A folder is not removed with what it holds: the socket goes beside it.
+      {"a folder in its place", false, {"tmp", nullptr},
+       [](const QString& socket, const QString&, std::optional<ForeignListener>&) {
+         ASSERT_TRUE(QFile::remove(socket));
+         ASSERT_TRUE(QDir().mkdir(socket));
+         test::writeFile(socket + QStringLiteral("/kept"), "the user's");
+       },
+       Where::beside},
       {"a socket of another user in its place", true, {"tmp", nullptr},
        [](const QString& socket, const QString& shared, std::optional<ForeignListener>& planted) {
          planted.emplace(shared + QStringLiteral("/theirs"), 1000);
@@ -670,7 +723,7 @@ TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTak
                             QFile::encodeName(socket).constData()),
                    0);
        },
-       false},
+       Where::samePath},
       {"its folder taken by another user", true, {"tmp", nullptr},
        [&](const QString& socket, const QString& shared, std::optional<ForeignListener>& planted) {
          removeFolder(socket, shared, planted);
@@ -680,7 +733,7 @@ TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTak
          planted.emplace(socket, 1000);
          ASSERT_TRUE(planted->listening());
        },
-       true},
+       Where::dataFolder},
   };
   for (const Case& c : cases) {
     if (c.needsRoot && ::geteuid() != 0) continue;
@@ -707,10 +760,10 @@ TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTak
     EXPECT_TRUE(test::spinUntil([&] { return received.size() == 1; }, 3000)) << c.name;
 
     const QString now = first.channel()->socketPath();
-    if (c.movesToTheDataFolder) {
+    if (c.where == Where::dataFolder) {
       EXPECT_TRUE(now.startsWith(base.filePath(QStringLiteral("data/")))) << c.name << ": " << now.toStdString();
     } else {
-      EXPECT_EQ(now, socket) << c.name;
+      EXPECT_EQ(now, c.where == Where::beside ? socket + QStringLiteral("-2") : socket) << c.name;
     }
     // The socket is the user's alone, in a folder of the user's alone, and
     // the lock file names it.
@@ -727,8 +780,11 @@ TEST(LinkChannelFolderTest, ARunningInstanceListensAgainOnceItsSocketIsGoneOrTak
     }
     first.end();
     EXPECT_FALSE(QFileInfo::exists(now)) << c.name;
-    if (c.movesToTheDataFolder) {
+    if (c.where == Where::dataFolder) {
       EXPECT_TRUE(QFileInfo::exists(socket)) << c.name << ": the other user's socket stays theirs";
+    }
+    if (c.where == Where::beside) {
+      EXPECT_EQ(test::readFile(socket + QStringLiteral("/kept")), QByteArray("the user's")) << c.name;
     }
   }
 }

@@ -14,74 +14,78 @@
 
 namespace app {
 
-// The one thread that writes the file for setValues, and the hand-over
-// between it and the writes made at once. At most one write is under way at
-// a time, and queued content is always newer than what is being written, so
-// the file never goes back to older content.
+// The one thread that writes the file, and the hand-over to it. Queued
+// content is always newer than what is being written, so the file never
+// goes back to older content; a copy asked for before a write is made
+// before that write, and until it is made no write goes ahead.
 struct PreferenceStore::Writer {
   QString path;
   FileWriter write;
 
+  struct Copy {
+    QByteArray content;  // the file as it stood
+    QString what;        // for the log: what it holds
+  };
+
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<QByteArray> queued;  // the latest content not yet being written
+  std::optional<Copy> copy;          // to make before the next write
   bool busy = false;                 // a write is under way
   bool stopping = false;
   bool finished = false;  // the thread has ended
-  std::optional<QString> unreported;  // why the last background write failed
+  std::optional<QString> unreported;  // why the last write failed
   std::thread thread;
 
   static void run(const std::shared_ptr<Writer>& self) {
     std::unique_lock lock(self->mutex);
     while (true) {
-      self->changed.wait(lock, [&] { return self->stopping || (self->queued && !self->busy); });
-      if (self->queued && !self->busy) {
-        const QByteArray content = std::move(*self->queued);
-        self->queued.reset();
-        self->busy = true;
-        lock.unlock();
-        const StoreStatus status = self->write(self->path, content);
-        lock.lock();
-        self->finishWrite(status);
-        continue;
+      self->changed.wait(lock, [&] { return self->stopping || self->queued; });
+      if (!self->queued) break;  // stopping, with nothing left to write
+      const QByteArray content = std::move(*self->queued);
+      self->queued.reset();
+      const std::optional<Copy> copy = self->copy;
+      self->busy = true;
+      lock.unlock();
+      StoreStatus status = copy ? self->keepCopy(*copy) : StoreStatus();
+      const bool copied = copy && status.ok();
+      if (status.ok()) status = self->write(self->path, content);
+      lock.lock();
+      // A copy asked for while this one was made is of newer content: the
+      // one made stands for it.
+      if (copied) self->copy.reset();
+      self->busy = false;
+      // A later write that went through leaves the file current: an earlier
+      // failure no longer matters.
+      if (status.ok()) {
+        self->unreported.reset();
+      } else {
+        qWarning("preferences: %s could not be written: %s", qPrintable(self->path), qPrintable(status.error()));
+        self->unreported = status.error();
       }
-      break;  // stopping, with nothing left to write
+      self->changed.notify_all();
     }
     self->finished = true;
     self->changed.notify_all();
   }
 
-  // Under the lock.
-  void finishWrite(const StoreStatus& status) {
-    busy = false;
-    // A later write that went through leaves the file current: an earlier
-    // failure no longer matters.
-    if (status.ok()) {
-      unreported.reset();
-    } else {
-      unreported = status.error();
+  StoreStatus keepCopy(const Copy& copy) const {
+    StoreResult<QString> kept = app::keepCopy(path, u"duplicate-keys", copy.content);
+    if (!kept.ok()) {
+      qWarning("preferences: %s holds %s and cannot be copied before it is written: %s", qPrintable(path),
+               qPrintable(copy.what), qPrintable(kept.error()));
+      return StoreError{kept.error()};
     }
-    changed.notify_all();
+    qWarning("preferences: %s holds %s; kept as %s before it is written", qPrintable(path), qPrintable(copy.what),
+             qPrintable(kept.value()));
+    return Done{};
   }
 
-  StoreStatus writeNow(const QByteArray& content) {
-    std::unique_lock lock(mutex);
-    // What is queued is older than this content, which holds all of it.
-    queued.reset();
-    changed.wait(lock, [&] { return !busy; });
-    busy = true;
-    lock.unlock();
-    const StoreStatus status = write(path, content);
-    lock.lock();
-    busy = false;
-    if (status.ok()) unreported.reset();
-    changed.notify_all();
-    return status;
-  }
-
-  StoreStatus enqueue(QByteArray content, const std::shared_ptr<Writer>& self) {
+  StoreStatus enqueue(QByteArray content, std::optional<Copy> copyFirst, const std::shared_ptr<Writer>& self) {
     std::lock_guard lock(mutex);
     queued = std::move(content);
+    // The first copy asked for is of the oldest content, which holds most.
+    if (copyFirst && !copy) copy = std::move(copyFirst);
     if (!thread.joinable()) thread = std::thread([self] { run(self); });
     changed.notify_all();
     return takeUnreported();
@@ -211,13 +215,13 @@ void PreferenceStore::ensureLoaded() {
       _root = parsed->toObject();
       _leading = bytes.first(from);
       _trailing = bytes.sliced(to);
+      _content = bytes;
       if (!details.repeatedKeys.isEmpty()) {
-        _uncopied = bytes;
-        _repeatedKeys = details.repeatedKeys;
-        _passedOver = details.passedOverMembers;
-        qWarning("preferences: %s holds %s more than once; the last is read and writes keep every copy, and "
-                 "the file is copied beside itself before it is first written",
-                 qPrintable(_filePath), qPrintable(quotedKeys(_repeatedKeys)));
+        const QString keys = quotedKeys(details.repeatedKeys) + QStringLiteral(" more than once");
+        qWarning("preferences: %s holds %s; the last is read, a write gives it once, and the file is copied "
+                 "beside itself before it is first written",
+                 qPrintable(_filePath), qPrintable(keys));
+        _copyFirst = keys;
       }
       return;
     }
@@ -233,52 +237,10 @@ void PreferenceStore::ensureLoaded() {
            aside.ok() ? qPrintable(QStringLiteral("kept as ") + aside.value()) : qPrintable(aside.error()));
 }
 
-std::optional<QString> PreferenceStore::copyHoldingPassedOverMembers() const {
-  const QFileInfo file(_filePath);
-  const QDir folder = file.absoluteDir();
-  // The newest first: that is the one most likely to match.
-  const QStringList names = folder.entryList({file.fileName() + QStringLiteral(".duplicate-keys-*")},
-                                             QDir::Files | QDir::Hidden | QDir::System, QDir::Name | QDir::Reversed);
-  for (const QString& name : names) {
-    const QString path = folder.filePath(name);
-    StoreResult<std::optional<QByteArray>> copy = readWholeFile(path, kMaxFileBytes, FileOwner::thisUser);
-    if (!copy.ok() || !copy.value()) continue;
-    const QByteArray& bytes = *copy.value();
-    const auto [from, to] = jsonSpan(bytes);
-    json::ParseDetails details;
-    const std::optional<json::Value> parsed =
-        json::parseUtf8(QByteArrayView(bytes).sliced(from, to - from), nullptr, &details);
-    if (parsed && parsed->isObject() && details.passedOverMembers == _passedOver) return path;
-  }
-  return std::nullopt;
+void PreferenceStore::keepCopyBeforeNextWrite(const QString& what) {
+  ensureLoaded();
+  if (!_copyFirst) _copyFirst = what;
 }
-
-StoreStatus PreferenceStore::keepRepeatedKeysCopy() {
-  if (!_uncopied) return Done{};
-  const QString keys = quotedKeys(_repeatedKeys);
-  // The copies a reader passes over stay as they are through every write;
-  // a copy of an earlier run that holds the same ones needs no successor,
-  // so one file with repeated keys does not leave a copy per run.
-  if (const std::optional<QString> earlier = copyHoldingPassedOverMembers()) {
-    qWarning("preferences: %s holds %s more than once; the copies that are not read are kept in %s already",
-             qPrintable(_filePath), qPrintable(keys), qPrintable(*earlier));
-  } else {
-    StoreResult<QString> copy = keepCopy(_filePath, u"duplicate-keys", *_uncopied);
-    if (!copy.ok()) {
-      qWarning("preferences: %s holds %s more than once and cannot be copied before it is written: %s",
-               qPrintable(_filePath), qPrintable(keys), qPrintable(copy.error()));
-      return StoreError{copy.error()};
-    }
-    qWarning("preferences: %s holds %s more than once; kept as %s before it is written",
-             qPrintable(_filePath), qPrintable(keys), qPrintable(copy.value()));
-  }
-  _uncopied.reset();
-  _repeatedKeys.clear();
-  _passedOver.clear();
-  return Done{};
-}
-
-QByteArray PreferenceStore::content() const { return _leading + json::encodeUtf8(_root) + _trailing; }
 
 const json::Value* PreferenceStore::lookup(QStringView key) {
   ensureLoaded();
@@ -349,11 +311,10 @@ StoreStatus PreferenceStore::setStringList(QStringView key, const QStringList& v
 StoreStatus PreferenceStore::setValue(QStringView key, json::Value value) { return set(key, std::move(value)); }
 
 StoreStatus PreferenceStore::setValues(const QList<QPair<QString, json::Value>>& entries) {
-  if (entries.isEmpty()) return {};
   ensureLoaded();
-  for (const auto& [key, value] : entries) put(storedKey(key), value);
-  if (StoreStatus writable = checkWritable(); !writable) return writable;
-  return _writer->enqueue(content(), _writer);
+  bool changed = false;
+  for (const auto& [key, value] : entries) changed = put(storedKey(key), value) || changed;
+  return save(changed);
 }
 
 StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
@@ -366,35 +327,40 @@ StoreStatus PreferenceStore::flush(std::chrono::milliseconds timeout) {
 
 StoreStatus PreferenceStore::remove(QStringView key) {
   ensureLoaded();
-  _root.remove(storedKey(key));
-  return save();
+  return save(_root.remove(storedKey(key)));
 }
 
 StoreStatus PreferenceStore::set(QStringView key, json::Value value) {
   ensureLoaded();
-  put(storedKey(key), std::move(value));
-  return save();
+  return save(put(storedKey(key), std::move(value)));
 }
 
-void PreferenceStore::put(const QString& storedKey, json::Value value) {
-  // A list written in the place of one the file gave keeps its white space.
-  if (const json::Value* earlier = _root.find(storedKey)) value.keepLayoutOf(*earlier);
+bool PreferenceStore::put(const QString& storedKey, json::Value value) {
+  if (const json::Value* held = _root.find(storedKey); held && json::encode(*held) == json::encode(value)) {
+    return false;
+  }
   _root.insert(storedKey, std::move(value));
+  return true;
 }
 
-StoreStatus PreferenceStore::checkWritable() {
+StoreStatus PreferenceStore::save(bool changed) {
   if (_filePath.isEmpty()) return StoreError{QStringLiteral("no application-data folder for the preferences")};
   if (_unavailable) {
     return StoreError{QStringLiteral("the preference file could not be read at start and is not replaced: ") +
                           *_unavailable,
                       true};
   }
-  return keepRepeatedKeysCopy();
-}
-
-StoreStatus PreferenceStore::save() {
-  if (StoreStatus writable = checkWritable(); !writable) return writable;
-  return _writer->writeNow(content());
+  if (!changed) {
+    std::lock_guard lock(_writer->mutex);
+    return _writer->takeUnreported();
+  }
+  // The writer gets bytes of its own: the threads share no buffer, not
+  // even its reference count.
+  const auto own = [](const QByteArray& bytes) { return QByteArray(bytes.constData(), bytes.size()); };
+  std::optional<Writer::Copy> copy;
+  if (_copyFirst) copy = Writer::Copy{own(_content), *std::exchange(_copyFirst, std::nullopt)};
+  _content = _leading + json::encodeUtf8(_root) + _trailing;
+  return _writer->enqueue(own(_content), std::move(copy), _writer);
 }
 
 }  // namespace app

@@ -27,34 +27,27 @@
 //
 // A write changes only what was set or removed: every other entry is written
 // back as the text it was read from (numbers that no double holds, escapes,
-// white space, byte-order marks before the object; see ordered_json.h), and a list set in the
-// place of a list the file gave keeps its white space, so a value this
-// program cannot use, or another program's, is never rewritten. A file whose
-// object holds a key more than once reads the last value (the log says so),
-// and a write keeps every copy where it stood, the last one with the value
-// written (see ordered_json.h); removing such a key takes its copies with
-// it. Other readers may take another copy, so before the first write of a
-// run the file as read is copied beside itself as
-// "preferences.json.duplicate-keys-<UTC time>" (the log names the copy),
-// and the write fails rather than go ahead without that copy. A copy beside
-// it that already holds the copies the reader passes over (the same texts)
-// stands for it, so a file read at every start leaves one copy, not one
-// per run.
+// white space, byte-order marks before the object; see ordered_json.h), so
+// a value this program cannot use, or another program's, is never
+// rewritten; a set or remove that changes nothing writes nothing. A file
+// whose object holds a key more than once reads the last value (the log
+// says so), and a write gives the key once. Other readers may take another
+// copy, so before the first write of a run the file as read is copied beside
+// itself as "preferences.json.duplicate-keys-<UTC time>" (the log names the
+// copy), and the write fails rather than go ahead without that copy; a
+// reader of a stored entry that rewrites what a text of it repeats asks for
+// the same copy (keepCopyBeforeNextWrite).
 //
-// Every set or remove changes the in-memory copy at once and then rewrites
-// the whole file atomically (temporary file, fsync, rename, fsync of the
-// folder), so a crash leaves either the old or the new file. A failed write
-// leaves the file as it was and the in-memory value changed; the operation
-// reports the failure.
-//
-// setValues, which the session snapshot calls on every statistics tick,
-// leaves the rewrite to the store's one writer thread, so a slow disk never
-// stalls the caller: writes queued while one is under way fold into a single
-// write of the latest content. Every other set or remove writes at once, as
-// before, and supersedes what is queued (it writes everything the queued
-// content holds); flush() waits until the file holds the latest content, and
-// the destructor flushes, as does the end of the application for the shared
-// store. What the file holds is the same either way.
+// Every set or remove changes the in-memory copy at once and hands the
+// file's new content to the store's one writer thread, so a slow disk never
+// stalls the caller: the thread rewrites the whole file atomically
+// (temporary file, fsync, rename, fsync of the folder), so a crash leaves
+// either the old or the new file, and contents handed over while a write is
+// under way fold into one write of the latest. A failed write leaves the
+// file as it was and the in-memory value changed; it is logged, and the
+// next call, or flush(), reports it. flush() waits until the file holds the
+// latest content; the destructor flushes, as does the end of the
+// application for the shared store.
 //
 // Not thread-safe: the program uses it from the user-interface thread only.
 
@@ -70,6 +63,7 @@
 #include <optional>
 
 #include "core/ordered_json.h"
+#include "platform/preference_keys.h"
 #include "platform/store_result.h"
 
 namespace app {
@@ -81,7 +75,7 @@ class PreferenceStore {
 
   // Writes the file's whole content; writeFileAtomically with mode 0600
   // unless a test puts something else in its place. Called on the writer
-  // thread for background writes.
+  // thread.
   using FileWriter = std::function<StoreStatus(const QString& path, QByteArrayView content)>;
 
   // A store over the given file; nothing is read until first use. With an
@@ -103,6 +97,15 @@ class PreferenceStore {
   std::optional<long long> getInt(QStringView key);
   std::optional<double> getDouble(QStringView key);
   std::optional<QStringList> getStringList(QStringView key);
+  // A preference of preference_keys.h: its stored value, or its default
+  // while none is stored or the stored one is of another kind.
+  bool value(const Preference<bool>& preference) { return getBool(preference.key).value_or(preference.fallback); }
+  QString value(const Preference<QStringView>& preference) {
+    return getString(preference.key).value_or(preference.fallback.toString());
+  }
+  long long value(const Preference<long long>& preference) {
+    return getInt(preference.key).value_or(preference.fallback);
+  }
   // The stored value whatever its kind, for a reader that must keep what it
   // cannot read: nullopt only when the key is absent.
   std::optional<json::Value> getValue(QStringView key);
@@ -114,17 +117,23 @@ class PreferenceStore {
   StoreStatus setBool(QStringView key, bool value);
   StoreStatus setInt(QStringView key, long long value);
   StoreStatus setStringList(QStringView key, const QStringList& value);
-  // Any value, written back as it is (a list with entries kept as they were
-  // read, among them).
+  // Any value, written back as it is (a list read by getValue and edited in
+  // place keeps its white space and the entries it kept as they were read).
   StoreStatus setValue(QStringView key, json::Value value);
   StoreStatus remove(QStringView key);
-  // Several values, stored in the given order, in one rewrite of the file
-  // that the writer thread makes; returns at once. The failure of an earlier
-  // background write that no call has reported yet is reported here.
+  // Several values, stored in the given order, in one rewrite of the file.
   StoreStatus setValues(const QList<QPair<QString, json::Value>>& entries);
+  // Each set and remove returns at once: an error when no write can go ahead
+  // (no folder, a file that could not be read at start), else the failure of
+  // an earlier write that no call has reported yet, if any.
 
-  // Waits until the queued content is in the file, at most `timeout`; the
-  // failure of a background write not reported yet, or a time-out error.
+  // Before the next write, the file as it stands is copied beside itself
+  // (see above) and the log says so with `what` ("... holds <what>"): for a
+  // write that gives once a key that a stored text repeats.
+  void keepCopyBeforeNextWrite(const QString& what);
+
+  // Waits until the file holds the latest content, at most `timeout`; the
+  // failure of a write not reported yet, or a time-out error.
   StoreStatus flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
@@ -133,18 +142,11 @@ class PreferenceStore {
   void ensureLoaded();
   const json::Value* lookup(QStringView key);
   StoreStatus set(QStringView key, json::Value value);
-  // Puts the value in the object, without writing.
-  void put(const QString& storedKey, json::Value value);
-  StoreStatus save();
-  // The file's next content.
-  QByteArray content() const;
-  // Before the first write over a file with repeated keys: its copy, unless
-  // one beside it holds the copies passed over already.
-  StoreStatus keepRepeatedKeysCopy();
-  // The path of such a copy, if there is one.
-  std::optional<QString> copyHoldingPassedOverMembers() const;
-  // Whether a write may go ahead (and the copy it needs first is made).
-  StoreStatus checkWritable();
+  // Puts the value in the object, without writing; false when it holds that
+  // value (that text) already.
+  bool put(const QString& storedKey, json::Value value);
+  // Hands the new content to the writer; `changed` false: nothing to write.
+  StoreStatus save(bool changed);
 
   QString _filePath;
   bool _loaded = false;
@@ -155,11 +157,10 @@ class PreferenceStore {
   QByteArray _trailing;
   // Why the file could not be read at start, when it could not be then.
   std::optional<QString> _unavailable;
-  // The file as read while it still needs its copy, its repeated keys and
-  // the texts of their copies that the reader passed over.
-  std::optional<QByteArray> _uncopied;
-  QStringList _repeatedKeys;
-  QStringList _passedOver;
+  // The file's content as read or as last handed to the writer.
+  QByteArray _content;
+  // Why the next write must first copy the file (see keepCopyBeforeNextWrite).
+  std::optional<QString> _copyFirst;
   // Shared with the writer thread, which may outlive a store whose last
   // write did not end in time.
   std::shared_ptr<Writer> _writer;

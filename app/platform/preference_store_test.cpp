@@ -57,6 +57,7 @@ TEST_P(ExistingFileTest, ReadsAndWritesBack) {
     EXPECT_EQ(readFile(dir.filePath(asideFiles(dir.path()).first())), *c.content);
   }
   ASSERT_TRUE(store.setString(u"x", QStringLiteral("1")).ok());
+  ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path).toStdString(), c.afterWrite.toStdString());
 }
 
@@ -136,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The last of a repeated key's values is the one read, and the log says so.
-// A write keeps every copy where it stood; other readers may take another
-// copy, so before the first write of a run the file as read is kept beside
-// it, and the log names the copy. A later run over the file, whose copies
-// passed over are the same texts, makes no second copy; a file that passes
-// over other texts gets its own.
+// A write gives the key once, with that value in its first place; other
+// readers may take another copy, so before the first write of a run the
+// file as read is kept beside it, and the log names the copy. The file then
+// repeats no key, and a later run makes no copy; a file that repeats a key
+// again gets its own.
 TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstWriteOfARun) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("preferences.json"));
@@ -172,45 +173,45 @@ TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstWriteOfARun) {
     rlimit limit = saved;
     limit.rlim_cur = 100;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const StoreStatus refused = store.remove(u"pad");
+    (void)store.remove(u"pad");
+    const StoreStatus refused = store.flush();
     setrlimit(RLIMIT_FSIZE, &saved);
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(readFile(path), before);
     EXPECT_TRUE(copies().isEmpty());
 
-    const QStringList warnings =
-        warningsOf([&] { ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok()); });
+    const QStringList warnings = warningsOf([&] {
+      ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+      ASSERT_TRUE(store.flush().ok());
+    });
     ASSERT_EQ(copies().size(), 1);
     const QString copy = dir.filePath(copies().first());
     EXPECT_EQ(readFile(copy), before);
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"pref.vpn_profiles\""))) << warnings.first().toStdString();
     EXPECT_TRUE(warnings.first().contains(copy)) << warnings.first().toStdString();
-    // The write keeps the copy the reader passed over where it stood.
-    EXPECT_EQ(readFile(path),
-              QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["second"]})"));
+    // The key is written once, where it came first, with the value read.
+    EXPECT_EQ(readFile(path), QByteArray(R"({"pref.vpn_profiles":["second"],"pref.theme_mode":"dark"})"));
     ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral("third")}).ok());
-    EXPECT_EQ(readFile(path),
-              QByteArray(R"({"pref.vpn_profiles":["first"],"pref.theme_mode":"dark","pref.vpn_profiles":["third"]})"));
+    ASSERT_TRUE(store.flush().ok());
+    EXPECT_EQ(readFile(path), QByteArray(R"({"pref.vpn_profiles":["third"],"pref.theme_mode":"dark"})"));
     EXPECT_EQ(copies().size(), 1) << "one copy a run";
   }
 
   {
-    // The next run passes over the same copy ("first"): the copy of the
-    // earlier run holds it, and the log says where.
+    // The file repeats no key now: the next run makes no copy.
     PreferenceStore store(path);
-    const QString copy = dir.filePath(copies().first());
-    const QStringList warnings = warningsOf([&] { ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok()); });
-    EXPECT_EQ(copies().size(), 1);
-    ASSERT_EQ(warnings.size(), 2) << warnings.join(u'\n').toStdString();
-    EXPECT_TRUE(warnings.last().contains(copy)) << warnings.last().toStdString();
-    // A removal takes every copy of the key.
-    ASSERT_TRUE(store.remove(u"vpn_profiles").ok());
+    const QStringList warnings = warningsOf([&] {
+      ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
+      ASSERT_TRUE(store.remove(u"vpn_profiles").ok());
+      ASSERT_TRUE(store.flush().ok());
+    });
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
     EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark","pref.verbose_logging":true})"));
     EXPECT_EQ(copies().size(), 1);
   }
 
-  // Another text passed over: a copy of its own.
+  // Another file that repeats a key: a copy of its own.
   const QByteArray other = R"({"pref.theme_mode":"dark","pref.theme_mode":"light"})";
   writeFile(path, other);
   {
@@ -221,7 +222,33 @@ TEST(PreferenceStore, AFileWithARepeatedKeyIsCopiedBeforeTheFirstWriteOfARun) {
   int copiesOfOther = 0;
   for (const QString& name : copies()) copiesOfOther += readFile(dir.filePath(name)) == other ? 1 : 0;
   EXPECT_EQ(copiesOfOther, 1);
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark","pref.theme_mode":"light","pref.verbose_logging":false})"));
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"light","pref.verbose_logging":false})"));
+}
+
+// A reader of a stored entry asks for the copy before a write that gives
+// once a key the entry's own text repeats: the file as it stands before
+// that write is kept beside it, once.
+TEST(PreferenceStore, ACopyAskedForIsMadeBeforeTheNextWrite) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  const QByteArray before = R"({"pref.vpn_profiles":["{\"mtu\":1,\"mtu\":2}"]})";
+  writeFile(path, before);
+  PreferenceStore store(path);
+  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  ASSERT_TRUE(store.flush().ok());
+  const QByteArray stood = readFile(path);
+  const QStringList warnings = warningsOf([&] {
+    store.keepCopyBeforeNextWrite(QStringLiteral("a profile whose text gives \"mtu\" more than once"));
+    ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral(R"({"mtu":2})")}).ok());
+    ASSERT_TRUE(store.setBool(u"verbose_logging", true).ok());
+    ASSERT_TRUE(store.flush().ok());
+  });
+  const QStringList copies =
+      QDir(dir.path()).entryList({QStringLiteral("preferences.json.duplicate-keys-*")}, QDir::Files);
+  ASSERT_EQ(copies.size(), 1);
+  EXPECT_EQ(readFile(dir.filePath(copies.first())), stood);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings.first().contains(QStringLiteral("\"mtu\" more than once"))) << warnings.first().toStdString();
 }
 
 // A link the user made at the file's name (a dotfile manager's) says where
@@ -270,6 +297,7 @@ TEST(PreferenceStore, StoresEachKindInFirstStoredOrder) {
   ASSERT_TRUE(store.setInt(u"last_bytes_sent", 9007199254740993LL).ok());
   ASSERT_TRUE(store.setStringList(u"vpn_profiles", {QStringLiteral(R"({"name":"a"})"), QString()}).ok());
   ASSERT_TRUE(store.setBool(u"verbose_logging", false).ok());  // stays in place
+  ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path).toStdString(),
             std::string(R"({"pref.theme_mode":"dark \"quoted\" é","pref.verbose_logging":false,)"
                         R"("pref.last_bytes_sent":9007199254740993,"pref.vpn_profiles":["{\"name\":\"a\"}",""]})"));
@@ -292,8 +320,10 @@ TEST(PreferenceStore, RemovedKeyStoredAgainMovesToEnd) {
   store.setInt(u"b", 2);
   ASSERT_TRUE(store.remove(u"a").ok());
   EXPECT_FALSE(store.contains(u"a"));
+  ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":2})"));
   store.setInt(u"a", 3);
+  ASSERT_TRUE(store.flush().ok());
   EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":2,"pref.a":3})"));
 }
 
@@ -362,79 +392,72 @@ class HeldWriter {
   std::set<std::thread::id> _threads;
 };
 
-// The snapshot's writes leave the calling thread: they return while the disk
-// holds the write, the ones queued meanwhile fold into one write of the
-// latest content, and the file ends up as writes made at once would leave it.
-TEST(PreferenceStore, SetValuesWritesInTheBackgroundAndCoalesces) {
+// Writes leave the calling thread: every set and remove returns while the
+// disk holds a write, the ones made meanwhile fold into one write of the
+// latest content, and the file ends up as one write of each would leave it.
+TEST(PreferenceStore, WritesLeaveTheCallingThreadAndFoldIntoTheLatest) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("preferences.json"));
   HeldWriter disk;
   PreferenceStore store(path, disk.writer());
-  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());  // at once, on this thread
-  EXPECT_TRUE(disk.ranOn(std::this_thread::get_id()));
-
   disk.hold(true);
-  ASSERT_TRUE(store.setValues({{QStringLiteral("last_bytes_sent"), json::Value(1LL)}}).ok());
-  ASSERT_TRUE(disk.waitForWrites(2));
-  for (long long n = 2; n <= 50; ++n) {
+  ASSERT_TRUE(store.setString(u"theme_mode", QStringLiteral("dark")).ok());
+  ASSERT_TRUE(disk.waitForWrites(1));
+  // The disk holds that write: each of these returns at once.
+  for (long long n = 1; n <= 50; ++n) {
     ASSERT_TRUE(store.setValues({{QStringLiteral("last_bytes_sent"), json::Value(n)},
                                  {QStringLiteral("last_bytes_recv"), json::Value(2 * n)}})
                     .ok());
+    ASSERT_TRUE(store.setBool(u"verbose_logging", n % 2 == 0).ok());
   }
+  ASSERT_TRUE(store.setInt(u"gone", 1).ok());
+  ASSERT_TRUE(store.remove(u"gone").ok());
   EXPECT_EQ(store.getInt(u"last_bytes_sent"), 50);  // memory is current at once
-  EXPECT_EQ(disk.writes(), 2);
+  EXPECT_EQ(disk.writes(), 1);
   disk.hold(false);
   ASSERT_TRUE(store.flush().ok());
-  EXPECT_EQ(disk.writes(), 3) << "49 queued snapshots, one write";
-
-  QTemporaryDir other;
-  const QString reference = other.filePath(QStringLiteral("preferences.json"));
-  PreferenceStore atOnce(reference);
-  atOnce.setString(u"theme_mode", QStringLiteral("dark"));
-  atOnce.setInt(u"last_bytes_sent", 50);
-  atOnce.setInt(u"last_bytes_recv", 100);
-  EXPECT_EQ(readFile(path).toStdString(), readFile(reference).toStdString());
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.theme_mode":"dark","pref.last_bytes_sent":50,"pref.last_bytes_recv":100})"));
+  EXPECT_EQ(disk.writes(), 2) << "everything made meanwhile, one write";
+  EXPECT_FALSE(disk.ranOn(std::this_thread::get_id()));
+  EXPECT_EQ(readFile(path),
+            QByteArray(R"({"pref.theme_mode":"dark","pref.last_bytes_sent":50,"pref.last_bytes_recv":100,)"
+                       R"("pref.verbose_logging":true})"));
 }
 
-// A write made at once after a queued one leaves the newer content, and a
-// background write that failed is reported by the next call.
-TEST(PreferenceStore, WritesAtOnceSupersedeQueuedOnesAndFailuresAreReported) {
+// A write that failed is logged and reported by the next call, or by flush;
+// a later write that goes through leaves the file current.
+TEST(PreferenceStore, AFailedWriteIsReportedByTheNextCallOrByFlush) {
   QTemporaryDir dir;
   const QString path = dir.filePath(QStringLiteral("preferences.json"));
   HeldWriter disk;
   PreferenceStore store(path, disk.writer());
-  disk.hold(true);
-  ASSERT_TRUE(store.setValues({{QStringLiteral("a"), json::Value(1LL)}}).ok());
-  ASSERT_TRUE(disk.waitForWrites(1));
-  ASSERT_TRUE(store.setValues({{QStringLiteral("a"), json::Value(2LL)}}).ok());  // queued behind it
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    disk.hold(false);
-  });
-  ASSERT_TRUE(store.remove(u"a").ok());  // waits for the write under way, then replaces the queued one
-  release.join();
+  ASSERT_TRUE(store.setInt(u"a", 1).ok());
   ASSERT_TRUE(store.flush().ok());
-  EXPECT_LE(disk.writes(), 3);  // the queued one is written only if released before the removal
-  EXPECT_EQ(readFile(path), QByteArray("{}"));
-
-  // A failed background write is reported by a later setValues, or by flush.
   disk.fail(true);
+  QStringList warnings = warningsOf([&] {
+    ASSERT_TRUE(store.setInt(u"a", 2).ok());
+    ASSERT_TRUE(disk.waitForWrites(2));
+    const StoreStatus flushed = store.flush();
+    EXPECT_FALSE(flushed.ok());
+    EXPECT_TRUE(flushed.error().contains(QStringLiteral("disk full"))) << flushed.error().toStdString();
+  });
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings.first().contains(QStringLiteral("disk full")));
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":1})"));
+
+  // Reported once: the next call goes on, and reports the next failure.
+  ASSERT_TRUE(store.setInt(u"a", 3).ok());
   StoreStatus reported;
-  for (long long n = 1; n <= 1000 && reported.ok(); ++n) {
-    reported = store.setValues({{QStringLiteral("b"), json::Value(n)}});
-    if (reported.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int n = 0; n < 5000 && reported.ok(); ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reported = store.setInt(u"b", 1);
   }
-  EXPECT_FALSE(reported.ok());
-  EXPECT_TRUE(reported.error().contains(QStringLiteral("disk full"))) << reported.error().toStdString();
-  const StoreStatus flushed = store.flush();
-  EXPECT_FALSE(flushed.ok());
-  EXPECT_TRUE(flushed.error().contains(QStringLiteral("disk full")));
-  EXPECT_EQ(readFile(path), QByteArray("{}"));
+  EXPECT_FALSE(reported.ok()) << "the next call reports it";
+  // The write of "b" may still be failing; its report goes with this flush.
+  (void)store.flush();
   disk.fail(false);
-  EXPECT_TRUE(store.setValues({{QStringLiteral("b"), json::Value(3LL)}}).ok());
+  ASSERT_TRUE(store.setInt(u"b", 5).ok());
   ASSERT_TRUE(store.flush().ok());
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.b":3})"));
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.a":3,"pref.b":5})"));
 }
 
 // A store that goes away writes what was queued first.
@@ -444,8 +467,9 @@ TEST(PreferenceStore, TheLastQueuedContentReachesTheFileWhenTheStoreGoes) {
   {
     PreferenceStore store(path);
     for (long long n = 1; n <= 20; ++n) store.setValues({{QStringLiteral("n"), json::Value(n)}});
+    store.setString(u"theme_mode", QStringLiteral("dark"));
   }
-  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.n":20})"));
+  EXPECT_EQ(readFile(path), QByteArray(R"({"pref.n":20,"pref.theme_mode":"dark"})"));
 }
 
 struct KindMismatch {
@@ -487,6 +511,7 @@ TEST(PreferenceStore, FailedWriteLeavesFileAsItWas) {
   const QString path = dir.filePath(QStringLiteral("preferences.json"));
   PreferenceStore store(path);
   ASSERT_TRUE(store.setString(u"a", QStringLiteral("old")).ok());
+  ASSERT_TRUE(store.flush().ok());
   const QByteArray before = readFile(path);
 
   std::signal(SIGXFSZ, SIG_IGN);
@@ -495,7 +520,8 @@ TEST(PreferenceStore, FailedWriteLeavesFileAsItWas) {
   rlimit tiny = saved;
   tiny.rlim_cur = 8;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  const StoreStatus status = store.setString(u"a", QStringLiteral("a much longer new value"));
+  ASSERT_TRUE(store.setString(u"a", QStringLiteral("a much longer new value")).ok());
+  const StoreStatus status = store.flush();
   setrlimit(RLIMIT_FSIZE, &saved);
 
   EXPECT_FALSE(status.ok());
@@ -592,6 +618,21 @@ INSTANTIATE_TEST_SUITE_P(
                          setrlimit(RLIMIT_NOFILE, &saved);
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A registered preference reads its default while none is stored, or one
+// of another kind, and its stored value otherwise.
+TEST(PreferenceStore, ARegisteredPreferenceReadsItsDefaultUntilOneIsStored) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("preferences.json"));
+  writeFile(path, R"({"pref.verbose_logging":"yes","pref.last_bytes_sent":7})");
+  PreferenceStore store(path);
+  EXPECT_FALSE(store.value(preferences::autoConnectOnLaunch));
+  EXPECT_FALSE(store.value(preferences::verboseLogging));
+  EXPECT_EQ(store.value(preferences::themeMode), QStringLiteral("system"));
+  EXPECT_EQ(store.value(preferences::lastBytesSent), 7);
+  ASSERT_TRUE(store.setBool(preferences::autoConnectOnLaunch.key, true).ok());
+  EXPECT_TRUE(store.value(preferences::autoConnectOnLaunch));
+}
 
 TEST(PreferenceStore, WithoutFolderStartsEmptyAndRefusesWrites) {
   PreferenceStore store{QString()};

@@ -127,8 +127,11 @@ StoreResult<json::Object> FileSecureStore::load() {
     }
     reason = QStringLiteral("cannot unprotect: ") + plain.error();
   } else {
+    // Each entry keeps its text, so a write changes only what it writes.
+    json::ParseDetails details;
+    details.keepSourceText = true;
     json::ParseError error;
-    std::optional<json::Value> parsed = json::parseUtf8(plain.value(), &error);
+    std::optional<json::Value> parsed = json::parseUtf8(plain.value(), &error, &details);
     if (!parsed) {
       reason = QStringLiteral("not JSON: ") + error.message;
     } else if (!parsed->isObject()) {

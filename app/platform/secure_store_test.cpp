@@ -57,6 +57,19 @@ class SecureStoreTest : public ::testing::Test {
   QTemporaryDir dir;
 };
 
+// A write changes only the entries it writes: the others keep the text an
+// earlier version or another program gave them, white space and all.
+TEST_F(SecureStoreTest, AWriteKeepsTheTextOfEveryOtherEntry) {
+  sealIntoFile(R"({ "other" : "\u0041", "n" : 1E3 , "o":{"x":1,"x":2} })");
+  FileSecureStore secure = store();
+  ASSERT_TRUE(secure.write(QStringLiteral("profile_Home_password"), QStringLiteral("pw")).ok());
+  EXPECT_EQ(plainContent().toStdString(),
+            std::string(R"({ "other" : "\u0041", "n" : 1E3 , "o":{"x":1,"x":2} ,"profile_Home_password":"pw"})"));
+  ASSERT_TRUE(secure.write(QStringLiteral("other"), QStringLiteral("B")).ok());
+  EXPECT_EQ(plainContent().toStdString(),
+            std::string(R"({ "other" : "B", "n" : 1E3 , "o":{"x":1,"x":2} ,"profile_Home_password":"pw"})"));
+}
+
 TEST_F(SecureStoreTest, MissingFileIsEmptyStore) {
   FileSecureStore s = store();
   StoreResult<std::optional<QString>> value = s.read(QStringLiteral("a"));

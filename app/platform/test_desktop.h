@@ -39,6 +39,25 @@ struct DesktopWindow {
   QString title;
 };
 
+// The program's own window: the largest of its windows that the window
+// manager manages.
+inline std::optional<DesktopWindow> mainWindowOf(const std::vector<DesktopWindow>& windows) {
+  std::optional<DesktopWindow> main;
+  for (const DesktopWindow& w : windows) {
+    if (w.overrideRedirect) continue;
+    if (!main || w.geometry.width() * w.geometry.height() > main->geometry.width() * main->geometry.height()) main = w;
+  }
+  return main;
+}
+
+// The tray icon: placed by the program, inside the tray's window.
+inline std::optional<DesktopWindow> trayIconOf(const std::vector<DesktopWindow>& windows) {
+  for (const DesktopWindow& w : windows) {
+    if (w.viewable && w.overrideRedirect && !w.topLevel && !w.geometry.isEmpty()) return w;
+  }
+  return std::nullopt;
+}
+
 class DesktopSession {
  public:
   struct Options {

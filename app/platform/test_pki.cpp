@@ -36,17 +36,22 @@ constexpr char kExtensions[] =
     "subjectAltName=DNS:*.example.invalid,DNS:*.test.invalid,DNS:localhost,IP:127.0.0.1\n"
     "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
 
+constexpr char kOtherNameExtensions[] =
+    "subjectAltName=DNS:other.invalid\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+
 void makeAuthority(const QString& dir, const QString& name) {
   run(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
             name + ".key", "-out", name + ".pem", "-days", "3", "-subj", "/CN=" + name,
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
 }
 
-ServerIdentity makeServer(const QString& dir, const QString& authority, const QString& name) {
+// `days` -1 makes a certificate that expired a day before it was signed.
+ServerIdentity makeServer(const QString& dir, const QString& authority, const QString& name,
+                          const QString& days = QStringLiteral("2"), const QString& extensions = QStringLiteral("server.ext")) {
   run(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key",
             "-out", name + ".csr", "-subj", "/CN=" + name});
   run(dir, {"x509", "-req", "-in", name + ".csr", "-CA", authority + ".pem", "-CAkey", authority + ".key",
-            "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", "server.ext"});
+            "-CAcreateserial", "-out", name + ".pem", "-days", days, "-extfile", extensions});
   ServerIdentity identity;
   identity.certificate = QSslCertificate(read(dir + "/" + name + ".pem"));
   identity.key = QSslKey(read(dir + "/" + name + ".key"), QSsl::Ec);
@@ -67,7 +72,16 @@ TestPki::TestPki() {
   authority = QSslCertificate(read(path + "/test-ca.pem"));
   trusted = makeServer(path, QStringLiteral("test-ca"), QStringLiteral("server"));
   untrusted = makeServer(path, QStringLiteral("rogue-ca"), QStringLiteral("rogue"));
-  if (authority.isNull() || trusted.key.isNull() || untrusted.key.isNull()) std::abort();
+  expired = makeServer(path, QStringLiteral("test-ca"), QStringLiteral("expired"), QStringLiteral("-1"));
+  QFile otherExt(path + "/other.ext");
+  if (!otherExt.open(QIODevice::WriteOnly) || otherExt.write(kOtherNameExtensions) < 0) std::abort();
+  otherExt.close();
+  otherName = makeServer(path, QStringLiteral("test-ca"), QStringLiteral("other"), QStringLiteral("2"),
+                         QStringLiteral("other.ext"));
+  if (authority.isNull() || trusted.key.isNull() || untrusted.key.isNull() || expired.key.isNull() ||
+      otherName.key.isNull()) {
+    std::abort();
+  }
 }
 
 const TestPki& TestPki::instance() {

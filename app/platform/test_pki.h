@@ -2,9 +2,10 @@
 
 // Certificates made by the tests: a test authority and a server certificate
 // it signed for the names the tests use (*.example.invalid, *.test.invalid,
-// localhost and 127.0.0.1), plus a second authority that nothing trusts and
-// a server certificate of its own for the same names. Made once per test
-// program with the openssl command (run from an argv list).
+// localhost and 127.0.0.1), one that has expired and one for another name,
+// plus a second authority that nothing trusts and a server certificate of
+// its own for the same names. Made once per test program with the openssl
+// command (run from an argv list).
 
 #include <QSslCertificate>
 #include <QSslKey>
@@ -24,6 +25,8 @@ class TestPki {
   QSslCertificate authority;    // trusted by the clients under test
   ServerIdentity trusted;       // signed by `authority`
   ServerIdentity untrusted;     // signed by an authority nothing trusts
+  ServerIdentity expired;       // signed by `authority`, expired before it was signed
+  ServerIdentity otherName;     // signed by `authority` for other.invalid only
 
  private:
   TestPki();

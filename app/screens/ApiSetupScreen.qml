@@ -16,16 +16,19 @@ GradientScaffold {
 
     ApiSetupViewModel {
         id: model
+        // Pushed from the connection tab to see the last run's report.
+        diagnosticsVisit: !!(screen.page.extra && screen.page.extra.diagnostics)
         onNavigate: function(route) {
             if (App.router && App.router.currentPage.screen === "ApiSetupScreen") App.router.go(route)
         }
     }
 
-    // The form's texts survive switching between the report and the form.
-    property string addressText: ""
-    property string portText: "443"
-    property string usernameText: ""
-    property string passwordText: ""
+    // The form's texts survive switching between the report and the form;
+    // they open with the stored profile's values.
+    property string addressText: model.storedServer.address || ""
+    property string portText: model.storedServer.port || "443"
+    property string usernameText: model.storedServer.username || ""
+    property string passwordText: model.storedServer.password || ""
 
     Component.onCompleted: Qt.callLater(model.open)
 
@@ -87,23 +90,30 @@ GradientScaffold {
             // A red that reads on the dark page (3:1 for the large icon
             // and the bold title).
             AppIcon {
+                objectName: "offlineIcon"
                 Layout.alignment: Qt.AlignHCenter
-                name: "wifi_off"
+                name: model.reportIcon
                 size: 72
                 color: Theme.brand.redAccent
             }
             Label {
                 objectName: "offlineTitle"
                 Layout.alignment: Qt.AlignHCenter
-                text: "APP IS OFFLINE"
+                text: model.reportTitle
                 font.bold: true
                 font.pixelSize: 22
                 font.letterSpacing: 3
                 color: Theme.brand.redAccent
             }
             Label {
+                objectName: "offlineLine"
                 Layout.alignment: Qt.AlignHCenter
-                text: "Unable to connect to KelvraVPN servers"
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: model.reportLine
                 color: Theme.withAlpha(Theme.brand.onSurface, 0.8)
             }
 
@@ -189,6 +199,17 @@ GradientScaffold {
                 accent: Theme.brand.primary
                 outlineColor: Theme.brand.outline
                 onClicked: model.showManualEntry()
+            }
+            // Back to the connection tab this report was opened from.
+            AppButton {
+                objectName: "reportBackButton"
+                visible: model.diagnosticsVisit
+                Layout.alignment: Qt.AlignHCenter
+                kind: "text"
+                text: "Back"
+                iconName: "arrow_back"
+                accent: Theme.brand.primary
+                onClicked: if (App.router) App.router.back()
             }
             Item { Layout.preferredHeight: 24 }
         }

@@ -8,8 +8,10 @@ import Varnel.ViewModels
 Card {
     id: hero
     property ConnectionViewModel vm
-    // 0 to 1 and back every 2 s while a connect is in progress.
+    // 0 to 1 in 2 s and back in 2 s while a connect is in progress.
     property real pulse: 0
+    // Where the pulse stands in its 4 s, in milliseconds.
+    property int pulsePhase: 0
 
     readonly property color stateColor: vm.ringKind === "connected" ? pal.green
                                       : vm.ringKind === "error" ? pal.error
@@ -17,14 +19,26 @@ Card {
     padding: 20
     blur: 20
 
-    SequentialAnimation {
+    // The pulse moves in steps of a timer, 12 a second, not with the
+    // window's animation clock: the ring grows by less than a pixel a step,
+    // which the eye takes for a smooth pulse, and a window drawn in software
+    // repaints the ring's square that often and nothing else. It rests while
+    // the window is hidden or minimised.
+    Timer {
         id: pulseAnimation
         objectName: "pulseAnimation"
-        running: hero.vm.pulsing
-        loops: Animation.Infinite
-        NumberAnimation { target: hero; property: "pulse"; from: 0; to: 1; duration: 2000 }
-        NumberAnimation { target: hero; property: "pulse"; from: 1; to: 0; duration: 2000 }
-        onRunningChanged: if (!running) hero.pulse = 0
+        interval: 80
+        repeat: true
+        running: hero.vm.pulsing && hero.Window.visibility !== Window.Hidden
+                 && hero.Window.visibility !== Window.Minimized
+        onTriggered: {
+            hero.pulsePhase = (hero.pulsePhase + interval) % 4000
+            hero.pulse = hero.pulsePhase <= 2000 ? hero.pulsePhase / 2000 : (4000 - hero.pulsePhase) / 2000
+        }
+        onRunningChanged: if (!running && !hero.vm.pulsing) {
+            hero.pulsePhase = 0
+            hero.pulse = 0
+        }
     }
 
     Column {

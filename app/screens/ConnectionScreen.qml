@@ -99,6 +99,18 @@ ScreenPage {
                 colors: screen.pal
                 message: screen.vm.errorMessage
             }
+
+            // The start-up run found no backend: why, and its report.
+            NoticeCard {
+                objectName: "startupNotice"
+                visible: screen.vm.startupNotice !== ""
+                width: parent.width
+                pal: screen.pal
+                icon: "cloud_off"
+                text: screen.vm.startupNotice
+                actionText: "Diagnostics"
+                onActionClicked: if (screen.router) screen.router.push("/startup", { diagnostics: true })
+            }
         }
     }
 }

@@ -155,7 +155,7 @@ ScreenPage {
                 spacing: 4
                 AppIcon { name: "bug_report"; size: 16; color: screen.pal.muted; anchors.verticalCenter: parent.verticalCenter }
                 Text { text: "Verbose"; font.pixelSize: 12; color: screen.pal.muted; anchors.verticalCenter: parent.verticalCenter }
-                Switch {
+                AppSwitch {
                     objectName: "verboseSwitch"
                     checked: screen.vm.verboseLogging
                     onToggled: screen.vm.setVerboseLogging(checked)

@@ -43,6 +43,24 @@ Item {
         messageBar.show(text, milliseconds, action)
     }
 
+    // Scrolls `flickable` just far enough that `item`, when it lies inside
+    // it, is in view whole: the field typed into or the switch pressed stays
+    // in sight when the view grows shorter under it (a notice pinned below).
+    function keepInView(flickable, item) {
+        if (!flickable || !item) return
+        let inside = false
+        for (let p = item.parent; p && !inside; p = p.parent) inside = p === flickable.contentItem
+        if (!inside) return
+        const top = item.mapToItem(flickable.contentItem, 0, 0).y
+        const bottom = top + item.height
+        if (bottom > flickable.contentY + flickable.height) {
+            flickable.contentY = Math.min(bottom - flickable.height,
+                                          Math.max(0, flickable.contentHeight - flickable.height))
+        } else if (top < flickable.contentY) {
+            flickable.contentY = Math.max(0, top)
+        }
+    }
+
     Material.theme: pal.dark ? Material.Dark : Material.Light
     Material.accent: pal.primary
     Material.primary: pal.primary

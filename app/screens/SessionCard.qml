@@ -23,15 +23,26 @@ Card {
                 { label: "Compression", value: card.vm.compression },
                 { label: "Tunnel Mode", value: card.vm.tunnelMode }
             ]
+            // The value keeps to the room beside its label and takes more
+            // lines where it needs them (a larger desktop font).
             Item {
                 objectName: "sessionRow_" + modelData.label
                 width: parent.width
-                height: 24
-                Text { text: modelData.label; color: card.pal.muted; anchors.verticalCenter: parent.verticalCenter }
+                height: Math.max(24, value.height)
                 Text {
+                    id: name
+                    text: modelData.label
+                    color: card.pal.muted
+                    anchors.verticalCenter: parent.verticalCenter
+                }
+                Text {
+                    id: value
                     objectName: "sessionValue"
                     anchors.right: parent.right
                     anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, parent.width - name.implicitWidth - 12)
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignRight
                     text: modelData.value
                     color: card.pal.onSurface
                     font.weight: Font.DemiBold

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 import Varnel.ViewModels
 
 // "Network" and "Advanced": IP version, MTU, connection mode, default route,
@@ -21,7 +22,7 @@ Column {
             ListRow {
                 pal: section.pal
                 title: "IP Version"
-                ComboBox {
+                AppComboBox {
                     objectName: "ipVersionBox"
                     width: 120
                     model: ["Auto", "IPv4", "IPv6"]
@@ -45,7 +46,7 @@ Column {
             ListRow {
                 pal: section.pal
                 title: "Connection Mode"
-                ComboBox {
+                AppComboBox {
                     objectName: "connectionModeBox"
                     width: 150
                     model: ["Full Duplex", "Half Duplex"]

@@ -15,11 +15,31 @@ ScreenPage {
         function onMessage(text, milliseconds) { screen.showMessage(text, milliseconds) }
     }
 
+    // Pinned below the settings, so that it shows where the user is and
+    // the settings do not move when it comes.
+    NoticeCard {
+        id: nextConnectNotice
+        objectName: "nextConnectNotice"
+        visible: screen.vm.nextConnectNotice !== ""
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 12
+        x: Math.max(20, (parent.width - 720) / 2)
+        width: parent.width - 2 * x
+        pal: screen.pal
+        text: screen.vm.nextConnectNotice
+    }
+
     Flickable {
         id: flick
         objectName: "settingsScroll"
-        anchors.fill: parent
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: nextConnectNotice.visible ? nextConnectNotice.top : parent.bottom
+        anchors.bottomMargin: nextConnectNotice.visible ? 12 : 0
         contentHeight: column.height + 48
+        // The notice that comes leaves the control the user is at in view.
+        onHeightChanged: screen.keepInView(flick, Window.activeFocusItem)
         boundsBehavior: Flickable.DragOverBounds
         clip: true
 

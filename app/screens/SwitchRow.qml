@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Varnel.Components
 
 // A card row with a switch; `toggled` carries the new value.
 ListRow {
@@ -8,7 +9,7 @@ ListRow {
     property string switchName
     signal toggled(bool on)
 
-    Switch {
+    AppSwitch {
         objectName: row.switchName
         checked: row.checked
         onToggled: row.toggled(checked)

@@ -100,6 +100,29 @@ void offline(Services& s) {
   s.startup.lines = {QStringLiteral("=== Startup Diagnostics ==="), QStringLiteral("App version: 1.3.3"),
                      QStringLiteral("Default API probe failed: Connection refused")};
 }
+void notConfigured(Services& s) {
+  offline(s);
+  s.startup.configured = false;
+  s.startup.error = QStringLiteral("No service configuration is present (provisioning.json). Manual Configuration works without it.");
+}
+// A start without a backend that went on to the connection tab with the
+// stored profile.
+void disconnectedOffline(Services& s) {
+  offline(s);
+  s.vpn.vpnState = VpnState::disconnected;
+  s.vpn.active.reset();
+}
+void disconnectedNotConfigured(Services& s) {
+  disconnectedOffline(s);
+  notConfigured(s);
+}
+// The session runs with settings the stored profile no longer has.
+void changedDuringTheSession(Services& s) {
+  s.vpn.profileList.first().defaultRoute = false;
+  s.vpn.profileList.first().acceptPushedRoutes = false;
+}
+const QVariantMap kDiagnosticsVisit{
+    {QStringLiteral("page"), QVariantMap{{QStringLiteral("extra"), QVariantMap{{QStringLiteral("diagnostics"), true}}}}}};
 void typeManualForm(test::ScreenHarness& ui) {
   ui.click(QStringLiteral("manualConfigurationButton"));
   ui.type(QStringLiteral("manual_address"), QStringLiteral("vpn.example.invalid"));
@@ -117,6 +140,8 @@ const LookCase kCases[] = {
     {"sessionLost", "ConnectionScreen.qml", lost, {}},
     {"noProfile", "ConnectionScreen.qml", noProfile, {}},
     {"endedByAnotherDevice", "ConnectionScreen.qml", otherDevice, {}},
+    {"startedOffline", "ConnectionScreen.qml", disconnectedOffline, {}},
+    {"startedNotConfigured", "ConnectionScreen.qml", disconnectedNotConfigured, {}},
     {"log", "LogScreen.qml", {}, {}},
     {"logLevelChosen", "LogScreen.qml", {}, press("levelChipWRN")},
     {"logNoMatch", "LogScreen.qml", {}, [](test::ScreenHarness& ui) { ui.type(QStringLiteral("filterField"), QStringLiteral("zzz")); }},
@@ -132,7 +157,9 @@ const LookCase kCases[] = {
     {"settingsCertificate", "SettingsScreen.qml", certificate, {}, 3000},
     {"settingsAnonymous", "SettingsScreen.qml", anonymous, {}, 3000},
     {"settingsProxy", "SettingsScreen.qml", {}, press("proxyHTTP"), 3000},
+    {"settingsChangedDuringTheSession", "SettingsScreen.qml", changedDuringTheSession, {}, 3000},
     {"routing", "RoutingScreen.qml", {}, {}},
+    {"routingChangedDuringTheSession", "RoutingScreen.qml", changedDuringTheSession, {}},
     {"history", "HistoryScreen.qml", {}, {}},
     {"historyWithALostSession", "HistoryScreen.qml", lost, {}},
     {"historyEmpty", "HistoryScreen.qml", emptyHistory, {}},
@@ -145,6 +172,8 @@ const LookCase kCases[] = {
     // The stage's label beside the spinner and the wordmark's image.
     {"startupProgress", "ApiSetupScreen.qml", [](Services& s) { startupStage(s, StartupStage::discoveringCluster); }, {}, 900, {}, 1},
     {"startupOffline", "ApiSetupScreen.qml", offline, press("diagnosticLogHeader")},
+    {"startupNotConfigured", "ApiSetupScreen.qml", notConfigured, press("diagnosticLogHeader")},
+    {"startupDiagnosticsVisit", "ApiSetupScreen.qml", notConfigured, {}, 900, kDiagnosticsVisit},
     {"startupManualRefused", "ApiSetupScreen.qml", offline,
      [](test::ScreenHarness& ui) {
        ui.click(QStringLiteral("manualConfigurationButton"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
 #include <QWheelEvent>
 #include <QQuickItem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/preference_store.h"
+#include "platform/test_event_loop.h"
 #include "screens/screen_fixtures.h"
 #include "services/test_backend.h"
 #include "shell/screen_harness.h"
@@ -390,6 +392,100 @@ TEST_F(LookTest, RowsOfUnconfiguredValuesAreLeftOut) {
       ASSERT_NE(ui.load(QLatin1String(c.file), {420, 3200}), nullptr) << c.name;
       EXPECT_EQ(ui.shown(QLatin1String(c.row)), configured) << c.name << (configured ? " configured" : " not configured");
     }
+  }
+}
+
+// The session card's values stand beside their labels, never over them:
+// with the platform's font, and with one half as large again (a desktop
+// set to larger text), where a long value ("TLS (UDP: server's choice)")
+// takes a second line instead.
+TEST_F(LookTest, TheSessionCardKeepsEachValueBesideItsLabel) {
+  vpn.profileList.first().udpAcceleration = true;
+  vpn.active->udpAcceleration = true;
+  const QFont platform = QGuiApplication::font();
+  struct Restore {
+    QFont font;
+    ~Restore() { QGuiApplication::setFont(font); }
+  } restore{platform};
+  for (qreal scale : {1.0, 1.5}) {
+    SCOPED_TRACE(scale);
+    QFont font = platform;
+    font.setPointSizeF(platform.pointSizeF() * scale);
+    QGuiApplication::setFont(font);
+    ASSERT_NE(ui.load(QStringLiteral("ConnectionScreen.qml"), {420, 1400}), nullptr);
+    for (const char* label : {"Duration", "Reconnects", "Encryption", "Compression", "Tunnel Mode"}) {
+      QQuickItem* row = ui.item(QStringLiteral("sessionRow_") + QLatin1String(label));
+      ASSERT_NE(row, nullptr) << label;
+      QQuickItem* name = row->childItems().value(0);
+      auto* value = row->findChild<QQuickItem*>(QStringLiteral("sessionValue"));
+      ASSERT_NE(name, nullptr) << label;
+      ASSERT_NE(value, nullptr) << label;
+      const QRectF nameRect = name->mapRectToScene(QRectF(0, 0, name->property("contentWidth").toReal(), name->height()));
+      const qreal valueWidth = std::min(value->width(), value->property("contentWidth").toReal());
+      const QRectF valueRect = value->mapRectToScene(QRectF(value->width() - valueWidth, 0, valueWidth, value->height()));
+      EXPECT_LE(nameRect.right() + 8, valueRect.left()) << label << ": the value runs over its label";
+      const QRectF rowRect = row->mapRectToScene(QRectF(QPointF(), row->size()));
+      EXPECT_LE(valueRect.bottom(), rowRect.bottom() + 0.5) << label << ": the value runs out of its row";
+      EXPECT_GE(valueRect.top(), rowRect.top() - 0.5) << label << ": the value runs out of its row";
+    }
+  }
+}
+
+// The screens' tests draw with the software scene graph, as the program
+// does on a display whose OpenGL is drawn by the processor. It draws no
+// shader effect, and the style draws some of its controls' parts through
+// one (their shadow): each part is drawn there all the same, in its own
+// colour, the switches' handles on and off and a choice's box and list.
+TEST_F(LookTest, TheControlsDrawTheirPartsWithTheSoftwareSceneGraph) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* control;
+    const char* part;  // of the control: "handle" (a switch's), "background" or "popup"
+  };
+  const Case cases[] = {
+      {"a switch that is on", "SettingsScreen.qml", "useEncryptionSwitch", "handle"},
+      {"a switch that is off", "SettingsScreen.qml", "useCompressionSwitch", "handle"},
+      {"the log's switch", "LogScreen.qml", "verboseSwitch", "handle"},
+      {"a choice's box", "SettingsScreen.qml", "ipVersionBox", "background"},
+      {"a choice's open list", "SettingsScreen.qml", "ipVersionBox", "popup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(ui.load(QLatin1String(c.file), {1000, 1600}), nullptr);
+    QQuickItem* control = ui.item(QLatin1String(c.control));
+    ASSERT_NE(control, nullptr);
+    QQuickItem* part = nullptr;
+    const QString partName = QLatin1String(c.part);
+    if (partName == u"handle") {
+      auto* indicator = control->property("indicator").value<QQuickItem*>();
+      ASSERT_NE(indicator, nullptr);
+      part = indicator->property("handle").value<QQuickItem*>();
+    } else if (partName == u"popup") {
+      auto* popup = control->property("popup").value<QObject*>();
+      ASSERT_NE(popup, nullptr);
+      QMetaObject::invokeMethod(popup, "open");
+      ASSERT_TRUE(test::spinUntil([&] { return popup->property("opened").toBool(); }, 5000));
+      part = popup->property("background").value<QQuickItem*>();
+    } else {
+      part = background(control);
+    }
+    ASSERT_NE(part, nullptr);
+    const QColor colour = colourOf(part);
+    ASSERT_EQ(colour.alpha(), 255);
+    test::ScreenHarness::settle();
+    // A spot of the part that nothing else draws on: below a switch's
+    // track, in a box's top right corner, right of a list's last item (the
+    // first is the chosen one, drawn in the highlight's colour).
+    const QPointF spot = partName == u"handle" ? QPointF(part->width() / 2, part->height() - 2)
+                         : partName == u"popup" ? QPointF(part->width() - 6, part->height() - 6)
+                                                : QPointF(part->width() - 6, 6);
+    const QPoint at = part->mapToScene(spot).toPoint();
+    const QColor drawn = ui.window()->grabWindow().pixelColor(at);
+    const auto near = [](int a, int b) { return std::abs(a - b) <= 8; };
+    EXPECT_TRUE(near(drawn.red(), colour.red()) && near(drawn.green(), colour.green()) &&
+                near(drawn.blue(), colour.blue()))
+        << "drawn " << drawn.name().toStdString() << " where the part's colour is " << colour.name().toStdString();
   }
 }
 

@@ -14,6 +14,7 @@
 #include "services/test_backend.h"
 #include "screens/screen_fixtures.h"
 #include "view_models/fake_ports.h"
+#include "view_models/fake_startup_port.h"
 
 namespace app {
 namespace {
@@ -31,6 +32,9 @@ struct Shot {
   // Done after the press, before the picture.
   void (*act)(test::ScreenHarness&) = nullptr;
   QVariantMap properties = {};
+  // The start-up's outcome the connection screen tells of; none: a start
+  // that found its backend.
+  void (*startup)(test::FakeStartupPort&) = nullptr;
 };
 
 void connecting(FakeVpn& vpn, FakeAccount&) { test::setReconnecting(vpn); }
@@ -72,6 +76,45 @@ void longLog(FakeVpn& vpn, FakeAccount&) {
   }
 }
 void emptyHistory(FakeVpn& vpn, FakeAccount&) { vpn.records.clear(); }
+// A start that found no backend, its stored profile ready to connect.
+void disconnectedWithProfile(FakeVpn& vpn, FakeAccount&) {
+  vpn.vpnState = VpnState::disconnected;
+  vpn.active.reset();
+}
+void offline(test::FakeStartupPort& port) {
+  port.stageValue = StartupStage::error;
+  port.error = QStringLiteral("Connection refused");
+}
+void notConfigured(test::FakeStartupPort& port) {
+  offline(port);
+  port.configured = false;
+}
+void configurationUnusable(test::FakeStartupPort& port) {
+  notConfigured(port);
+  port.configurationUnusable = true;
+}
+// A refresh without a service configuration.
+void refreshNotConfigured(FakeVpn&, FakeAccount& account) { account.refreshCall.answer = RefreshOutcome::notConfigured; }
+// A retry's connect the user called off, at the top of the history.
+void cancelledConnect(FakeVpn& vpn, FakeAccount&) {
+  ConnectionRecord cancelled = vpn.records.first();
+  cancelled.connectedAt = cancelled.connectedAt.addSecs(7200);
+  cancelled.disconnectedAt = cancelled.connectedAt;
+  cancelled.bytesSent = 0;
+  cancelled.bytesReceived = 0;
+  cancelled.error = QStringLiteral("Operation cancelled");
+  vpn.records.prepend(cancelled);
+}
+// A session that asked for UDP acceleration.
+void udpSession(FakeVpn& vpn, FakeAccount&) {
+  vpn.profileList.first().udpAcceleration = true;
+  vpn.active->udpAcceleration = true;
+}
+// The session runs with settings the stored profile no longer has.
+void changedDuringTheSession(FakeVpn& vpn, FakeAccount&) {
+  vpn.profileList.first().defaultRoute = false;
+  vpn.profileList.first().acceptPushedRoutes = false;
+}
 // The onboarding's last page, its main button under the mouse.
 void lastPageHovered(test::ScreenHarness& ui) {
   for (int i = 0; i < 3; ++i) {
@@ -103,9 +146,15 @@ TEST_P(ScreenShots, Draw) {
   PreferenceStore preferences(dir.filePath(QStringLiteral("p.json")));
   FakeVpn vpn;
   FakeAccount account;
+  test::FakeStartupPort startup;
   test::fillConnected(vpn, account);
   if (GetParam().prepare) GetParam().prepare(vpn, account);
-  ScreenServices::current() = {.vpn = &vpn, .account = &account, .preferences = &preferences, .documentsFolder = dir.path()};
+  if (GetParam().startup) GetParam().startup(startup);
+  ScreenServices::current() = {.vpn = &vpn,
+                               .account = &account,
+                               .preferences = &preferences,
+                               .documentsFolder = dir.path(),
+                               .startup = GetParam().startup ? &startup : nullptr};
   for (bool dark : {false, true}) {
     for (int width : {420, 1000}) {
       test::ScreenHarness ui;
@@ -153,7 +202,19 @@ INSTANTIATE_TEST_SUITE_P(Every, ScreenShots,
                                            Shot{"OnboardingScreen.qml", "onboardingLastHovered", nullptr, nullptr, 900, lastPageHovered},
                                            Shot{"RoutingScreen.qml", "routingLists", routeLists},
                                            Shot{"LoginScreen.qml", "scanner", nullptr, "scanButton"},
-                                           Shot{"SignupScreen.qml", "signup"}, Shot{"WebViewScreen.qml", "webview"}),
+                                           Shot{"SignupScreen.qml", "signup"}, Shot{"WebViewScreen.qml", "webview"},
+                                           Shot{"ConnectionScreen.qml", "connectionOffline", disconnectedWithProfile, nullptr, 900,
+                                                nullptr, {}, offline},
+                                           Shot{"ConnectionScreen.qml", "connectionNotConfigured", disconnectedWithProfile, nullptr,
+                                                900, nullptr, {}, notConfigured},
+                                           Shot{"ConnectionScreen.qml", "connectionConfigurationUnusable",
+                                                disconnectedWithProfile, nullptr, 900, nullptr, {}, configurationUnusable},
+                                           Shot{"AccountScreen.qml", "accountRefreshNotConfigured", refreshNotConfigured,
+                                                "refreshRow"},
+                                           Shot{"HistoryScreen.qml", "historyCancelled", cancelledConnect},
+                                           Shot{"SettingsScreen.qml", "settingsNextConnect", changedDuringTheSession},
+                                           Shot{"RoutingScreen.qml", "routingNextConnect", changedDuringTheSession},
+                                           Shot{"ConnectionScreen.qml", "connectionUdp", udpSession}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

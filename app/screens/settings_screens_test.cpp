@@ -2,6 +2,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QQuickItem>
+#include <QRectF>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -163,6 +165,94 @@ TEST_F(SettingsScreenTest, RoutingScreenStoresTypedRoutesAndNamesTheOthers) {
   EXPECT_EQ(ui.text(QStringLiteral("ipv6ExcludedField")), QStringLiteral("fe80::/10, bogus"));
   ui.click(QStringLiteral("acceptPushedSwitch"));
   EXPECT_FALSE(first().acceptPushedRoutes);
+}
+
+// A session takes its settings at the connect: a change while it runs
+// (Default Route turned off keeps the full tunnel) says that it takes
+// effect when the user connects again, on both screens that change them.
+TEST_F(SettingsScreenTest, AChangeWhileConnectedSaysItTakesEffectAtTheNextConnect) {
+  const QString notice =
+      QStringLiteral("This session keeps the settings it started with: changes take effect when you connect again.");
+  vpn.vpnState = VpnState::connected;
+  vpn.active = first();
+  // A window of a usual height, scrolled to the switch.
+  ASSERT_NE(ui.load(QStringLiteral("SettingsScreen.qml"), {420, 760}), nullptr);
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+  QQuickItem* scroll = ui.item(QStringLiteral("settingsScroll"));
+  QQuickItem* defaultRoute = ui.item(QStringLiteral("defaultRouteSwitch"));
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_NE(defaultRoute, nullptr);
+  auto* content = scroll->property("contentItem").value<QQuickItem*>();
+  scroll->setProperty("contentY", defaultRoute->mapToItem(content, QPointF()).y() - 300);
+  test::ScreenHarness::settle();
+  const qreal switchAt = defaultRoute->mapToScene(QPointF()).y();
+  ui.click(QStringLiteral("defaultRouteSwitch"));
+  ASSERT_FALSE(first().defaultRoute);
+  EXPECT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+  EXPECT_EQ(ui.text(QStringLiteral("nextConnectNoticeText")), notice);
+  // Where the user is, and the switch just pressed stays where it was.
+  QQuickItem* shownNotice = ui.item(QStringLiteral("nextConnectNotice"));
+  const QRectF noticeRect = shownNotice->mapRectToScene(QRectF(QPointF(), shownNotice->size()));
+  EXPECT_TRUE(QRectF(QPointF(), QSizeF(ui.window()->size())).contains(noticeRect)) << noticeRect.y();
+  EXPECT_EQ(defaultRoute->mapToScene(QPointF()).y(), switchAt);
+  // Changed back, the stored settings are the session's again.
+  ui.click(QStringLiteral("defaultRouteSwitch"));
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+
+  ASSERT_NE(ui.load(QStringLiteral("RoutingScreen.qml"), {420, 1400}), nullptr);
+  ui.click(QStringLiteral("acceptPushedSwitch"));
+  EXPECT_EQ(ui.text(QStringLiteral("nextConnectNoticeText")), notice);
+  EXPECT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+
+  // A session that ended leaves nothing to wait for.
+  vpn.vpnState = VpnState::disconnected;
+  vpn.notify();
+  test::ScreenHarness::settle();
+  EXPECT_FALSE(ui.shown(QStringLiteral("nextConnectNotice")));
+}
+
+// The notice comes while the user works at the bottom of the view (a
+// field typed into, a switch pressed): what the user works on stays in
+// view, whole, above the notice.
+TEST_F(SettingsScreenTest, TheNextConnectNoticeLeavesWhatTheUserWorksOnInView) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* scroll;
+    const char* control;
+    const char* typed;  // typed into the control, else it is clicked
+    int height;         // of the window
+  } cases[] = {
+      {"a field typed into", "SettingsScreen.qml", "settingsScroll", "mtuField", "1300", 760},
+      {"a switch pressed", "SettingsScreen.qml", "settingsScroll", "defaultRouteSwitch", nullptr, 760},
+      {"a route list typed into", "RoutingScreen.qml", "routingScroll", "ipv6ExcludedField", "fe80::/10", 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vpn.profileList = {profile()};
+    vpn.vpnState = VpnState::connected;
+    vpn.active = first();
+    ASSERT_NE(ui.load(QLatin1String(c.file), {420, c.height}), nullptr);
+    QQuickItem* scroll = ui.item(QLatin1String(c.scroll));
+    QQuickItem* control = ui.item(QLatin1String(c.control));
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_NE(control, nullptr);
+    // Scrolled so that the control is the last thing in view.
+    auto* content = scroll->property("contentItem").value<QQuickItem*>();
+    const qreal bottom = control->mapToItem(content, QPointF(0, control->height())).y();
+    scroll->setProperty("contentY", bottom - scroll->height() + 2);
+    test::ScreenHarness::settle();
+    ASSERT_NEAR(control->mapToItem(scroll, QPointF(0, control->height())).y(), scroll->height() - 2, 1);
+    if (c.typed) {
+      ui.retype(QLatin1String(c.control), QLatin1String(c.typed));
+    } else {
+      ui.click(QLatin1String(c.control));
+    }
+    ASSERT_TRUE(ui.shown(QStringLiteral("nextConnectNotice")));
+    const QRectF shown = control->mapRectToItem(scroll, QRectF(QPointF(), control->size()));
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), scroll->height()) << "hidden below the view by " << shown.bottom() - scroll->height();
+  }
 }
 
 TEST_F(SettingsScreenTest, RoutingScreenWithoutAProfile) {

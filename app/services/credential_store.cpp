@@ -30,15 +30,19 @@ StoreResult<bool> CredentialStore::hasEncryptedCredentials() {
 }
 
 StoreStatus CredentialStore::saveConnectionInfo(const ConnectionInfo& info) {
-  return _secure.write(kConnectionInfoKey.toString(), info.toJsonText());
+  ConnectionInfo written = info;
+  // New settings (the backend's, a manual configuration) take the place of
+  // the stored ones: what they do not change stays as stored.
+  if (!written.stored) {
+    if (std::optional<ConnectionInfo> previous = loadConnectionInfo()) written.stored = previous->stored;
+  }
+  return _secure.write(kConnectionInfoKey.toString(), written.toJsonText());
 }
 
 std::optional<ConnectionInfo> CredentialStore::loadConnectionInfo() {
   StoreResult<std::optional<QString>> text = _secure.read(kConnectionInfoKey.toString());
   if (!text.ok() || !text.value() || text.value()->isEmpty()) return std::nullopt;
-  std::optional<json::Value> parsed = json::parse(*text.value());
-  if (!parsed || !parsed->isObject()) return std::nullopt;
-  return ConnectionInfo::fromJson(parsed->toObject()).valueOrNull();
+  return ConnectionInfo::fromJsonText(*text.value()).valueOrNull();
 }
 
 StoreStatus CredentialStore::saveApiDomain(const QString& host) {
@@ -65,6 +69,7 @@ StoreStatus CredentialStore::clearAll() {
     // Every key is tried; the first failure is the one reported.
     if (StoreStatus removed = _preferences.remove(key); !removed && result) result = removed;
   }
+  if (StoreStatus flushed = _preferences.flush(); !flushed && result) result = flushed;
   return result;
 }
 

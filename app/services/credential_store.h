@@ -27,12 +27,12 @@ class CredentialStore {
   static constexpr QStringView kEncryptedCredsKey = u"kelvravpn_encrypted_creds";
   static constexpr QStringView kConnectionInfoKey = u"kelvravpn_connection_info";
   // Preference keys.
-  static constexpr QStringView kApiDomainKey = u"kelvravpn_api_domain";
-  static constexpr QStringView kClusterServerKey = u"kelvravpn_cluster_server";
-  static constexpr QStringView kLastStartupKey = u"kelvravpn_last_startup";
+  static constexpr QStringView kApiDomainKey = preferences::apiDomain.key;
+  static constexpr QStringView kClusterServerKey = preferences::clusterServer.key;
+  static constexpr QStringView kLastStartupKey = preferences::lastStartup.key;
   // Written by earlier versions only; clearAll removes them.
-  static constexpr QStringView kLegacyConnectionInfoPreference = u"kelvravpn_connection_info";
-  static constexpr QStringView kLegacyStartupCompletedPreference = u"startup_completed";
+  static constexpr QStringView kLegacyConnectionInfoPreference = preferences::legacyConnectionInfo.key;
+  static constexpr QStringView kLegacyStartupCompletedPreference = preferences::legacyStartupCompleted.key;
 
   using Clock = std::function<QDateTime()>;
 
@@ -63,7 +63,8 @@ class CredentialStore {
 
   // Deletes the whole secure store (payload, connection settings and every
   // profile secret, proxy credentials included), then removes the
-  // provisioning preferences. A secure-store failure stops it before the
+  // provisioning preferences, and waits until the preference file holds
+  // that (a logout ends with it). A secure-store failure stops it before the
   // preferences are touched.
   StoreStatus clearAll();
 

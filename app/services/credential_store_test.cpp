@@ -71,6 +71,21 @@ TEST_F(CredentialStoreTest, ConnectionInfoStoredAsCompactTextAndReadBack) {
   EXPECT_EQ(store.loadConnectionInfo(), info);
 }
 
+// New settings saved over stored ones (the backend's, after a refresh)
+// change only what they change: members this version does not know and the
+// stored text's forms of unchanged values stay.
+TEST_F(CredentialStoreTest, NewSettingsKeepWhatTheStoredOnesHoldBeyondThem) {
+  const QString stored = QStringLiteral(R"({"address":"192.0.2.7","port":"443","hub":"VPN","future":[1]})");
+  ASSERT_TRUE(secure.write(QStringLiteral("kelvravpn_connection_info"), stored).ok());
+  ConnectionInfo fresh;
+  fresh.address = QStringLiteral("192.0.2.8");
+  fresh.hub = QStringLiteral("VPN");
+  ASSERT_TRUE(store.saveConnectionInfo(fresh).ok());
+  EXPECT_EQ(secure.read(QStringLiteral("kelvravpn_connection_info")).value()->toStdString(),
+            std::string(R"({"address":"192.0.2.8","port":"443","hub":"VPN","future":[1]})"));
+  EXPECT_EQ(store.loadConnectionInfo(), fresh);
+}
+
 struct StoredInfo {
   const char* name;
   StoreResult<std::optional<QString>> stored;
@@ -104,6 +119,7 @@ TEST_F(CredentialStoreTest, PreferencesUnderTheirKeys) {
   ASSERT_TRUE(store.saveLastStartup().ok());
   EXPECT_EQ(store.loadApiDomain(), QStringLiteral("api.test.invalid"));
   EXPECT_EQ(store.loadClusterServer(), QStringLiteral("vpn.test.invalid:443"));
+  ASSERT_TRUE(preferences.flush().ok());
   EXPECT_EQ(readFile(preferencePath()).toStdString(),
             std::string(R"({"pref.kelvravpn_api_domain":"api.test.invalid",)"
                         R"("pref.kelvravpn_cluster_server":"vpn.test.invalid:443",)"

@@ -55,21 +55,28 @@ bool isIpLiteral(const QString& address) {
   return address.contains(QLatin1Char(':')) || ipv4.match(address).hasMatch();
 }
 
-// The entries of a stored list. A value of another kind counts as a list of
-// that one entry, so that it is read when it can be and kept when not.
-json::Array storedEntries(PreferenceStore& preferences, QStringView key) {
-  std::optional<json::Value> value = preferences.getValue(key);
-  if (!value) return {};
-  if (value->isArray()) return value->toArray();
-  return json::Array{std::move(*value)};
-}
-
 VoidResult fromStatus(const StoreStatus& status) {
   if (status.ok()) return succeeded();
   return Failure{Exception(status.error())};
 }
 
 }  // namespace
+
+// A stored list as read, with its entries not read yet. A value of another
+// kind counts as a list of that one entry, so that it is read when it can
+// be and kept when not.
+ProfileRepository::StoredList ProfileRepository::readList(PreferenceStore& preferences, QStringView key) {
+  StoredList list;
+  std::optional<json::Value> value = preferences.getValue(key);
+  if (!value) return list;
+  if (!value->isArray()) {
+    list.entries.push_back({std::move(*value), false});
+    return list;
+  }
+  for (const json::Value& entry : value->toArray()) list.entries.push_back({entry, false});
+  list.value = std::move(*value);
+  return list;
+}
 
 ProfileRepository::ProfileRepository(Logger logger)
     : ProfileRepository(std::move(logger), PreferenceStore::shared(), FileSecureStore::shared()) {}
@@ -127,29 +134,27 @@ std::optional<QString> ProfileRepository::_decodeBase64(const json::Object& obje
 VoidResult ProfileRepository::loadProfiles() {
   QList<VpnProfile> loaded;
   _heldSecrets.clear();
-  _unreadableProfiles.clear();
-  _storedProfileEntries.clear();
   _occurrenceSecrets.clear();
   // Of each profile read: its stored object (for the legacy fields) and
   // which profile of its name it is.
   std::vector<std::pair<json::Object, int>> readFrom;
   QHash<QString, int> occurrences;
-  const json::Array stored = storedEntries(_preferences, kProfilesKey);
-  for (std::size_t index = 0; index < stored.size(); ++index) {
-    const json::Value& entry = stored[index];
+  _storedProfiles = readList(_preferences, kProfilesKey);
+  for (std::size_t index = 0; index < _storedProfiles.entries.size(); ++index) {
+    StoredEntry& entry = _storedProfiles.entries[index];
     QStringList defaulted;
-    Result<VpnProfile> read = entry.isString() ? VpnProfile::fromJsonText(entry.toString(), &defaulted)
-                                               : Result<VpnProfile>(Failure{Exception::format(QStringLiteral("not a text"))});
+    Result<VpnProfile> read =
+        entry.stored.isString() ? VpnProfile::fromJsonText(entry.stored.toString(), &defaulted, entry.stored)
+                                : Result<VpnProfile>(Failure{Exception::format(QStringLiteral("not a text"))});
     if (const Failure* failure = read.asFailure()) {
       // Kept as it is: a later version, or the user, may still make sense of
       // it, and it may carry legacy secrets.
-      _unreadableProfiles.emplace_back(index, entry);
       warn(QStringLiteral("Stored profile %1 cannot be read (%2); it is kept as stored")
                .arg(index + 1)
                .arg(failure->error.message()));
       continue;
     }
-    _storedProfileEntries[entry.toString()].push_back(entry);
+    entry.read = true;
     VpnProfile profile = std::move(read.asSuccess()->value);
     if (!defaulted.isEmpty()) {
       warn(QStringLiteral("Stored profile ") + quoted(profile.name) + QStringLiteral(" read with defaults: ") +
@@ -214,7 +219,6 @@ VoidResult ProfileRepository::loadProfiles() {
   }
   _profiles = std::move(loaded);
   _profileSecretKeys = secretKeysOf(_profiles);
-  _fileProfileEntries = stored;
   return _saveProfiles();
 }
 
@@ -246,64 +250,80 @@ VoidResult ProfileRepository::_saveProfiles() {
     _keychainUnavailable = true;
   }
 
-  json::Array entries;
-  entries.reserve(static_cast<std::size_t>(_profiles.size()) + _unreadableProfiles.size());
-  QHash<QString, std::size_t> sameText;
-  for (const VpnProfile& profile : std::as_const(_profiles)) {
-    const json::Object stored = profile.toJson();
-    QStringList dropped;
-    for (const SecretField& field : kSecretFields) {
-      // A legacy copy goes once the secure store holds that same secret
-      // under the name; one that holds nothing goes too. One that cannot be
-      // used stays, and so does one the store holds another value for (that
-      // of another profile of the name, or one stored since), which would
-      // otherwise be lost.
-      const json::Value* legacy = stored.find(field.legacyField);
-      if (!legacy) continue;
-      if (legacy->isString() && legacy->toString().isEmpty()) {
-        dropped << field.legacyField.toString();
-        continue;
-      }
-      const QString key = profileSecretKey(profile.name, field.secret);
-      const auto held = _heldSecrets.constFind(key);
-      if (held == _heldSecrets.cend()) continue;
-      const std::optional<QString> value = _decodeBase64(stored, field.legacyField);
-      if (!value) continue;
-      if (*value == *held) {
-        dropped << field.legacyField.toString();
-      } else if (!std::exchange(_keptLegacy[key + u'\n' + legacy->toString()], true)) {
-        warn(QStringLiteral("Stored profile %1 keeps an earlier version's %2, which is not the one in the keychain")
-                 .arg(quoted(profile.name), field.legacyField.toString()));
-      }
-    }
-    const QString text = profile.toJsonText(dropped);
-    if (const auto original = _storedProfileEntries.constFind(text); original != _storedProfileEntries.cend()) {
-      entries.push_back((*original)[std::min(sameText[text]++, original->size() - 1)]);
-    } else if (const std::optional<QString> from = profile.storedText();
-               from && _storedProfileEntries.contains(*from)) {
-      // The entry's own escapes stay where its text did not change.
-      entries.push_back(json::Value::editedString(text, _storedProfileEntries.value(*from).front()));
-    } else {
-      entries.emplace_back(text);
+  // The k-th entry that held a profile takes the k-th profile; entries that
+  // could not be read stay where they stand.
+  std::vector<StoredEntry> entries;
+  entries.reserve(_storedProfiles.entries.size() + static_cast<std::size_t>(_profiles.size()));
+  qsizetype next = 0;
+  for (const StoredEntry& entry : _storedProfiles.entries) {
+    if (!entry.read) {
+      entries.push_back(entry);
+    } else if (next < _profiles.size()) {
+      entries.push_back({storedEntryOf(_profiles[next++]), true});
     }
   }
-  for (const auto& [index, entry] : _unreadableProfiles) {
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(std::min(index, entries.size())), entry);
-  }
-  // What the file holds already is not written again, so a start, or a save
-  // that changed nothing stored, leaves the file alone.
-  if (!_fileProfileEntries || *_fileProfileEntries != entries) {
-    const VoidResult saved = fromStatus(_preferences.setValue(kProfilesKey, json::Value(entries)));
-    if (saved.isFailure()) {
-      // While the file still lists a removed profile, its secrets stay too.
-      _fileProfileEntries.reset();
-      return saved;
-    }
-    _fileProfileEntries = std::move(entries);
-  }
-  removeSecretsOfRemovedProfiles();
+  for (; next < _profiles.size(); ++next) entries.push_back({storedEntryOf(_profiles[next]), true});
+  VoidResult saved = succeeded();
+  const bool listed = storeList(kProfilesKey, _storedProfiles, std::move(entries), &saved);
+  // While the file still lists a removed profile, its secrets stay too.
+  if (saved.isFailure()) return saved;
+  removeSecretsOfRemovedProfiles(listed);
   takeOverOccurrenceSecrets();
   return succeeded();
+}
+
+json::Value ProfileRepository::storedEntryOf(const VpnProfile& profile) {
+  const json::Object stored = profile.toJson();
+  QStringList dropped;
+  for (const SecretField& field : kSecretFields) {
+    // A legacy copy goes once the secure store holds that same secret
+    // under the name; one that holds nothing goes too. One that cannot be
+    // used stays, and so does one the store holds another value for (that
+    // of another profile of the name, or one stored since), which would
+    // otherwise be lost.
+    const json::Value* legacy = stored.find(field.legacyField);
+    if (!legacy) continue;
+    if (legacy->isString() && legacy->toString().isEmpty()) {
+      dropped << field.legacyField.toString();
+      continue;
+    }
+    const QString key = profileSecretKey(profile.name, field.secret);
+    const auto held = _heldSecrets.constFind(key);
+    if (held == _heldSecrets.cend()) continue;
+    const std::optional<QString> value = _decodeBase64(stored, field.legacyField);
+    if (!value) continue;
+    if (*value == *held) {
+      dropped << field.legacyField.toString();
+    } else if (!std::exchange(_keptLegacy[key + u'\n' + legacy->toString()], true)) {
+      warn(QStringLiteral("Stored profile %1 keeps an earlier version's %2, which is not the one in the keychain")
+               .arg(quoted(profile.name), field.legacyField.toString()));
+    }
+  }
+  const QString text = profile.toJsonText(dropped);
+  if (!profile.stored) return json::Value(text);
+  // Unchanged: the entry as it was stored, its escapes included.
+  if (profile.stored->stored.isString() && text == profile.stored->stored.toString()) return profile.stored->stored;
+  if (!profile.stored->repeatedKeys.isEmpty()) {
+    _preferences.keepCopyBeforeNextWrite(QStringLiteral("a profile %1 whose text gives %2 more than once")
+                                             .arg(quoted(profile.name), profile.stored->repeatedKeys.join(u", ")));
+  }
+  return json::Value(text);
+}
+
+bool ProfileRepository::storeList(QStringView key, StoredList& list, std::vector<StoredEntry> entries,
+                                  VoidResult* saved) {
+  bool same = entries.size() == list.entries.size();
+  for (std::size_t i = 0; same && i < entries.size(); ++i) {
+    same = json::encode(entries[i].stored) == json::encode(list.entries[i].stored);
+  }
+  if (same) return false;
+  list.entries = std::move(entries);
+  // Edited in place, the list keeps its white space.
+  json::Array& items = list.value.asArray();
+  items.clear();
+  for (const StoredEntry& entry : list.entries) items.push_back(entry.stored);
+  *saved = fromStatus(_preferences.setValue(key, list.value));
+  return true;
 }
 
 void ProfileRepository::takeOverOccurrenceSecrets() {
@@ -338,13 +358,21 @@ QSet<QString> ProfileRepository::secretKeysOf(const QList<VpnProfile>& profiles)
   return keys;
 }
 
-void ProfileRepository::removeSecretsOfRemovedProfiles() {
+void ProfileRepository::removeSecretsOfRemovedProfiles(bool written) {
   const QSet<QString> current = secretKeysOf(_profiles);
   SecureStore::Entries removals;
   for (const QString& key : std::as_const(_profileSecretKeys)) {
     if (!current.contains(key)) removals.emplace_back(key, std::nullopt);
   }
   QSet<QString> kept = current;
+  // The secrets go only once the file no longer lists their profile.
+  if (!removals.empty() && written) {
+    if (const StoreStatus flushed = _preferences.flush(); !flushed.ok()) {
+      kept.unite(_profileSecretKeys);
+      _profileSecretKeys = std::move(kept);
+      return;
+    }
+  }
   const SecureStore::Writes removed = _secrets.writeInOrder(removals);
   for (std::size_t n = 0; n < removals.size(); ++n) {
     if (n < removed.done) {
@@ -387,7 +415,8 @@ VoidResult ProfileRepository::propagateResolvedAddress(const QString& address,
   for (VpnProfile& profile : _profiles) {
     if (profile.hub != hub) continue;
     if (!profile.address.isEmpty() && isIpLiteral(profile.address)) continue;
-    profile = profile.copyWith({.address = address, .hostname = hostname});
+    profile.address = address;
+    profile.hostname = hostname;
     changed = true;
   }
   return changed ? _saveProfiles() : succeeded();
@@ -396,26 +425,26 @@ VoidResult ProfileRepository::propagateResolvedAddress(const QString& address,
 VoidResult ProfileRepository::clearAll() {
   // The save deletes the secure entries of every profile that left the list.
   _profiles.clear();
-  _unreadableProfiles.clear();
+  // Entries that could not be read go too: each stands for no profile now.
+  for (StoredEntry& entry : _storedProfiles.entries) entry.read = true;
   return _saveProfiles();
 }
 
 void ProfileRepository::loadHistory() {
   QList<ConnectionRecord> loaded;
-  _historyEntries.clear();
-  json::Array stored = storedEntries(_preferences, kHistoryKey);
-  for (std::size_t index = 0; index < stored.size(); ++index) {
-    json::Value& entry = stored[index];
-    const std::optional<json::Value> value = entry.isString() ? json::parse(entry.toString()) : std::nullopt;
+  _storedHistory = readList(_preferences, kHistoryKey);
+  for (std::size_t index = 0; index < _storedHistory.entries.size(); ++index) {
+    StoredEntry& entry = _storedHistory.entries[index];
+    const std::optional<json::Value> value =
+        entry.stored.isString() ? json::parse(entry.stored.toString()) : std::nullopt;
     if (value && value->isObject()) {
       Result<ConnectionRecord> read = ConnectionRecord::fromJson(value->toObject());
       if (read.isSuccess()) {
         loaded.append(std::move(read.asSuccess()->value));
-        _historyEntries.push_back({std::move(entry), true});
+        entry.read = true;
         continue;
       }
     }
-    _historyEntries.push_back({std::move(entry), false});
     warn(QStringLiteral("Stored history entry %1 cannot be read; it is kept as stored").arg(index + 1));
   }
   _history = std::move(loaded);
@@ -423,29 +452,29 @@ void ProfileRepository::loadHistory() {
 
 void ProfileRepository::recordSession(const ConnectionRecord& record) {
   _history.prepend(record);
-  _historyEntries.insert(_historyEntries.begin(), {json::Value(json::encode(record.toJson())), true});
-  if (_history.size() > kHistoryLimit) {
+  // Recorded sessions never change: every earlier entry stays as stored.
+  std::vector<StoredEntry> entries;
+  entries.reserve(_storedHistory.entries.size() + 1);
+  entries.push_back({json::Value(json::encode(record.toJson())), true});
+  qsizetype records = 1;
+  for (const StoredEntry& entry : _storedHistory.entries) {
     // The oldest records go; entries that could not be read stay.
-    _history.resize(kHistoryLimit);
-    qsizetype records = 0;
-    std::erase_if(_historyEntries,
-                  [&](const HistoryEntry& entry) { return entry.record && ++records > kHistoryLimit; });
+    if (entry.read && ++records > kHistoryLimit) continue;
+    entries.push_back(entry);
   }
+  if (_history.size() > kHistoryLimit) _history.resize(kHistoryLimit);
   // Nobody waits for the history write; a failure only costs the record on disk.
-  (void)saveHistory();
-}
-
-VoidResult ProfileRepository::saveHistory() {
-  json::Array entries;
-  entries.reserve(_historyEntries.size());
-  for (const HistoryEntry& entry : _historyEntries) entries.push_back(entry.stored);
-  return fromStatus(_preferences.setValue(kHistoryKey, json::Value(std::move(entries))));
+  VoidResult saved = succeeded();
+  (void)storeList(kHistoryKey, _storedHistory, std::move(entries), &saved);
 }
 
 VoidResult ProfileRepository::clearHistory() {
   _history.clear();
-  _historyEntries.clear();
-  return saveHistory();
+  // Entries that could not be read go too: each stands for no record now.
+  for (StoredEntry& entry : _storedHistory.entries) entry.read = true;
+  VoidResult saved = succeeded();
+  (void)storeList(kHistoryKey, _storedHistory, {}, &saved);
+  return saved;
 }
 
 }  // namespace app

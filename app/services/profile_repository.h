@@ -11,10 +11,12 @@
 //
 // A start and a save leave every stored byte that nothing changed as it was.
 // Loading the profiles writes nothing but what moves out of the legacy
-// fields; a save writes each profile's text as it was stored until the
+// fields; a save writes each profile's entry as it was stored until the
 // profile changes, and then rewrites only its changed fields
 // (VpnProfile::toJsonText), so values this version cannot use, fields it
-// does not know and other programs' entries survive. A stored entry that
+// does not know and other programs' entries survive; a key that a changed
+// profile's text repeats is then written once, and the preference file is
+// copied beside itself first. A stored entry that
 // cannot be read at all (a text that is no profile or record, or a value that
 // is no text; a list key holding one value counts as a list of it) is written
 // back as it was, in its place, and logged. Recorded sessions never change,
@@ -25,8 +27,10 @@
 // secret never deletes a stored one, and the secure entries of a name that
 // leaves the list are deleted with it.
 //
-// All operations run on the user-interface thread; the stores are
-// synchronous, so every operation has finished when it returns.
+// All operations run on the user-interface thread. The secure store is
+// synchronous; the preference store writes in the background, and a save
+// that deletes the secrets of a profile that left the list first waits
+// until the file no longer lists it.
 
 #include <QHash>
 #include <QList>
@@ -44,6 +48,7 @@
 #include "models/connection_record.h"
 #include "models/enumerations.h"
 #include "models/vpn_profile.h"
+#include "platform/preference_keys.h"
 
 namespace app {
 
@@ -56,8 +61,8 @@ class ProfileRepository {
   using Logger = std::function<void(LogLevel level, const QString& message)>;
 
   static constexpr int kHistoryLimit = 100;
-  static constexpr QStringView kProfilesKey = u"vpn_profiles";
-  static constexpr QStringView kHistoryKey = u"connection_history";
+  static constexpr QStringView kProfilesKey = preferences::vpnProfiles.key;
+  static constexpr QStringView kHistoryKey = preferences::connectionHistory.key;
 
   // Over the process-wide stores.
   explicit ProfileRepository(Logger logger = {});
@@ -92,7 +97,6 @@ class ProfileRepository {
   void loadHistory();
   // Adds the record at the head, keeps the newest kHistoryLimit and stores.
   void recordSession(const ConnectionRecord& record);
-  VoidResult saveHistory();
   // Empties the history, the stored texts that could not be read included.
   VoidResult clearHistory();
 
@@ -108,8 +112,12 @@ class ProfileRepository {
   // The secure keys of the list's profiles.
   static QSet<QString> secretKeysOf(const QList<VpnProfile>& profiles);
   // Deletes the secure entries of the profiles that left the list since the
-  // last stored save; those that fail are tried again at the next.
-  void removeSecretsOfRemovedProfiles();
+  // last stored save (once the file holds the list, when it was `written`);
+  // those that fail are tried again at the next.
+  void removeSecretsOfRemovedProfiles(bool written);
+  // The list entry to store for the profile: as it was stored while nothing
+  // changed, else its text (legacy secrets the secure store holds dropped).
+  json::Value storedEntryOf(const VpnProfile& profile);
   // Deletes the entries of _occurrenceSecrets whose value the shared key
   // holds now.
   void takeOverOccurrenceSecrets();
@@ -142,26 +150,26 @@ class ProfileRepository {
   // The secure keys of the profiles as last loaded or saved; a key that no
   // longer belongs to a profile of the list is deleted.
   QSet<QString> _profileSecretKeys;
-  // The stored entries of the profiles read at load, by their text: an
-  // unchanged text goes back as the entry it was (its escapes included).
-  // Profiles of one text take the entries of that text in their order.
-  QHash<QString, std::vector<json::Value>> _storedProfileEntries;
-  // What "vpn_profiles" holds in the file, as loaded or last written; a save
-  // that would write the same writes nothing.
-  std::optional<json::Array> _fileProfileEntries;
-  // Stored profile entries that could not be read (texts or, from
-  // elsewhere, values of another kind), written back as they were, at the
-  // place they had in the stored list.
-  std::vector<std::pair<std::size_t, json::Value>> _unreadableProfiles;
-  // The history as stored, newest first: each record read goes back as the
-  // entry it was read from (its times, fields of other versions and escapes
-  // as they were), each entry that could not be read in its place among
-  // them; `record` marks the entries that stand for a record of _history.
-  struct HistoryEntry {
+  // One entry of a stored list as stored: written back as it was while
+  // nothing changed it. `read` marks the entries that stand for an item of
+  // the list in memory (the k-th such entry for the k-th profile or record);
+  // the others could not be read and stay as they were, where they stand.
+  struct StoredEntry {
     json::Value stored;
-    bool record = false;
+    bool read = false;
   };
-  std::vector<HistoryEntry> _historyEntries;
+  // A stored list: the value as read (its white space kept while it is
+  // edited in place) and its entries.
+  struct StoredList {
+    json::Value value;
+    std::vector<StoredEntry> entries;
+  };
+  StoredList _storedProfiles;
+  StoredList _storedHistory;
+  static StoredList readList(PreferenceStore& preferences, QStringView key);
+  // Replaces the list's entries with `entries` and stores it when they
+  // differ from the entries as stored; false when nothing was to be written.
+  bool storeList(QStringView key, StoredList& list, std::vector<StoredEntry> entries, VoidResult* saved);
 };
 
 }  // namespace app

@@ -21,6 +21,13 @@
 namespace app {
 namespace {
 
+// The profile with the change made.
+template <typename Change>
+VpnProfile changed(VpnProfile profile, Change change) {
+  change(profile);
+  return profile;
+}
+
 // A secure store whose failures are chosen per key, and which keeps an empty
 // text as it is, like a file written by an earlier version.
 class ScriptedSecureStore final : public SecureStore {
@@ -87,7 +94,11 @@ class ProfileRepositoryTest : public ::testing::Test {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(content);
   }
-  QByteArray preferencesFile() const {
+  // What the file holds once the store's writes are done.
+  QByteArray preferencesFile() {
+    if (preferences) {
+      EXPECT_TRUE(preferences->flush().ok());
+    }
     QFile file(prefPath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
   }
@@ -97,7 +108,14 @@ class ProfileRepositoryTest : public ::testing::Test {
     ASSERT_TRUE(seed.setStringList(u"vpn_profiles", texts).ok());
   }
   QStringList storedProfileTexts() {
-    return PreferenceStore(prefPath()).getStringList(u"vpn_profiles").value_or(QStringList{"?"});
+    return reopened()->getStringList(u"vpn_profiles").value_or(QStringList{"?"});
+  }
+  // A store over the file once the store's writes are done, as after a restart.
+  std::unique_ptr<PreferenceStore> reopened() {
+    if (preferences) {
+      EXPECT_TRUE(preferences->flush().ok());
+    }
+    return std::make_unique<PreferenceStore>(prefPath());
   }
 
   // A fresh repository over fresh store objects, as after a restart.
@@ -220,7 +238,10 @@ TEST_F(ProfileRepositoryTest, EmptySecretKeepsTheStoredOne) {
   ASSERT_TRUE(repo->addProfile(p).isSuccess());
   EXPECT_EQ(secure.values.at("profile_Home_password"), "old");
 
-  ASSERT_TRUE(repo->updateProfile(p.copyWith({.password = "", .proxyPassword = ""})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(p, [](VpnProfile& q) {
+                    q.password = "";
+                    q.proxyPassword = "";
+                  })).isSuccess());
   EXPECT_EQ(secure.values.at("profile_Home_password"), "old");
   EXPECT_EQ(secure.values.at("profile_Home_proxyPassword"), "proxy");
 
@@ -277,7 +298,7 @@ TEST_F(ProfileRepositoryTest, RefusedWritesKeepSecretsInMemoryAndSetTheFlag) {
 
   // Once the store works again the next save stores them and clears the flag.
   secure.failWrites = false;
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_FALSE(repo->keychainUnavailable());
   EXPECT_EQ(secure.values.at("profile_Home_password"), "pw");
   EXPECT_EQ(secure.values.at("profile_Home_proxyUsername"), "pu");
@@ -333,7 +354,7 @@ TEST_F(ProfileRepositoryTest, StoredProfileListsOfEveryShape) {
     std::optional<json::Value> expected = json::parseUtf8(row.entries);
     ASSERT_TRUE(expected && expected->isArray());
     expected->asArray().emplace_back(json::encode(profile("Z").toJson()));
-    EXPECT_EQ(json::encode(*PreferenceStore(prefPath()).getValue(u"vpn_profiles")), json::encode(*expected));
+    EXPECT_EQ(json::encode(*reopened()->getValue(u"vpn_profiles")), json::encode(*expected));
   }
   // Only clearing the profiles removes what could not be read.
   writePreferences(R"({"pref.vpn_profiles":"A"})");
@@ -399,7 +420,7 @@ TEST_F(ProfileRepositoryTest, ALegacySecretStaysUntilTheSecureStoreHoldsIt) {
   EXPECT_EQ(stored.value(u"keyPem_b64").toString(), QByteArray("KEY").toBase64());
 
   // A later save while the store still refuses keeps them too.
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_TRUE(storedProfileTexts().first().contains("password_b64"));
 
   // Once the store works the secrets move and the legacy copies go.
@@ -444,7 +465,7 @@ TEST_F(ProfileRepositoryTest, ALegacySecretTheStoreHoldsAnotherValueForStaysInIt
   const QByteArray started = preferencesFile();
 
   // A save keeps them and logs nothing more; so does the next start.
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_TRUE(storedProfileTexts().first().contains(b64("pw1"))) << storedProfileTexts().first().toStdString();
   EXPECT_EQ(warnings.size(), 2);
   writePreferences(started);
@@ -622,13 +643,13 @@ TEST_F(ProfileRepositoryTest, AnEditRewritesOnlyTheChangedFields) {
   EXPECT_EQ(repo->profiles()[0].port, 443);
   EXPECT_EQ(repo->profiles()[0].mtu, 1400);
 
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.qos = true})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.qos = true; })).isSuccess());
   EXPECT_EQ(preferencesFile().toStdString(),
             profilesFile({R"({"name":"Home","hub":"VPN","port":"5556","mtu":1400.5,"futureField":true,"qos":true})",
                           "not a profile", work},
                          R"(,"tool.n":1e999)")
                 .toStdString());
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_EQ(storedProfileTexts(),
             (QStringList{R"({"name":"Home","hub":"VPN","port":"5556","mtu":1300,"futureField":true,"qos":true})",
                          "not a profile", work}));
@@ -641,38 +662,40 @@ TEST_F(ProfileRepositoryTest, AnEditRewritesOnlyTheChangedFields) {
 
 // A stored profile edited in the settings: the start leaves the file as it
 // was, and the edit rewrites only the field it changed, whatever else the
-// profile's text holds (a key given twice, once through an escape, a field
-// this version does not know, values in forms it cannot use, legacy fields
-// beside their successors); the other profile's text and the other
-// programs' keys stay as stored.
+// profile's text holds (a field this version does not know, values in forms
+// it cannot use, legacy fields beside their successors); a key the text
+// gives twice (once through an escape) is written once, with the value read,
+// and the file as it stood is kept beside it first. The other profile's
+// text and the other programs' keys stay as stored.
 TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
   struct Row {
     const char* name;
     QString stored;
     std::function<void(VpnProfile&)> edit;
     QString written;
+    bool copied = true;  // the file is kept beside itself before the edit
   };
-  const auto qos = [](VpnProfile& p) { p.qos = true; };
+  const auto qos = [](VpnProfile& q) { q.qos = true; };
   const Row rows[] = {
       {"a field given twice, another edited", R"({"name":"A","hub":"H","mtu":1300,"mtu":1200})", qos,
-       R"({"name":"A","hub":"H","mtu":1300,"mtu":1200,"qos":true})"},
+       R"({"name":"A","hub":"H","mtu":1200,"qos":true})"},
       {"the field given twice edited", R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1200})",
-       [](VpnProfile& p) { p.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1300,"qos":false,"mtu":1250})"},
+       [](VpnProfile& q) { q.mtu = 1250; }, R"({"name":"A","hub":"H","mtu":1250,"qos":false})"},
       {"a key given through an escape and plainly", R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x"})", qos,
-       R"({"name":"A","hub":"H","\u0070ort":5555,"port":"x","qos":true})"},
+       R"({"name":"A","hub":"H","\u0070ort":"x","qos":true})"},
       {"an unknown field given twice", R"({"name":"A","hub":"H","future":{"a":1},"future":[2]})", qos,
-       R"({"name":"A","hub":"H","future":{"a":1},"future":[2],"qos":true})"},
+       R"({"name":"A","hub":"H","future":[2],"qos":true})"},
       {"the name given twice", R"({"name":"Old","hub":"H","name":"A"})", qos,
-       R"({"name":"Old","hub":"H","name":"A","qos":true})"},
+       R"({"name":"A","hub":"H","qos":true})"},
       {"values in forms this version cannot use", R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3})",
-       [](VpnProfile& p) { p.verifyCertificate = false; },
-       R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3,"verifyCertificate":false})"},
+       [](VpnProfile& q) { q.verifyCertificate = false; },
+       R"({"name":"A","hub":"H","port":"5556","useEncryption":"false","mtu":1e3,"verifyCertificate":false})", false},
       {"legacy fields beside their successors",
        R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
        R"("halfConnection":true,"connectionMode":"full"})",
        qos,
        R"({"name":"A","hub":"H","server":"old.example","hostname":"new.example","maxConnections":2,)"
-       R"("halfConnection":true,"connectionMode":"full","qos":true})"},
+       R"("halfConnection":true,"connectionMode":"full","qos":true})", false},
   };
   const QString other = R"({ "name" : "B", "hub" : "H", "mtu" : 1300, "mtu" : 1200 })";
   for (const Row& row : rows) {
@@ -690,6 +713,13 @@ TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
     ASSERT_TRUE(repo->updateProfile(edited).isSuccess());
     EXPECT_EQ(preferencesFile().toStdString(),
               profilesFile({row.written, other}, R"(,"tool":{"x":1,"x":2})").toStdString());
+    const QStringList copies =
+        QDir(dir.path()).entryList({QStringLiteral("preferences.json.duplicate-keys-*")}, QDir::Files);
+    ASSERT_EQ(copies.size(), row.copied ? 1 : 0);
+    if (row.copied) {
+      EXPECT_EQ(test::readFile(dir.filePath(copies.first())).toStdString(), before.toStdString());
+      ASSERT_TRUE(QFile::remove(dir.filePath(copies.first())));
+    }
     auto again = open(secure);
     ASSERT_TRUE(again->loadProfiles().isSuccess());
     EXPECT_EQ(again->profiles().first(), edited);
@@ -697,8 +727,8 @@ TEST_F(ProfileRepositoryTest, AnEditKeepsEveryByteOfTheProfileItDoesNotChange) {
 }
 
 // A file written by hand: an edit of one profile and a recorded session
-// keep the lists' white space and line ends, and the escapes of the edited
-// entry's own text where that text did not change.
+// keep the lists' white space and line ends and every entry they do not
+// change as it was; the edited entry takes the compact form.
 TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   const QByteArray record1 = json::encodeUtf8(json::Value(json::encode(record(1).toJson())));
   const QByteArray before = "{\r\n  \"pref.vpn_profiles\" : [\r\n"
@@ -713,9 +743,10 @@ TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   EXPECT_EQ(preferencesFile().toStdString(), before.toStdString());
   ASSERT_EQ(repo->profiles().first().name, QString::fromUtf8("\xc3\x84/x"));
 
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   QByteArray expected = before;
-  expected.replace(R"(\"f\":\"\u00e9\"}")", R"(\"f\":\"\u00e9\",\"mtu\":1300}")");
+  expected.replace(R"("{\"name\":\"\u00c4\/x\",\"hub\":\"H\",\"f\":\"\u00e9\"}")",
+                   R"("{\"name\":\")" "\xc3\x84" R"(/x\",\"hub\":\"H\",\"f\":\")" "\xc3\xa9" R"(\",\"mtu\":1300}")");
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 
   repo->recordSession(record(2));
@@ -724,7 +755,7 @@ TEST_F(ProfileRepositoryTest, AnEditAndARecordKeepTheLayoutOfAHandWrittenFile) {
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 
   // So does the next edit of the run.
-  ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.qos = true})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles().first(), [](VpnProfile& q) { q.qos = true; })).isSuccess());
   expected.replace(R"(\"mtu\":1300}")", R"(\"mtu\":1300,\"qos\":true}")");
   EXPECT_EQ(preferencesFile().toStdString(), expected.toStdString());
 }
@@ -861,7 +892,7 @@ TEST_F(ProfileRepositoryTest, EverySecretOfAnEarlierVersionsLaterProfileComesOve
   EXPECT_EQ(second.proxyPassword, "pp");
 
   secure.failWrites = false;
-  ASSERT_TRUE(repo->updateProfile(repo->profiles()[0].copyWith({.mtu = 1300})).isSuccess());
+  ASSERT_TRUE(repo->updateProfile(changed(repo->profiles()[0], [](VpnProfile& q) { q.mtu = 1300; })).isSuccess());
   EXPECT_EQ(secure.values, (std::map<QString, QString>{{"profile_Home_password", "pw"},
                                                        {"profile_Home_keyPem", "key"},
                                                        {"profile_Home_certPem", "cert"},
@@ -869,7 +900,8 @@ TEST_F(ProfileRepositoryTest, EverySecretOfAnEarlierVersionsLaterProfileComesOve
                                                        {"profile_Home_proxyPassword", "pp"}}));
   auto again = open(secure);
   ASSERT_TRUE(again->loadProfiles().isSuccess());
-  EXPECT_EQ(again->profiles()[0].copyWith({.mtu = 1400}), second.copyWith({.mtu = 1400}));
+  const auto mtu1400 = [](VpnProfile& q) { q.mtu = 1400; };
+  EXPECT_EQ(changed(again->profiles()[0], mtu1400), changed(second, mtu1400));
 }
 
 // Counts what the secure store asks of its protector: each read or write of
@@ -920,7 +952,8 @@ TEST_F(ProfileRepositoryTest, TheSecureStoreIsOpenedAFewTimesWhateverTheNumberOf
     auto again = open(secure);
     ASSERT_TRUE(again->loadProfiles().isSuccess());
     EXPECT_EQ(again->profiles().first().password, "pw0");
-    ASSERT_TRUE(again->updateProfile(again->profiles().first().copyWith({.password = "new"})).isSuccess());
+    const VpnProfile renewed = changed(again->profiles().first(), [](VpnProfile& q) { q.password = "new"; });
+    ASSERT_TRUE(again->updateProfile(renewed).isSuccess());
     QList<VpnProfile> fewer = again->profiles();
     if (fewer.size() > 1) fewer.removeLast();
     ASSERT_TRUE(again->replaceProfiles(fewer).isSuccess());
@@ -944,6 +977,9 @@ TEST_F(ProfileRepositoryTest, AKeyThatCannotBeReadLeavesEveryFileAndTheNextStart
     ASSERT_TRUE(repo->addProfile(p).isSuccess());
   }
   const auto snapshot = [&] {
+    if (preferences) {
+      EXPECT_TRUE(preferences->flush().ok());
+    }
     std::map<QString, QByteArray> files;
     for (const QString& name : QDir(dir.path()).entryList(QDir::Files | QDir::Hidden)) {
       files[name] = test::readFile(dir.filePath(name));
@@ -963,7 +999,8 @@ TEST_F(ProfileRepositoryTest, AKeyThatCannotBeReadLeavesEveryFileAndTheNextStart
     ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
     EXPECT_TRUE(warnings.first().startsWith(R"(Could not read credentials for "Home" from keychain: )"));
     // A save during the run cannot write the secrets, and loses none.
-    ASSERT_TRUE(repo->updateProfile(repo->profiles().first().copyWith({.password = "typed"})).isSuccess());
+    const VpnProfile typed = changed(repo->profiles().first(), [](VpnProfile& q) { q.password = "typed"; });
+    ASSERT_TRUE(repo->updateProfile(typed).isSuccess());
     EXPECT_TRUE(repo->keychainUnavailable());
   }
   ASSERT_EQ(::chmod(QFile::encodeName(keyFile).constData(), 0600), 0);
@@ -1091,7 +1128,7 @@ TEST_F(ProfileRepositoryTest, HistoryIsNewestFirstAndCappedWhenRecording) {
   again->loadHistory();
   EXPECT_EQ(again->history(), repo->history());
   const QStringList stored =
-      PreferenceStore(prefPath()).getStringList(u"connection_history").value_or(QStringList());
+      reopened()->getStringList(u"connection_history").value_or(QStringList());
   ASSERT_EQ(stored.size(), 100);
   EXPECT_EQ(stored.first(), json::encode(record(101).toJson()));
 }
@@ -1118,11 +1155,11 @@ TEST_F(ProfileRepositoryTest, LongStoredHistoryLoadsWholeAndIsCutAtTheNextRecord
   QStringList kept{json::encode(record(151).toJson()), "x"};
   for (int n = 150; n >= 52; --n) kept << json::encode(record(n).toJson()) << QStringList(n == 76 ? 1 : 0, "x");
   kept << "x";
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), kept);
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"), kept);
 
   ASSERT_TRUE(repo->clearHistory().isSuccess());
   EXPECT_TRUE(repo->history().isEmpty());
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"), QStringList());
 }
 
 // The history as another version, the user or this one wrote it: the start
@@ -1205,10 +1242,10 @@ TEST_F(ProfileRepositoryTest, UnreadableHistoryEntriesAreSkippedAndKept) {
   // Recording a session writes them back in their places, and the records
   // as they were stored; only clearing the history removes them.
   repo->recordSession(record(2));
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"),
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"),
             (QStringList{json::encode(record(2).toJson()), "not json", "[]", R"({"profileName":"X"})", good, legacy}));
   ASSERT_TRUE(repo->clearHistory().isSuccess());
-  EXPECT_EQ(PreferenceStore(prefPath()).getStringList(u"connection_history"), QStringList());
+  EXPECT_EQ(reopened()->getStringList(u"connection_history"), QStringList());
 
   // Entries that are not texts, and a value in place of the list, are kept
   // as they were too.

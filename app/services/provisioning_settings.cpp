@@ -24,6 +24,16 @@ std::shared_ptr<const ProvisioningSettings>& currentSettings() {
   return settings;
 }
 
+QString& currentUnavailableReason() {
+  static QString reason;
+  return reason;
+}
+
+bool& currentUnavailableFileFound() {
+  static bool found = false;
+  return found;
+}
+
 Failure missing(QStringView key, QStringView expected) {
   return Failure{Exception::format(
       QStringLiteral("provisioning settings: \"%1\" must be %2").arg(key, expected))};
@@ -89,11 +99,15 @@ QStringList ProvisioningSettings::searchPaths() {
   return paths;
 }
 
-Result<ProvisioningSettings> ProvisioningSettings::loadDeployed() {
+Result<ProvisioningSettings> ProvisioningSettings::loadDeployed(bool* found) {
   const QStringList paths = searchPaths();
   for (const QString& path : paths) {
-    if (QFileInfo::exists(path)) return loadFile(path);
+    if (QFileInfo::exists(path)) {
+      if (found) *found = true;
+      return loadFile(path);
+    }
   }
+  if (found) *found = false;
   return Failure{Exception(QStringLiteral("provisioning settings: none of %1 exists").arg(paths.join(u", ")))};
 }
 
@@ -106,6 +120,22 @@ void ProvisioningSettings::setCurrent(ProvisioningSettings settings) {
   auto shared = std::make_shared<const ProvisioningSettings>(std::move(settings));
   std::lock_guard lock(currentMutex());
   currentSettings() = std::move(shared);
+}
+
+QString ProvisioningSettings::unavailableReason() {
+  std::lock_guard lock(currentMutex());
+  return currentUnavailableReason();
+}
+
+bool ProvisioningSettings::unavailableFileFound() {
+  std::lock_guard lock(currentMutex());
+  return currentUnavailableFileFound();
+}
+
+void ProvisioningSettings::setUnavailableReason(QString reason, bool fileFound) {
+  std::lock_guard lock(currentMutex());
+  currentUnavailableReason() = std::move(reason);
+  currentUnavailableFileFound() = fileFound;
 }
 
 }  // namespace app

@@ -59,13 +59,20 @@ struct ProvisioningSettings {
   // application-data folder, then the program's own folder.
   static QStringList searchPaths();
   // The first file of searchPaths() that exists; a failure when none does or
-  // the first one found is unusable.
-  static Result<ProvisioningSettings> loadDeployed();
+  // the first one found is unusable (`found` then tells which).
+  static Result<ProvisioningSettings> loadDeployed(bool* found = nullptr);
 
   // The process-wide settings: none until the program sets them at start-up
   // (or a test does).
   static std::shared_ptr<const ProvisioningSettings> current();
   static void setCurrent(ProvisioningSettings settings);
+  // Why the program runs without settings (loadDeployed's failure, as the
+  // program noted it at start-up); empty while none was noted.
+  static QString unavailableReason();
+  // Whether that failure was of a file that is there but cannot be used
+  // (empty, not JSON, a folder, keys missing), rather than of none there.
+  static bool unavailableFileFound();
+  static void setUnavailableReason(QString reason, bool fileFound = false);
 
   bool operator==(const ProvisioningSettings&) const = default;
 };

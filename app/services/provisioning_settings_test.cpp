@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <optional>
 #include <string>
 
 #include "platform/app_folders.h"
@@ -109,6 +110,9 @@ TEST(ProvisioningSettings, ShippedExampleIsComplete) {
   EXPECT_TRUE(read.valueOrNull()->defaultApiHost.endsWith(QStringLiteral(".invalid")));
 }
 
+// The deployed file is looked for in the data folder first; a file there
+// that cannot be used (empty, not JSON, a folder, keys missing) is told
+// from none there at all.
 TEST(ProvisioningSettings, DeployedFileIsFoundInTheDataFolderFirst) {
   int argc = 1;
   char name[] = "provisioning_settings_test";
@@ -121,16 +125,56 @@ TEST(ProvisioningSettings, DeployedFileIsFoundInTheDataFolderFirst) {
   ASSERT_EQ(paths.size(), 2);
   EXPECT_EQ(paths[0], appDataFolder() + QStringLiteral("/provisioning.json"));
   EXPECT_EQ(paths[1], QCoreApplication::applicationDirPath() + QStringLiteral("/provisioning.json"));
-  EXPECT_TRUE(ProvisioningSettings::loadDeployed().isFailure());
+  bool found = true;
+  EXPECT_TRUE(ProvisioningSettings::loadDeployed(&found).isFailure());
+  EXPECT_FALSE(found) << "none there";
+
+  const struct {
+    const char* name;
+    std::optional<QByteArray> content;  // a folder when none
+  } unusable[] = {
+      {"an empty file", QByteArray()},
+      {"garbage", QByteArray("not json at all")},
+      {"a JSON array", QByteArray("[]")},
+      {"a folder", std::nullopt},
+      {"keys missing", QByteArray(R"({"defaultApiHost":"api.test.invalid"})")},
+  };
+  for (const auto& kind : unusable) {
+    QFile::remove(paths[0]);
+    QDir(paths[0]).removeRecursively();
+    if (kind.content) {
+      QFile file(paths[0]);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write(*kind.content);
+    } else {
+      ASSERT_TRUE(QDir().mkpath(paths[0]));
+    }
+    found = false;
+    EXPECT_TRUE(ProvisioningSettings::loadDeployed(&found).isFailure()) << kind.name;
+    EXPECT_TRUE(found) << kind.name;
+  }
+  QDir(paths[0]).removeRecursively();
 
   QFile file(paths[0]);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(kComplete);
   file.close();
-  const Result<ProvisioningSettings> read = ProvisioningSettings::loadDeployed();
+  const Result<ProvisioningSettings> read = ProvisioningSettings::loadDeployed(&found);
   QDir(appDataFolder()).removeRecursively();
   ASSERT_TRUE(read.isSuccess());
+  EXPECT_TRUE(found);
   EXPECT_EQ(read.valueOrNull()->defaultApiHost, QStringLiteral("api.test.invalid"));
+}
+
+// What the program notes at start-up when it runs without settings: the
+// reason, and whether a file was there.
+TEST(ProvisioningSettings, TheUnavailableReasonKeepsWhetherAFileWasThere) {
+  ProvisioningSettings::setUnavailableReason(QStringLiteral("provisioning settings: x is not a JSON object"), true);
+  EXPECT_EQ(ProvisioningSettings::unavailableReason(), QStringLiteral("provisioning settings: x is not a JSON object"));
+  EXPECT_TRUE(ProvisioningSettings::unavailableFileFound());
+  ProvisioningSettings::setUnavailableReason(QStringLiteral("provisioning settings: none of x exists"));
+  EXPECT_FALSE(ProvisioningSettings::unavailableFileFound());
+  ProvisioningSettings::setUnavailableReason({});
 }
 
 TEST(ProvisioningSettings, CurrentIsNoneUntilSet) {

@@ -53,23 +53,22 @@ VpnProfile VpnService::_mergeServerSettings(const VpnProfile& p, const Connectio
     merged[key] = !o || v[i].second == (*o)[i].second ? n[i].second : v[i].second;
   }
   const int timeoutSeconds = merged[QStringLiteral("timeoutSeconds")].toInt();
-  VpnProfile::Changes changes{
-      .useEncryption = merged[QStringLiteral("useEncryption")].toBool(),
-      .useCompression = merged[QStringLiteral("useCompression")].toBool(),
-      .defaultRoute = merged[QStringLiteral("defaultRoute")].toBool(),
-      .mtu = merged[QStringLiteral("mtu")].toInt(),
-      .connectionMode = fromValueName<ConnectionMode>(merged[QStringLiteral("connectionMode")].toString())
-                            .value_or(p.connectionMode),
-      .qos = merged[QStringLiteral("qos")].toBool(),
-      .verifyCertificate = merged[QStringLiteral("verifyCertificate")].toBool(),
-      .udpAcceleration = merged[QStringLiteral("udpAcceleration")].toBool(),
-      .acceptPushedRoutes = merged[QStringLiteral("acceptPushedRoutes")].toBool(),
-      .ipv4IncludedRoutes = merged[QStringLiteral("ipv4IncludedRoutes")].toString(),
-      .ipv4ExcludedRoutes = merged[QStringLiteral("ipv4ExcludedRoutes")].toString(),
-  };
-  changes.connectTimeoutMs = timeoutSeconds * 1000;
-  changes.readTimeoutMs = timeoutSeconds * 1000;
-  return p.copyWith(changes);
+  VpnProfile result = p;
+  result.useEncryption = merged[QStringLiteral("useEncryption")].toBool();
+  result.useCompression = merged[QStringLiteral("useCompression")].toBool();
+  result.defaultRoute = merged[QStringLiteral("defaultRoute")].toBool();
+  result.mtu = merged[QStringLiteral("mtu")].toInt();
+  result.connectionMode =
+      fromValueName<ConnectionMode>(merged[QStringLiteral("connectionMode")].toString()).value_or(p.connectionMode);
+  result.qos = merged[QStringLiteral("qos")].toBool();
+  result.verifyCertificate = merged[QStringLiteral("verifyCertificate")].toBool();
+  result.udpAcceleration = merged[QStringLiteral("udpAcceleration")].toBool();
+  result.acceptPushedRoutes = merged[QStringLiteral("acceptPushedRoutes")].toBool();
+  result.ipv4IncludedRoutes = merged[QStringLiteral("ipv4IncludedRoutes")].toString();
+  result.ipv4ExcludedRoutes = merged[QStringLiteral("ipv4ExcludedRoutes")].toString();
+  result.connectTimeoutMs = timeoutSeconds * 1000;
+  result.readTimeoutMs = timeoutSeconds * 1000;
+  return result;
 }
 
 Task<VoidResult> VpnService::syncFromConnectionInfo(ConnectionInfo info, std::optional<ConnectionInfo> previous) {

@@ -77,8 +77,11 @@ StartupService::StartupService(Dependencies dependencies, QObject* parent)
       _apiOptions(std::move(dependencies.apiOptions)),
       _lookupHost(std::move(dependencies.lookupHost)),
       _now(std::move(dependencies.now)) {
-  // Without deployed settings every name is empty: discovery finds nothing
-  // and the run ends in the error stage at the default host's probe.
+  // Without deployed settings (a loaded file always names a default API
+  // host) there is nothing to look for: every run ends at once in the error
+  // stage, saying so (runSteps).
+  _configured = _settings && !_settings->defaultApiHost.isEmpty();
+  _configurationUnusable = !_configured && ProvisioningSettings::unavailableFileFound();
   if (!_settings) _settings = std::make_shared<const ProvisioningSettings>();
   if (!_lookupHost) _lookupHost = lookupHostAddresses;
   if (!_now) _now = [] { return QDateTime::currentDateTimeUtc(); };
@@ -129,6 +132,9 @@ Task<std::monostate> StartupService::runAsync() {
   // leaving it in its stage for good.
   const RunStep stopped = co_await runSteps();
   if (stopped) endRunWithError(*stopped);
+  // Kept past a manual configuration saved after it, which moves the
+  // stage on (the stage's own notification told the listeners).
+  _lastRunFailed = _stage == StartupStage::error;
   if (!_disposed) emit runFinished();
   co_return std::monostate{};
 }
@@ -149,6 +155,11 @@ Task<StartupService::RunStep> StartupService::runSteps() {
   const StoreResult<bool> existing = _store->hasEncryptedCredentials();
   if (!existing) co_return storeFailure(existing.error());
   _isExistingUser = existing.value();
+
+  if (!_configured) {
+    endRunUnconfigured();
+    co_return std::nullopt;
+  }
 
   _apiDomain = co_await discoverApiDomain();
   if (const StoreStatus saved = _store->saveApiDomain(*_apiDomain); !saved) co_return storeFailure(saved.error());
@@ -247,8 +258,48 @@ Task<StartupService::RunStep> StartupService::runSteps() {
                               {QStringLiteral("clusterPort"), _clusterPort},
                               {QStringLiteral("isExistingUser"), _isExistingUser},
                               {QStringLiteral("connectionInfo"), _connectionInfo.has_value()}});
+  _lastRunFailed = false;
   setStage(StartupStage::ready);
   co_return std::nullopt;
+}
+
+QString StartupService::unusableConfigurationMessage(const QString& reason) {
+  const QLatin1String prefix("provisioning settings: ");
+  const QString cause = reason.startsWith(prefix) ? reason.mid(prefix.size()) : reason;
+  return QStringLiteral("The service configuration (") + ProvisioningSettings::kFileName.toString() +
+         QStringLiteral(") cannot be used: ") + cause + QStringLiteral(". Manual Configuration works without it.");
+}
+
+void StartupService::endRunUnconfigured() {
+  const QString reason = ProvisioningSettings::unavailableReason();
+  if (_configurationUnusable) {
+    append(QStringLiteral("The service configuration cannot be used: ") + reason);
+  } else {
+    append(QStringLiteral("No service configuration: ") +
+           (reason.isEmpty() ? QStringLiteral("no ") + ProvisioningSettings::kFileName.toString() : reason));
+  }
+  append(QString());
+  append(QStringLiteral("=== STARTUP FAILED ==="));
+  append(_configurationUnusable
+             ? QStringLiteral("The service configuration cannot be used, so no KelvraVPN server can be looked for.")
+             : QStringLiteral("No service configuration is present, so no KelvraVPN server can be looked for."));
+  append(QStringLiteral("Manual Configuration works without it: enter your server and credentials."));
+  CrashReporting::breadcrumb(kCategory, QStringLiteral("Startup failed — no service configuration"),
+                             QStringLiteral("error"));
+  _stage = StartupStage::error;
+  _errorMessage = _configurationUnusable ? unusableConfigurationMessage(reason) : kNoServiceConfiguration.toString();
+  notify();
+}
+
+void StartupService::takeStoredAccount() {
+  if (_connectionInfo) return;
+  const StoreResult<bool> existing = _store->hasEncryptedCredentials();
+  if (!existing || !existing.value()) return;
+  std::optional<ConnectionInfo> stored = _store->loadConnectionInfo();
+  if (!stored) return;
+  _isExistingUser = true;
+  _connectionInfo = std::move(stored);
+  notify();
 }
 
 // --- account settings ---
@@ -467,6 +518,11 @@ Task<bool> StartupService::applyManualConfigAsync(QString address, int port, QSt
 
 Task<std::monostate> StartupService::refreshConnectionInfoAsync() {
   const std::shared_ptr<ApiClient> client = _apiClient;
+  // Without a service configuration there is no backend to ask.
+  if (!_configured) {
+    _lastRefreshOutcome = BackendOutcome::notConfigured;
+    co_return std::monostate{};
+  }
   const StoreResult<std::optional<QString>> payload = _store->loadEncryptedCredentials();
   if (!payload || !payload.value() || payload.value()->isEmpty()) {
     _lastRefreshOutcome = BackendOutcome::noAccount;
@@ -534,6 +590,7 @@ Task<std::optional<QString>> StartupService::getExtendLinkAsync() {
 
 void StartupService::reset() {
   _stage = StartupStage::initializing;
+  _lastRunFailed = false;
   _errorMessage.reset();
   _connectionInfo.reset();
   _isExistingUser = false;

@@ -67,6 +67,16 @@ class StartupService : public QObject {
   Q_PROPERTY(int clusterPort READ clusterPort NOTIFY changed)
   Q_PROPERTY(bool isExistingUser READ isExistingUser NOTIFY changed)
   Q_PROPERTY(bool hasConnectionInfo READ hasConnectionInfo NOTIFY changed)
+  // False when the program runs without the deployment's settings: there
+  // is no backend to look for, and only a manual configuration works.
+  Q_PROPERTY(bool serviceConfigured READ serviceConfigured CONSTANT)
+  // True when those settings are missing because their file is there but
+  // cannot be used (not because there is none).
+  Q_PROPERTY(bool serviceConfigurationUnusable READ serviceConfigurationUnusable CONSTANT)
+  // True in the error stage, and from a start-up run that ended there until
+  // the next one that does not: a manual configuration saved after it
+  // leaves it so (it reached no backend either).
+  Q_PROPERTY(bool lastRunFailed READ lastRunFailed NOTIFY changed)
   // A ConnectionInfo, or null.
   Q_PROPERTY(QVariant connectionInfo READ connectionInfoVariant NOTIFY changed)
   Q_PROPERTY(QStringList diagnostics READ diagnostics NOTIFY diagnosticsChanged)
@@ -74,6 +84,15 @@ class StartupService : public QObject {
  public:
   static constexpr QStringView kAppVersion = u"1.3.3";
   static constexpr QStringView kPlatform = u"windows";
+  // The error of every run without the deployment's settings, when their
+  // file is missing; one whose file cannot be used names why instead
+  // (unusableConfigurationMessage).
+  static constexpr QStringView kNoServiceConfiguration =
+      u"No service configuration is present (provisioning.json). Manual Configuration works without it.";
+  // "The service configuration (provisioning.json) cannot be used: " and
+  // why (the settings loader's failure, without its "provisioning
+  // settings: " prefix), then that Manual Configuration works without it.
+  static QString unusableConfigurationMessage(const QString& reason);
 
   using Clock = std::function<QDateTime()>;
   // The new settings and those stored before them.
@@ -105,10 +124,14 @@ class StartupService : public QObject {
   const std::optional<ApiProbeResult>& apiProbe() const { return _apiProbe; }
   const std::optional<ConnectionInfo>& connectionInfo() const { return _connectionInfo; }
   bool isExistingUser() const { return _isExistingUser; }
+  bool serviceConfigured() const { return _configured; }
+  bool serviceConfigurationUnusable() const { return _configurationUnusable; }
+  bool lastRunFailed() const { return _stage == StartupStage::error || _lastRunFailed; }
 
   // Why the last credential save or refresh did not take: a screen tells the
-  // user an unreachable backend from refused credentials.
-  enum class BackendOutcome { succeeded, noAccount, unreachable, rejected, notStored };
+  // user an unreachable backend from refused credentials, and a program
+  // without a usable service configuration, which asks nobody.
+  enum class BackendOutcome { succeeded, noAccount, unreachable, rejected, notStored, notConfigured };
   BackendOutcome lastCredentialOutcome() const { return _lastCredentialOutcome; }
   BackendOutcome lastRefreshOutcome() const { return _lastRefreshOutcome; }
   // A copy of the run's report.
@@ -144,6 +167,13 @@ class StartupService : public QObject {
   Q_INVOKABLE void refreshConnectionInfo(const QJSValue& done = QJSValue());
   Q_INVOKABLE void getAdminLink(const QJSValue& done = QJSValue());
   Q_INVOKABLE void getExtendLink(const QJSValue& done = QJSValue());
+
+  // The account as stored, when no run of this start loaded it (a session
+  // was up before the run, or the run could not reach the backend): the
+  // stored connection settings become `connectionInfo`, with the existing
+  // user that a stored payload makes. Nothing is asked of the backend or
+  // handed to the VPN service; a run's own settings are kept.
+  Q_INVOKABLE void takeStoredAccount();
 
   // Back to the beginning after a logout: stage, error, settings, existing
   // user and diagnostics; the API host, cluster, probes and client stay.
@@ -192,6 +222,9 @@ class StartupService : public QObject {
   void setStage(StartupStage stage);
   void deliverConnectionInfo(const ConnectionInfo& info, const std::optional<ConnectionInfo>& previous);
   void endRunWithError(const Exception& error);
+  // The run of a program without the deployment's settings: the error
+  // stage, saying why and that a manual configuration works.
+  void endRunUnconfigured();
 
   Task<RunStep> runSteps();
   // Discovery (startup_discovery.cpp).
@@ -217,6 +250,11 @@ class StartupService : public QObject {
   HostLookup _lookupHost;
   Clock _now;
   bool _disposed = false;
+  // Whether the deployment's settings were there (or given), and when not,
+  // whether their file was there but could not be used.
+  bool _configured = true;
+  bool _configurationUnusable = false;
+  bool _lastRunFailed = false;
 
   StartupStage _stage = StartupStage::initializing;
   std::optional<QString> _errorMessage;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJSEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -12,6 +14,7 @@
 
 #include "core/console.h"
 #include "platform/test_event_loop.h"
+#include "platform/test_files.h"
 #include "platform/test_https_server.h"
 #include "services/dns_resolver.h"
 #include "services/profile_repository.h"
@@ -215,6 +218,153 @@ TEST_F(StartupServiceTest, UnreachableDefaultHostEndsTheRunInError) {
   EXPECT_EQ(finished.count(), 1);
   EXPECT_EQ(preferences.getString(CredentialStore::kApiDomainKey), kDefaultApi);
   EXPECT_FALSE(preferences.contains(CredentialStore::kLastStartupKey));
+}
+
+// The report of a run without the deployment's settings: `cause` is the
+// line that says why, `meaning` the line after the failure's banner.
+std::vector<std::string> unconfiguredReport(const std::string& cause, const char* meaning) {
+  return {"=== Startup Diagnostics ===", "App version: 1.3.3", "", cause, "", "=== STARTUP FAILED ===", meaning,
+          "Manual Configuration works without it: enter your server and credentials."};
+}
+
+// Without the deployment's file there is no backend to look for: the run
+// says so and that a manual configuration works, asks nobody, and the
+// manual configuration then works.
+TEST_F(StartupServiceTest, ARunWithoutTheDeploymentsSettingsSaysSoAndTheManualConfigurationWorks) {
+  provisioning = ProvisioningSettings{};
+  const QString reason = QStringLiteral("provisioning settings: none of /home/u/.local/share/KelvraVPN/"
+                                        "provisioning.json, /opt/kelvravpn/provisioning.json exists");
+  ProvisioningSettings::setUnavailableReason(reason);
+  auto service = makeService();
+  EXPECT_FALSE(service->serviceConfigured());
+  runTask(service->runAsync());
+  ProvisioningSettings::setUnavailableReason({});
+  EXPECT_EQ(lines(service->diagnostics()),
+            unconfiguredReport("No service configuration: " + reason.toStdString(),
+                               "No service configuration is present, so no KelvraVPN server can be looked for."));
+  EXPECT_EQ(service->stage(), StartupStage::error);
+  EXPECT_EQ(service->errorMessage(),
+            QStringLiteral("No service configuration is present (provisioning.json). Manual Configuration works "
+                           "without it."));
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+
+  EXPECT_TRUE(runTask(service->applyManualConfigAsync(QStringLiteral("192.0.2.44"), 992, QStringLiteral("alice"),
+                                                      QStringLiteral("pw"))));
+  EXPECT_EQ(service->stage(), StartupStage::ready);
+  ASSERT_TRUE(service->connectionInfo().has_value());
+  EXPECT_EQ(store.loadConnectionInfo()->address, QStringLiteral("192.0.2.44"));
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+}
+
+// A deployment file that is there but cannot be used is not reported as
+// missing: the run says that the service configuration cannot be used and
+// why (the settings loader's reason, as the program noted it at start-up),
+// and asks nobody.
+TEST_F(StartupServiceTest, ARunWhoseServiceConfigurationCannotBeUsedSaysWhy) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("provisioning.json"));
+  struct Row {
+    const char* name;
+    std::optional<QByteArray> content;  // a folder when none
+    QString cause;                      // what the error names after "cannot be used: "
+  };
+  const Row rows[] = {
+      {"an empty file", QByteArray(), path + " is not a JSON object (unexpected end of JSON text)"},
+      {"garbage", QByteArray("not json at all"), path + " is not a JSON object (unexpected character)"},
+      {"a folder", std::nullopt, "not a regular file: " + path},
+      {"keys missing", QByteArray("{\"defaultApiHost\":\"api.test.invalid\"}"),
+       "\"apiCnameName\" must be a non-empty text"},
+  };
+  provisioning = ProvisioningSettings{};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QFile::remove(path);
+    QDir(path).removeRecursively();
+    if (row.content) {
+      ASSERT_NO_FATAL_FAILURE(test::writeFile(path, *row.content));
+    } else {
+      ASSERT_TRUE(QDir().mkpath(path));
+    }
+    const Result<ProvisioningSettings> loaded = ProvisioningSettings::loadFile(path);
+    ASSERT_TRUE(loaded.isFailure());
+    const QString reason = loaded.asFailure()->error.message();
+    ProvisioningSettings::setUnavailableReason(reason, /*fileFound=*/true);
+    auto service = makeService();
+    EXPECT_FALSE(service->serviceConfigured());
+    EXPECT_TRUE(service->serviceConfigurationUnusable());
+    runTask(service->runAsync());
+    ProvisioningSettings::setUnavailableReason({});
+    EXPECT_EQ(lines(service->diagnostics()),
+              unconfiguredReport("The service configuration cannot be used: " + reason.toStdString(),
+                                 "The service configuration cannot be used, so no KelvraVPN server can be looked "
+                                 "for."));
+    EXPECT_EQ(service->stage(), StartupStage::error);
+    EXPECT_EQ(service->errorMessage().value_or(QString()).toStdString(),
+              ("The service configuration (provisioning.json) cannot be used: " + row.cause +
+               ". Manual Configuration works without it.")
+                  .toStdString());
+    EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+  }
+}
+
+// Without a service configuration nothing can be refreshed, and the refresh
+// says so rather than that a backend did not answer; nothing is asked. The
+// run that reached no backend stays the last one after a manual save.
+TEST_F(StartupServiceTest, WithoutAServiceConfigurationARefreshAsksNobodyAndSaysSo) {
+  provisioning = ProvisioningSettings{};
+  auto service = makeService();
+  runTask(service->runAsync());
+  EXPECT_TRUE(service->lastRunFailed());
+  ASSERT_TRUE(runTask(service->applyManualConfigAsync(QStringLiteral("192.0.2.44"), 992, QStringLiteral("alice"),
+                                                      QStringLiteral("pw"))));
+  EXPECT_EQ(service->stage(), StartupStage::ready);
+  EXPECT_TRUE(service->lastRunFailed());
+  runTask(service->refreshConnectionInfoAsync());
+  EXPECT_EQ(service->lastRefreshOutcome(), StartupService::BackendOutcome::notConfigured);
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+}
+
+// When no run of this start loaded the account (a session was up first, or
+// no backend answered), the stored one stands in; nothing is asked.
+TEST_F(StartupServiceTest, TheStoredAccountStandsInWhenNoRunLoadedIt) {
+  ConnectionInfo stored;
+  stored.address = QStringLiteral("192.0.2.44");
+  stored.port = 992;
+  stored.hub = QStringLiteral("VPN");
+  stored.username = QStringLiteral("alice");
+  struct Case {
+    const char* name;
+    bool payload;
+    bool settings;
+    bool taken;
+  } cases[] = {
+      {"payload and settings stored", true, true, true},
+      {"settings without a payload", false, true, false},
+      {"a payload without settings", true, false, false},
+      {"nothing stored", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store.clearAll());
+    if (c.payload) storePayload(QStringLiteral("alice"), QStringLiteral("pw"));
+    if (c.settings) ASSERT_TRUE(store.saveConnectionInfo(stored));
+    auto service = makeService();
+    QSignalSpy changed(service.get(), &StartupService::changed);
+    service->takeStoredAccount();
+    EXPECT_EQ(service->connectionInfo().has_value(), c.taken);
+    EXPECT_EQ(service->isExistingUser(), c.taken);
+    EXPECT_EQ(changed.count(), c.taken ? 1 : 0);
+    if (c.taken) EXPECT_EQ(service->connectionInfo()->toJsonText(), stored.toJsonText());
+  }
+  EXPECT_TRUE(traffic.isEmpty()) << traffic.join(u", ").toStdString();
+
+  // The settings a run (here the manual form) gave stay.
+  auto service = makeService();
+  ASSERT_TRUE(runTask(service->applyManualConfigAsync(QStringLiteral("198.51.100.9"), 443, QStringLiteral("bob"),
+                                                      QStringLiteral("pw"))));
+  ASSERT_TRUE(store.saveConnectionInfo(stored));
+  service->takeStoredAccount();
+  EXPECT_EQ(service->connectionInfo()->username, QStringLiteral("bob"));
 }
 
 TEST_F(StartupServiceTest, AFailedRunWithoutASupportAddressEndsWithoutASupportLine) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // For the tests that connect through the real engine to the project's test
-// VPN server: the stored profile of alice's password login to it.
+// VPN server: the stored profile of alice's password login to it; and to a
+// server that takes the connection and never answers (test::SilentServer).
 
 #include <QString>
 
@@ -19,6 +20,21 @@ inline VpnProfile testServerProfile(const varnel::testing::TestServer& server) {
   p.username = QStringLiteral("alice");
   p.password = QStringLiteral("Secret");
   p.verifyCertificate = false;  // the server's certificate is made at its start
+  return p;
+}
+
+// A connect to it waits in its TLS handshake for two minutes, longer than
+// the program's own 30 s for a connect.
+inline VpnProfile silentServerProfile(int port) {
+  VpnProfile p;
+  p.name = QStringLiteral("Silent server");
+  p.address = QStringLiteral("127.0.0.1");
+  p.port = port;
+  p.hub = QStringLiteral("VPN");
+  p.username = QStringLiteral("alice");
+  p.password = QStringLiteral("Secret");
+  p.verifyCertificate = false;
+  p.connectTimeoutMs = 120000;
   return p;
 }
 

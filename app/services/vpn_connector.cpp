@@ -54,6 +54,7 @@ class DesktopVpnConnector final : public VpnConnector {
   }
   void dispose() override;
   QString engineReason() const override { return _client ? _client->lastEngineError() : QString(); }
+  QStringList engineErrors() const override { return _client ? _client->engineErrors() : QStringList(); }
 
  private:
   void log(LogLevel level, const QString& message) const {
@@ -158,7 +159,7 @@ Task<ConnectOutcome> DesktopVpnConnector::connect(VpnProfile profile) {
   // its result code; that code says what went wrong.
   co_await Completion::wait(record->done, _timings.runEnd);
   failure.engineCode = record->engineCode;
-  failure.engineLine = engineReason();
+  failure.engineLines = engineErrors();
   co_return failure;
 }
 

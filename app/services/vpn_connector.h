@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -32,12 +33,13 @@
 namespace app {
 
 // A failed connect: the error, and what the engine said of it: its result
-// code when its run ended with one, and its last error-level log line (the
-// two decide the error the user sees).
+// code when its run ended with one, and its error-level log lines, oldest
+// first (they decide the error the user sees; the last is the engine's
+// reason).
 struct ConnectFailure {
   VpnError error;
   std::optional<VarnelError> engineCode{};
-  QString engineLine{};
+  QStringList engineLines{};
 };
 using ConnectOutcome = std::optional<ConnectFailure>;
 
@@ -79,6 +81,8 @@ class VpnConnector : public QObject {
   // reason for a connect that failed or a session that ended by itself ("" when
   // it gave none).
   virtual QString engineReason() const = 0;
+  // Every error-level line of the current session, oldest first.
+  virtual QStringList engineErrors() const = 0;
 
   const QString& assignedIp() const { return _assignedIp; }
   const QString& gatewayIp() const { return _gatewayIp; }

@@ -91,14 +91,19 @@ TEST(DesktopConnector, AConnectedSessionReportsStatesStatisticsAndAddresses) {
 }
 
 // What the engine logged at error level last is its reason: for a connect
-// that fails, and for a session it ends by itself.
+// that fails, and for a session it ends by itself. A failed connect carries
+// the lines before it too, oldest first.
 TEST(DesktopConnector, TheEnginesLastErrorLineIsItsReason) {
   Harness h;
-  h.engine.scriptConnectError("TLS handshake failed: timeout waiting for read");
-  h.engine.scriptConnect(-4, {1, 2, 9});
+  h.engine.scriptConnectError("Authentication failed: code 9\nError: authentication failed\n"
+                              "Authentication failed for hub 'VPN': error.AuthenticationFailed");
+  h.engine.scriptConnect(-5, {1, 2, 3, 9});
   const ConnectOutcome failed = runTask(h.connector->connect(profile()));
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->engineLine, QStringLiteral("TLS handshake failed: timeout waiting for read"));
+  EXPECT_EQ(failed->engineLines,
+            (QStringList{"Authentication failed: code 9", "Error: authentication failed",
+                         "Authentication failed for hub 'VPN': error.AuthenticationFailed"}));
+  EXPECT_EQ(h.connector->engineReason(), QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed"));
   runTask(h.connector->disconnect());
 
   h.engine.scriptConnectError("");

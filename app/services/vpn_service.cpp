@@ -17,16 +17,14 @@ namespace app {
 
 namespace {
 
-constexpr QStringView kLastConnectedProfile = u"last_connected_profile";
-constexpr QStringView kAutoConnectOnLaunch = u"auto_connect_on_launch";
-constexpr QStringView kVerboseLogging = u"verbose_logging";
+constexpr QStringView kLastConnectedProfile = preferences::lastConnectedProfile.key;
 
 // The session snapshot's entries, in the order they are written and removed.
-constexpr QStringView kSnapshotAssignedIp = u"last_assigned_ip";
-constexpr QStringView kSnapshotGatewayIp = u"last_gateway_ip";
-constexpr QStringView kSnapshotIntegers[] = {u"last_bytes_sent",   u"last_bytes_recv",
-                                             u"last_packets_sent", u"last_packets_recv",
-                                             u"last_connect_time_ms", u"last_reconnect_count"};
+constexpr QStringView kSnapshotAssignedIp = preferences::lastAssignedIp.key;
+constexpr QStringView kSnapshotGatewayIp = preferences::lastGatewayIp.key;
+constexpr QStringView kSnapshotIntegers[] = {
+    preferences::lastBytesSent.key,     preferences::lastBytesReceived.key, preferences::lastPacketsSent.key,
+    preferences::lastPacketsReceived.key, preferences::lastConnectTimeMs.key, preferences::lastReconnectCount.key};
 
 // Ends the awaiting coroutine when its object has gone.
 #define GUARD_OR_RETURN(value) \
@@ -240,7 +238,7 @@ Task<bool> VpnService::loadProfiles() {
   _loaded = true;
   _initLogFile();
   _initTray();
-  _verboseLogging = _preferences.getBool(kVerboseLogging).value_or(false);
+  _verboseLogging = _preferences.value(preferences::verboseLogging);
   VpnPlatformChannel::instance();
   _connector = _makeConnector([self](LogLevel level, const QString& message) {
     if (self) self->_writeLogger(level, message);
@@ -307,7 +305,7 @@ std::optional<VpnProfile> VpnService::_resolveLastProfile() const {
 }
 
 Task<bool> VpnService::_tryAutoConnect() {
-  if (_repository.profiles().isEmpty() || _preferences.getBool(kAutoConnectOnLaunch) != true) co_return false;
+  if (_repository.profiles().isEmpty() || !_preferences.value(preferences::autoConnectOnLaunch)) co_return false;
   const std::optional<VpnProfile> profile = _resolveLastProfile();
   if (!profile) co_return false;
   if (profile->authType == VpnAuthType::password && profile->password.isEmpty()) {
@@ -373,6 +371,7 @@ Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile pr
     // A connect of the user's own begins a new series of automatic retries.
     _cancelReconnectTimer();
     _reconnectAttempt = 0;
+    _attemptsBeforeUp = 0;
   }
   const ConnectUnderWay underWay;
   _connectUnderWay = underWay.done;
@@ -402,7 +401,7 @@ Task<std::optional<VpnService::ConnectError>> VpnService::_connect(VpnProfile pr
   if (*cancelled) co_return std::nullopt;
 
   CrashReporting::breadcrumb(QStringLiteral("vpn"), QStringLiteral("connect failed"), QStringLiteral("error"));
-  const VpnException e = _classifyError(app::errorText(outcome->error), outcome->engineCode, outcome->engineLine);
+  const VpnException e = _classifyError(app::errorText(outcome->error), outcome->engineCode, outcome->engineLines);
   _errorMessage = e.message();
   _state = VpnState::errorState;
   _addLog(e.message() + QStringLiteral(": ") + e.detail(), LogLevel::error);
@@ -463,7 +462,7 @@ void VpnService::_onConnectorState(VpnState state) {
   switch (state) {
     case VpnState::connected: {
       _sessionUp = true;
-      _reconnectAttempt = 0;
+      _attemptsBeforeUp = std::exchange(_reconnectAttempt, 0);
       _cancelReconnectTimer();
       if (!_reattaching) _connectedAt = _clock->now();
       _startPersistence();
@@ -481,14 +480,26 @@ void VpnService::_onConnectorState(VpnState state) {
       _sessionOpen = false;
       // Only the user ends a session that was up; any other end (the
       // server gone, the link down, the engine's own stop) is a loss.
-      const bool lost = std::exchange(_sessionUp, false) && !_userDisconnecting && !_reattaching;
+      const bool wasUp = std::exchange(_sessionUp, false);
+      const bool lost = wasUp && !_userDisconnecting && !_reattaching;
+      // A connect the user called off before it came up was no session:
+      // History keeps it as cancelled, not as one that went well.
+      const bool calledOff = !wasUp && _userDisconnecting;
+      // A session that a retry brought up and that fell again before it
+      // held as long as the longest wait is the same trouble: its series
+      // goes on where it was, so a server that drops every session at once
+      // is not retried every 2 s without end.
+      const bool held = _connectedAt && _connectedAt->msecsTo(_clock->now()) >= kHeldSession.count();
       if (lost) {
         _errorMessage = _connector && !_connector->engineReason().isEmpty()
                             ? QStringLiteral("Connection lost: ") + _connector->engineReason()
                             : QStringLiteral("Connection lost");
         _addLog(*_errorMessage, LogLevel::error);
       }
-      if (!_reattaching) _recordSession();
+      if (!_reattaching) {
+        _recordSession(!_errorMessage && calledOff ? std::optional<QString>(app::message(VarnelError::operationCancelled))
+                                                   : _errorMessage);
+      }
       _clearSavedSessionState();
       _stopPersistence();
       // The clean-up of a failed connect keeps the reconnect its error
@@ -500,6 +511,7 @@ void VpnService::_onConnectorState(VpnState state) {
       _addLog(QStringLiteral("Session ended."));
       _assignedIp.clear();
       _gatewayIp.clear();
+      if (lost && !held) _reconnectAttempt = _attemptsBeforeUp;
       if (lost) _onSessionLost();
       break;
     }
@@ -507,8 +519,10 @@ void VpnService::_onConnectorState(VpnState state) {
       if (!_errorMessage) _errorMessage = QStringLiteral("VPN connection error");
       // An error that the clean-up of a failed connect brings (the stop of
       // a connect that timed out) is that failure's, not a new one; a
-      // server whose certificate is not trusted refuses every retry alike.
-      if (!_cleaningUpFailedConnect && !(_connector && _untrustedCertificate(_connector->engineReason()))) {
+      // server whose certificate is refused refuses every retry alike, a
+      // login the server refused is refused again (and retrying it can
+      // lock the account), and an address that is no IP address stays one.
+      if (!_cleaningUpFailedConnect && !(_connector && _retryChangesNothing(_connector->engineErrors()))) {
         _scheduleAutoReconnect();
       }
       break;
@@ -534,7 +548,7 @@ void VpnService::_onSessionLost() {
   if (_errorMessage && !WindowService::windowShown()) TrayService::showMessage(QStringLiteral("KelvraVPN"), *_errorMessage);
 }
 
-void VpnService::_recordSession() {
+void VpnService::_recordSession(const std::optional<QString>& error) {
   const QDateTime end = _clock->now();
   ConnectionRecord record;
   record.profileName = _activeProfile ? _activeProfile->name : QString();
@@ -544,7 +558,7 @@ void VpnService::_recordSession() {
   record.disconnectedAt = end;
   record.bytesSent = _stats.bytesSent;
   record.bytesReceived = _stats.bytesReceived;
-  record.error = _errorMessage;
+  record.error = error;
   _repository.recordSession(record);
   _connectedAt.reset();
   _addLog(QStringLiteral("Session recorded"));
@@ -673,7 +687,14 @@ VpnException byTextRules(const QString& original) {
 std::optional<VpnException> byEngineLine(const QString& line) {
   const QString t = line.toLower();
   if (containsAny(t, {"timeout", "timed out", "timedout"})) return byTextRules(QStringLiteral("timed out"));
-  if (containsAny(t, {"refused", "unreachable"})) return byTextRules(QStringLiteral("refused"));
+  if (containsAny(t, {"refused"})) return byTextRules(QStringLiteral("refused"));
+  // No route to the server's network (or no answer on the link): the
+  // server never saw the attempt, so it refused nothing.
+  if (containsAny(t, {"unreachable"})) {
+    return VpnException(VarnelError::connectionFailed,
+                        QStringLiteral("The server cannot be reached from this network. Check your internet "
+                                       "connection."));
+  }
   if (containsAny(t, {"dns", "resolv"})) return byTextRules(QStringLiteral("dns"));
   if (containsAny(t, {"reset", "closed"}) && containsAny(t, {"handshake", "ssl"})) {
     return byTextRules(QStringLiteral("reset during the handshake"));
@@ -685,17 +706,105 @@ std::optional<VpnException> byEngineLine(const QString& line) {
 }  // namespace
 
 bool VpnService::_untrustedCertificate(const QString& engineLine) {
-  return engineLine.contains(QLatin1String("certificate verify failed"), Qt::CaseInsensitive);
+  return engineLine.contains(QLatin1String("certificate verify failed"), Qt::CaseInsensitive) ||
+         engineLine.startsWith(QLatin1String("The server's certificate was refused: "));
+}
+
+namespace {
+
+// The profile's address is a host name that was never turned into an IP
+// address (its lookup failed when the server was set up): the engine takes
+// only addresses.
+bool addressIsNoIp(const QString& engineLine) {
+  return engineLine.startsWith(QLatin1String("server_address is not a valid IP: "));
+}
+
+// What the engine's verdict on the server's certificate says, in the
+// user's words.
+QString certificateProblem(const QString& engineLine) {
+  const QString t = engineLine.toLower();
+  if (t.contains(QLatin1String("expired"))) return QStringLiteral("The server's certificate has expired");
+  if (t.contains(QLatin1String("not yet valid"))) return QStringLiteral("The server's certificate is not valid yet");
+  if (t.contains(QLatin1String("mismatch"))) {
+    return QStringLiteral("The server's certificate was issued for another name");
+  }
+  return QStringLiteral("The server's certificate is not trusted");
+}
+
+// The engine's lines of a login that did not complete, by the step that
+// broke off ("Failed to upload auth: error.ConnectionClosed"): the error
+// after the step's words, or the answer's HTTP status.
+std::optional<QString> loginBrokenOff(const QStringList& engineLines) {
+  static const QLatin1String kSteps[] = {
+      QLatin1String("Failed to upload signature: "), QLatin1String("Failed to download hello: "),
+      QLatin1String("Failed to upload auth: "), QLatin1String("Failed to upload signature to redirect server: "),
+      QLatin1String("Failed to download hello from redirect server: "), QLatin1String("Failed to upload ticket auth: ")};
+  const QLatin1String status("Auth response status: ");
+  for (const QString& line : engineLines) {
+    if (line.startsWith(status)) return QStringLiteral("HTTP status ") + line.mid(status.size());
+    for (const QLatin1String step : kSteps) {
+      if (line.startsWith(step)) return line.mid(step.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// What the engine's error says of a login exchange that broke off: the
+// connection went (closed, reset, silent) or the answer made no sense.
+VpnException loginNotCompleted(const QString& error) {
+  const bool gone =
+      containsAny(error, {"ConnectionFailed", "Closed", "Reset", "BrokenPipe", "TimedOut", "EndOfStream",
+                          "Unreachable", "Aborted"});
+  const QString cause = error.startsWith(QLatin1String("error.")) ? error.mid(6) : error;
+  return VpnException(VarnelError::authFailed,
+                      (gone ? QStringLiteral("The connection ended during the login, before the server answered it (")
+                            : QStringLiteral("The server's answer to the login could not be read (")) +
+                          cause + u')',
+                      QStringLiteral("This says nothing against your user name or password. Try again in a "
+                                     "moment."));
+}
+
+}  // namespace
+
+std::optional<QString> VpnService::_loginRefusal(const QStringList& engineLines) {
+  // The engine logs a refusal as two lines: the server's code, then its
+  // text (empty when it gave none).
+  const QLatin1String codeLine("Authentication failed: code ");
+  const QLatin1String textLine("Error: ");
+  for (qsizetype i = 0; i < engineLines.size(); ++i) {
+    if (!engineLines[i].startsWith(codeLine)) continue;
+    const QString code = engineLines[i].mid(codeLine.size());
+    const QString text = i + 1 < engineLines.size() && engineLines[i + 1].startsWith(textLine)
+                             ? engineLines[i + 1].mid(textLine.size()).trimmed()
+                             : QString();
+    return QStringLiteral("The server refused the user name or password (code ") + code +
+           (text.isEmpty() ? QString() : QStringLiteral(": ") + text) + u')';
+  }
+  return std::nullopt;
+}
+
+bool VpnService::_retryChangesNothing(const QStringList& engineLines) {
+  const QString reason = engineLines.isEmpty() ? QString() : engineLines.last();
+  return _untrustedCertificate(reason) || addressIsNoIp(reason) || _loginRefusal(engineLines).has_value();
 }
 
 VpnException VpnService::_classifyError(const QString& errorText, std::optional<VarnelError> engineCode,
-                                        const QString& engineLine) {
+                                        const QStringList& engineLines) {
+  const QString engineLine = engineLines.isEmpty() ? QString() : engineLines.last();
+  // The engine's code says only that the login failed; its lines say
+  // whether the server refused it or the exchange broke off first.
+  if (std::optional<QString> refusal = _loginRefusal(engineLines)) {
+    return VpnException(VarnelError::authFailed, *refusal);
+  }
+  if (engineCode == VarnelError::authFailed) {
+    if (std::optional<QString> error = loginBrokenOff(engineLines)) return loginNotCompleted(*error);
+  }
   if (_untrustedCertificate(engineLine)) {
-    return VpnException(engineCode.value_or(VarnelError::connectionFailed),
-                        QStringLiteral("The server's certificate is not trusted"),
+    return VpnException(engineCode.value_or(VarnelError::connectionFailed), certificateProblem(engineLine),
                         QStringLiteral("Check the server address. Turn off \"Verify Server Certificate\" in "
                                        "Settings only for a server you trust."));
   }
+  if (addressIsNoIp(engineLine)) return byTextRules(QStringLiteral("dns"));
   // The engine's code says no more than that the connect failed; its line
   // says why.
   if (engineCode == VarnelError::connectionFailed || engineCode == VarnelError::internalError) {
@@ -728,8 +837,10 @@ void VpnService::_updateTray() {
   if (_activeProfile) {
     args.tooltip = QStringLiteral("KelvraVPN \u2014 ") + label(_state) + QLatin1Char('\n') + _activeProfile->address;
     // An error names itself: "Error" alone does not say that the session
-    // is gone, or why.
-    if (_state == VpnState::errorState && _errorMessage) *args.tooltip += QLatin1Char('\n') + *_errorMessage;
+    // is gone, or why; nor does "Disconnected" after a failed retry.
+    if ((_state == VpnState::errorState || _state == VpnState::disconnected) && _errorMessage) {
+      *args.tooltip += QLatin1Char('\n') + *_errorMessage;
+    }
     args.profile = _activeProfile->name;
     args.address = QStringLiteral("%1:%2").arg(_activeProfile->address).arg(_activeProfile->port);
   } else {
@@ -744,7 +855,14 @@ void VpnService::_updateTray() {
 void VpnService::_handleTrayAction(const QString& action) {
   if (action == QLatin1String("connect")) {
     const QList<VpnProfile> all = _repository.profiles();
-    if (!all.isEmpty() && !isActive()) startTask(connectWith(all.first()));
+    if (all.isEmpty()) {
+      // Nothing to connect: the window comes up on the Connect tab, which
+      // says that no connection is configured.
+      WindowService::show();
+      if (onTrayNavigate) onTrayNavigate(0);
+    } else if (!isActive()) {
+      startTask(connectWith(all.first()));
+    }
   } else if (action == QLatin1String("disconnect")) {
     if (isActive()) startTask(disconnect());
   } else if (action == QLatin1String("showSettings")) {
@@ -765,6 +883,9 @@ Task<bool> VpnService::_quit() {
   auto done = Completion::make();
   startTask(disconnect(), [done](bool) { done->complete(); });
   co_await Completion::wait(done, kQuitDisconnectWait);
+  // What the end of the session changed (its record, the snapshot's
+  // removal) reaches the file before the program ends.
+  (void)_preferences.flush();
   WindowService::quit();
   co_return true;
 }
@@ -793,6 +914,7 @@ VoidResult VpnService::clearProfiles() {
     // lost session).
     _cancelReconnectTimer();
     if (_state == VpnState::errorState) _state = VpnState::disconnected;
+    _errorMessage.reset();
     _updateTray();
   }
   notify();

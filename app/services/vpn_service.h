@@ -20,6 +20,7 @@
 #include <QPair>
 #include <QVariant>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -50,9 +51,10 @@ class SecureStore;
 // The session status the native host reports on com.kelvravpn.vpn/vpn.
 enum class VpnPlatformStatus { disconnected, connecting, connected, disconnecting, error };
 
-// Asks the native host for its session status. On the desktop the program
-// is its own host and serves no session status, so the query fails unless a
-// source is installed (tests do).
+// Asks the native host for its session status through the source
+// installed: the program's services install the platform's answer
+// (platform/vpn_host_status.h), tests their own. Without a source the query
+// fails, as it does where no host serves the channel.
 class VpnPlatformChannel {
  public:
   using Source = std::function<Result<QString>()>;
@@ -95,6 +97,9 @@ class VpnService : public QObject {
   static constexpr std::chrono::milliseconds kLogNotifyDelay{100};
   // How long quitting from the tray waits for the disconnect.
   static constexpr std::chrono::milliseconds kQuitDisconnectWait{12000};
+  // A session lost after it was up this long begins a new series of
+  // retries; one lost sooner goes on with the series that brought it up.
+  static constexpr std::chrono::milliseconds kHeldSession{60000};
 
   struct Dependencies {
     PreferenceStore* preferences = nullptr;  // the process-wide one when null
@@ -171,13 +176,19 @@ class VpnService : public QObject {
   std::function<void(int)> onTrayNavigate;
 
   // The classifier of connect failures: what the engine said of the
-  // failure (its last error-level line, and its result code when it gave
-  // one) first, then the rules on the error's text.
+  // failure (its error-level lines, the last of which is its reason, and its
+  // result code when it gave one) first, then the rules on the error's text.
   static VpnException _classifyError(const QString& errorText, std::optional<VarnelError> engineCode = {},
-                                     const QString& engineLine = {});
-  // The engine's line says that the server's certificate is not trusted:
-  // trying again changes nothing.
+                                     const QStringList& engineLines = {});
+  // The engine's line says that the server's certificate was refused (not
+  // trusted, expired, issued for another name).
   static bool _untrustedCertificate(const QString& engineLine);
+  // What the server said when it refused the login (its code, and its own
+  // words when it gave any), from the engine's lines; none when the login
+  // was not refused by the server.
+  static std::optional<QString> _loginRefusal(const QStringList& engineLines);
+  // The engine's lines name a failure that trying again cannot mend.
+  static bool _retryChangesNothing(const QStringList& engineLines);
   static std::chrono::milliseconds _reconnectBackoffDelay(int attempt);
 
   // The twelve server-pushed settings under their keys, in order.
@@ -213,7 +224,8 @@ class VpnService : public QObject {
   void _onConnectorStats(const ConnectionStats& stats);
   void _scheduleAutoReconnect();
   void _cancelReconnectTimer();
-  void _recordSession();
+  // The session's history record, with its error (none for a clean one).
+  void _recordSession(const std::optional<QString>& error);
   void _updateTray();
   void _startPersistence();
   void _stopPersistence();
@@ -270,6 +282,8 @@ class VpnService : public QObject {
   // The session under way has been connected; its end without the user's
   // disconnect is a loss.
   bool _sessionUp = false;
+  // The retries of the series that brought the session up.
+  int _attemptsBeforeUp = 0;
 
   QList<LogEntry> _log;
   bool _verboseLogging = false;

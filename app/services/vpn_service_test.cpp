@@ -25,6 +25,7 @@
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 #include "platform/test_event_loop.h"
+#include "platform/atomic_file.h"
 #include "platform/test_files.h"
 #include "platform/tray_facility.h"
 #include "platform/window_host.h"
@@ -72,8 +73,11 @@ class ManualClock final : public ServiceClock {
 
 class RecordingWindowHost final : public WindowHost {
  public:
-  RecordingWindowHost(int& quits, const bool& shown) : _quits(quits), _shown(shown) {}
-  bool show() override { return true; }
+  RecordingWindowHost(int& quits, int& shows, const bool& shown) : _quits(quits), _shows(shows), _shown(shown) {}
+  bool show() override {
+    ++_shows;
+    return true;
+  }
   bool quit() override {
     ++_quits;
     return true;
@@ -82,6 +86,7 @@ class RecordingWindowHost final : public WindowHost {
 
  private:
   int& _quits;
+  int& _shows;
   const bool& _shown;
 };
 
@@ -123,7 +128,7 @@ class VpnServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TrayService::resetForTesting();
-    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits, windowShown));
+    WindowService::setHost(std::make_unique<RecordingWindowHost>(quits, shows, windowShown));
     VpnPlatformChannel::instance().setSource({});
     preferences = std::make_unique<PreferenceStore>(dir.filePath(QStringLiteral("preferences.json")));
   }
@@ -229,6 +234,7 @@ class VpnServiceTest : public ::testing::Test {
   std::vector<std::pair<LogLevel, QString>> loggerLines;
   std::function<void(const QString&)> onLoggerLine;  // called with every logger line
   int quits = 0;
+  int shows = 0;
   bool windowShown = true;  // what the window host answers
   std::optional<int> firstTickRttMs;  // set by connectWorkSession
 };
@@ -457,6 +463,123 @@ TEST_F(VpnServiceTest, AnUntrustedCertificateIsNamedAndNotRetried) {
   EXPECT_TRUE(messages().filter(QStringLiteral("Auto-reconnect")).isEmpty());
   EXPECT_TRUE(clock->live().empty());
   EXPECT_FALSE(service->reconnectPending());
+}
+
+// What no retry can mend is not retried: a certificate the engine refused
+// (whatever its verdict), an address that is no IP address, a login the
+// server refused (a retry of a wrong password can lock the account). A
+// cause a retry may outlast still is, a login that broke off too.
+TEST_F(VpnServiceTest, OnlyAFailureARetryMayMendIsRetried) {
+  struct Case {
+    const char* lines;  // the engine's error lines, one per line
+    int result;
+    bool retried;
+  } cases[] = {
+      {"The server's certificate was refused: certificate has expired", -4, false},
+      {"The server's certificate was refused: hostname mismatch", -4, false},
+      {"server_address is not a valid IP: vpn.example.invalid", -4, false},
+      {"Authentication failed: code 9\nError: authentication failed\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, false},
+      {"Authentication failed: code 8\nError: \nAuthentication failed for hub 'VPN': error.AuthenticationFailed", -5,
+       false},
+      {"TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable", -4, true},
+      {"TLS: TCP connect to 127.0.0.1:1 failed: ConnectionRefused", -4, true},
+      {"Failed to upload auth: error.ConnectionResetByPeer\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, true},
+      {"Failed to download hello: error.ConnectionClosed\n"
+       "Authentication failed for hub 'VPN': error.AuthenticationFailed",
+       -5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ASSERT_NO_FATAL_FAILURE(endService());
+    clock = std::make_shared<ManualClock>();
+    start();
+    engine->scriptConnectError(c.lines);
+    engine->scriptConnect(c.result, {1, 2, 3, 9});
+    ASSERT_TRUE(runTask(service->connectWith(workProfile())).has_value());
+    EXPECT_EQ(service->reconnectPending(), c.retried);
+    EXPECT_EQ(clock->live().size(), c.retried ? 1u : 0u);
+    EXPECT_EQ(messages().filter(QStringLiteral("Auto-reconnect in")).size(), c.retried ? 1 : 0);
+  }
+}
+
+// A login the server refused says so in the log, the error shown and the
+// history, with the server's own code and words, and is tried once.
+TEST_F(VpnServiceTest, ALoginTheServerRefusedSaysSoAndIsTriedOnce) {
+  start();
+  engine->scriptConnectError("Authentication failed: code 9\nError: authentication failed\n"
+                             "Authentication failed for hub 'VPN': error.AuthenticationFailed");
+  engine->scriptConnect(-5, {1, 2, 3, 9});
+  const auto failure = runTask(service->connectWith(workProfile()));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(VpnService::errorText(*failure),
+            QStringLiteral("Authentication failed: The server refused the user name or password (code 9: "
+                           "authentication failed)\nCheck your username, password, and hub name."));
+  EXPECT_TRUE(logContainsInOrder({"Connector state: Error",
+                                  "Authentication failed: The server refused the user name or password (code 9: "
+                                  "authentication failed)",
+                                  "Connector state: Disconnected", "Session ended."}));
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Authentication failed")));
+  ASSERT_EQ(service->history().size(), 1);
+  EXPECT_EQ(service->history()[0].error, std::optional<QString>(QStringLiteral("Authentication failed")));
+  EXPECT_FALSE(service->reconnectPending());
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 1);
+}
+
+// A server that takes each retry's session and drops it at once: the
+// series goes on with its back-off instead of beginning anew at every
+// connect, and ends after ten retries. A session that held a minute, lost
+// then, begins a new series.
+TEST_F(VpnServiceTest, SessionsLostRightAfterTheirRetriesEndTheSeriesAfterTenRetries) {
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  std::vector<long long> delays;
+  for (int loss = 0; loss < 12; ++loss) {
+    clock->current = clock->current.addSecs(5);  // up for a few seconds only
+    engine->endSessionWith("The server closed the connection");
+    ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::errorState; }));
+    const auto live = clock->live();
+    if (live.empty()) break;
+    ASSERT_EQ(live.size(), 1u);
+    delays.push_back(live[0]->delay.count() / 1000);
+    engine->scriptConnect(0, {1, 6});
+    clock->fire(live[0]);
+    ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::connected; }));
+  }
+  EXPECT_EQ(delays, (std::vector<long long>{2, 4, 8, 16, 32, 60, 60, 60, 60, 60}));
+  EXPECT_FALSE(service->reconnectPending());
+  EXPECT_EQ(engine->journal().count(QStringLiteral("varnel_connect")), 11);
+  EXPECT_EQ(service->errorMessage(), std::optional<QString>(QStringLiteral("Connection lost: The server closed the connection")));
+
+  // A new series: the user's connect, a loss, a retry whose session holds.
+  engine->scriptConnect(0, {1, 6});
+  ASSERT_FALSE(runTask(service->connectWith(workProfile())).has_value());
+  engine->endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return service->reconnectPending(); }));
+  engine->scriptConnect(0, {1, 6});
+  clock->fire(clock->live()[0]);
+  ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::connected; }));
+  clock->current = clock->current.addSecs(61);
+  engine->endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return service->reconnectPending(); }));
+  EXPECT_EQ(clock->live()[0]->delay, std::chrono::milliseconds(2000));
+}
+
+// While a lost session's retries fail, the tray still names the error: a
+// failed retry ends disconnected, which says nothing of why.
+TEST_F(VpnServiceTest, TheTrayNamesTheErrorThroughTheRetries) {
+  RecordingTray::Shown shown;
+  TrayService::setFacility(std::make_unique<RecordingTray>(shown));
+  ASSERT_NO_FATAL_FAILURE(connectWorkSession());
+  engine->endSessionWith("The server closed the connection");
+  ASSERT_TRUE(spinUntil([&] { return service->reconnectPending(); }));
+  engine->scriptConnect(-4, {1, 9});
+  clock->fire(clock->live()[0]);
+  ASSERT_TRUE(spinUntil([&] { return !service->isActive() && clock->live().size() == 1; }));
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_EQ(shown.tooltip, std::optional<QString>(QStringLiteral("KelvraVPN \u2014 Disconnected\n192.0.2.10\nConnection failed")));
 }
 
 TEST_F(VpnServiceTest, TheEnginesCodeDecidesTheErrorShown) {
@@ -732,6 +855,9 @@ TEST_F(VpnServiceTest, EachStateOfASessionIsLoggedOnce) {
   }
 }
 
+// The user's disconnect during a connect calls it off: no error to show,
+// and History keeps the attempt as cancelled, not as a session that went
+// well.
 TEST_F(VpnServiceTest, AUserDisconnectDuringAConnectIsACancellation) {
   start();
   engine->scriptConnect(0, {1, 2}, /*blockUntilStop=*/true);
@@ -744,8 +870,36 @@ TEST_F(VpnServiceTest, AUserDisconnectDuringAConnectIsACancellation) {
   EXPECT_EQ(service->state(), VpnState::disconnected);
   EXPECT_FALSE(service->errorMessage().has_value());
   ASSERT_EQ(service->history().size(), 1);
-  EXPECT_FALSE(service->history()[0].error.has_value());
+  EXPECT_EQ(service->history()[0].error, std::optional<QString>(QStringLiteral("Operation cancelled")));
   EXPECT_TRUE(clock->live().empty());
+}
+
+// A retry's connect that the user calls off: History keeps it as
+// cancelled, of no length, after the failure that scheduled it, also once
+// stored; no retry is left.
+TEST_F(VpnServiceTest, ARetrysConnectTheUserCallsOffIsKeptAsCancelled) {
+  start();
+  engine->scriptConnect(-4, {1, 9});
+  ASSERT_TRUE(runTask(service->connectWith(workProfile())).has_value());
+  ASSERT_EQ(clock->live().size(), 1u);
+  engine->scriptConnect(0, {1, 2}, /*blockUntilStop=*/true);
+  clock->fire(clock->live()[0]);
+  ASSERT_TRUE(spinUntil([&] { return service->state() == VpnState::sslHandshake; }));
+  runTask(service->disconnect());
+  waitIdle();
+  const QList<ConnectionRecord> history = service->history();
+  ASSERT_EQ(history.size(), 2);
+  EXPECT_EQ(history[0].error, std::optional<QString>(QStringLiteral("Operation cancelled")));
+  EXPECT_EQ(history[0].connectedAt, history[0].disconnectedAt);
+  EXPECT_EQ(history[1].error, std::optional<QString>(QStringLiteral("Connection failed")));
+  EXPECT_FALSE(service->errorMessage().has_value());
+  EXPECT_TRUE(clock->live().empty());
+
+  // The stored history says the same after a restart.
+  ASSERT_NO_FATAL_FAILURE(endService());
+  start();
+  ASSERT_EQ(service->history().size(), 2);
+  EXPECT_EQ(service->history()[0].error, std::optional<QString>(QStringLiteral("Operation cancelled")));
 }
 
 TEST_F(VpnServiceTest, AConnectDuringADisconnectWaitsForItsCleanUp) {
@@ -903,6 +1057,35 @@ TEST_F(VpnServiceTest, AStaleSessionIsShownAsReconnectingThenDisconnected) {
   EXPECT_TRUE(loggedFailure);
 }
 
+// The tray's Connect without a profile does not pass without a word: the
+// window comes up on the Connect tab, which says that no connection is
+// configured.
+TEST_F(VpnServiceTest, TheTraysConnectWithoutAProfileShowsTheConnectTab) {
+  start({});
+  QList<int> tabs;
+  service->onTrayNavigate = [&tabs](int tab) { tabs.append(tab); };
+  service->_handleTrayAction(QStringLiteral("connect"));
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(tabs, QList<int>{0});
+  EXPECT_EQ(service->state(), VpnState::disconnected);
+  EXPECT_FALSE(engine->journal().contains(QStringLiteral("varnel_connect")));
+}
+
+// On a slow disk the quit waits for the preference writer: what was set
+// last is in the file when the program is told to end.
+TEST_F(VpnServiceTest, TheLastSettingReachesTheFileBeforeTheQuitEnds) {
+  const QString path = preferences->filePath();
+  preferences = std::make_unique<PreferenceStore>(path, [](const QString& file, QByteArrayView content) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a slow disk
+    return writeFileAtomically(file, content, 0600);
+  });
+  start();
+  ASSERT_TRUE(preferences->setString(u"theme_mode", QStringLiteral("dark")).ok());
+  service->_handleTrayAction(QStringLiteral("quit"));
+  ASSERT_TRUE(spinUntil([&] { return quits == 1; }));
+  EXPECT_TRUE(test::readFile(path).contains(R"("pref.theme_mode":"dark")")) << test::readFile(path).toStdString();
+}
+
 TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {
   start();
   service->_handleTrayAction(QStringLiteral("quit"));
@@ -911,8 +1094,9 @@ TEST_F(VpnServiceTest, TrayQuitWhileIdleStillDisconnectsThenQuits) {
 }
 
 // A logout disconnects an active session and then removes the profiles:
-// afterwards the tray names neither the server nor the profile.
-TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
+// afterwards neither the tray nor the screens name the server, the profile
+// or the failure of its session.
+TEST_F(VpnServiceTest, AfterALogoutNothingNamesTheServerOrItsFailure) {
   struct Case {
     const char* name;
     std::function<void()> endSession;
@@ -941,8 +1125,10 @@ TEST_F(VpnServiceTest, AfterALogoutTheTrayNamesNoServer) {
     EXPECT_FALSE(service->activeProfile().has_value());
     EXPECT_EQ(shown.tooltip, std::optional<QString>(QString()));
     EXPECT_EQ(shown.menu, (QStringList{"KelvraVPN \u2014 Disconnected", "", "Connect", "Show Settings", "", "Quit"}));
-    // Nothing is left to retry.
+    // Nothing is left to retry, nor to show as failed: the Connect screen
+    // of the next account names no error of a removed profile.
     EXPECT_FALSE(service->reconnectPending());
+    EXPECT_EQ(service->errorMessage(), std::nullopt);
   }
 }
 
@@ -1142,6 +1328,7 @@ struct ClassifyCase {
   QString detail;
   QString engineLine{};
   std::optional<QString> userAction{};  // the code's own when none
+  QStringList earlierLines{};           // the engine's error lines before engineLine
 };
 
 // Test names carry the case's name only.
@@ -1151,7 +1338,9 @@ class VpnServiceClassify : public ::testing::TestWithParam<ClassifyCase> {};
 
 TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
   const ClassifyCase& c = GetParam();
-  const VpnException e = VpnService::_classifyError(c.text, c.engineCode, c.engineLine);
+  QStringList lines = c.earlierLines;
+  if (!c.engineLine.isEmpty()) lines.append(c.engineLine);
+  const VpnException e = VpnService::_classifyError(c.text, c.engineCode, lines);
   EXPECT_EQ(e.code(), c.code);
   EXPECT_EQ(e.detail(), c.detail);
   EXPECT_EQ(e.userAction(), c.userAction.value_or(userAction(c.code)));
@@ -1159,9 +1348,17 @@ TEST_P(VpnServiceClassify, GivesTheCodeAndDetail) {
 
 const QString kRefused = QStringLiteral("Server refused the connection. The server may be down or blocking your region.");
 const QString kUnresolved = QStringLiteral("Could not resolve the VPN server address. Check your DNS settings.");
+const QString kUnreachable =
+    QStringLiteral("The server cannot be reached from this network. Check your internet connection.");
 const QString kFailedState = QStringLiteral("Bad state: Connection failed: VpnState.errorState");
+const QString kCertificateAdvice = QStringLiteral(
+    "Check the server address. Turn off \"Verify Server Certificate\" in Settings only for a server you trust.");
 const QString kTimedOut = QStringLiteral("Connection timed out \u2014 your network may be throttling VPN traffic. Try "
                                          "switching to mobile data or a different Wi-Fi network.");
+// The engine's summary of every login that failed, after its own lines.
+const QString kLoginFailed = QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed");
+const QString kNotTheCredentials =
+    QStringLiteral("This says nothing against your user name or password. Try again in a moment.");
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, VpnServiceClassify,
@@ -1208,6 +1405,36 @@ INSTANTIATE_TEST_SUITE_P(
                      QStringLiteral("OpenSSL: error:0A000086:SSL routines::certificate verify failed"),
                      QStringLiteral("Check the server address. Turn off \"Verify Server Certificate\" in Settings "
                                     "only for a server you trust.")},
+        // The engine's verdict on the certificate names the cause.
+        ClassifyCase{"EngineVerdictExpired", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, QStringLiteral("The server's certificate has expired"),
+                     QStringLiteral("The server's certificate was refused: certificate has expired"), kCertificateAdvice},
+        ClassifyCase{"EngineVerdictNotYetValid", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, QStringLiteral("The server's certificate is not valid yet"),
+                     QStringLiteral("The server's certificate was refused: certificate is not yet valid"),
+                     kCertificateAdvice},
+        ClassifyCase{"EngineVerdictOtherName", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed,
+                     QStringLiteral("The server's certificate was issued for another name"),
+                     QStringLiteral("The server's certificate was refused: hostname mismatch"), kCertificateAdvice},
+        ClassifyCase{"EngineVerdictOtherAddress", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed,
+                     QStringLiteral("The server's certificate was issued for another name"),
+                     QStringLiteral("The server's certificate was refused: IP address mismatch"), kCertificateAdvice},
+        ClassifyCase{"EngineVerdictSelfSigned", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, QStringLiteral("The server's certificate is not trusted"),
+                     QStringLiteral("The server's certificate was refused: self-signed certificate"),
+                     kCertificateAdvice},
+        // No route to the server's network: nothing was refused.
+        ClassifyCase{"EngineLineNetworkUnreachable", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, kUnreachable,
+                     QStringLiteral("TLS: TCP connect to 203.0.113.5:443 failed: NetworkUnreachable")},
+        ClassifyCase{"EngineLineHostUnreachable", kFailedState, VarnelError::connectionFailed,
+                     VarnelError::connectionFailed, kUnreachable,
+                     QStringLiteral("TLS: TCP connect to 10.56.0.9:443 failed: HostUnreachable")},
+        // A host name whose lookup failed when the server was set up.
+        ClassifyCase{"EngineLineAddressIsNoIp", kFailedState, VarnelError::connectionFailed, VarnelError::dnsFailed,
+                     kUnresolved, QStringLiteral("server_address is not a valid IP: vpn.example.invalid")},
         ClassifyCase{"EngineLineHandshakeTimedOut", kFailedState, VarnelError::connectionFailed, VarnelError::timeout,
                      kTimedOut, QStringLiteral("TLS handshake failed: timeout waiting for read")},
         ClassifyCase{"EngineLineRefused", kFailedState, VarnelError::connectionFailed, VarnelError::connectionFailed,
@@ -1224,7 +1451,30 @@ INSTANTIATE_TEST_SUITE_P(
         // A code that names the cause keeps its text.
         ClassifyCase{"EngineLineUnderASpecificCode", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
                      QStringLiteral("VpnException: Authentication failed (authFailed)"),
-                     QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed")}),
+                     QStringLiteral("Authentication failed for hub 'VPN': error.AuthenticationFailed")},
+        // The login's code says only that the login failed: the lines
+        // before its summary tell a refusal by the server (its code and
+        // its words) from an exchange that broke off first.
+        ClassifyCase{"LoginRefusedWithTheServersWords", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server refused the user name or password (code 9: authentication failed)"),
+                     kLoginFailed, {}, {"Authentication failed: code 9", "Error: authentication failed"}},
+        ClassifyCase{"LoginRefusedWithoutWords", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server refused the user name or password (code 9)"), kLoginFailed, {},
+                     {"Authentication failed: code 9", "Error: "}},
+        ClassifyCase{"LoginClosedBeforeTheAnswer", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The connection ended during the login, before the server answered it "
+                                    "(ConnectionClosed)"),
+                     kLoginFailed, kNotTheCredentials, {"Failed to upload auth: error.ConnectionClosed"}},
+        ClassifyCase{"LoginHelloReset", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The connection ended during the login, before the server answered it "
+                                    "(ConnectionResetByPeer)"),
+                     kLoginFailed, kNotTheCredentials, {"Failed to download hello: error.ConnectionResetByPeer"}},
+        ClassifyCase{"LoginAnswerUnreadable", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server's answer to the login could not be read (InvalidPack)"), kLoginFailed,
+                     kNotTheCredentials, {"Failed to upload auth: error.InvalidPack"}},
+        ClassifyCase{"LoginAnsweredWithAnHttpError", kFailedState, VarnelError::authFailed, VarnelError::authFailed,
+                     QStringLiteral("The server's answer to the login could not be read (HTTP status 403)"),
+                     kLoginFailed, kNotTheCredentials, {"Auth response status: 403"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VpnServiceBackoff, DoublesFromTwoSecondsUpToOneMinute) {

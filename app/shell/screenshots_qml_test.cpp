@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QImage>
 #include <QTest>
+#include <QVariantMap>
 
+#include "models/vpn_profile.h"
 #include "shell/qml_test_support.h"
 #include "view_models/fake_startup_port.h"
 #include "view_models/screen_ports.h"
@@ -74,6 +76,53 @@ TEST_F(ScreenshotTest, EveryShellScreen) {
     click(find("manualConfigurationButton"));
     click(find("manualConnectButton"));
     shoot(QStringLiteral("startupManual"), mode);
+    // Without the deployment's settings.
+    port.configured = false;
+    port.error = QStringLiteral("No service configuration is present (provisioning.json). Manual Configuration "
+                                "works without it.");
+    port.lines = {QStringLiteral("=== Startup Diagnostics ==="),
+                  QStringLiteral("No service configuration: /opt/kelvravpn/provisioning.json: No such file or directory"),
+                  QString(), QStringLiteral("=== STARTUP FAILED ==="),
+                  QStringLiteral("No service configuration is present, so no KelvraVPN server can be looked for."),
+                  QStringLiteral("Manual Configuration works without it: enter your server and credentials.")};
+    application->router()->go(QStringLiteral("/startup"));
+    settle();
+    click(find("diagnosticLogHeader"));
+    shoot(QStringLiteral("startupNotConfigured"), mode);
+    // A deployment file that is there but cannot be used.
+    port.configurationUnusable = true;
+    port.error = QStringLiteral("The service configuration (provisioning.json) cannot be used: "
+                                "/home/alice/.local/share/KelvraVPN/provisioning.json is not a JSON object (unexpected "
+                                "character). Manual Configuration works without it.");
+    port.lines = {QStringLiteral("=== Startup Diagnostics ==="),
+                  QStringLiteral("The service configuration cannot be used: provisioning settings: "
+                                 "/home/alice/.local/share/KelvraVPN/provisioning.json is not a JSON object (unexpected "
+                                 "character)"),
+                  QString(), QStringLiteral("=== STARTUP FAILED ==="),
+                  QStringLiteral("The service configuration cannot be used, so no KelvraVPN server can be looked for."),
+                  QStringLiteral("Manual Configuration works without it: enter your server and credentials.")};
+    port.enter(StartupStage::error);
+    settle();
+    shoot(QStringLiteral("startupConfigurationUnusable"), mode);
+    port.configurationUnusable = false;
+    // With a stored profile the start goes on to the connection tab: the
+    // report is a push away, and its manual form opens with the profile.
+    VpnProfile stored;
+    stored.address = QStringLiteral("203.0.113.7");
+    stored.hostname = QStringLiteral("vpn.example.invalid");
+    stored.port = 5555;
+    stored.username = QStringLiteral("alice");
+    stored.password = QStringLiteral("secret");
+    port.profile = stored;
+    application->router()->go(QStringLiteral("/home/connection"));
+    settle();
+    application->router()->push(QStringLiteral("/startup"), QVariantMap{{QStringLiteral("diagnostics"), true}});
+    settle();
+    shoot(QStringLiteral("startupDiagnosticsVisit"), mode);
+    click(find("manualConfigurationButton"));
+    shoot(QStringLiteral("startupManualStored"), mode);
+    port.profile.reset();
+    port.configured = true;
     application->router()->go(QStringLiteral("/home/connection"));
     shoot(QStringLiteral("homeConnection"), mode);
     application->router()->go(QStringLiteral("/home/about"));

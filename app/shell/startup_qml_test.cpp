@@ -106,6 +106,21 @@ TEST_F(StartupScreenTest, SpinnerAndButtonsDrawAsTheirKinds) {
   EXPECT_EQ(property(icon, "name").toString(), QStringLiteral("power_settings_new"));
 }
 
+// Without the deployment's settings the report does not say the program is
+// offline: it says that no service configuration is present.
+TEST_F(StartupScreenTest, WithoutAServiceConfigurationTheReportSaysSo) {
+  port.configured = false;
+  fail(QStringLiteral("No service configuration is present (provisioning.json). Manual Configuration works without it."));
+  ASSERT_NE(find("offlineReport"), nullptr);
+  EXPECT_EQ(text("offlineTitle"), QStringLiteral("NOT CONFIGURED"));
+  EXPECT_EQ(text("offlineLine"), QStringLiteral("No service configuration is present"));
+  EXPECT_EQ(property(find("offlineIcon"), "name").toString(), QStringLiteral("cloud_off"));
+  EXPECT_EQ(text("offlineErrorText"),
+            QStringLiteral("No service configuration is present (provisioning.json). Manual Configuration works without it."));
+  EXPECT_NE(find("manualConfigurationButton"), nullptr);
+  EXPECT_EQ(find("reportBackButton"), nullptr) << "a start has nothing to go back to";
+}
+
 TEST_F(StartupScreenTest, NoSupportCardWithoutAnAddress) {
   port.email.clear();
   fail(QStringLiteral("Connection refused"));

@@ -19,7 +19,7 @@
 namespace app {
 namespace {
 
-constexpr QStringView kOnboardingCompletedKey = u"onboarding_completed";
+constexpr QStringView kOnboardingCompletedKey = preferences::onboardingCompleted.key;
 
 }  // namespace
 
@@ -74,7 +74,7 @@ void VarnelApp::start() {
 }
 
 void VarnelApp::checkOnboarding() {
-  const bool completed = _preferences.getBool(kOnboardingCompletedKey).value_or(false);
+  const bool completed = _preferences.value(preferences::onboardingCompleted);
   if (!completed) {
     // No router and none of the long-lived objects while onboarding is due;
     // a link of the launch, or one that came while loading, is dropped.

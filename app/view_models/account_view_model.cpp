@@ -110,6 +110,8 @@ QString AccountViewModel::refreshText(RefreshOutcome outcome) {
       return QStringLiteral("Could not refresh connection info: the saved credentials were not accepted");
     case RefreshOutcome::storeFailed:
       return QStringLiteral("Connection info refreshed, but it could not be saved on this device");
+    case RefreshOutcome::notConfigured:
+      return QStringLiteral("Connection info cannot be refreshed without a usable service configuration");
   }
   return {};
 }

@@ -58,7 +58,12 @@ ApiSetupViewModel::ApiSetupViewModel(StartupPort* port, QObject* parent)
 QString ApiSetupViewModel::view() const {
   if (!_port) return QStringLiteral("progress");
   const StartupStage stage = _port->stage();
-  if (stage == StartupStage::error) {
+  // A visit shows the report of the run that reached no backend, also once
+  // a manual configuration saved after it moved the stage on, until the
+  // user asks for a new outcome.
+  if (stage == StartupStage::error || (_diagnosticsVisit && !_visitAsked && _port->lastRunFailed())) {
+    // About to leave for the connection tab with the stored profile.
+    if (_navigated) return QStringLiteral("pending");
     return _showManualEntry ? QStringLiteral("manual") : QStringLiteral("offline");
   }
   if (stage == StartupStage::ready && !_navigated) return QStringLiteral("pending");
@@ -82,15 +87,52 @@ QString ApiSetupViewModel::diagnosticsTitle() const {
 
 QString ApiSetupViewModel::supportEmail() const { return _port ? _port->supportEmail() : QString(); }
 
+void ApiSetupViewModel::setDiagnosticsVisit(bool on) {
+  if (_diagnosticsVisit == on) return;
+  _diagnosticsVisit = on;
+  emit changed();
+}
+
+QString ApiSetupViewModel::reportIcon() const {
+  return !_port || _port->serviceConfigured() ? QStringLiteral("wifi_off") : QStringLiteral("cloud_off");
+}
+
+QString ApiSetupViewModel::reportTitle() const {
+  return !_port || _port->serviceConfigured() ? QStringLiteral("APP IS OFFLINE") : QStringLiteral("NOT CONFIGURED");
+}
+
+QString ApiSetupViewModel::reportLine() const {
+  if (!_port || _port->serviceConfigured()) return QStringLiteral("Unable to connect to KelvraVPN servers");
+  return _port->serviceConfigurationUnusable() ? QStringLiteral("The service configuration cannot be used")
+                                               : QStringLiteral("No service configuration is present");
+}
+
+QVariantMap ApiSetupViewModel::storedServer() const {
+  const std::optional<VpnProfile> profile = _port ? _port->storedProfile() : std::nullopt;
+  if (!profile) return {};
+  return {{QStringLiteral("address"), profile->hostname.isEmpty() ? profile->address : profile->hostname},
+          {QStringLiteral("port"), QString::number(profile->port)},
+          {QStringLiteral("username"), profile->username},
+          {QStringLiteral("password"), profile->password}};
+}
+
 void ApiSetupViewModel::open() {
   if (!_port || _opened) return;
   _opened = true;
   _port->forwardConnectionInfoToVpn();
+  // The report of the run that has been: the user asks for a new one with
+  // "Try Again".
+  if (_diagnosticsVisit) {
+    emit changed();
+    return;
+  }
   if (_port->vpnConnected()) {
     // A session is up already: there is nothing to provision before the
-    // connection tab, and the run would only disturb it.
+    // connection tab, and the run would only disturb it. The account tab
+    // shows the account as stored.
     if (_port->stage() != StartupStage::ready) {
       _navigated = true;
+      _port->takeStoredAccount();
       emit changed();
       scheduleNavigation(QStringLiteral("/home/connection"));
       return;
@@ -102,8 +144,25 @@ void ApiSetupViewModel::open() {
 }
 
 void ApiSetupViewModel::onPortChanged() {
-  if (_port && _port->stage() == StartupStage::ready && !_navigated) actOnReady();
+  if (_port && !_navigated) {
+    const StartupStage stage = _port->stage();
+    // A visit opened after a manual save finds the stage ready: it leaves
+    // only for the outcome the user asks for in it.
+    if (stage == StartupStage::ready && (!_diagnosticsVisit || _visitAsked)) {
+      actOnReady();
+    } else if (stage == StartupStage::error && !_diagnosticsVisit && !_showManualEntry && _port->storedProfile()) {
+      leaveWithStoredProfile();
+    }
+  }
   emit changed();
+}
+
+void ApiSetupViewModel::leaveWithStoredProfile() {
+  // Without a backend the stored profile still connects: the user goes on
+  // to the connection tab, which leads back to this report.
+  _navigated = true;
+  _port->takeStoredAccount();
+  scheduleNavigation(QStringLiteral("/home/connection"));
 }
 
 void ApiSetupViewModel::actOnReady() {
@@ -124,6 +183,7 @@ void ApiSetupViewModel::scheduleNavigation(const QString& route) {
 void ApiSetupViewModel::tryAgain() {
   _navigated = false;
   _showManualEntry = false;
+  _visitAsked = true;
   emit changed();
   if (_port) _port->run();
 }
@@ -153,17 +213,26 @@ void ApiSetupViewModel::connectManual(const QString& address, const QString& por
   if (!parsed) portNumber = 443;
   QPointer<ApiSetupViewModel> self(this);
   QPointer<StartupPort> target(_port);
+  // The form opened with this profile's values (storedServer).
+  std::optional<VpnProfile> edited = _port->storedProfile();
   startTask(_port->applyManualConfig(address.trimmed(), portNumber, username.trimmed(), password.trimmed()),
-            [self, target](bool saved) {
+            [self, target, edited = std::move(edited)](bool saved) {
               // The configuration is stored; the user can connect only with
-              // a profile, so the account's profile goes first.
+              // a profile, so the account's profile goes first (the one the
+              // form opened with, while the server typed is still its own).
               if (saved && target) {
                 if (std::optional<ConnectionInfo> info = target->connectionInfo()) {
-                  (void)target->placeAccountProfile(*info);
+                  (void)target->placeAccountProfile(*info, edited);
                 }
               }
               if (!self) return;
               self->_saving = false;
+              if (saved && self->_diagnosticsVisit && !self->_visitAsked) {
+                // The visit's own save: on to the route of the ready stage.
+                self->_visitAsked = true;
+                self->onPortChanged();
+                return;
+              }
               emit self->changed();
             });
 }

@@ -53,6 +53,18 @@ class ApiSetupViewModel : public QObject {
   Q_PROPERTY(QVariantMap fieldErrors READ fieldErrors NOTIFY changed)
   // The server host name of the address field's hint (a build setting).
   Q_PROPERTY(QString exampleServerHost READ exampleServerHost CONSTANT)
+  // A visit from the connection tab to see the last run's report: it does
+  // not run again by itself and has a way back. Set before open().
+  Q_PROPERTY(bool diagnosticsVisit READ diagnosticsVisit WRITE setDiagnosticsVisit NOTIFY changed)
+  // The report's icon, title and line: offline, or without the
+  // deployment's settings.
+  Q_PROPERTY(QString reportIcon READ reportIcon NOTIFY changed)
+  Q_PROPERTY(QString reportTitle READ reportTitle NOTIFY changed)
+  Q_PROPERTY(QString reportLine READ reportLine NOTIFY changed)
+  // What the manual form opens with: the stored profile's server ("address",
+  // its host name when it has one), "port", "username" and "password";
+  // empty without a profile.
+  Q_PROPERTY(QVariantMap storedServer READ storedServer NOTIFY changed)
 
  public:
   // Over the program's start-up port (ScreenServices), or a given one.
@@ -69,10 +81,19 @@ class ApiSetupViewModel : public QObject {
   bool navigated() const { return _navigated; }
   QVariantMap fieldErrors() const { return _fieldErrors; }
   static QString exampleServerHost();
+  bool diagnosticsVisit() const { return _diagnosticsVisit; }
+  void setDiagnosticsVisit(bool on);
+  QString reportIcon() const;
+  QString reportTitle() const;
+  QString reportLine() const;
+  QVariantMap storedServer() const;
 
   // The screen's first frame is up: connection settings go to the VPN
   // service from now on, and the run starts unless a session is connected
-  // (then the screen goes straight on to the connection tab).
+  // (then the screen goes straight on to the connection tab, with the
+  // account as stored). A run that ends in the error stage while a profile
+  // is stored leads to the connection tab too, where the report stays
+  // reachable.
   Q_INVOKABLE void open();
   // "Try Again": clears the flags and runs again.
   Q_INVOKABLE void tryAgain();
@@ -94,12 +115,16 @@ class ApiSetupViewModel : public QObject {
  private:
   void onPortChanged();
   void actOnReady();
+  void leaveWithStoredProfile();
   void scheduleNavigation(const QString& route);
 
   QPointer<StartupPort> _port;
   bool _opened = false;
   bool _navigated = false;
   bool _showManualEntry = false;
+  bool _diagnosticsVisit = false;
+  // In a visit: the user asked for a new outcome (Try Again, or a save).
+  bool _visitAsked = false;
   bool _saving = false;
   QVariantMap _fieldErrors;
 };

@@ -51,7 +51,9 @@ QString qualityText(ConnectionQuality quality) {
   return {};
 }
 
-QString encryptionText() { return QStringLiteral("AES-256"); }
+QString encryptionText(bool udpAcceleration) {
+  return udpAcceleration ? QStringLiteral("TLS (UDP: server's choice)") : QStringLiteral("TLS");
+}
 
 QString orDash(const QString& value) { return value.isEmpty() ? QStringLiteral("\u2014") : value; }
 

@@ -33,10 +33,12 @@ double gridTileWidth(double width);
 int qualityBars(ConnectionQuality quality);
 QString qualityText(ConnectionQuality quality);
 
-// The session card's "Encryption" value. The engine encrypts every session
-// whatever the profile asks (it forces encryption on at each connect), so the
-// row always names the cipher.
-QString encryptionText();
+// The session card's "Encryption" value: what is known of the session. The
+// engine carries every session in TLS whatever the profile asks (it forces
+// encryption on at each connect), and which cipher TLS chose it does not
+// tell. With UDP acceleration asked for, packets may also go by the UDP fast
+// path, which the server's answer seals or leaves plain.
+QString encryptionText(bool udpAcceleration);
 
 // "—" for an empty value.
 QString orDash(const QString& value);

@@ -5,11 +5,14 @@
 namespace app {
 
 ConnectionViewModel::ConnectionViewModel(QObject* parent)
-    : ConnectionViewModel(ScreenServices::current().vpn, parent) {}
+    : ConnectionViewModel(ScreenServices::current().vpn, ScreenServices::current().startup, parent) {}
 
-ConnectionViewModel::ConnectionViewModel(VpnPort* vpn, QObject* parent)
-    : QObject(parent), _vpn(vpn) {
+ConnectionViewModel::ConnectionViewModel(VpnPort* vpn, QObject* parent) : ConnectionViewModel(vpn, nullptr, parent) {}
+
+ConnectionViewModel::ConnectionViewModel(VpnPort* vpn, StartupPort* startup, QObject* parent)
+    : QObject(parent), _vpn(vpn), _startup(startup) {
   if (_vpn) connect(_vpn, &VpnPort::changed, this, &ConnectionViewModel::changed);
+  if (_startup) connect(_startup, &StartupPort::changed, this, &ConnectionViewModel::changed);
 }
 
 VpnState ConnectionViewModel::vpnState() const {
@@ -98,7 +101,10 @@ QString ConnectionViewModel::hub() const {
 QString ConnectionViewModel::vpnIp() const { return orDash(_vpn ? _vpn->assignedIp() : QString()); }
 QString ConnectionViewModel::gateway() const { return orDash(_vpn ? _vpn->gatewayIp() : QString()); }
 QString ConnectionViewModel::reconnects() const { return QString::number(stats().reconnectCount); }
-QString ConnectionViewModel::encryption() const { return encryptionText(); }
+QString ConnectionViewModel::encryption() const {
+  const std::optional<VpnProfile> profile = _vpn ? _vpn->activeProfile() : std::nullopt;
+  return encryptionText(profile && profile->udpAcceleration);
+}
 
 QString ConnectionViewModel::compression() const {
   const std::optional<VpnProfile> profile = _vpn ? _vpn->activeProfile() : std::nullopt;
@@ -114,6 +120,16 @@ bool ConnectionViewModel::keychainUnavailable() const { return _vpn && _vpn->key
 bool ConnectionViewModel::hasError() const { return _vpn && _vpn->errorMessage().has_value(); }
 QString ConnectionViewModel::errorMessage() const {
   return _vpn ? _vpn->errorMessage().value_or(QString()) : QString();
+}
+
+QString ConnectionViewModel::startupNotice() const {
+  // Shown as long as the run reached no backend, also once a manual
+  // configuration has been saved: its report and form stay a push away, so
+  // a value typed wrong can be mended in the same run.
+  if (!_startup || !_startup->lastRunFailed()) return {};
+  if (_startup->serviceConfigured()) return QStringLiteral("The KelvraVPN servers could not be reached at start-up.");
+  return _startup->serviceConfigurationUnusable() ? QStringLiteral("The service configuration cannot be used.")
+                                                  : QStringLiteral("No service configuration is present.");
 }
 
 void ConnectionViewModel::connectVpn() {

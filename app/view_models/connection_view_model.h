@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "view_models/screen_ports.h"
+#include "view_models/startup_port.h"
 
 namespace app {
 
@@ -41,10 +42,14 @@ class ConnectionViewModel : public QObject {
   Q_PROPERTY(bool keychainUnavailable READ keychainUnavailable NOTIFY changed)
   Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
   Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+  // Why the start-up run found no backend, while it did not; empty
+  // otherwise. "Diagnostics" pushes "/startup" to show the run's report.
+  Q_PROPERTY(QString startupNotice READ startupNotice NOTIFY changed)
 
  public:
   explicit ConnectionViewModel(QObject* parent = nullptr);
   ConnectionViewModel(VpnPort* vpn, QObject* parent);
+  ConnectionViewModel(VpnPort* vpn, StartupPort* startup, QObject* parent);
 
   int state() const { return static_cast<int>(vpnState()); }
   QString stateLabel() const;
@@ -72,6 +77,7 @@ class ConnectionViewModel : public QObject {
   bool keychainUnavailable() const;
   bool hasError() const;
   QString errorMessage() const;
+  QString startupNotice() const;
 
   Q_INVOKABLE void connectVpn();
   Q_INVOKABLE void disconnectVpn();
@@ -88,6 +94,7 @@ class ConnectionViewModel : public QObject {
   ConnectionStats stats() const;
 
   QPointer<VpnPort> _vpn;
+  QPointer<StartupPort> _startup;
 };
 
 }  // namespace app

@@ -6,6 +6,7 @@
 
 #include "core/gtest_qt_printers.h"
 #include "view_models/fake_ports.h"
+#include "view_models/fake_startup_port.h"
 #include "view_models/link_policy.h"
 #include "view_models/page_view_models.h"
 
@@ -91,13 +92,54 @@ TEST(ConnectionViewModel, ConnectedValues) {
   EXPECT_EQ(model.vpnIp(), QStringLiteral("\u2014"));
   EXPECT_EQ(model.upload(), QStringLiteral("1.0 KB"));
   EXPECT_EQ(model.reconnects(), QStringLiteral("2"));
-  // The engine encrypts every session, whatever the profile says.
-  EXPECT_EQ(model.encryption(), QStringLiteral("AES-256"));
+  // The engine carries every session in TLS, whatever the profile says; it
+  // names no cipher.
+  EXPECT_EQ(model.encryption(), QStringLiteral("TLS"));
+  vpn.active->udpAcceleration = true;
+  EXPECT_EQ(model.encryption(), QStringLiteral("TLS (UDP: server's choice)"));
+  vpn.active->udpAcceleration = false;
   EXPECT_EQ(model.tunnelMode(), QStringLiteral("Split"));
   EXPECT_EQ(model.quality(), QStringLiteral("throttled"));
   EXPECT_EQ(model.qualityBars(), 3);
   vpn.active->hostname = QStringLiteral("vpn.example.invalid");
   EXPECT_EQ(model.server(), QStringLiteral("vpn.example.invalid"));
+}
+
+// After a start-up run that found no backend, the Connect tab says why
+// (and offers the run's report), also once a manual configuration saved
+// after it made the stage ready; otherwise it says nothing of it.
+TEST(ConnectionViewModel, TheStartupNoticeSaysWhyNoBackendWasFound) {
+  struct Case {
+    const char* name;
+    StartupStage stage;
+    bool configured;
+    const char* notice;
+    bool unusable = false;
+    std::optional<bool> runFailed{};  // follows the stage when none
+  } cases[] = {
+      {"unreachable", StartupStage::error, true, "The KelvraVPN servers could not be reached at start-up."},
+      {"not configured", StartupStage::error, false, "No service configuration is present."},
+      {"a configuration that cannot be used", StartupStage::error, false, "The service configuration cannot be used.",
+       true},
+      {"a manual save after a run without a configuration", StartupStage::ready, false,
+       "No service configuration is present.", false, true},
+      {"a manual save after a run that reached no backend", StartupStage::ready, true,
+       "The KelvraVPN servers could not be reached at start-up.", false, true},
+      {"ready", StartupStage::ready, true, ""},
+      {"running", StartupStage::probingApi, true, ""},
+  };
+  for (const Case& c : cases) {
+    FakeVpn vpn;
+    test::FakeStartupPort startup;
+    startup.configured = c.configured;
+    startup.configurationUnusable = c.unusable;
+    startup.runFailed = c.runFailed;
+    ConnectionViewModel model(&vpn, &startup, nullptr);
+    QSignalSpy changed(&model, &ConnectionViewModel::changed);
+    startup.enter(c.stage);
+    EXPECT_EQ(changed.count(), 1) << c.name;
+    EXPECT_EQ(model.startupNotice(), QString::fromUtf8(c.notice)) << c.name;
+  }
 }
 
 TEST(ConnectionViewModel, ReconnectStatusAndOtherDevice) {

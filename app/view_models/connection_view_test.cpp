@@ -60,10 +60,13 @@ TEST(ConnectionQualityIndicator, BarsAndTexts) {
   EXPECT_EQ(qualityText(ConnectionQuality::degraded), QStringLiteral("Connection degraded"));
 }
 
-TEST(ConnectionTexts, DashForEmptyAndTheRealCipher) {
+// The session card names what is known: the session is in TLS, whose cipher
+// the engine does not tell, and a UDP fast path the server may seal or not.
+TEST(ConnectionTexts, DashForEmptyAndWhatIsKnownOfTheEncryption) {
   EXPECT_EQ(orDash(QString()), QString::fromUtf8("\u2014"));
   EXPECT_EQ(orDash(QStringLiteral("10.0.0.2")), QStringLiteral("10.0.0.2"));
-  EXPECT_EQ(encryptionText(), QStringLiteral("AES-256"));
+  EXPECT_EQ(encryptionText(false), QStringLiteral("TLS"));
+  EXPECT_EQ(encryptionText(true), QStringLiteral("TLS (UDP: server's choice)"));
 }
 
 }  // namespace

@@ -38,24 +38,47 @@ VpnProfile credentialProfile(const ConnectionInfo& info) {
   return p;
 }
 
+namespace {
+
+// The profile at `i` moves first with the account's credentials and port.
+ProfilePlacement takeAccountInto(const QList<VpnProfile>& profiles, qsizetype i, const ConnectionInfo& info) {
+  ProfilePlacement placement{profiles, i};
+  VpnProfile existing = placement.profiles.takeAt(i);
+  if (!info.username.isEmpty()) existing.username = info.username;
+  if (!info.password.isEmpty()) existing.password = info.password;
+  // The port too: no screen edits it, so a port typed anew on the manual
+  // form (one mistyped before) or moved by the account would never reach
+  // the profile otherwise.
+  if (info.port > 0) existing.port = info.port;
+  placement.profiles.prepend(existing);
+  return placement;
+}
+
+}  // namespace
+
 ProfilePlacement placeCredentialProfile(const QList<VpnProfile>& profiles,
                                         const ConnectionInfo& info) {
-  ProfilePlacement placement{profiles, std::nullopt};
   for (qsizetype i = 0; i < profiles.size(); ++i) {
-    if (profiles[i].address != info.address || profiles[i].hub != info.hub) continue;
-    VpnProfile existing = placement.profiles.takeAt(i);
-    if (!info.username.isEmpty()) existing.username = info.username;
-    if (!info.password.isEmpty()) existing.password = info.password;
-    // The port too: no screen edits it, so a port typed anew on the manual
-    // form (one mistyped before) or moved by the account would never reach
-    // the profile otherwise.
-    if (info.port > 0) existing.port = info.port;
-    placement.profiles.prepend(existing);
-    placement.replaced = i;
-    return placement;
+    if (profiles[i].address == info.address && profiles[i].hub == info.hub) return takeAccountInto(profiles, i, info);
   }
+  ProfilePlacement placement{profiles, std::nullopt};
   placement.profiles.prepend(credentialProfile(info));
   return placement;
+}
+
+ProfilePlacement placeEditedProfile(const QList<VpnProfile>& profiles, const ConnectionInfo& info,
+                                    const VpnProfile& edited) {
+  for (qsizetype i = 0; i < profiles.size(); ++i) {
+    const VpnProfile& p = profiles[i];
+    if (p.name != edited.name || p.address != edited.address || p.hub != edited.hub) continue;
+    // A host name that did not resolve now stays the address typed.
+    const bool byName = !p.hostname.isEmpty() && (info.address == p.hostname || info.hostname == p.hostname);
+    if (info.address != p.address && !byName) break;
+    ProfilePlacement placement = takeAccountInto(profiles, i, info);
+    if (byName && info.address != p.hostname) placement.profiles.first().address = info.address;
+    return placement;
+  }
+  return placeCredentialProfile(profiles, info);
 }
 
 std::optional<QString> typedCredentialsJson(const QString& username, const QString& password) {

@@ -36,6 +36,16 @@ struct ProfilePlacement {
 };
 ProfilePlacement placeCredentialProfile(const QList<VpnProfile>& profiles,
                                         const ConnectionInfo& info);
+// Where the profile of a manual configuration goes when the manual form
+// opened with `edited` (the first profile, whose server, port and
+// credentials it showed): while the server typed is still that profile's
+// (its address, or its host name, resolved now or not), that profile moves
+// first with the typed credentials and port (and the address its host name
+// resolved to) and keeps every other setting of its own, its hub among
+// them: the form has no hub, and the configuration names "VPN". Otherwise
+// (another server typed, the profile gone) as placeCredentialProfile.
+ProfilePlacement placeEditedProfile(const QList<VpnProfile>& profiles, const ConnectionInfo& info,
+                                    const VpnProfile& edited);
 
 // The JSON text {"username": ..., "password": ...} of typed credentials,
 // blanks around each removed; none when either is then empty.

@@ -133,6 +133,55 @@ TEST(PlaceCredentialProfile, AnAnswerWithoutCredentialsLeavesTheProfilesOwn) {
   EXPECT_EQ(placement.profiles[0].password, QStringLiteral("old-pass"));
 }
 
+// The manual form opened with the first profile and saved: while the
+// server typed is still that profile's, that profile takes what was typed
+// and keeps every other setting, its hub among them (the manual
+// configuration names "VPN"); another server gets a profile of its own.
+TEST(PlaceEditedProfile, TheFormSavesOverTheProfileItOpenedWith) {
+  VpnProfile mine = other("Office", "192.0.2.44", "OFFICE");
+  mine.hostname = QStringLiteral("vpn.example.invalid");
+  mine.verifyCertificate = false;
+  const VpnProfile second = other("b", "198.51.100.1", "VPN");
+  struct Case {
+    const char* name;
+    const char* address;   // the manual configuration's, after its lookup
+    const char* hostname;  // the name it resolved, if it did
+    qsizetype profiles;
+    const char* firstAddress;
+  } cases[] = {
+      {"its address typed", "192.0.2.44", "", 2, "192.0.2.44"},
+      {"its host name, which does not resolve now", "vpn.example.invalid", "", 2, "192.0.2.44"},
+      {"its host name, resolved to another address", "192.0.2.45", "vpn.example.invalid", 2, "192.0.2.45"},
+      {"another server", "203.0.113.9", "", 3, "203.0.113.9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionInfo info;
+    info.address = QString::fromLatin1(c.address);
+    info.hostname = QString::fromLatin1(c.hostname);
+    info.port = 5556;
+    info.hub = QStringLiteral("VPN");
+    info.username = QStringLiteral("alice");
+    info.password = QStringLiteral("typed");
+    const auto placement = placeEditedProfile({mine, second}, info, mine);
+    ASSERT_EQ(placement.profiles.size(), c.profiles);
+    EXPECT_EQ(placement.profiles[0].address, QString::fromLatin1(c.firstAddress));
+    EXPECT_EQ(placement.profiles.last(), second);
+    if (c.profiles == 3) {
+      EXPECT_EQ(placement.profiles[0], credentialProfile(info));
+      EXPECT_EQ(placement.profiles[1], mine);
+      continue;
+    }
+    VpnProfile expected = mine;
+    expected.address = placement.profiles[0].address;
+    expected.port = 5556;
+    expected.username = QStringLiteral("alice");
+    expected.password = QStringLiteral("typed");
+    EXPECT_EQ(placement.profiles[0], expected);
+    EXPECT_EQ(placement.replaced, 0);
+  }
+}
+
 struct TypedCase {
   const char* name;
   const char* username;

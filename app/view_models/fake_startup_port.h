@@ -21,13 +21,20 @@ class FakeStartupPort : public StartupPort {
   std::optional<ConnectionInfo> info;
   bool existingUser = false;
   bool connected = false;
+  bool configured = true;
+  bool configurationUnusable = false;
+  // Follows the stage (error) unless set.
+  std::optional<bool> runFailed;
+  std::optional<VpnProfile> profile;
   QString email = QStringLiteral("support@example.invalid");
 
   int runs = 0;
   int forwards = 0;
+  int storedAccountsTaken = 0;
   QStringList propagated;          // "address|hostname|hub"
   QStringList manualConfigs;       // "address|port|username|password"
   QList<ConnectionInfo> placed;
+  QList<std::optional<VpnProfile>> placedOver;  // the profile each placement saved over
   // Completes a pending applyManualConfig; set while one waits.
   std::function<void(bool)> finishManual;
 
@@ -37,6 +44,9 @@ class FakeStartupPort : public StartupPort {
   std::optional<ConnectionInfo> connectionInfo() const override { return info; }
   bool isExistingUser() const override { return existingUser; }
   QString supportEmail() const override { return email; }
+  bool serviceConfigured() const override { return configured; }
+  bool serviceConfigurationUnusable() const override { return configurationUnusable; }
+  bool lastRunFailed() const override { return runFailed.value_or(stageValue == StartupStage::error); }
   void run() override { ++runs; }
   Task<bool> applyManualConfig(QString address, int port, QString username, QString password) override {
     manualConfigs.append(QStringList{address, QString::number(port), username, password}.join(u'|'));
@@ -46,12 +56,15 @@ class FakeStartupPort : public StartupPort {
   }
   void forwardConnectionInfoToVpn() override { ++forwards; }
   bool vpnConnected() const override { return connected; }
+  std::optional<VpnProfile> storedProfile() const override { return profile; }
+  void takeStoredAccount() override { ++storedAccountsTaken; }
   void propagateResolvedAddress(const QString& address, const QString& hostname,
                                 const QString& hub) override {
     propagated.append(QStringList{address, hostname, hub}.join(u'|'));
   }
-  VoidResult placeAccountProfile(const ConnectionInfo& connection) override {
+  VoidResult placeAccountProfile(const ConnectionInfo& connection, const std::optional<VpnProfile>& edited) override {
     placed.append(connection);
+    placedOver.append(edited);
     return succeeded();
   }
 

@@ -3,6 +3,7 @@
 #include "core/task.h"
 #include "ffi/native_vpn_client.h"
 #include "platform/preference_store.h"
+#include "platform/vpn_host_status.h"
 #include "services/credential_store.h"
 #include "services/startup_service.h"
 #include "services/vpn_service.h"
@@ -16,6 +17,9 @@ ProgramServices::ProgramServices(PreferenceStore& preferences, SecureStore& secr
       _vpnViewModel(std::make_unique<VpnViewModel>()),
       _startup(std::make_shared<StartupService>(StartupService::Dependencies{.store = &credentials})) {
   _vpnViewModel->setVpn(_vpn.get());
+  // The program is the native host of its screens: its answer to the start's
+  // status query is the platform's own.
+  VpnPlatformChannel::instance().setSource(&vpnHostStatus);
   startTask(_vpn->loadProfiles());
   _startupPort = std::make_unique<ServiceStartupPort>(_startup, *_vpn);
   VpnService* vpn = _vpn.get();

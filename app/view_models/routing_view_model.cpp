@@ -1,6 +1,7 @@
 #include "view_models/routing_view_model.h"
 
 #include "view_models/route_list.h"
+#include "view_models/settings_form.h"
 
 namespace app {
 
@@ -51,6 +52,11 @@ RoutingViewModel::RoutingViewModel(VpnPort* vpn, QObject* parent) : QObject(pare
 }
 
 bool RoutingViewModel::hasProfile() const { return _vpn && !_vpn->profiles().isEmpty(); }
+
+QString RoutingViewModel::nextConnectNotice() const {
+  if (!_vpn) return {};
+  return app::nextConnectNotice(_vpn->state(), _vpn->reconnectPending(), _vpn->activeProfile(), _vpn->profiles());
+}
 
 void RoutingViewModel::setAcceptPushedRoutes(bool on) {
   _acceptPushed = on;

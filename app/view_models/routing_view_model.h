@@ -16,6 +16,10 @@ namespace app {
 class RoutingViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY changed)
+  // While a session runs with other settings than these: that changes take
+  // effect only when the user connects again (nextConnectNotice); empty
+  // otherwise.
+  Q_PROPERTY(QString nextConnectNotice READ nextConnectNotice NOTIFY changed)
   Q_PROPERTY(bool acceptPushedRoutes READ acceptPushedRoutes NOTIFY changed)
   Q_PROPERTY(bool enableCustomRoutes READ enableCustomRoutes NOTIFY changed)
   // The four lists by name (ipv4Included, ipv4Excluded, ipv6Included,
@@ -30,6 +34,7 @@ class RoutingViewModel : public QObject {
   RoutingViewModel(VpnPort* vpn, QObject* parent);
 
   bool hasProfile() const;
+  QString nextConnectNotice() const;
   bool acceptPushedRoutes() const { return _acceptPushed; }
   bool enableCustomRoutes() const { return _customRoutes; }
   QVariantMap texts() const { return _texts; }

@@ -90,6 +90,9 @@ enum class RefreshOutcome {
   // The backend answered and did not take the stored credentials.
   rejected,
   storeFailed,
+  // Nothing was asked: without a usable service configuration there is no
+  // backend to refresh from.
+  notConfigured,
 };
 
 class AccountPort : public QObject {

@@ -51,6 +51,7 @@ Task<RefreshOutcome> StartupAccountPort::refresh() {
     case StartupService::BackendOutcome::noAccount: co_return RefreshOutcome::noAccount;
     case StartupService::BackendOutcome::rejected: co_return RefreshOutcome::rejected;
     case StartupService::BackendOutcome::notStored: co_return RefreshOutcome::storeFailed;
+    case StartupService::BackendOutcome::notConfigured: co_return RefreshOutcome::notConfigured;
     case StartupService::BackendOutcome::unreachable: break;
   }
   co_return RefreshOutcome::unreachable;
@@ -65,8 +66,11 @@ VoidResult StartupAccountPort::clearCredentials() {
 
 void StartupAccountPort::reset() { _startup.reset(); }
 
-VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info) {
-  VoidResult placed = placeAccountProfile(vpn.repository(), info);
+VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info,
+                                          const std::optional<VpnProfile>& edited) {
+  ProfileRepository& repository = vpn.repository();
+  VoidResult placed = edited ? repository.replaceProfiles(placeEditedProfile(repository.profiles(), info, *edited).profiles)
+                             : placeAccountProfile(repository, info);
   if (placed.isFailure()) return placed;
   // Stores the first profile once more through the service, which tells the
   // screens that the list changed.
@@ -91,6 +95,10 @@ QString ServiceStartupPort::supportEmail() const {
   return settings ? settings->supportEmail.trimmed() : QString();
 }
 
+bool ServiceStartupPort::serviceConfigured() const { return _startup.serviceConfigured(); }
+bool ServiceStartupPort::serviceConfigurationUnusable() const { return _startup.serviceConfigurationUnusable(); }
+bool ServiceStartupPort::lastRunFailed() const { return _startup.lastRunFailed(); }
+
 void ServiceStartupPort::run() {
   startTask(_startup.runAsync(), [keep = _keep](std::monostate) {});
 }
@@ -110,6 +118,13 @@ void ServiceStartupPort::forwardConnectionInfoToVpn() {
 
 bool ServiceStartupPort::vpnConnected() const { return _vpn.state() == VpnState::connected; }
 
+std::optional<VpnProfile> ServiceStartupPort::storedProfile() const {
+  const QList<VpnProfile> profiles = _vpn.profiles();
+  return profiles.isEmpty() ? std::nullopt : std::optional<VpnProfile>(profiles.first());
+}
+
+void ServiceStartupPort::takeStoredAccount() { _startup.takeStoredAccount(); }
+
 void ServiceStartupPort::propagateResolvedAddress(const QString& address, const QString& hostname,
                                                   const QString& hub) {
   const VoidResult stored = _vpn.repository().propagateResolvedAddress(address, hostname, hub);
@@ -118,8 +133,9 @@ void ServiceStartupPort::propagateResolvedAddress(const QString& address, const 
   }
 }
 
-VoidResult ServiceStartupPort::placeAccountProfile(const ConnectionInfo& info) {
-  return placeAccountProfileWithService(_vpn, info);
+VoidResult ServiceStartupPort::placeAccountProfile(const ConnectionInfo& info,
+                                                   const std::optional<VpnProfile>& edited) {
+  return placeAccountProfileWithService(_vpn, info, edited);
 }
 
 }  // namespace app

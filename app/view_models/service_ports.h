@@ -21,8 +21,11 @@ class VpnService;
 // the same address and hub takes the account's credentials and moves to the
 // front, otherwise a new one stands in front.
 VoidResult placeAccountProfile(ProfileRepository& repository, const ConnectionInfo& info);
-// The same through the VPN service, whose listeners hear of the change.
-VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info);
+// The same through the VPN service, whose listeners hear of the change;
+// with `edited`, the profile the manual form opened with, placed as
+// placeEditedProfile places it.
+VoidResult placeAccountProfileWithService(VpnService& vpn, const ConnectionInfo& info,
+                                          const std::optional<VpnProfile>& edited = std::nullopt);
 
 class StartupAccountPort : public AccountPort {
   Q_OBJECT
@@ -63,12 +66,17 @@ class ServiceStartupPort : public StartupPort {
   std::optional<ConnectionInfo> connectionInfo() const override;
   bool isExistingUser() const override;
   QString supportEmail() const override;
+  bool serviceConfigured() const override;
+  bool serviceConfigurationUnusable() const override;
+  bool lastRunFailed() const override;
   void run() override;
   Task<bool> applyManualConfig(QString address, int port, QString username, QString password) override;
   void forwardConnectionInfoToVpn() override;
   bool vpnConnected() const override;
+  std::optional<VpnProfile> storedProfile() const override;
+  void takeStoredAccount() override;
   void propagateResolvedAddress(const QString& address, const QString& hostname, const QString& hub) override;
-  VoidResult placeAccountProfile(const ConnectionInfo& info) override;
+  VoidResult placeAccountProfile(const ConnectionInfo& info, const std::optional<VpnProfile>& edited) override;
 
   // No more settings to the VPN service, which may be going away.
   void stopForwarding();

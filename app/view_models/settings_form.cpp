@@ -118,4 +118,11 @@ QString profileKey(const VpnProfile& p) {
   return QStringList{p.name, p.address, QString::number(p.port), p.hub}.join(QLatin1Char('|'));
 }
 
+QString nextConnectNotice(VpnState state, bool retryPending, const std::optional<VpnProfile>& session,
+                          const QList<VpnProfile>& profiles) {
+  if (!isActive(state) && !retryPending) return {};
+  if (!session || profiles.isEmpty() || profiles.first() == *session) return {};
+  return QStringLiteral("This session keeps the settings it started with: changes take effect when you connect again.");
+}
+
 }  // namespace app

@@ -6,8 +6,11 @@
 
 #include <QString>
 
+#include <QList>
+
 #include <optional>
 
+#include "models/enumerations.h"
 #include "models/vpn_profile.h"
 
 namespace app {
@@ -68,5 +71,13 @@ VpnProfile applyProxyKind(const VpnProfile& current, ProxyType kind, const Proxy
 // The first profile's identity as the screen remembers it: name, address,
 // port and hub joined by "|". The fields are reloaded only when it changes.
 QString profileKey(const VpnProfile& profile);
+
+// What the settings and routing screens say while a session runs (or waits
+// for its automatic retry) with other settings than the stored first
+// profile's: the engine took its settings at the connect, and a retry
+// takes the session's own again, so what was changed applies only when the
+// user connects again. Empty otherwise.
+QString nextConnectNotice(VpnState state, bool retryPending, const std::optional<VpnProfile>& session,
+                          const QList<VpnProfile>& profiles);
 
 }  // namespace app

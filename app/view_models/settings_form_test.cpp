@@ -158,6 +158,32 @@ TEST(ProxyKind, NoneClearsTheProxyAndAKindTakesTheFields) {
   EXPECT_EQ(badPort.proxyPort, 3128);
 }
 
+TEST(NextConnectNotice, OnlyWhileASessionRunsWithOtherSettings) {
+  VpnProfile stored;
+  stored.name = QStringLiteral("Home");
+  VpnProfile changed = stored;
+  changed.defaultRoute = false;
+  struct Case {
+    const char* name;
+    VpnState state;
+    bool retryPending;
+    std::optional<VpnProfile> session;
+    QList<VpnProfile> profiles;
+    bool says;
+  } cases[] = {
+      {"connected, changed", VpnState::connected, false, stored, {changed}, true},
+      {"connecting, changed", VpnState::sslHandshake, false, stored, {changed}, true},
+      {"a retry pending, changed", VpnState::disconnected, true, stored, {changed}, true},
+      {"connected, the same", VpnState::connected, false, stored, {stored}, false},
+      {"disconnected, changed", VpnState::disconnected, false, stored, {changed}, false},
+      {"connected, no profile", VpnState::connected, false, stored, {}, false},
+      {"connected, no session profile", VpnState::connected, false, std::nullopt, {changed}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!nextConnectNotice(c.state, c.retryPending, c.session, c.profiles).isEmpty(), c.says) << c.name;
+  }
+}
+
 TEST(ProfileKey, JoinsNameAddressPortAndHub) {
   EXPECT_EQ(profileKey(stored()), QStringLiteral("203.0.113.7 - HUB|203.0.113.7|443|HUB"));
 }

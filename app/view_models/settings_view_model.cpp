@@ -76,14 +76,19 @@ std::optional<VpnProfile> SettingsViewModel::first() const {
 
 bool SettingsViewModel::hasProfile() const { return first().has_value(); }
 
+QString SettingsViewModel::nextConnectNotice() const {
+  if (!_vpn) return {};
+  return app::nextConnectNotice(_vpn->state(), _vpn->reconnectPending(), _vpn->activeProfile(), _vpn->profiles());
+}
+
 bool SettingsViewModel::showAuthentication() const {
   return !_account || !_account->connectionInfo().has_value();
 }
 
 void SettingsViewModel::loadPreferences() {
   if (!_preferences) return;
-  _autoConnect = _preferences->getBool(kAutoConnectKey).value_or(false);
-  _verbose = _preferences->getBool(kVerboseKey).value_or(false);
+  _autoConnect = _preferences->value(preferences::autoConnectOnLaunch);
+  _verbose = _preferences->value(preferences::verboseLogging);
   _loaded = true;
 }
 
@@ -143,7 +148,7 @@ void SettingsViewModel::setAutoConnect(bool on) {
   _autoConnect = on;
   emit changed();
   if (!_preferences) return;
-  if (StoreStatus status = _preferences->setBool(kAutoConnectKey, on); !status) {
+  if (StoreStatus status = _preferences->setBool(preferences::autoConnectOnLaunch.key, on); !status) {
     emit message(QStringLiteral("The setting could not be stored: ") + status.error(), kMessageMs);
   }
 }
@@ -153,7 +158,7 @@ void SettingsViewModel::setVerboseLogging(bool on) {
   emit changed();
   if (_vpn) _vpn->setVerboseLogging(on);
   if (!_preferences) return;
-  if (StoreStatus status = _preferences->setBool(kVerboseKey, on); !status) {
+  if (StoreStatus status = _preferences->setBool(preferences::verboseLogging.key, on); !status) {
     emit message(QStringLiteral("The setting could not be stored: ") + status.error(), kMessageMs);
   }
 }

@@ -16,6 +16,10 @@ namespace app {
 class SettingsViewModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool hasProfile READ hasProfile NOTIFY changed)
+  // While a session runs with other settings than these: that changes take
+  // effect only when the user connects again (nextConnectNotice); empty
+  // otherwise.
+  Q_PROPERTY(QString nextConnectNotice READ nextConnectNotice NOTIFY changed)
   // The authentication card shows only while the account's connection
   // settings are not loaded; they bring their own credentials.
   Q_PROPERTY(bool showAuthentication READ showAuthentication NOTIFY changed)
@@ -45,10 +49,9 @@ class SettingsViewModel : public QObject {
   SettingsViewModel(VpnPort* vpn, AccountPort* account, PreferenceStore* preferences,
                     QObject* parent);
 
-  static constexpr QStringView kAutoConnectKey = u"auto_connect_on_launch";
-  static constexpr QStringView kVerboseKey = u"verbose_logging";
 
   bool hasProfile() const;
+  QString nextConnectNotice() const;
   bool showAuthentication() const;
   bool preferencesLoaded() const { return _loaded; }
   bool autoConnect() const { return _autoConnect; }

@@ -179,8 +179,8 @@ TEST(SettingsViewModel, PreferencesAreReadAndStored) {
   s.model->setAutoConnect(true);
   s.model->setVerboseLogging(true);
   EXPECT_TRUE(s.vpn.verbose);
-  EXPECT_EQ(s.preferences.getBool(SettingsViewModel::kAutoConnectKey), true);
-  EXPECT_EQ(s.preferences.getBool(SettingsViewModel::kVerboseKey), true);
+  EXPECT_EQ(s.preferences.getBool(preferences::autoConnectOnLaunch.key), true);
+  EXPECT_EQ(s.preferences.getBool(preferences::verboseLogging.key), true);
   SettingsViewModel again(&s.vpn, &s.account, &s.preferences, nullptr);
   EXPECT_TRUE(again.autoConnect());
   EXPECT_TRUE(again.verboseLogging());

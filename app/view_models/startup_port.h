@@ -15,6 +15,7 @@
 #include "core/task.h"
 #include "models/connection_info.h"
 #include "models/enumerations.h"
+#include "models/vpn_profile.h"
 
 namespace app {
 
@@ -30,6 +31,12 @@ class StartupPort : public QObject {
   virtual std::optional<ConnectionInfo> connectionInfo() const = 0;
   virtual bool isExistingUser() const = 0;
   virtual QString supportEmail() const = 0;
+  // False without the deployment's settings: no backend can be looked for.
+  virtual bool serviceConfigured() const = 0;
+  // Without them because their file is there but cannot be used.
+  virtual bool serviceConfigurationUnusable() const = 0;
+  // The latest start-up run reached no backend (StartupService::lastRunFailed).
+  virtual bool lastRunFailed() const = 0;
 
   // Starts the provisioning run; its progress arrives through `changed`.
   virtual void run() = 0;
@@ -42,12 +49,19 @@ class StartupPort : public QObject {
 
   // Whether a VPN session is connected.
   virtual bool vpnConnected() const = 0;
+  // The first stored profile, the one Connect uses; none without profiles.
+  virtual std::optional<VpnProfile> storedProfile() const = 0;
+  // The account as stored, when no run loaded it (see
+  // StartupService::takeStoredAccount).
+  virtual void takeStoredAccount() = 0;
   // Gives the profiles of this server the resolved address; not awaited.
   virtual void propagateResolvedAddress(const QString& address, const QString& hostname,
                                         const QString& hub) = 0;
   // Puts the profile of these connection settings first in the profile
-  // list (a profile of the same server is replaced in place).
-  virtual VoidResult placeAccountProfile(const ConnectionInfo& info) = 0;
+  // list (a profile of the same server is replaced in place); `edited` is
+  // the profile the manual form opened with, which the form saves over
+  // while the server typed is still its own (placeEditedProfile).
+  virtual VoidResult placeAccountProfile(const ConnectionInfo& info, const std::optional<VpnProfile>& edited) = 0;
 
  signals:
   void changed();

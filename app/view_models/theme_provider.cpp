@@ -8,7 +8,7 @@
 namespace app {
 namespace {
 
-constexpr QStringView kThemeModeKey = u"theme_mode";
+constexpr QStringView kThemeModeKey = preferences::themeMode.key;
 
 }  // namespace
 

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include "core/console.h"
+#include "core/gtest_qt_printers.h"
 #include "ffi/testing/test_tunnel_namespace.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
@@ -64,7 +66,11 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   d.secrets = &secrets;
   d.documentsFolder = dir.path();
   QStringList loggerLines;
-  d.logger = [&](LogLevel, const QString& text) { loggerLines << text; };
+  QStringList errorLines;
+  d.logger = [&](LogLevel level, const QString& text) {
+    loggerLines << text;
+    if (level == LogLevel::error) errorLines << text;
+  };
   VpnService service(std::move(d));
   VpnViewModel vm;
   vm.setVpn(&service);
@@ -127,6 +133,9 @@ TEST_F(TunnelTest, AStoredProfileConnectsShowsTrafficAndDisconnectsCleanly) {
   EXPECT_EQ(loggerLines.filter(QStringLiteral("Connected to data backend")).size(), 1)
       << loggerLines.join('\n').toStdString();
   EXPECT_EQ(loggerLines.count(QStringLiteral("Connector state: Disconnected")), 1);
+  // The user's own disconnect is no error, neither the engine's nor the
+  // program's.
+  EXPECT_TRUE(errorLines.isEmpty()) << errorLines.join('\n').toStdString();
   service.dispose();
   EXPECT_TRUE(NativeVpnClient::waitForReleases(std::chrono::seconds(20)));
   TrayService::resetForTesting();
@@ -144,13 +153,16 @@ TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
   VpnService& service = *real.service;
   ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server.output();
   ASSERT_TRUE(spinUntil([&] { return !service.assignedIp().isEmpty(); }, 15000)) << server.output();
+  // Killed while the session is quiet (with bytes of the client's unread
+  // the kernel would answer with a reset instead).
+  spinUntil([] { return false; }, 500);
 
   server.kill();
   ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
       << real.messages().join('\n').toStdString();
   const QString error = service.errorMessage().value_or(QString());
-  EXPECT_TRUE(error.startsWith(QLatin1String("Connection lost: "))) << error.toStdString();
-  EXPECT_GT(error.size(), QStringLiteral("Connection lost: ").size());
+  // The engine's reason, in the user's words.
+  EXPECT_EQ(error, QStringLiteral("Connection lost: The server closed the connection (127.0.0.1:%1)").arg(server.port()));
   ASSERT_EQ(service.history().size(), 1);
   EXPECT_EQ(service.history()[0].error, std::optional<QString>(error));
   EXPECT_TRUE(real.logFile().contains(QStringLiteral("] [ERR] ") + error + u'\n')) << real.logFile().toStdString();
@@ -173,6 +185,30 @@ TEST_F(TunnelTest, AServerKilledUnderASessionIsALossThatIsRetried) {
   test::spinUntil([] { return false; }, 2500);  // past the retry's turn, which is called off
   EXPECT_EQ(service.state(), VpnState::disconnected);
   EXPECT_EQ(service.history().size(), 2);
+}
+
+// The server's side ends the session in the tunnel: the error shown is the
+// engine's own words for it, the session's last error line.
+TEST_F(TunnelTest, ALostSessionShowsWhatTheEngineSaidOfIt) {
+  struct Case {
+    const char* name;
+    const char* misbehaviour;
+    const char* says;
+  } cases[] = {{"connection_reset", "session:reset=2", "The connection to the server was reset"},
+               {"tls_close", "session:close=2", "The server closed the connection"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = {"--misbehave", c.misbehaviour}});
+    ASSERT_TRUE(server.start()) << server.error();
+    RealService real(test::testServerProfile(server));
+    VpnService& service = *real.service;
+    ASSERT_FALSE(runTask(service.connectWith(service.profiles().first())).has_value()) << server.output();
+    ASSERT_TRUE(spinUntil([&] { return service.state() == VpnState::errorState; }, 15000))
+        << real.messages().join('\n').toStdString();
+    EXPECT_EQ(service.errorMessage().value_or(QString()),
+              QStringLiteral("Connection lost: %1 (127.0.0.1:%2)").arg(QLatin1String(c.says)).arg(server.port()));
+    runTask(service.disconnect());  // the retry is called off
+  }
 }
 
 // No secret reaches any sink of the log (the console, the in-app log, the
@@ -222,6 +258,82 @@ TEST_F(TunnelTest, TheEnginesLinesReachEverySinkAndNoSecretDoes) {
   }
 }
 
+// Each failed connect names its real cause, from what the engine said of
+// it, and only a cause a retry may outlast is retried. The certificates'
+// authority is trusted as the system's own (SSL_CERT_FILE); the namespace
+// has no route beyond its loopback.
+TEST_F(TunnelTest, EachFailedConnectNamesItsCauseAndIsRetriedOnlyWhenThatMayHelp) {
+  QTemporaryDir pem;
+  const auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile file(pem.filePath(name));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    return pem.filePath(name).toStdString();
+  };
+  const test::TestPki& pki = test::TestPki::instance();
+  const std::string authority = write(QStringLiteral("ca.pem"), pki.authority.toPem());
+  const auto identity = [&](const char* name, const test::ServerIdentity& id) {
+    return std::vector<std::string>{"--cert", write(QString::fromLatin1(name) + ".pem", id.certificate.toPem()),
+                                    "--key", write(QString::fromLatin1(name) + ".key", id.key.toPem())};
+  };
+  QTcpServer closed;
+  ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+  const quint16 refusedPort = closed.serverPort();
+  closed.close();
+  const QString advice = QStringLiteral(
+      "\nCheck the server address. Turn off \"Verify Server Certificate\" in Settings only for a server you trust.");
+  struct Row {
+    const char* name;
+    std::vector<std::string> server;  // its certificate
+    QString address;
+    quint16 port;  // the server's when 0
+    QString text;
+    bool retried;
+  };
+  const Row rows[] = {
+      {"a certificate of the test authority", identity("trusted", pki.trusted), "127.0.0.1", 0, {}, false},
+      {"an expired certificate", identity("expired", pki.expired), "127.0.0.1", 0,
+       "Connection failed: The server's certificate has expired" + advice, false},
+      {"a certificate for another name", identity("other", pki.otherName), "127.0.0.1", 0,
+       "Connection failed: The server's certificate was issued for another name" + advice, false},
+      {"a self-signed certificate", {}, "127.0.0.1", 0,
+       "Connection failed: The server's certificate is not trusted" + advice, false},
+      {"a refused port", {}, "127.0.0.1", refusedPort,
+       QStringLiteral("Connection failed: Server refused the connection. The server may be down or blocking your "
+                      "region.\nUnable to reach the server. Verify the address and port."),
+       true},
+      {"no route to the server", {}, "203.0.113.5", 443,
+       QStringLiteral("Connection failed: The server cannot be reached from this network. Check your internet "
+                      "connection.\nUnable to reach the server. Verify the address and port."),
+       true},
+      {"a host name never resolved", {}, "vpn.example.invalid", 443,
+       QStringLiteral("DNS resolution failed: Could not resolve the VPN server address. Check your DNS settings.\n"
+                      "Check your network connection and server address."),
+       false},
+  };
+  qputenv("SSL_CERT_FILE", QByteArray::fromStdString(authority));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = row.server});
+    ASSERT_TRUE(server.start()) << server.error();
+    VpnProfile profile = test::testServerProfile(server);
+    profile.verifyCertificate = true;
+    profile.defaultRoute = false;
+    profile.address = row.address;
+    if (row.port != 0) profile.port = row.port;
+    RealService real(profile);
+    const auto failure = runTask(real.service->connectWith(profile));
+    if (row.text.isEmpty()) {
+      EXPECT_FALSE(failure.has_value()) << VpnService::errorText(*failure).toStdString() << server.output();
+      runTask(real.service->disconnect());
+      continue;
+    }
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(VpnService::errorText(*failure).toStdString(), row.text.toStdString());
+    EXPECT_EQ(real.service->reconnectPending(), row.retried);
+  }
+  qunsetenv("SSL_CERT_FILE");
+}
+
 // The engine's failures without a tunnel: the texts follow what the engine
 // said of them. Any user; no network namespace needed.
 class RealEngineFailures : public ::testing::Test {
@@ -245,6 +357,66 @@ TEST_F(RealEngineFailures, AnUntrustedCertificateIsNamedAndNotRetried) {
                                  "Turn off \"Verify Server Certificate\" in Settings only for a server you trust."));
   EXPECT_FALSE(real.service->reconnectPending());
   EXPECT_TRUE(real.messages().filter(QStringLiteral("Auto-reconnect")).isEmpty());
+}
+
+// A login the server refused (a wrong password, an unknown user, a refusal
+// in the server's own words) says that the server refused the user name
+// or password and is tried once: retrying it can lock the account out. A
+// login the server broke off, or answered with garbage, says that and is
+// retried.
+TEST_F(RealEngineFailures, ARefusedLoginIsNamedAndTriedOnceWhileOneThatBrokeOffIsRetried) {
+  const QString check = QStringLiteral("\nCheck your username, password, and hub name.");
+  const QString notTheCredentials =
+      QStringLiteral("\nThis says nothing against your user name or password. Try again in a moment.");
+  struct Row {
+    const char* name;
+    const char* username;
+    const char* password;
+    std::vector<std::string> misbehaviour;
+    QString text;
+    bool retried;
+  };
+  const Row rows[] = {
+      {"a wrong password", "alice", "Wrong", {},
+       "Authentication failed: The server refused the user name or password (code 9: authentication failed)" + check,
+       false},
+      {"an unknown user", "mallory", "Secret", {},
+       "Authentication failed: The server refused the user name or password (code 9: authentication failed)" + check,
+       false},
+      {"a refusal of the server's own", "alice", "Secret", {"--misbehave", "login:refuse=9"},
+       "Authentication failed: The server refused the user name or password (code 9: refused by the test server)" +
+           check,
+       false},
+      {"a login the server closes", "alice", "Secret", {"--misbehave", "login:close"},
+       "Authentication failed: The connection ended during the login, before the server answered it "
+       "(ConnectionFailed)" + notTheCredentials,
+       true},
+      {"a login the server resets", "alice", "Secret", {"--misbehave", "login:reset"},
+       "Authentication failed: The connection ended during the login, before the server answered it "
+       "(BrokenPipe)" + notTheCredentials,
+       true},
+      {"a login answered with garbage", "alice", "Secret", {"--misbehave", "login:malformed"},
+       "Authentication failed: The server's answer to the login could not be read (TooManyElements)" +
+           notTheCredentials,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestServer server({.users = {{"alice", "Secret"}}, .extra_args = row.misbehaviour});
+    ASSERT_TRUE(server.start()) << server.error();
+    VpnProfile profile = test::testServerProfile(server);
+    profile.username = QString::fromLatin1(row.username);
+    profile.password = QString::fromLatin1(row.password);
+    RealService real(profile);
+    const auto failure = runTask(real.service->connectWith(profile));
+    ASSERT_TRUE(failure.has_value()) << server.output();
+    EXPECT_EQ(VpnService::errorText(*failure).toStdString(), row.text.toStdString())
+        << real.messages().join(u'\n').toStdString();
+    EXPECT_EQ(real.service->errorMessage(), std::optional<QString>(QStringLiteral("Authentication failed")));
+    EXPECT_EQ(real.service->reconnectPending(), row.retried);
+    EXPECT_EQ(real.messages().filter(QStringLiteral("Auto-reconnect in")).size(), row.retried ? 1 : 0);
+    EXPECT_FALSE(real.messages().join(u'\n').contains(profile.password));
+  }
 }
 
 // A server that takes the connection and never answers the handshake: the

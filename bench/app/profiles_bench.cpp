@@ -66,7 +66,11 @@ void BM_SaveOneEditAmongProfiles(benchmark::State& state) {
   int mtu = 1300;
   for (auto _ : state) {
     mtu = mtu == 1300 ? 1301 : 1300;
-    if (!repository.updateProfile(repository.profiles().first().copyWith({.mtu = mtu})).isSuccess()) {
+    app::VpnProfile edited = repository.profiles().first();
+    edited.mtu = mtu;
+    // The write leaves on the store's writer thread; waiting for it keeps
+    // the file's write in what is measured.
+    if (!repository.updateProfile(edited).isSuccess() || !preferences.flush().ok()) {
       state.SkipWithError("the edit was not saved");
       return;
     }

@@ -91,7 +91,7 @@ void destroyClient(VarnelClient* raw) {
     // events; its record is waited for either way.
     reapDataLoopThread(*client);
     closeSession(*client);
-    *client->adapter = AdapterWrapper{};
+    client->adapter->clear();
   }
   // The record's destructor releases the kept sinks and the configuration's
   // copies (secrets are wiped on the way).

@@ -1,5 +1,7 @@
 #include "api/connect_steps.h"
 
+#include <vector>
+
 #include "api/cluster_probe.h"
 #include "api/loop_host_bridge.h"
 #include "auth/login.h"
@@ -7,7 +9,9 @@
 #include "dataplane/connection_manager.h"
 #include "dataplane/data_loop.h"
 #include "dataplane/udp_accel.h"
+#include "platform/host_command_runner.h"
 #include "platform/sleep.h"
+#include "platform/socket_posix.h"
 #include "session/client.h"
 #include "session/connection_options.h"
 #include "vnic/adapter_wrapper.h"
@@ -33,7 +37,42 @@ Status EngineConnectSteps::establishConnections(VarnelClient& client) {
   return success();
 }
 
-Status EngineConnectSteps::openAdapter(VarnelClient& client) { return client.adapter->open(client); }
+namespace {
+
+// Marks every connection of the session (and its UDP socket) as the
+// engine's own, so the routing rules of the tunnel pass them by: they keep
+// the host's path, whatever the tunnel's routes and the host's own do.
+Status markOwnTraffic(VarnelClient& client) {
+  std::vector<platform::SocketHandle> sockets;
+  if (client.primary_socket) sockets.push_back(client.primary_socket->socket());
+  for (const Connection& slot : client.connection_manager->slots) {
+    if (slot.in_use) sockets.push_back(slot.tls.socket());
+  }
+  if (client.udp_accel->socket_open) sockets.push_back(client.udp_accel->socket.get());
+  for (platform::SocketHandle socket : sockets) {
+    if (socket == platform::kInvalidSocket) continue;
+    if (Status marked = platform::setSocketMark(socket, kOwnTrafficMark); !marked) return marked;
+  }
+  return success();
+}
+
+}  // namespace
+
+Status EngineConnectSteps::openAdapter(VarnelClient& client) {
+  Status opened = client.adapter->open(client);
+  // Without the session's rules (commands recorded, or no interface of
+  // its own) there is nothing to pass by.
+  HostCommandRunner* host = client.adapter->hostCommands();
+  if (!opened || host == nullptr || !host->bound()) return opened;
+  if (Status marked = markOwnTraffic(client); !marked) {
+    // Unmarked, they would follow the tunnel's routes into the tunnel.
+    logError("Cannot keep the session's own connections off the tunnel: %s", errorLabel(marked.error()));
+    client.adapter->close();
+    client.disconnect_reason.store(kReasonAdapterFailed);
+    return marked.error();
+  }
+  return success();
+}
 
 void EngineConnectSteps::requestRoutesAtConnect(VarnelClient& client) { varnel::requestRoutesAtConnect(client); }
 

@@ -42,6 +42,7 @@
 #include "base/log_capture.h"
 #include "platform/clock.h"
 #include "session/client.h"
+#include "api/test_routed_server.h"
 #include "test_server_fixture.h"
 #include "varnel.h"
 #include "platform/test_namespaces.h"
@@ -65,6 +66,12 @@ bool loggedLineStartingWith(const LogCapture& log, const std::string& text) {
 std::string dotted(std::uint32_t address) {
   return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// The path the session's own connections take to an address: the kernel's
+// route for a packet that carries the engine's mark.
+std::string ownPathTo(const std::string& address) {
+  return programOutput({"ip", "-4", "route", "get", address, "mark", std::to_string(kOwnTrafficMark)});
 }
 
 TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
@@ -99,9 +106,11 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
     ASSERT_TRUE(waitFor([&] { return log.contains("[ROUTING] Split-tunnel configured with 2 route(s)"); }, 10000));
     EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}),
                 HasSubstr("inet " + dotted(leased) + "/24"));
-    std::string routes = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
-    EXPECT_THAT(routes, HasSubstr("10.66.0.0/16 via 10.77.0.1"));
-    EXPECT_THAT(routes, HasSubstr("10.65.3.0/24 via 10.77.0.1"));
+    // The session's routes are in its own table, none in the host's.
+    std::string routes = tunnelTableRoutes();
+    EXPECT_THAT(routes, HasSubstr("10.66.0.0/16 via 10.77.0.1 dev varnel-vpn"));
+    EXPECT_THAT(routes, HasSubstr("10.65.3.0/24 via 10.77.0.1 dev varnel-vpn"));
+    EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), "");
     // The full tunnel (the default setting): every other address leaves by
     // the tunnel, and no default route was added or replaced.
     EXPECT_TRUE(log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"));
@@ -119,8 +128,8 @@ TEST(TunnelSession, LeaseOnTheTunPingRoutesAndNothingLeftBehind) {
 
     EXPECT_EQ(varnel_disconnect(client), 0);
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("/1 ")));
+    EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), "");
+    EXPECT_EQ(engineRouting(), "");
     varnel_destroy(client);
   });
   ASSERT_TRUE(ran);
@@ -315,8 +324,7 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
     ASSERT_TRUE(waitFor([&] { return log.contains("[ROUTING] Split-tunnel configured with 1 route(s)"); }, 10000));
     EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}),
                 HasSubstr("inet " + dotted(leased) + "/24"));
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"}),
-                HasSubstr("10.66.0.0/16 via 10.78.1.1"));
+    EXPECT_THAT(tunnelTableRoutes(), HasSubstr("10.66.0.0/16 via 10.78.1.1 dev varnel-vpn"));
 
     // Ping through the tunnel both ways.
     EXPECT_EQ(runProgram({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.78.1.1"}), 0);
@@ -332,6 +340,7 @@ TEST(TunnelSession, LeaseFromDnsmasqBehindTheServerPingBothWaysAndCleanUp) {
     EXPECT_EQ(varnel_disconnect(client), 0);
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
     EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
+    EXPECT_EQ(engineRouting(), "");
     EXPECT_THAT(programOutput({"ip", "-4", "address", "show"}), Not(HasSubstr("10.78.1.")));
     varnel_destroy(client);
   });
@@ -698,88 +707,6 @@ TEST(TunnelSession, ABurstOfDatagramsFromTheHostReachesTheHubWhole) {
   ASSERT_TRUE(ran);
 }
 
-// The VPN server at 10.99.0.7 behind a router: a server namespace holds
-// the address and the server, the client namespace reaches it over a veth
-// pair through its default route (192.168.77.1).
-class RoutedServer {
- public:
-  // An error text when the namespaces or the server could not be set up.
-  std::optional<std::string> start(const std::vector<std::string>& hub_options) {
-    if (!server_side.made() || !client_side.made()) return "cannot make network namespaces";
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "link", "add", "vr0", "netns", server_side.name(), "type", "veth", "peer", "name", "vc0", "netns",
-              client_side.name()},
-             {"ip", "-n", server_side.name(), "address", "add", "192.168.77.1/30", "dev", "vr0"},
-             {"ip", "-n", server_side.name(), "address", "add", "10.99.0.7/32", "dev", "lo"},
-             {"ip", "-n", client_side.name(), "address", "add", "192.168.77.2/30", "dev", "vc0"},
-             {"ip", "-n", server_side.name(), "link", "set", "vr0", "up"},
-             {"ip", "-n", client_side.name(), "link", "set", "vc0", "up"},
-             {"ip", "-n", server_side.name(), "link", "set", "lo", "up"},
-             {"ip", "-n", client_side.name(), "link", "set", "lo", "up"},
-             {"ip", "-n", client_side.name(), "route", "add", "default", "via", "192.168.77.1"}}) {
-      if (runProgram(command) != 0) return "set-up failed: " + command[3];
-    }
-    std::vector<std::string> options;
-    if (std::find(hub_options.begin(), hub_options.end(), "--listen") == hub_options.end()) {
-      options = {"--listen", "10.99.0.7"};
-    }
-    options.insert(options.end(), hub_options.begin(), hub_options.end());
-    server = std::make_unique<TestServer>(testing::TestServerConfig{
-        .users = {{"alice", "Secret"}}, .extra_args = options, .launcher = {"ip", "netns", "exec", server_side.name()}});
-    if (!server->start()) return server->error();
-    return std::nullopt;
-  }
-  std::string clientRoutes() const { return programOutput({"ip", "-n", client_side.name(), "-4", "route", "show"}); }
-
-  // An HTTP CONNECT proxy (tinyproxy) at 10.98.0.8:3128 beside the server,
-  // which the client reaches through the same default route. An error text
-  // when it did not come up.
-  std::optional<std::string> startProxy() {
-    proxy_config_ = "/tmp/" + server_side.name() + "-tinyproxy.conf";
-    {
-      std::ofstream out(proxy_config_);
-      out << "Port 3128\nListen 10.98.0.8\nTimeout 30\nMaxClients 16\nAllow 192.168.77.0/30\nLogLevel Info\n";
-    }
-    if (runProgram({"ip", "-n", server_side.name(), "address", "add", "10.98.0.8/32", "dev", "lo"}) != 0) {
-      return "cannot give the proxy its address";
-    }
-    if (!proxy_.start(server_side.exec({"tinyproxy", "-d", "-c", proxy_config_}))) return "tinyproxy did not start";
-    bool listening = waitFor(
-        [&] {
-          return programOutput(server_side.exec({"ss", "-H", "-l", "-t", "-n"})).find("10.98.0.8:3128") !=
-                 std::string::npos;
-        },
-        5000);
-    if (!listening) return "tinyproxy did not come up";
-    return std::nullopt;
-  }
-  // The client's IPv4 default route through the router's IPv6 link-local
-  // address, as hosts with IPv4 over an IPv6 next hop have it; the kernel
-  // names that gateway in a form a host route of this engine cannot take.
-  std::optional<std::string> routeThroughIpv6Neighbour() {
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"ip", "-n", server_side.name(), "-6", "address", "add", "fe80::1/64", "dev", "vr0", "nodad"},
-             {"ip", "-n", client_side.name(), "-6", "address", "add", "fe80::2/64", "dev", "vc0", "nodad"},
-             {"ip", "-n", client_side.name(), "-4", "route", "replace", "default", "via", "inet6", "fe80::1", "dev",
-              "vc0"}}) {
-      if (runProgram(command) != 0) return "set-up failed: " + command[4] + " " + command[5];
-    }
-    return std::nullopt;
-  }
-  ~RoutedServer() {
-    proxy_.stop();
-    if (!proxy_config_.empty()) ::unlink(proxy_config_.c_str());
-  }
-
-  Namespace server_side{"vnrsrv"};
-  Namespace client_side{"vnrcli"};
-  std::unique_ptr<TestServer> server;
-
- private:
-  Background proxy_;
-  std::string proxy_config_;
-};
-
 TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnItsPath) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   struct Row {
@@ -822,8 +749,10 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
         std::string applied = "IP Address " + dotted(varnel_get_assigned_ip(client));
         ASSERT_TRUE(waitFor([&] { return log.contains(applied); }, 10000));
       }
-      EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.7 192.168.77.1 -ifp vc0"));
-      EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "10.99.0.7"}), HasSubstr("via 192.168.77.1 dev vc0"));
+      // The tunnel takes the server's address for every other program;
+      // the session's own connections, marked, keep their way out.
+      EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "10.99.0.7"}), HasSubstr("dev varnel-vpn"));
+      EXPECT_THAT(ownPathTo("10.99.0.7"), HasSubstr("via 192.168.77.1 dev vc0"));
 
       // The session's own traffic still reaches the server: the hub's
       // gateway answers through the tunnel.
@@ -840,12 +769,15 @@ TEST(TunnelSession, ALeaseOrASplitRouteOverTheServersAddressKeepsTheSessionOnIts
   }
 }
 
-// The full tunnel in a client namespace whose own default route leads to an
-// upstream router: with the setting on, far addresses (one of each half)
-// leave by the tunnel while the server's and the proxy's keep their way
-// out and the namespace's default route stays as it is; with it off, no
-// route but the tunnel's own network goes on the tunnel. The disconnect
-// leaves the routing table as it found it.
+// The full tunnel in a client namespace whose own default routes lead to
+// an upstream router: with the setting on, far addresses (one of each
+// half) leave by the tunnel, far IPv6 addresses are refused (the tunnel
+// carries none of this host's IPv6) while the host's own IPv6 network
+// keeps its way, the session's own connections to the server and the
+// proxy keep their way out and the namespace's default routes stay as they
+// are; with it off, no route but the tunnel's own network goes on the
+// tunnel and IPv6 goes as before. The disconnect leaves the routing as it
+// found it.
 TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheProxysPaths) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   if (runProgram({"tinyproxy", "-v"}) == -1) GTEST_SKIP() << "tinyproxy is not installed";
@@ -881,26 +813,39 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
       ASSERT_EQ(varnel_connect(client), 0);
       ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
       auto pathTo = [](const char* address) { return programOutput({"ip", "-4", "route", "get", address}); };
+      // An echo to the router's far IPv6 address, answered or not.
+      auto farIpv6Answers = [] { return runProgram({"ping", "-6", "-c", "1", "-W", "2", "2001:db8:99::7"}) == 0; };
       if (row.full_tunnel) {
         ASSERT_TRUE(waitFor(
             [&] { return log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
             10000));
         EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
         EXPECT_THAT(pathTo("100.64.0.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr("dev varnel-vpn"));
+        EXPECT_TRUE(waitFor(
+            [&] {
+              return log.contains("[ROUTING] IPv6 beyond the host's own networks is refused while the full tunnel is on");
+            },
+            5000));
+        EXPECT_FALSE(farIpv6Answers());
+        EXPECT_THAT(programOutput({"ip", "-6", "route", "get", "2001:db8:99::7"}), Not(HasSubstr("dev vc0")));
+        EXPECT_EQ(runProgram({"ping", "-6", "-c", "1", "-W", "2", "fd00:77::1"}), 0);
       } else {
         std::string applied = "IP Address " + dotted(varnel_get_assigned_ip(client));
         ASSERT_TRUE(waitFor([&] { return log.contains(applied); }, 10000));
         EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr(upstream));
         EXPECT_THAT(pathTo("100.64.0.9"), HasSubstr(upstream));
+        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr(upstream));
         EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Configuring full-tunnel"));
-        std::string on_tunnel = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
-        EXPECT_THAT(on_tunnel, ::testing::StartsWith("10.77.0.0/24 proto kernel scope link")) << on_tunnel;
+        EXPECT_TRUE(farIpv6Answers());
+        std::string on_tunnel = tunnelTableRoutes();
+        EXPECT_THAT(on_tunnel, ::testing::StartsWith("10.77.0.0/24 dev varnel-vpn proto 118 scope link")) << on_tunnel;
         EXPECT_EQ(std::count(on_tunnel.begin(), on_tunnel.end(), '\n'), 1) << on_tunnel;
       }
-      EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr(upstream));
+      EXPECT_EQ(programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"}), "");
+      EXPECT_THAT(ownPathTo("10.99.0.7"), HasSubstr(upstream));
       if (row.through_proxy) {
-        EXPECT_TRUE(log.contains("Running: route add -host 10.98.0.8 192.168.77.1 -ifp vc0"));
-        EXPECT_THAT(pathTo("10.98.0.8"), HasSubstr(upstream));
+        EXPECT_THAT(ownPathTo("10.98.0.8"), HasSubstr(upstream));
       }
       EXPECT_EQ(programOutput({"ip", "-4", "route", "show", "default"}), default_before);
       EXPECT_FALSE(loggedLineStartingWith(log, "Failed to configure full-tunnel routing"));
@@ -911,6 +856,8 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
 
       EXPECT_EQ(varnel_disconnect(client), 0);
       EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
+      EXPECT_EQ(engineRouting(), "");
+      EXPECT_TRUE(farIpv6Answers());
       varnel_destroy(client);
     });
     ASSERT_TRUE(ran);
@@ -918,13 +865,13 @@ TEST(TunnelSession, TheFullTunnelTakesEveryOtherAddressAndKeepsTheServersAndTheP
   }
 }
 
-// The full tunnel never takes the session's own connections: a host route
-// to the server that a killed session left behind holds the server's path
-// as the pin would and stays as it was found; when the cluster probe chose
-// another address of the server than the one the primary connection went
-// to, both keep their path; and where the server's path cannot be pinned
-// (a gateway of the other family), the full tunnel stays off, said in the
-// log, and the session goes on.
+// The full tunnel never takes the session's own connections, which carry
+// the engine's mark: a host route to the server that the host has (the
+// host's own, or one an older session left) is the host's and stays as it
+// was found; when the cluster probe chose another address of the server
+// than the one the primary connection went to, both keep their path; and
+// an IPv4 default route through an IPv6 neighbour is a way out like any
+// other.
 TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   enum class Host { stale_server_route, probe_chose_another_address, gateway_of_the_other_family };
@@ -933,7 +880,7 @@ TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
     Host host;
   };
   const Row rows[] = {
-      {"a host route to the server left by a killed session", Host::stale_server_route},
+      {"a host route to the server the host has", Host::stale_server_route},
       {"the cluster probe chose another address of the server", Host::probe_chose_another_address},
       {"an IPv4 default route through an IPv6 neighbour", Host::gateway_of_the_other_family},
   };
@@ -969,35 +916,39 @@ TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
       if (row.host == Host::probe_chose_another_address) {
         varnel_set_hostname(client, "cluster.vpn.test");
         client->steps = &steps;
+        varnel_set_max_connections(client, 2);  // a data connection to the probe's address
       }
       ASSERT_EQ(varnel_connect(client), 0) << ::testing::PrintToString(log.texts());
       ASSERT_TRUE(waitFor([&] { return varnel_get_assigned_ip(client) != 0; }, 15000)) << side.server->output();
       auto pathTo = [](const char* address) { return programOutput({"ip", "-4", "route", "get", address}); };
-      if (row.host == Host::gateway_of_the_other_family) {
-        ASSERT_TRUE(waitFor([&] { return loggedLineStartingWith(log, "Failed to configure full-tunnel routing"); }, 10000))
-            << ::testing::PrintToString(log.texts());
-        EXPECT_TRUE(log.contains("[ROUTING] Cannot keep the VPN server 10.99.0.7 off the tunnel: error.NotSupported"));
-        EXPECT_TRUE(log.contains("Failed to configure full-tunnel routing: error.NotSupported"));
-        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Full-tunnel configured"));
-        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("dev vc0"));
-        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr("dev vc0"));
-      } else {
-        ASSERT_TRUE(waitFor(
-            [&] { return log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
-            10000));
-        EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
-        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr(upstream));
-        EXPECT_FALSE(loggedLineStartingWith(log, "[ROUTING] Cannot keep"));
-      }
+      ASSERT_TRUE(waitFor(
+          [&] { return log.contains("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.77.0.1"); },
+          10000))
+          << ::testing::PrintToString(log.texts());
+      const std::string way_out = row.host == Host::gateway_of_the_other_family ? "dev vc0" : upstream;
+      EXPECT_THAT(pathTo("203.0.113.9"), HasSubstr("via 10.77.0.1 dev varnel-vpn"));
+      EXPECT_THAT(ownPathTo("10.99.0.7"), HasSubstr(way_out));
+      EXPECT_FALSE(loggedLineStartingWith(log, "Running: route add -host"));
       if (row.host == Host::stale_server_route) {
-        EXPECT_TRUE(log.contains("[ROUTING] Keeping the VPN server 10.99.0.7 on the host route it has"));
-        EXPECT_FALSE(log.contains("Running: route add -host 10.99.0.7"));
+        // The host's own route to the server goes before the tunnel's.
+        EXPECT_THAT(pathTo("10.99.0.7"), HasSubstr(upstream));
       }
       if (row.host == Host::probe_chose_another_address) {
         EXPECT_TRUE(log.contains("Cluster probe OK: 10.99.0.8:" + std::to_string(side.server->port())));
-        EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.8 192.168.77.1 -ifp vc0"));
-        EXPECT_TRUE(log.contains("Running: route add -host 10.99.0.7 192.168.77.1 -ifp vc0"));
-        EXPECT_THAT(pathTo("10.99.0.8"), HasSubstr(upstream));
+        EXPECT_THAT(ownPathTo("10.99.0.8"), HasSubstr(upstream));
+        // Both connections carry the mark: the primary one to the
+        // configured address, the data connections to the probe's.
+        const std::string sockets = programOutput({"ss", "-H", "-t", "-n", "-e", "state", "established"});
+        for (const char* server_address : {"10.99.0.7:", "10.99.0.8:"}) {
+          std::istringstream lines(sockets);
+          bool marked = false;
+          for (std::string line; std::getline(lines, line);) {
+            if (line.find(server_address) != std::string::npos && line.find("fwmark:0x766e6c") != std::string::npos) {
+              marked = true;
+            }
+          }
+          EXPECT_TRUE(marked) << server_address << " among " << sockets;
+        }
       }
 
       // The session goes on through its own connection: the hub's gateway
@@ -1014,24 +965,25 @@ TEST(TunnelSession, TheFullTunnelNeverTakesTheSessionsOwnConnections) {
   }
 }
 
-// The routing table without the lines of one destination.
-std::string withoutRoutesTo(const std::string& table, const std::string& destination) {
-  std::string kept;
-  std::size_t at = 0;
-  while (at < table.size()) {
-    std::size_t end = table.find('\n', at);
-    end = end == std::string::npos ? table.size() : end + 1;
-    std::string line = table.substr(at, end - at);
-    if (!line.starts_with(destination + " ")) kept += line;
-    at = end;
-  }
-  return kept;
+// What the namespace holds of the engine's routing (test_namespaces.h:
+// engineRouting), asked from outside it.
+std::string engineRoutingIn(const Namespace& ns) {
+  std::string found;
+  ns.run([&] { found = engineRouting(); });
+  return found;
+}
+
+std::string rulesIn(const std::string& ns) {
+  return programOutput({"ip", "-n", ns, "-4", "rule", "show"}) + programOutput({"ip", "-n", ns, "-6", "rule", "show"});
 }
 
 // varnel-tunnel with the full tunnel on, ended by SIGTERM or SIGHUP (a
-// closed terminal; both the session's own teardown) or killed by SIGKILL (the kernel drops the tunnel's routes with
-// its interface): the client's routing table is as it was, but that a
-// killed session leaves the server's pinned host route behind.
+// closed terminal; both the session's own teardown) or killed by SIGKILL:
+// the client's routing is as it was. A killed session leaves its rules
+// behind, and the IPv6 refusal in its table (the kernel dropped the
+// routes on the tunnel with its interface): the next session removes them
+// before anything else, and leaves the host's own rules, also ones that
+// look like the engine's.
 TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
   if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
   struct Row {
@@ -1045,36 +997,79 @@ TEST(TunnelSession, AStoppedOrKilledFullTunnelLeavesTheRoutingTableAsItWas) {
     if (auto why = side.start({})) FAIL() << *why;
     const std::string& ns = side.client_side.name();
     std::string routes_before = side.clientRoutes();
+    std::string rules_before = rulesIn(ns);
     std::string output = "/tmp/" + ns + "-varnel-tunnel.log";
     struct RemovedAtEnd {
       const std::string& path;
       ~RemovedAtEnd() { ::unlink(path.c_str()); }
     } output_file{output};
+    const std::vector<std::string> command = side.client_side.exec({VARNEL_TUNNEL_PATH, "--insecure", "--full-tunnel",
+                                                                    "10.99.0.7", std::to_string(side.server->port()),
+                                                                    "VPN", "alice", "Secret"});
     Background tunnel;  // ended before its output file goes
-    ASSERT_TRUE(tunnel.start(side.client_side.exec({VARNEL_TUNNEL_PATH, "--insecure", "--full-tunnel", "10.99.0.7",
-                                                    std::to_string(side.server->port()), "VPN", "alice", "Secret"}),
-                             output));
+    ASSERT_TRUE(tunnel.start(command, output));
     ASSERT_TRUE(waitFor([&] { return fileText(output).find("lease ") != std::string::npos; }, 20000))
         << fileText(output) << side.server->output();
-    auto routes = [&] { return programOutput({"ip", "-n", ns, "-4", "route", "show"}); };
-    ASSERT_TRUE(waitFor([&] { return routes().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn") != std::string::npos; },
+    auto routes = [&] { return programOutput({"ip", "-n", ns, "-4", "route", "show", "table", "all"}); };
+    ASSERT_TRUE(waitFor([&] { return routes().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn table ") != std::string::npos; },
                         10000))
         << routes() << fileText(output);
-    EXPECT_THAT(routes(), HasSubstr("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn"));
+    EXPECT_THAT(routes(), HasSubstr("0.0.0.0/1 via 10.77.0.1 dev varnel-vpn table "));
+    // The IPv6 refusal follows the halves.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return programOutput({"ip", "-n", ns, "-6", "route", "show", "table", "all"}).find("unreachable default") !=
+                 std::string::npos;
+        },
+        10000));
     EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "203.0.113.9"}), HasSubstr("dev varnel-vpn"));
-    EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "10.99.0.7"}),
+    EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "10.99.0.7", "mark", std::to_string(kOwnTrafficMark)}),
                 HasSubstr("via 192.168.77.1 dev vc0"));
 
     ::kill(tunnel.pid(), row.signal_number);
     ASSERT_TRUE(waitFor([&] { return tunnel.exited().has_value(); }, 10000));
     ASSERT_TRUE(waitFor([&] { return runProgram({"ip", "-n", ns, "link", "show", "dev", "varnel-vpn"}) == 1; }, 5000));
+    EXPECT_EQ(side.clientRoutes(), routes_before);
     if (row.signal_number != SIGKILL) {
       EXPECT_EQ(tunnel.exited(), std::optional<int>(0)) << fileText(output);
-      EXPECT_EQ(side.clientRoutes(), routes_before);
-    } else {
-      EXPECT_EQ(withoutRoutesTo(side.clientRoutes(), "10.99.0.7"), routes_before);
+      EXPECT_EQ(rulesIn(ns), rules_before);
+      EXPECT_EQ(engineRoutingIn(side.client_side), "");
+      EXPECT_THAT(fileText(output), Not(HasSubstr("Failed")));
+      continue;
     }
-    EXPECT_THAT(fileText(output), Not(HasSubstr("Failed")));
+    // What the killed session left: the IPv4 rule pairs of the tunnel's
+    // network and of the halves, the IPv6 pair and the IPv6 refusal; IPv4
+    // goes by the host's routes again.
+    const std::string left = engineRoutingIn(side.client_side);
+    EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 7) << left;
+    EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "203.0.113.9"}), HasSubstr("via 192.168.77.1 dev vc0"));
+    // Rules of the host's own: one of the engine's protocol, one of the
+    // form of the engine's; the next session leaves them.
+    for (const std::vector<std::string>& own : std::vector<std::vector<std::string>>{
+             {"ip", "-n", ns, "rule", "add", "pref", "200", "to", "10.1.0.0/16", "lookup", "main", "protocol", "118"},
+             {"ip", "-n", ns, "rule", "add", "pref", "201", "not", "fwmark", std::to_string(kOwnTrafficMark), "lookup",
+              std::to_string(kTunnelTableBase + 4000)}}) {
+      ASSERT_EQ(runProgram(own), 0);
+    }
+    std::string next_output = output + ".next";
+    struct RemovedAtEnd next_file{next_output};
+    Background next;
+    ASSERT_TRUE(next.start(command, next_output));
+    ASSERT_TRUE(waitFor([&] { return fileText(next_output).find("lease ") != std::string::npos; }, 20000))
+        << fileText(next_output) << side.server->output();
+    EXPECT_THAT(fileText(next_output), HasSubstr("[ROUTING] Removed 6 routing rule(s) that an ended session left behind"));
+    ASSERT_TRUE(waitFor([&] { return routes().find("128.0.0.0/1 via 10.77.0.1 dev varnel-vpn table ") != std::string::npos; },
+                        10000))
+        << routes() << fileText(next_output);
+    EXPECT_EQ(runProgram(side.client_side.exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"})), 0);
+    ::kill(next.pid(), SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return next.exited().has_value(); }, 10000));
+    EXPECT_EQ(next.exited(), std::optional<int>(0)) << fileText(next_output);
+    EXPECT_EQ(side.clientRoutes(), routes_before);
+    EXPECT_EQ(engineRoutingIn(side.client_side), "200:\tfrom all to 10.1.0.0/16 lookup main proto 118\n");
+    EXPECT_THAT(rulesIn(ns), HasSubstr("201:\tnot from all fwmark 0x766e6c lookup " +
+                                       std::to_string(kTunnelTableBase + 4000) + "\n"));
+    EXPECT_THAT(fileText(next_output), Not(HasSubstr("Failed")));
   }
 }
 
@@ -1129,6 +1124,10 @@ TEST(TunnelSession, ALeaseOfAnAddressTheHostUsesEndsTheSessionAndTheHostKeepsIts
       {"a renewal that brings the host's router", {"--lease-seconds", "4", "--renewal-address", "192.168.77.1"},
        nullptr, false, true, Outcome::session_ends,
        "DHCP lease 192.168.77.1/24 refused: it is a router of this host (a gateway of its routes on vc0)"},
+      {"a renewal whose router is the server's address", {"--lease-seconds", "4", "--renewal-router", "10.99.0.7"},
+       nullptr, false, true, Outcome::session_ends,
+       "The full tunnel cannot be kept with the new DHCP lease of 10.77.0.10: the tunnel's router 10.99.0.7 is the "
+       "VPN server's own address"},
       {"a static address of the host's router", {}, "192.168.77.1", false, false, Outcome::connect_fails,
        "Static address 192.168.77.1/24 refused: it is a router of this host (a gateway of its routes on vc0)"},
       {"a network that overlaps the host's", {"--gateway", "192.168.77.9", "--pool-start", "192.168.77.10"}, nullptr,
@@ -1376,13 +1375,16 @@ TEST(TunnelSession, ANormalUserWithTheCapabilityConnectsAndLeavesNothingBehind) 
   ASSERT_TRUE(waitFor([&] { return fileText(output).find("lease ") != std::string::npos; }, 20000))
       << fileText(output) << side.server->output();
   EXPECT_THAT(fileText(output), Not(HasSubstr("lease none")));
-  auto routes = [&] { return programOutput({"ip", "-n", ns, "-4", "route", "show"}); };
+  auto routes = [&] { return programOutput({"ip", "-n", ns, "-4", "route", "show", "table", "all"}); };
   ASSERT_TRUE(waitFor([&] { return routes().find("10.99.0.0/16 via 10.77.0.1") != std::string::npos; }, 10000))
       << routes() << fileText(output);
   EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "address", "show", "dev", "varnel-vpn"}), HasSubstr("inet 10.77.0."));
   std::string shown = routes();
-  EXPECT_THAT(shown, HasSubstr("10.66.0.0/16 via 10.77.0.1 dev varnel-vpn"));
-  EXPECT_THAT(shown, HasSubstr("10.99.0.7 via 192.168.77.1 dev vc0"));
+  EXPECT_THAT(shown, HasSubstr("10.66.0.0/16 via 10.77.0.1 dev varnel-vpn table "));
+  // The session's own connection, marked with the capability, keeps its
+  // way out.
+  EXPECT_THAT(programOutput({"ip", "-n", ns, "-4", "route", "get", "10.99.0.7", "mark", std::to_string(kOwnTrafficMark)}),
+              HasSubstr("via 192.168.77.1 dev vc0"));
   EXPECT_EQ(runProgram(side.client_side.exec({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.0.1"})), 0);
 
   // The session runs as nobody with the capability of its file; the
@@ -1398,6 +1400,7 @@ TEST(TunnelSession, ANormalUserWithTheCapabilityConnectsAndLeavesNothingBehind) 
   EXPECT_EQ(tunnel.exited(), std::optional<int>(0)) << fileText(output);
   EXPECT_EQ(runProgram({"ip", "-n", ns, "link", "show", "dev", "varnel-vpn"}), 1);
   EXPECT_EQ(side.clientRoutes(), routes_before);
+  EXPECT_EQ(engineRoutingIn(side.client_side), "");
   EXPECT_THAT(fileText(output), Not(HasSubstr("Failed")));
 }
 

@@ -20,6 +20,7 @@
 #include "api/connect_steps.h"
 #include "api/fake_connect_steps.h"
 #include "api/test_echo_traffic.h"
+#include "api/test_session_reason.h"
 #include "base/log_capture.h"
 #include "platform/memory_wintun.h"
 #include "platform/name_lookup.h"
@@ -572,6 +573,9 @@ struct TunnelFault {
   std::vector<std::string> server_args;  // misbehaviour switches, then options
   Outcome outcome;
   std::uint8_t reason;  // disconnect_reason at the end
+  // The session's last error line, without the server's address that
+  // follows it; a session that the host ends logs no error line.
+  const char* says = "";
   std::uint64_t min_bytes_in = 0;  // what the client must have read from the tunnel
 };
 void PrintTo(const TunnelFault& c, std::ostream* out) { *out << c.name; }
@@ -612,6 +616,8 @@ TEST_P(TunnelFaults, TheSessionEndsCleanlyOrCarriesOn) {
       ASSERT_GE(events.size(), 2u);
       EXPECT_EQ(events[events.size() - 2], (RecordedEvent{0, kStateDisconnected}));
       EXPECT_EQ(events.back(), (RecordedEvent{2, 0}));
+      EXPECT_TRUE(testing::endsWithTheReason(log, std::string(c.says) + " (127.0.0.1:" +
+                                                      std::to_string(server.port()) + ")"));
       break;
     }
     case Outcome::stays_up:
@@ -634,24 +640,36 @@ TEST_P(TunnelFaults, TheSessionEndsCleanlyOrCarriesOn) {
       break;
   }
   EXPECT_FALSE(traffic.corrupt) << "a reply did not carry its request's bytes";
+  // The host's own end of the session is no error. (The in-memory adapter
+  // takes no address, which the lease logged as errors before.)
+  if (c.outcome != Outcome::server_ends) log.clear();
   EXPECT_TRUE(client.endWithinBound());
   EXPECT_EQ(client.final_reason, c.reason);
+  if (c.outcome != Outcome::server_ends) {
+    EXPECT_TRUE(testing::noErrorLine(log));
+  }
   EXPECT_TRUE(server.waitForEvent("misbehave")) << server.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TunnelFaults,
-    ::testing::Values(TunnelFault{"close_mid_session", {"session:close=12"}, Outcome::server_ends, 5},
-                      TunnelFault{"reset_mid_session", {"session:reset=12"}, Outcome::server_ends, 5},
-                      TunnelFault{"close_mid_message", {"session:truncate=12"}, Outcome::server_ends, 5},
-                      TunnelFault{"stalled_server", {"session:stall"}, Outcome::server_ends, 5},
-                      TunnelFault{"slow_reader_goes_silent", {"session:park=12"}, Outcome::server_ends, 5},
+    ::testing::Values(TunnelFault{"close_mid_session", {"session:close=12"}, Outcome::server_ends, 5,
+                                  "The server closed the connection"},
+                      TunnelFault{"reset_mid_session", {"session:reset=12"}, Outcome::server_ends, 5,
+                                  "The connection to the server was reset"},
+                      TunnelFault{"close_mid_message", {"session:truncate=12"}, Outcome::server_ends, 5,
+                                  "The server closed the connection"},
+                      TunnelFault{"stalled_server", {"session:stall"}, Outcome::server_ends, 5,
+                                  "Nothing received from the server for 4 s"},
+                      TunnelFault{"slow_reader_goes_silent", {"session:park=12"}, Outcome::server_ends, 5,
+                                  "Nothing received from the server for 4 s"},
                       TunnelFault{"slow_reader_host_disconnects", {"session:park=12"}, Outcome::host_disconnects, 1},
-                      TunnelFault{"too_many_blocks", {"session:malformed"}, Outcome::server_ends, 5},
+                      TunnelFault{"too_many_blocks", {"session:malformed"}, Outcome::server_ends, 5,
+                                  "The server sent a tunnel message that cannot be read"},
                       TunnelFault{"oversized_block", {"session:oversized"}, Outcome::stays_up, 1},
-                      TunnelFault{"hub_floods", {"session:flood=20000"}, Outcome::stays_up, 1, 20000ull * 1514},
+                      TunnelFault{"hub_floods", {"session:flood=20000"}, Outcome::stays_up, 1, "", 20000ull * 1514},
                       TunnelFault{"hub_floods_a_pool", {"session:flood=20000", "--max-connections", "4"},
-                                  Outcome::stays_up, 1, 20000ull * 1514}),
+                                  Outcome::stays_up, 1, "", 20000ull * 1514}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------- additional connections

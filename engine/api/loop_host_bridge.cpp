@@ -1,5 +1,7 @@
 #include "api/loop_host_bridge.h"
 
+#include <algorithm>
+
 #include "dataplane/block_codec.h"
 #include "dataplane/connection_manager.h"
 #include "platform/sleep.h"
@@ -51,7 +53,7 @@ void EngineLoopHost::runDhcpTimers(const SendChooser& send, std::int64_t now_ms)
 }
 
 std::int64_t EngineLoopHost::nextTimerDueMs(std::int64_t now_ms) const {
-  return nextVirtualHostTimerMs(client_, nic_, now_ms);
+  return std::min(nextVirtualHostTimerMs(client_, nic_, now_ms), client_.adapter->supervisor.nextDueMs());
 }
 
 std::optional<std::size_t> EngineLoopHost::encapsulate(std::span<const std::uint8_t> packet,
@@ -87,6 +89,22 @@ void EngineLoopHost::flushPackets() {
 
 void EngineLoopHost::limitSegments(std::size_t largest_packet) {
   if (adapterUsable()) client_.adapter->device->limitSegments(largest_packet);
+}
+
+void EngineLoopHost::adapterFailed() {
+  client_.adapter->supervisor.adapterFailed();
+  client_.disconnect_reason.store(kReasonAdapterFailed);
+}
+
+platform::SocketHandle EngineLoopHost::hostWatchDescriptor() const {
+  int descriptor = client_.adapter->supervisor.descriptor();
+  return descriptor < 0 ? platform::kInvalidSocket : descriptor;
+}
+
+Status EngineLoopHost::superviseHost(bool watch_readable, std::int64_t now_ms) {
+  Status kept = client_.adapter->supervisor.supervise(*client_.adapter, watch_readable, now_ms);
+  if (!kept) client_.disconnect_reason.store(kReasonAdapterFailed);
+  return kept;
 }
 
 }  // namespace varnel

@@ -34,6 +34,9 @@ class EngineLoopHost final : public LoopHost {
   Status writePacket(std::span<const std::uint8_t> packet) override;
   void flushPackets() override;
   void limitSegments(std::size_t largest_packet) override;
+  void adapterFailed() override;
+  platform::SocketHandle hostWatchDescriptor() const override;
+  Status superviseHost(bool watch_readable, std::int64_t now_ms) override;
 
  private:
   // The virtual host's frames go out through the loop's send choice.

@@ -41,6 +41,22 @@ bool endedByTheHostsDisconnect(const VarnelClient& client, const Status& result)
          client.state.load() == ConnectionState::disconnecting;
 }
 
+// The session's last error line, the reason the host shows for the session
+// that ended on its own: what the data loop recorded, or its error in words
+// when it recorded nothing.
+void logWhyTheSessionEnded(VarnelClient& client, const Status& result) {
+  if (!client.session_end_reason.empty()) {
+    logError("%s", client.session_end_reason.c_str());
+    client.session_end_reason.clear();
+  } else if (!result && !endedByTheHostsDisconnect(client, result)) {
+    if (result.error() == EngineError::OutOfMemory) {
+      logError("The session ended: the engine ran out of memory");
+    } else {
+      logError("The session ended on an internal error (%s)", errorLabel(result.error()));
+    }
+  }
+}
+
 }  // namespace
 
 void closeSession(VarnelClient& client) {
@@ -101,6 +117,9 @@ void dataLoopThreadMain(VarnelClient& client, DataLoopThread& record) {
     logError("Data loop thread exited with error: %s", errorLabel(result.error()));
   }
   closeSession(client);
+  // Last before the state changes, so that nothing the closing steps logged
+  // comes after it.
+  logWhyTheSessionEnded(client, result);
   client.state.store(ConnectionState::disconnected);
   record.ended.set();
   // Only now, with everything closed, may varnel_run_data_loop return and a

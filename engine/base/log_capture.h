@@ -1,6 +1,7 @@
 // Test helper: collects the engine's log lines while it is alive.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -27,7 +28,11 @@ class LogCapture {
     store().clear();
     setLogCallback(&LogCapture::receive);
   }
-  ~LogCapture() { setLogCallback(nullptr); }
+  ~LogCapture() {
+    setLogCallback(nullptr);
+    std::lock_guard<std::mutex> hold(mutex());
+    hook() = nullptr;
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -52,11 +57,29 @@ class LogCapture {
     std::lock_guard<std::mutex> hold(mutex());
     store().clear();
   }
+  // Runs for every line from now on, on the thread that logs it, before the
+  // line is stored: a test can change the host at the very moment a line
+  // says something is under way.
+  void onEachLine(std::function<void(const LoggedLine&)> each) {
+    std::lock_guard<std::mutex> hold(mutex());
+    hook() = std::move(each);
+  }
 
  private:
   static void receive(int32_t level, const char* text) {
+    LoggedLine line{level, text};
+    std::function<void(const LoggedLine&)> each;
+    {
+      std::lock_guard<std::mutex> hold(mutex());
+      each = hook();
+    }
+    if (each) each(line);
     std::lock_guard<std::mutex> hold(mutex());
-    store().push_back({level, text});
+    store().push_back(std::move(line));
+  }
+  static std::function<void(const LoggedLine&)>& hook() {
+    static std::function<void(const LoggedLine&)> h;
+    return h;
   }
   static std::mutex& mutex() {
     static std::mutex m;

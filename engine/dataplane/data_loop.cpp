@@ -16,6 +16,7 @@
 #include "dataplane/mss_clamp.h"
 #include "dataplane/oversize_packets.h"
 #include "dataplane/send_planner.h"
+#include "dataplane/session_end.h"
 #include "dataplane/udp_accel.h"
 #include "dataplane/udp_seal_helper.h"
 #include "session/client.h"
@@ -62,7 +63,6 @@ constexpr int kDataReceiveBuffer = 4194304;
 constexpr int kKeepAliveIdleS = 15;
 constexpr int kKeepAliveIntervalS = 5;
 constexpr int kKeepAliveProbes = 4;
-constexpr std::uint32_t kUserTimeoutMs = 30000;
 // Unsent bytes a data socket holds before it refuses more: the rest of a
 // burst waits in the loop's parked write and then in the adapter (or, with
 // a pool, for its connection in the send planner), not in the socket, so a
@@ -143,7 +143,9 @@ class DataLoop {
   void restartInterval();
 
   bool multi() const { return pool_.live; }
-  platform::SocketHandle adapterDescriptor() const;
+  bool reported(int entry, short events) const {
+    return entry >= 0 && (poll_[static_cast<std::size_t>(entry)].revents & events) != 0;
+  }
   SendChooser chooser() { return SendChooser{multi() ? &pool_ : nullptr, own_codec_.get()}; }
   bool outputParked() const;
   bool everySenderParked() const;
@@ -156,6 +158,10 @@ class DataLoop {
     return std::max(kSilencePeriods * static_cast<std::int64_t>(keepalive_period_ms_), client_.min_silence_ms);
   }
   void endWith(EngineError error) { result_ = error; }
+  // The session ends because this connection stopped: why, for the user.
+  void noteLoss(const TlsSocket& tls, const BlockCodec& codec) {
+    recordSessionEnd(client_, connectionLossText(tls, codec, serverEndpointText(client_)));
+  }
 
   VarnelClient& client_;
   LoopHost& host_;
@@ -189,16 +195,16 @@ class DataLoop {
   std::vector<UdpOpenJob> open_jobs_;
 
   // The poll set of the current pass.
-  std::array<platform::PollEntry, kMaxDataConnections + 3> poll_{};
+  std::array<platform::PollEntry, kMaxDataConnections + 4> poll_{};
   std::size_t poll_count_ = 0;
   std::size_t conn_entries_ = 0;
   int udp_entry_ = -1;
   int adapter_entry_ = -1;
+  int host_entry_ = -1;
   int wake_entry_ = -1;
   bool udp_in_use_ = false;
   // The adapter's segment limit as last set (0: none).
   std::size_t segment_limit_ = 0;
-  bool adapter_descriptor_failed_ = false;
 
   bool made_progress_ = false;
   bool received_this_pass_ = false;
@@ -225,9 +231,10 @@ class DataLoop {
 
 Status DataLoop::setUp() {
   const ClientConfig& config = client_.config;
+  keepalive_period_ms_ = std::max<std::uint64_t>(config.keepalive_interval, kMinKeepAlivePeriodMs);
   if (multi()) {
     for (Connection& slot : pool_.slots) {
-      if (slot.in_use) tuneDataSocket(slot.tls);
+      if (slot.in_use) tuneDataSocket(slot.tls, silenceLimitMs());
     }
     if (pool_.half_connection && !pool_.primary_widened) {
       if (Connection* primary = primaryConnection(pool_)) {
@@ -237,7 +244,7 @@ Status DataLoop::setUp() {
       }
     }
   } else if (client_.primary_socket) {
-    tuneDataSocket(*client_.primary_socket);
+    tuneDataSocket(*client_.primary_socket, silenceLimitMs());
   }
   if ((!multi() && !client_.primary_socket) || !host_.hasAdapterWrapper()) return EngineError::NotConnected;
 
@@ -276,7 +283,6 @@ Status DataLoop::setUp() {
     return EngineError::OutOfMemory;
   }
 
-  keepalive_period_ms_ = std::max<std::uint64_t>(config.keepalive_interval, kMinKeepAlivePeriodMs);
   now_ms_ = nowMs();
   last_keepalive_ms_ = now_ms_;
   last_heard_ms_ = now_ms_;
@@ -308,6 +314,7 @@ Status DataLoop::setUp() {
 
 Status DataLoop::run() {
   if (client_.state.load() != ConnectionState::connected) return EngineError::NotConnected;
+  client_.session_end_reason.clear();
   client_.loop_running.set();
   if (Status ready = setUp(); !ready) {
     if (own_codec_) own_codec_->deinitCompression();
@@ -401,23 +408,20 @@ void DataLoop::buildPollSet() {
   udp_entry_ = udp_in_use_ && accel_.socket_open ? add(accel_.socket.get(), platform::kPollReadable) : -1;
   adapter_entry_ = -1;
   if (host_.configured() && host_.adapterUsable() && !adapterHeldBack()) {
-    platform::SocketHandle fd = adapterDescriptor();
+    platform::SocketHandle fd = host_.adapterDescriptor();
     if (fd != platform::kInvalidSocket) adapter_entry_ = add(fd, platform::kPollReadable);
   }
+  // The host's network changed: what the session set up there is looked at.
+  const platform::SocketHandle watch = host_.hostWatchDescriptor();
+  host_entry_ = watch != platform::kInvalidSocket ? add(watch, platform::kPollReadable) : -1;
   // A stop request from another thread ends the wait at once.
   const int wake = client_.loop_wake.descriptor();
   wake_entry_ = wake >= 0 ? add(wake, platform::kPollReadable) : -1;
 }
 
-// The adapter's descriptor, unless it reported a failure: a descriptor that
-// keeps reporting one would end every wait at once.
-platform::SocketHandle DataLoop::adapterDescriptor() const {
-  return adapter_descriptor_failed_ ? platform::kInvalidSocket : host_.adapterDescriptor();
-}
-
 int DataLoop::pollTimeout(std::int64_t now) const {
   if (made_progress_) return 0;
-  if (host_.configured() && host_.adapterUsable() && adapterDescriptor() == platform::kInvalidSocket &&
+  if (host_.configured() && host_.adapterUsable() && host_.adapterDescriptor() == platform::kInvalidSocket &&
       !adapterHeldBack()) {
     return 1;  // an adapter without a descriptor is looked at every millisecond
   }
@@ -466,8 +470,12 @@ DataLoop::PassEnd DataLoop::pass() {
       (poll_[static_cast<std::size_t>(udp_entry_)].revents & (platform::kPollReadable | platform::kPollFailed)) != 0) {
     receiveUdp();  // a pending socket error is read (and cleared) too
   }
-  if (adapter_entry_ >= 0 && (poll_[static_cast<std::size_t>(adapter_entry_)].revents & platform::kPollFailed) != 0) {
-    adapter_descriptor_failed_ = true;
+  if (reported(adapter_entry_, platform::kPollFailed)) {
+    // The adapter is gone (its interface deleted, say): nothing reaches the
+    // tunnel any more, and traffic leaves outside it. The host says why; the
+    // loop ends as after a stop.
+    host_.adapterFailed();
+    return PassEnd::stop;
   }
   if (wake_entry_ >= 0 && poll_[static_cast<std::size_t>(wake_entry_)].revents != 0) client_.loop_wake.drain();
   // What came in reaches the adapter before its own packets are read.
@@ -483,6 +491,11 @@ DataLoop::PassEnd DataLoop::pass() {
   if (now_ms_ - last_keepalive_ms_ >= static_cast<std::int64_t>(keepalive_period_ms_)) sendKeepAlives();
   host_.runDhcpTimers(chooser(), now_ms_);
   host_.flushPackets();
+  // What the session set up on the host is kept, or the session ends; the
+  // host has said why.
+  if (!host_.superviseHost(reported(host_entry_, platform::kPollReadable | platform::kPollFailed), now_ms_)) {
+    return PassEnd::stop;
+  }
 
   diag_.write_blocked += writeBlockedSum() - std::min(writeBlockedSum(), write_blocked_at_poll_);
   diag_.noteIteration(static_cast<std::uint64_t>(std::max<std::int64_t>(0, client_.clock->monotonicUs() - start_us)));
@@ -505,6 +518,7 @@ DataLoop::PassEnd DataLoop::flushOne(TlsSocket& tls, Connection* slot, bool prim
     logWithName(LogLevel::warning, "Connection lost (multi-conn): ", flushed.error());
     return PassEnd::go_on;
   }
+  noteLoss(tls, slot != nullptr ? slot->codec : *own_codec_);
   endWith(EngineError::BrokenPipe);
   return PassEnd::fail;
 }
@@ -593,6 +607,7 @@ DataLoop::PassEnd DataLoop::receive() {
     bool ok = drain(tls, *own_codec_, failure);
     if (!ok && !client_.stop_requested.isSet() && isConnectionLoss(failure)) {
       logWithName(LogLevel::info, "Server closed connection: ", failure);
+      noteLoss(tls, *own_codec_);
       client_.disconnect_reason.store(kReasonServerUnreachable);
       endWith(EngineError::ConnectionLost);
       return PassEnd::fail;
@@ -680,6 +695,7 @@ DataLoop::PassEnd DataLoop::removeLost() {
     if (!slot.in_use || slot.established) continue;
     unsigned remaining = pool_.count > 0 ? pool_.count - 1u : 0u;
     logWarning("Removing connection %zu (primary=%s, remaining=%u)", s, slot.primary ? "true" : "false", remaining);
+    if (slot.primary) noteLoss(slot.tls, slot.codec);
     primary_lost = primary_lost || slot.primary;
     pool_.removeConnection(s);
     removed_any = true;
@@ -825,6 +841,13 @@ DataLoop::PassEnd DataLoop::writeTlsPart(std::span<const std::span<const std::ui
       return PassEnd::go_on;
     }
     logWithName(LogLevel::error, "Outbound send failed, exiting data loop: ", error);
+    if (slot != nullptr) {
+      noteLoss(slot->tls, slot->codec);
+    } else if (!multi()) {
+      noteLoss(*client_.primary_socket, codec);
+    } else if (Connection* primary = primaryConnection(pool_)) {
+      noteLoss(primary->tls, primary->codec);  // no connection was left to send on
+    }
     client_.disconnect_reason.store(kReasonServerUnreachable);
     endWith(EngineError::ConnectionLost);
     return PassEnd::fail;
@@ -942,6 +965,7 @@ DataLoop::PassEnd DataLoop::checkStall() {
   if (stalled_for >= kStallEndMs) {
     logError("STALLED: needs_pollout=true for %llu iterations — deadlock confirmed, initiating disconnect",
              static_cast<unsigned long long>(stall_count_));
+    recordSessionEnd(client_, stallText(kStallEndMs, serverEndpointText(client_)));
     // On the loop's own thread, which leaves at once: no wake-up needed.
     client_.stop_requested.exchange(true);
     return PassEnd::stop;
@@ -958,6 +982,7 @@ DataLoop::PassEnd DataLoop::checkSilence() {
   }
   if (now_ms_ - last_heard_ms_ <= silenceLimitMs()) return PassEnd::go_on;
   logWarning("Server silent for %lldms, ending the session", static_cast<long long>(now_ms_ - last_heard_ms_));
+  recordSessionEnd(client_, silenceText(silenceLimitMs(), serverEndpointText(client_)));
   client_.disconnect_reason.store(kReasonServerUnreachable);
   endWith(EngineError::ConnectionLost);
   return PassEnd::fail;
@@ -993,7 +1018,7 @@ void DataLoop::restartInterval() {
 
 }  // namespace
 
-void tuneDataSocket(TlsSocket& tls) {
+void tuneDataSocket(TlsSocket& tls, std::int64_t unacknowledged_limit_ms) {
   platform::SocketHandle fd = tls.socket();
   if (fd == platform::kInvalidSocket) return;
   (void)platform::setReceiveTimeout(fd, 0);
@@ -1002,7 +1027,8 @@ void tuneDataSocket(TlsSocket& tls) {
   (void)platform::setSendBufferSize(fd, kDataSendBuffer);
   (void)platform::setReceiveBufferSize(fd, kDataReceiveBuffer);
   (void)platform::setKeepAliveTiming(fd, kKeepAliveIdleS, kKeepAliveIntervalS, kKeepAliveProbes);
-  (void)platform::setUserTimeout(fd, kUserTimeoutMs);
+  (void)platform::setUserTimeout(
+      fd, static_cast<std::uint32_t>(std::clamp<std::int64_t>(unacknowledged_limit_ms, 1, UINT32_MAX)));
   (void)platform::setNotSentLowWater(fd, kDataNotSentLowWater);
   tls.enableReadAhead();
   // The longest tail a write of the loop can park is one whole message.

@@ -22,10 +22,12 @@ namespace varnel {
 Status dataChannelLoop(VarnelClient& client, LoopHost& host);
 
 // Socket options of a data connection: no receive or send time-outs,
-// keep-alive probing with a bounded number of probes, a bound on how long
-// sent data may stay unacknowledged, 2 MiB of send and 4 MiB of receive
-// buffering. Failures are ignored.
-void tuneDataSocket(TlsSocket& tls);
+// keep-alive probing with a bounded number of probes, sent data allowed to
+// stay unacknowledged for unacknowledged_limit_ms (the session's silence
+// limit: an outage the session outlives does not end the connection
+// first), 2 MiB of send and 4 MiB of receive buffering. Failures are
+// ignored.
+void tuneDataSocket(TlsSocket& tls, std::int64_t unacknowledged_limit_ms);
 
 // The poll's time-out in milliseconds for a timer due at due_ms: 0 when it
 // is due already, never negative, at most INT32_MAX however far off.

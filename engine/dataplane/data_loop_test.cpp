@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <thread>
 
 #include "base/log_capture.h"
@@ -311,19 +315,41 @@ TEST(DataLoop, ARefusedAdapterWriteDropsOnlyThatPassAndIsCounted) {
   EXPECT_EQ(rig.client.packets_received.load(), 1u) << "the refused frame is not counted as received";
 }
 
+// However the server's side ends the connection, the loop ends the session
+// and records why in words for the user (the rig's client has no server
+// address to add).
 TEST(DataLoop, ServerCloseEndsTheLoopWithConnectionLost) {
-  LogCapture log;
-  BlockServer server;
-  LoopRig rig;
-  rig.useSingle(server);
-  rig.start();
-  server.closeConnection();
-  ASSERT_TRUE(rig.waitEnded());
-  ASSERT_FALSE(rig.result);
-  EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
-  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
-  EXPECT_TRUE(hasLine(log, "Server closed connection: ConnectionClosed"));
-  EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+  struct Case {
+    const char* name;
+    void (*end)(BlockServer&);
+    const char* line;
+    const char* reason;  // the recorded reason, or its beginning
+  };
+  const Case cases[] = {
+      {"tls_close", [](BlockServer& s) { s.closeConnection(); }, "Server closed connection: ConnectionClosed",
+       "The server closed the connection"},
+      {"reset", [](BlockServer& s) { s.resetConnection(); }, "Server closed connection: BrokenPipe",
+       "The connection to the server was reset"},
+      {"not_tls", [](BlockServer& s) { s.sendPastTls(std::vector<std::uint8_t>(64, 0x42)); },
+       "Server closed connection: BrokenPipe", "The TLS connection to the server failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    BlockServer server;
+    LoopRig rig;
+    rig.useSingle(server);
+    rig.start();
+    c.end(server);
+    ASSERT_TRUE(rig.waitEnded());
+    ASSERT_FALSE(rig.result);
+    EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
+    EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+    EXPECT_TRUE(hasLine(log, c.line)) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+    EXPECT_EQ(rig.client.session_end_reason.rfind(c.reason, 0), 0u) << rig.client.session_end_reason;
+    EXPECT_GT(rig.client.session_end_reason.size(), std::string(c.reason).size() - 1);
+  }
 }
 
 // A connection that can no longer be written ends the session at the next
@@ -349,6 +375,7 @@ TEST(DataLoop, AFailedOutboundWriteEndsTheLoopWithConnectionLost) {
   EXPECT_TRUE(hasLine(log, "Outbound send failed, exiting data loop: BrokenPipe"))
       << ::testing::PrintToString(log.texts());
   EXPECT_FALSE(hasLine(log, "Data channel loop ended"));
+  EXPECT_EQ(rig.client.session_end_reason, "The server closed the connection");
 }
 
 TEST(DataLoop, KeepAlivesFollowTheConfiguredPeriodOnTheLoopClock) {
@@ -402,6 +429,33 @@ TEST(DataLoop, ASilentServerEndsTheSession) {
     EXPECT_EQ(rig.result.error(), EngineError::ConnectionLost);
     EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
     EXPECT_TRUE(hasLine(log, "Server silent for " + std::to_string(c.allowed_ms + 1) + "ms, ending the session"));
+    EXPECT_EQ(rig.client.session_end_reason,
+              "Nothing received from the server for " + std::to_string(c.allowed_ms / 1000) + " s");
+  }
+}
+
+// A connection whose sent data goes unacknowledged gives up no sooner than
+// the session's silence limit: a link that is out for less than that (a
+// 20 s outage, say, while the kernel's retransmissions back off) leaves
+// the session standing.
+TEST(DataLoop, AConnectionOutlivesAnOutageTheSessionOutlives) {
+  struct Case {
+    std::uint32_t keepalive_ms;
+    int allowed_ms;
+  };
+  for (Case c : {Case{1000, 60000}, Case{30000, 120000}}) {
+    SCOPED_TRACE(c.keepalive_ms);
+    BlockServer server;
+    LoopRig rig;
+    rig.client.config.keepalive_interval = c.keepalive_ms;
+    rig.useSingle(server);
+    const platform::SocketHandle fd = rig.client.primary_socket->socket();
+    rig.start();
+    ASSERT_TRUE(rig.settle());
+    int unacknowledged_ms = 0;
+    socklen_t length = sizeof(unacknowledged_ms);
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, &length), 0);
+    EXPECT_EQ(unacknowledged_ms, c.allowed_ms);
   }
 }
 
@@ -523,6 +577,7 @@ TEST(DataLoop, MultiModeSurvivesALostSecondaryAndEndsWithThePrimary) {
   EXPECT_TRUE(hasLine(log, "Removing connection 0 (primary=true, remaining=0)"));
   EXPECT_TRUE(hasLine(log, "Primary connection died, exiting data loop"));
   EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonServerUnreachable);
+  EXPECT_EQ(rig.client.session_end_reason, "The server closed the connection");
 }
 
 // The server hands on the frames of each connection as it reads them, so
@@ -655,11 +710,32 @@ TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
   for (std::uint16_t i = 1; i < 20; ++i) rig.host.queuePacket(flowPacket(100, 7000, i));
   slow.pauseReading(false);
   ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 20; }));
-  ASSERT_TRUE(slow.waitFor([&](const BlockServer& s) { return s.framesLocked() == kHeavy; }));
+  ASSERT_TRUE(LoopRig::eventually([&] {
+    rig.client.loop_wake.signal();
+    return rig.host.pending() == 0;
+  }));
+  // Where the backlog drains slowly (a loaded machine), the rule against a
+  // standing queue may drop some of it: every packet either arrives, in
+  // order, or is counted as dropped.
+  std::size_t arrived = 0;
+  for (int quiet = 0, i = 0; quiet < 10 && i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = slow.frames().size();
+    quiet = now == arrived ? quiet + 1 : 0;
+    arrived = now;
+  }
+  rig.stop();
+  std::uint64_t dropped = 0;
+  for (const std::string& line : log.texts()) {
+    (void)std::sscanf(line.c_str(), "Dropped %" SCNu64 " packets that would have waited", &dropped);
+  }
   std::vector<std::vector<std::uint8_t>> heavy = slow.frames();
-  for (std::uint16_t i = 0; i < kHeavy; ++i) {
-    ASSERT_EQ(portOfFrame(heavy[i]), 6000);
-    ASSERT_EQ(numberOfFrame(heavy[i]), i) << "packet out of order";
+  EXPECT_EQ(heavy.size() + dropped, kHeavy);
+  int previous = -1;
+  for (const std::vector<std::uint8_t>& frame : heavy) {
+    ASSERT_EQ(portOfFrame(frame), 6000);
+    ASSERT_GT(static_cast<int>(numberOfFrame(frame)), previous) << "packet out of order";
+    previous = numberOfFrame(frame);
   }
   for (const std::vector<std::uint8_t>& frame : fast.frames()) EXPECT_EQ(portOfFrame(frame), 7000);
 }
@@ -881,6 +957,7 @@ TEST(DataLoop, OutputThatCannotMoveForThirtySecondsIsAStall) {
                                " iterations — deadlock confirmed, initiating disconnect"))
       << ::testing::PrintToString(log.texts());
   EXPECT_TRUE(hasLine(log, "Data channel loop ended"));
+  EXPECT_EQ(rig.client.session_end_reason, "Nothing could be sent to the server for 30 s");
 }
 
 // A keep-alive written while the connection's write is parked is taken as
@@ -961,22 +1038,44 @@ TEST(DataLoop, ATimerThatFiredLetsTheLoopSleepAgain) {
   EXPECT_EQ(server.keepAlives(), 1u);
 }
 
-TEST(DataLoop, AnAdapterDescriptorThatKeepsFailingIsLeftOutOfThePoll) {
-  LogCapture log;
+// An adapter whose descriptor reports an error (its interface deleted) is
+// gone for the session: the host is told once and the loop ends as after a
+// stop, rather than waking at once, or every millisecond, for the rest of
+// the session while traffic leaves outside the tunnel.
+TEST(DataLoop, AnAdapterDescriptorThatFailsEndsTheSession) {
   BlockServer server;
   LoopRig rig;
   rig.useSingle(server);
   rig.start();
   ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.arpDuties() > 0; }));
   rig.host.hangUpDescriptor();
-  std::uint64_t before = rig.host.arpDuties();
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result);
+  EXPECT_EQ(rig.host.adapterFailures(), 1);
+}
+
+// The host's watch wakes the idle loop, which has the host look at what
+// the session set up; the host's verdict that it cannot be kept ends the
+// session. Between changes the loop sleeps.
+TEST(DataLoop, TheHostsWatchWakesTheLoopAndItsVerdictEndsTheSession) {
+  BlockServer server;
+  LoopRig rig;
+  rig.useSingle(server);
+  rig.start();
+  ASSERT_TRUE(rig.settle());
+  const std::uint64_t before = rig.host.supervisions();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Polled on, a hung-up descriptor would end every wait at once: hundreds
-  // of thousands of passes. Left out, the loop looks at the adapter once a
-  // millisecond.
-  EXPECT_LT(rig.host.arpDuties() - before, 5000u);
-  rig.host.queuePacket(ipv4Packet(80, 1));
-  ASSERT_TRUE(server.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
+  EXPECT_LT(rig.host.supervisions() - before, 3u) << "the idle loop kept waking";
+  rig.host.signalHostChange();
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.toldSupervisions() == 1; }));
+  ASSERT_TRUE(rig.settle());
+  EXPECT_FALSE(rig.hasFinished());
+  rig.host.failSupervision(EngineError::AdapterNotOpen);
+  rig.host.signalHostChange();
+  ASSERT_TRUE(rig.waitEnded());
+  EXPECT_TRUE(rig.result);
+  EXPECT_EQ(rig.host.toldSupervisions(), 2u);
+  EXPECT_EQ(rig.host.adapterFailures(), 0);
 }
 
 TEST(PollWait, RunsToTheTimerAndNeverBelowZero) {

@@ -77,6 +77,18 @@ class LoopHost {
   // TCP packets the adapter hands out from now on are at most largest_packet
   // bytes where it can cut them into segments (0: as they come).
   virtual void limitSegments(std::size_t) {}
+  // The adapter's descriptor reported an error: the adapter is gone for the
+  // session, which ends. Says why (one error line) and records the reason.
+  virtual void adapterFailed() {}
+
+  // ---- What the session set up on the host.
+  // A descriptor that polls readable when the host's network changed
+  // (kInvalidSocket: none).
+  virtual platform::SocketHandle hostWatchDescriptor() const { return platform::kInvalidSocket; }
+  // Once per pass, after the host's timers; watch_readable: that descriptor
+  // polled readable. An error ends the session, whose reason the host has
+  // logged and recorded. Its due times count among nextTimerDueMs.
+  virtual Status superviseHost(bool, std::int64_t) { return success(); }
 };
 
 }  // namespace varnel

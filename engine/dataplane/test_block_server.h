@@ -1,7 +1,8 @@
 // Test helper: the server's end of one data connection, in this process.
 // It accepts one TLS connection, parses the block stream the client sends
 // (frames, inflated when asked, and keep-alives) and writes whatever the
-// test queues. It can close the connection on request.
+// test queues. It can close or reset the connection on request, or write
+// bytes that are not TLS.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -60,6 +61,14 @@ class BlockServer {
   void limitReading(std::uint64_t bytes_per_second) { read_rate_ = bytes_per_second; }
   // Closes the connection with a TLS close notify.
   void closeConnection() { close_ = true; }
+  // Ends the connection with a TCP reset.
+  void resetConnection() { reset_ = true; }
+  // Bytes written to the socket itself, past TLS: a record the client
+  // cannot read.
+  void sendPastTls(std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    raw_.push_back(std::move(bytes));
+  }
 
   std::vector<std::vector<std::uint8_t>> frames() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -102,11 +111,19 @@ class BlockServer {
         SSL_shutdown(ssl);
         break;
       }
+      if (reset_) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        break;
+      }
       std::vector<std::vector<std::uint8_t>> to_send;
+      std::vector<std::vector<std::uint8_t>> past_tls;
       {
         std::lock_guard<std::mutex> hold(mutex_);
         to_send.swap(outgoing_);
+        past_tls.swap(raw_);
       }
+      for (auto& bytes : past_tls) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       for (auto& bytes : to_send) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -183,11 +200,13 @@ class BlockServer {
   bool inflate_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> close_{false};
+  std::atomic<bool> reset_{false};
   std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> read_rate_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::vector<std::uint8_t>> outgoing_;
+  std::vector<std::vector<std::uint8_t>> raw_;
   std::vector<std::uint8_t> input_;
   std::vector<std::vector<std::uint8_t>> frames_;
   std::size_t keepalives_ = 0;

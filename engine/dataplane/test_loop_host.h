@@ -30,10 +30,16 @@ class TestLoopHost final : public LoopHost {
       read_fd_ = fds[0];
       write_fd_ = fds[1];
     }
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      watch_read_fd_ = fds[0];
+      watch_write_fd_ = fds[1];
+    }
   }
   ~TestLoopHost() override {
     ::close(read_fd_);
     ::close(write_fd_);
+    ::close(watch_read_fd_);
+    ::close(watch_write_fd_);
   }
 
   // ---- what the test does
@@ -69,6 +75,17 @@ class TestLoopHost final : public LoopHost {
     ::close(write_fd_);
     write_fd_ = -1;
   }
+  // The host's network changed: the watch descriptor polls readable until
+  // the next supervision reads it.
+  void signalHostChange() {
+    std::uint8_t one = 1;
+    (void)!::write(watch_write_fd_, &one, 1);
+  }
+  // The next supervision that was told of a change fails with this.
+  void failSupervision(EngineError error) { supervision_error_ = static_cast<std::uint16_t>(error); }
+  int adapterFailures() const { return adapter_failures_; }
+  std::uint64_t supervisions() const { return supervisions_; }
+  std::uint64_t toldSupervisions() const { return told_supervisions_; }
   int starts() const { return starts_; }
   std::uint64_t arpDuties() const { return arp_duties_; }
   // A frame the host sends through the loop's send choice at its next
@@ -115,6 +132,19 @@ class TestLoopHost final : public LoopHost {
   platform::SocketHandle adapterDescriptor() const override {
     return descriptorless_ ? platform::kInvalidSocket : read_fd_;
   }
+  void adapterFailed() override { ++adapter_failures_; }
+  platform::SocketHandle hostWatchDescriptor() const override { return watch_read_fd_; }
+  Status superviseHost(bool watch_readable, std::int64_t) override {
+    ++supervisions_;
+    if (!watch_readable) return success();
+    ++told_supervisions_;
+    std::uint8_t drain[16];
+    while (::read(watch_read_fd_, drain, sizeof drain) > 0) {
+    }
+    const std::uint16_t error = supervision_error_.exchange(0);
+    if (error != 0) return static_cast<EngineError>(error);
+    return success();
+  }
   std::optional<std::span<const std::uint8_t>> receivePacket() override {
     std::lock_guard<std::mutex> hold(mutex_);
     if (inbox_.empty()) return std::nullopt;
@@ -142,6 +172,12 @@ class TestLoopHost final : public LoopHost {
   std::atomic<bool> adapter_wrapper_{true};
   int read_fd_ = -1;
   int write_fd_ = -1;
+  int watch_read_fd_ = -1;
+  int watch_write_fd_ = -1;
+  std::atomic<std::uint16_t> supervision_error_{0};  // 0: none
+  std::atomic<int> adapter_failures_{0};
+  std::atomic<std::uint64_t> supervisions_{0};
+  std::atomic<std::uint64_t> told_supervisions_{0};
   int refuse_ = 0;
   std::atomic<int> starts_{0};
   std::atomic<std::uint64_t> arp_duties_{0};

@@ -2,200 +2,163 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
+#include <optional>
+#include <span>
+
+#include "platform/host_command_runner.h"
+#include "platform/netlink_socket.h"
 
 namespace varnel {
 namespace {
 
-constexpr int kAnswerWaitMs = 1000;
-// Reads before the answer that count; a fresh socket gets only the answer.
-constexpr int kMostReads = 8;
-constexpr std::uint32_t kRequestSequence = 1;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
+// An address of either family in network order: 4 or 16 bytes.
+struct Destination {
+  int family = AF_INET;
+  std::span<const std::uint8_t> bytes;
 };
 
-struct RouteRequest {
-  nlmsghdr header;
-  rtmsg route;
-  char attributes[RTA_SPACE(4)];
+// What else a request names besides its destination: the packet's mark,
+// its source (of the destination's family) and the interface it arrives by.
+struct Selectors {
+  std::uint32_t mark = 0;
+  std::span<const std::uint8_t> source;
+  std::uint32_t arrives_by = 0;
 };
 
-RouteRequest requestFor(std::uint32_t address, std::uint32_t flags) {
-  RouteRequest request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(4);
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = kRequestSequence;
-  request.route.rtm_family = AF_INET;
-  request.route.rtm_dst_len = 32;
-  request.route.rtm_flags = flags;
-  auto* destination = reinterpret_cast<rtattr*>(request.attributes);
-  destination->rta_type = RTA_DST;
-  destination->rta_len = RTA_LENGTH(4);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
-  std::memcpy(RTA_DATA(destination), bytes, sizeof bytes);
-  return request;
-}
-
-std::uint32_t addressAt(const void* data) {
-  std::uint8_t bytes[4];
-  std::memcpy(bytes, data, sizeof bytes);
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-         std::uint32_t{bytes[3]};
+netlink::Message requestFor(const Destination& to, std::uint32_t flags, const Selectors& selectors) {
+  rtmsg route{};
+  route.rtm_family = static_cast<unsigned char>(to.family);
+  route.rtm_dst_len = static_cast<unsigned char>(to.bytes.size() * 8);
+  route.rtm_flags = flags;
+  const bool with_source = selectors.source.size() == to.bytes.size();
+  if (with_source) route.rtm_src_len = static_cast<unsigned char>(to.bytes.size() * 8);
+  netlink::Message message(RTM_GETROUTE, 0, &route, sizeof route);
+  message.addBytes(RTA_DST, to.bytes);
+  if (with_source) message.addBytes(RTA_SRC, selectors.source);
+  if (selectors.mark != 0) message.addU32(RTA_MARK, selectors.mark);
+  if (selectors.arrives_by != 0) message.addU32(RTA_IIF, selectors.arrives_by);
+  return message;
 }
 
 // The fields of one RTM_NEWROUTE answer this code reads.
 struct RouteAnswer {
   rtmsg route{};
-  bool has_gateway = false;
-  std::uint32_t gateway = 0;
-  bool gateway_of_other_family = false;
-  int interface_index = 0;
+  std::uint32_t interface_index = 0;
   std::uint32_t table = 0;
-  std::uint32_t priority = 0;
-  bool has_destination = false;
-  std::uint32_t destination = 0;
+  std::uint32_t source = 0;  // IPv4 only
 };
 
-// The answer of one RTM_NEWROUTE message whose length the caller checked.
-Result<RouteAnswer> answerOf(const nlmsghdr* message) {
-  if (message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return EngineError::ProtocolError;
-  RouteAnswer answer;
-  std::memcpy(&answer.route, NLMSG_DATA(message), sizeof answer.route);
-  if (answer.route.rtm_family != AF_INET) return EngineError::ProtocolError;
-  answer.table = answer.route.rtm_table;
-  const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
-  int left = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
-  for (const rtattr* attribute = RTM_RTA(route); RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
-    std::size_t size = RTA_PAYLOAD(attribute);
-    if (attribute->rta_type == RTA_GATEWAY && size == 4) {
-      answer.has_gateway = true;
-      answer.gateway = addressAt(RTA_DATA(attribute));
-    } else if (attribute->rta_type == RTA_OIF && size == sizeof(int)) {
-      std::memcpy(&answer.interface_index, RTA_DATA(attribute), sizeof answer.interface_index);
-    } else if (attribute->rta_type == RTA_VIA) {
-      answer.gateway_of_other_family = true;
-    } else if (attribute->rta_type == RTA_TABLE && size == 4) {
-      std::memcpy(&answer.table, RTA_DATA(attribute), sizeof answer.table);
-    } else if (attribute->rta_type == RTA_PRIORITY && size == 4) {
-      std::memcpy(&answer.priority, RTA_DATA(attribute), sizeof answer.priority);
-    } else if (attribute->rta_type == RTA_DST && size == 4) {
-      answer.has_destination = true;
-      answer.destination = addressAt(RTA_DATA(attribute));
-    }
-  }
-  return answer;
+std::uint32_t ipv4Value(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
 }
 
-// The path of an ordinary route-get answer.
-Result<RoutePath> pathOf(const RouteAnswer& answer) {
-  if (answer.gateway_of_other_family) return EngineError::NotSupported;
-  RoutePath path;
-  if (answer.route.rtm_type == RTN_LOCAL) {
-    path.kind = RoutePath::Kind::local;
-  } else if (answer.route.rtm_type == RTN_UNICAST) {
-    path.kind = answer.has_gateway ? RoutePath::Kind::via_gateway : RoutePath::Kind::on_link;
-    path.gateway = answer.has_gateway ? answer.gateway : 0;
-  } else {
+// One RTM_GETROUTE for the destination with the request flags, and the
+// kernel's answer.
+Result<RouteAnswer> askKernel(const Destination& to, std::uint32_t flags, const Selectors& selectors = {}) {
+  netlink::Message request = requestFor(to, flags, selectors);
+  std::optional<RouteAnswer> answer;
+  bool malformed = false;
+  Result<int> asked =
+      netlink::request(request, [&](std::uint16_t type, std::span<const std::uint8_t> payload) -> Status {
+        if (type != RTM_NEWROUTE) return success();
+        if (payload.size() < sizeof(rtmsg)) {
+          malformed = true;
+          return success();
+        }
+        RouteAnswer got;
+        std::memcpy(&got.route, payload.data(), sizeof got.route);
+        if (got.route.rtm_family != to.family) {
+          malformed = true;
+          return success();
+        }
+        got.table = got.route.rtm_table;
+        netlink::forEachAttribute(payload, sizeof(rtmsg), [&](std::uint16_t kind, std::span<const std::uint8_t> data) {
+          if (kind == RTA_OIF && data.size() == 4) {
+            std::memcpy(&got.interface_index, data.data(), 4);
+          } else if (kind == RTA_TABLE && data.size() == 4) {
+            std::memcpy(&got.table, data.data(), 4);
+          } else if (kind == RTA_PREFSRC && data.size() == 4) {
+            got.source = ipv4Value(data.data());
+          }
+        });
+        answer = got;
+        return success();
+      });
+  if (!asked) return asked.error();
+  int code = *asked;
+  if (code == ENETUNREACH || code == EHOSTUNREACH || code == EACCES || code == EINVAL) {
     return EngineError::NetworkUnreachable;
   }
-  char name[IF_NAMESIZE] = {};
-  if (answer.interface_index <= 0 || ::if_indextoname(static_cast<unsigned>(answer.interface_index), name) == nullptr) {
-    if (path.kind != RoutePath::Kind::local) return EngineError::NoDevice;
-  } else {
-    path.interface_name.assign(name, ::strnlen(name, sizeof name));
-  }
-  return path;
+  if (code != 0) return EngineError::Unexpected;
+  if (malformed || !answer) return EngineError::ProtocolError;
+  return *answer;
 }
 
-// Whether the routing-table entry of a fib-match answer is a host route to
-// address in the main table with no metric. A kernel that does not know
-// the request answers with the route of an ordinary lookup, marked as the
-// cache's: that says nothing about the table.
-bool isHostRouteTo(const RouteAnswer& entry, std::uint32_t address) {
-  return (entry.route.rtm_flags & RTM_F_CLONED) == 0 && entry.route.rtm_type == RTN_UNICAST &&
-         entry.route.rtm_dst_len == 32 && entry.has_destination && entry.destination == address &&
-         entry.table == RT_TABLE_MAIN && entry.priority == 0;
-}
-
-// One RTM_GETROUTE for address with the request flags, and the kernel's
-// answer.
-Result<RouteAnswer> askKernel(std::uint32_t address, std::uint32_t flags) {
-  Descriptor socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (socket.get() < 0) return EngineError::ProtocolNotAvailable;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  RouteRequest request = requestFor(address, flags);
-  ssize_t sent;
-  do {
-    sent = ::sendto(socket.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-                    sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(request.header.nlmsg_len)) return EngineError::WriteFailed;
-
-  alignas(nlmsghdr) char answer[8192];
-  for (int reads = 0; reads < kMostReads; ++reads) {
-    pollfd ready{socket.get(), POLLIN, 0};
-    int polled = ::poll(&ready, 1, kAnswerWaitMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return EngineError::PollFailed;
-    if (polled == 0) return EngineError::Timeout;
-    sockaddr_nl from{};
-    socklen_t from_length = sizeof from;
-    ssize_t n = ::recvfrom(socket.get(), answer, sizeof answer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return EngineError::ReadFailed;
-    if (static_cast<std::size_t>(n) > sizeof answer) return EngineError::MessageTooBig;
-    if (from.nl_pid != 0) continue;  // only the kernel answers
-    int left = static_cast<int>(n);
-    for (const auto* message = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_seq != kRequestSequence) continue;
-      if (message->nlmsg_type == NLMSG_ERROR) {
-        if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EngineError::ProtocolError;
-        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        int code = -failure->error;
-        if (code == ENETUNREACH || code == EHOSTUNREACH || code == EACCES || code == EINVAL) {
-          return EngineError::NetworkUnreachable;
-        }
-        return EngineError::Unexpected;
-      }
-      if (message->nlmsg_type == RTM_NEWROUTE) return answerOf(message);
-    }
-  }
-  return EngineError::ProtocolError;
+std::array<std::uint8_t, 4> ipv4Bytes(std::uint32_t address) {
+  return {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+          static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
 }
 
 class NetlinkRouteLookup final : public RouteLookup {
  public:
-  Result<RoutePath> pathTo(std::uint32_t address) override {
-    Result<RouteAnswer> answer = askKernel(address, 0);
+  Result<RouteChoice> choiceFor(std::uint32_t address) override {
+    const std::array<std::uint8_t, 4> bytes = ipv4Bytes(address);
+    return choiceOf(Destination{AF_INET, bytes});
+  }
+  Result<RouteChoice> choiceForIpv6(const std::array<std::uint8_t, 16>& address) override {
+    return choiceOf(Destination{AF_INET6, address});
+  }
+  Result<RouteChoice> choiceForOwnTraffic(std::uint32_t address) override {
+    const std::array<std::uint8_t, 4> bytes = ipv4Bytes(address);
+    Result<RouteAnswer> answer = askKernel(Destination{AF_INET, bytes}, RTM_F_LOOKUP_TABLE, {.mark = kOwnTrafficMark, .source = {}, .arrives_by = 0});
     if (!answer) return answer.error();
-    Result<RoutePath> path = pathOf(*answer);
-    if (!path || path->kind == RoutePath::Kind::local) return path;
-    Result<RouteAnswer> entry = askKernel(address, RTM_F_FIB_MATCH);
-    path->host_route = entry && isHostRouteTo(*entry, address);
-    return path;
+    RouteChoice choice;
+    choice.kind = answer->route.rtm_type == RTN_LOCAL ? RouteChoice::Kind::local : RouteChoice::Kind::routed;
+    if (answer->route.rtm_type != RTN_LOCAL && answer->route.rtm_type != RTN_UNICAST) {
+      return EngineError::NetworkUnreachable;
+    }
+    choice.interface_index = answer->interface_index;
+    choice.table = answer->table;
+    choice.source = answer->source;
+    return choice;
+  }
+  Status takesArrival(std::uint32_t from, std::uint32_t to, std::uint32_t interface_index) override {
+    const std::array<std::uint8_t, 4> destination = ipv4Bytes(to);
+    const std::array<std::uint8_t, 4> source = ipv4Bytes(from);
+    Result<RouteAnswer> answer =
+        askKernel(Destination{AF_INET, destination}, 0, {.mark = 0, .source = source, .arrives_by = interface_index});
+    if (!answer) return answer.error();
+    return success();
+  }
+
+ private:
+  static Result<RouteChoice> choiceOf(const Destination& to) {
+    // The table asked for too: without it the kernel names the main table
+    // whichever decided.
+    Result<RouteAnswer> answer = askKernel(to, RTM_F_LOOKUP_TABLE);
+    if (!answer) return answer.error();
+    RouteChoice choice;
+    choice.table = answer->table;
+    choice.interface_index = answer->interface_index;
+    if (answer->route.rtm_type == RTN_LOCAL) {
+      choice.kind = RouteChoice::Kind::local;
+      return choice;
+    }
+    if (answer->route.rtm_type != RTN_UNICAST) return EngineError::NetworkUnreachable;
+    // The entry behind the choice: its prefix length. A kernel that does
+    // not know the request answers with the cache's route, which says
+    // nothing about the table.
+    Result<RouteAnswer> entry = askKernel(to, RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE);
+    if (entry && (entry->route.rtm_flags & RTM_F_CLONED) == 0) {
+      choice.prefix_length = entry->route.rtm_dst_len;
+      choice.table = entry->table;
+    }
+    return choice;
   }
 };
 

@@ -239,6 +239,20 @@ Result<std::size_t> unsentBytes(SocketHandle fd) {
   return static_cast<std::size_t>(std::max(unsent, 0));
 }
 
+Status setSocketMark(SocketHandle fd, std::uint32_t mark) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+    return errno == EPERM ? EngineError::OperationNotPermitted : mapSocketOptionErrno(errno);
+  }
+  return success();
+}
+
+Result<std::uint32_t> socketMark(SocketHandle fd) {
+  std::uint32_t mark = 0;
+  socklen_t length = sizeof mark;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &length) < 0) return mapSocketOptionErrno(errno);
+  return mark;
+}
+
 Result<int> pollSockets(std::span<PollEntry> entries, int timeout_ms) {
   constexpr std::size_t kMost = 64;
   if (entries.size() > kMost) return EngineError::InvalidArgument;
@@ -404,6 +418,14 @@ Result<std::uint16_t> boundPort(SocketHandle fd) {
     return mapSocketOptionErrno(errno);
   }
   return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&name), length).port();
+}
+
+Result<std::uint32_t> peerIpv4(SocketHandle fd) {
+  sockaddr_storage name{};
+  socklen_t length = sizeof(name);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&name), &length) < 0) return mapSocketOptionErrno(errno);
+  if (name.ss_family != AF_INET) return EngineError::NotSupported;
+  return ntohl(reinterpret_cast<const sockaddr_in&>(name).sin_addr.s_addr);
 }
 
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {

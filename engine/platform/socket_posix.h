@@ -116,6 +116,11 @@ Result<std::size_t> unsentBytes(SocketHandle fd);
 // The least round trip a TCP connection has measured so far, in
 // microseconds (0 before its first measurement).
 Result<std::uint32_t> leastRoundTripUs(SocketHandle fd);
+// SO_MARK: the routing rules see the socket's packets carry the mark (the
+// engine's own connections, which keep the host's path). Needs
+// CAP_NET_ADMIN (or CAP_NET_RAW); the mark a socket carries now.
+Status setSocketMark(SocketHandle fd, std::uint32_t mark);
+Result<std::uint32_t> socketMark(SocketHandle fd);
 
 inline constexpr short kPollReadable = 0x001 | 0x002;  // normal and priority data
 inline constexpr short kPollWritable = 0x004;          // normal data
@@ -193,6 +198,9 @@ Status setReuseAddress(SocketHandle fd);
 // Binds to 0.0.0.0 and the port (0: an ephemeral one).
 Status bindAnyV4(SocketHandle fd, std::uint16_t port);
 Result<std::uint16_t> boundPort(SocketHandle fd);
+// The IPv4 address a connected socket's peer has (first dotted part most
+// significant); NotSupported for a peer of another family.
+Result<std::uint32_t> peerIpv4(SocketHandle fd);
 Result<std::size_t> sendTo(SocketHandle fd, std::span<const std::uint8_t> bytes, const SocketAddress& to);
 struct Datagram {
   std::size_t length = 0;

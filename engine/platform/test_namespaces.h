@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host_command_runner.h"
 #include "platform/process_runner.h"
 #include "platform/sleep.h"
 
@@ -212,6 +214,37 @@ inline std::string fileText(const std::string& path) {
 
 // Runs body on a thread inside a new unnamed namespace, which goes away with
 // the thread; an error text when it could not be made.
+// What the calling thread's namespace holds of the engine's routing: its
+// rules and the routes of its tables, which all carry the engine's routing
+// protocol, one line each as `ip` lists them; "" when there is none.
+inline std::string engineRouting() {
+  std::string found;
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"ip", "-4", "rule", "show"},
+           {"ip", "-6", "rule", "show"},
+           {"ip", "-4", "route", "show", "table", "all"},
+           {"ip", "-6", "route", "show", "table", "all"}}) {
+    std::istringstream lines(programOutput(argv));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("proto " + std::to_string(kRoutingProtocol)) != std::string::npos) found += line + "\n";
+    }
+  }
+  return found;
+}
+
+// The table of the session whose tunnel interface has that name, as `ip`
+// takes it; "" when there is no such interface.
+inline std::string tunnelTable(const char* interface_name = "varnel-vpn") {
+  const unsigned index = ::if_nametoindex(interface_name);
+  return index == 0 ? std::string() : std::to_string(kTunnelTableBase + index);
+}
+
+// The routes of that session's table (`ip -4 route show table T`).
+inline std::string tunnelTableRoutes(const char* interface_name = "varnel-vpn") {
+  const std::string table = tunnelTable(interface_name);
+  return table.empty() ? std::string() : programOutput({"ip", "-4", "route", "show", "table", table});
+}
+
 inline std::optional<std::string> runInNewNetworkNamespace(const std::function<void()>& body) {
   std::optional<std::string> failure;
   std::thread worker([&] {

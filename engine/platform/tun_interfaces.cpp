@@ -1,19 +1,32 @@
 #include "platform/tun_interfaces.h"
 
-#include <map>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace varnel {
 namespace {
 
-std::mutex& registryLock() {
-  static std::mutex lock;
-  return lock;
+// An interface index counts within one network namespace: the namespace's
+// inode goes with it.
+using NamespacedIndex = std::pair<std::uint64_t, std::uint32_t>;
+
+std::uint64_t networkNamespaceOfThisThread() {
+  struct stat info {};
+  if (::stat("/proc/thread-self/ns/net", &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_ino);
 }
 
-std::map<std::string, std::string, std::less<>>& registry() {
-  static std::map<std::string, std::string, std::less<>> names;
-  return names;
+std::mutex& registryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<NamespacedIndex>& registry() {
+  static std::vector<NamespacedIndex> indices;
+  return indices;
 }
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -50,22 +63,28 @@ bool isValidKernelInterfaceName(std::string_view name) {
   return true;
 }
 
-void registerTunnelInterface(std::string_view logical_name, std::string_view kernel_name) {
-  std::lock_guard<std::mutex> hold(registryLock());
-  registry().insert_or_assign(std::string(logical_name), std::string(kernel_name));
+void registerTunnelInterface(std::uint32_t index) {
+  if (index == 0) return;
+  const NamespacedIndex key{networkNamespaceOfThisThread(), index};
+  std::lock_guard<std::mutex> hold(registryMutex());
+  try {
+    if (std::find(registry().begin(), registry().end(), key) == registry().end()) registry().push_back(key);
+  } catch (const std::bad_alloc&) {
+    // Unrecorded, the interface is left alone by the host commands.
+  }
 }
 
-void unregisterTunnelInterface(std::string_view logical_name, std::string_view kernel_name) {
-  std::lock_guard<std::mutex> hold(registryLock());
-  auto found = registry().find(logical_name);
-  if (found != registry().end() && found->second == kernel_name) registry().erase(found);
+void unregisterTunnelInterface(std::uint32_t index) {
+  const NamespacedIndex key{networkNamespaceOfThisThread(), index};
+  std::lock_guard<std::mutex> hold(registryMutex());
+  std::erase(registry(), key);
 }
 
-std::optional<std::string> tunnelInterfaceFor(std::string_view logical_name) {
-  std::lock_guard<std::mutex> hold(registryLock());
-  auto found = registry().find(logical_name);
-  if (found == registry().end()) return std::nullopt;
-  return found->second;
+bool isTunnelInterfaceOfThisProcess(std::uint32_t index) {
+  if (index == 0) return false;
+  const NamespacedIndex key{networkNamespaceOfThisThread(), index};
+  std::lock_guard<std::mutex> hold(registryMutex());
+  return std::find(registry().begin(), registry().end(), key) != registry().end();
 }
 
 }  // namespace varnel

@@ -1,11 +1,10 @@
-// Names of the tunnel interfaces this process created. The engine names its
-// adapter by a logical name ("Varnel VPN") in log lines and command texts;
-// the kernel needs a short name without blanks. The TUN module records
-// which kernel interface stands for each logical name, and the host command
-// runner looks it up when it translates a command.
+// Names of the tunnel interfaces. The engine names its adapter by a logical
+// name ("Varnel VPN") in log lines and command texts; the kernel needs a
+// short name without blanks. Once made, an interface is known by its index
+// (the adapter's LUID on this platform), whatever its name becomes.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,9 +22,12 @@ std::string kernelInterfaceNameFor(std::string_view logical_name);
 // and not starting with '-' (it would read as an option).
 bool isValidKernelInterfaceName(std::string_view name);
 
-void registerTunnelInterface(std::string_view logical_name, std::string_view kernel_name);
-// Forgets the entry only while it still names kernel_name.
-void unregisterTunnelInterface(std::string_view logical_name, std::string_view kernel_name);
-std::optional<std::string> tunnelInterfaceFor(std::string_view logical_name);
+// The TUN interfaces this process made and still holds, by their index in
+// the calling thread's network namespace: the TUN module records each one
+// it makes and forgets it when it lets it go. Only such an interface is one
+// the host commands may act on (an in-memory adapter names none).
+void registerTunnelInterface(std::uint32_t index);
+void unregisterTunnelInterface(std::uint32_t index);
+bool isTunnelInterfaceOfThisProcess(std::uint32_t index);
 
 }  // namespace varnel

@@ -9,6 +9,8 @@
 // one packet. Either way a TCP packet longer than the session's segment
 // limit, when one is set, is handed out cut into segments that fit it.
 #include <fcntl.h>
+#include <net/if.h>
+// After <net/if.h>, which it then leaves its definitions to.
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
@@ -37,7 +39,6 @@ namespace {
 struct TunSession;
 struct TunAdapter {
   int fd = -1;
-  std::string logical_name;
   std::string kernel_name;
   std::uint32_t index = 0;
   // Every read and write carries the offload header.
@@ -111,12 +112,17 @@ void writeOffloaded(void* context, std::span<const platform::TunCoalescer::Piece
   } while (written < 0 && errno == EINTR);
 }
 
-bool setLinkUp(const std::string& kernel_name, bool up) {
+// Sets the flag on the interface of that index: by its name now, so an
+// interface that took the adapter's name after its own went away (another
+// session's) is never touched. False when the interface is gone.
+bool setLinkUp(std::uint32_t index, bool up) {
+  char name[IF_NAMESIZE] = {};
+  if (index == 0 || ::if_indextoname(index, name) == nullptr) return false;
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return false;
   struct ifreq request {};
-  std::memcpy(request.ifr_name, kernel_name.c_str(), kernel_name.size());
-  bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+  std::memcpy(request.ifr_name, name, ::strnlen(name, sizeof name));
+  bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0 && ::if_nametoindex(name) == index;
   if (ok) {
     if (up) {
       request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
@@ -165,18 +171,17 @@ WintunAdapter* tunCreateAdapter(const wchar_t* name, const wchar_t*, const Wintu
   }
   adapter->fd = fd;
   adapter->offload = offload;
-  adapter->logical_name = std::move(logical);
   adapter->kernel_name.assign(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
   adapter->index = interfaceIndex(adapter->kernel_name.c_str());
+  registerTunnelInterface(adapter->index);
   if (offload) setQueueLength(adapter->kernel_name, kOffloadQueueLength);
-  registerTunnelInterface(adapter->logical_name, adapter->kernel_name);
   return handleOf(adapter);
 }
 
 void tunCloseAdapter(WintunAdapter* handle) {
   TunAdapter* adapter = tun(handle);
   if (adapter == nullptr) return;
-  unregisterTunnelInterface(adapter->logical_name, adapter->kernel_name);
+  unregisterTunnelInterface(adapter->index);
   if (adapter->fd >= 0) ::close(adapter->fd);
   delete adapter;
 }
@@ -186,7 +191,7 @@ WintunSession* tunStartSession(WintunAdapter* handle, std::uint32_t capacity) {
   if (adapter == nullptr || capacity == 0 || adapter->session != nullptr) return nullptr;
   int flags = ::fcntl(adapter->fd, F_GETFL);
   if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
-  if (!setLinkUp(adapter->kernel_name, true)) return nullptr;
+  if (!setLinkUp(adapter->index, true)) return nullptr;
   auto* session = new (std::nothrow) TunSession();
   if (session == nullptr) return nullptr;
   try {
@@ -211,7 +216,7 @@ void tunEndSession(WintunSession* handle) {
   if (session == nullptr) return;
   if (session->adapter != nullptr) {
     session->coalescer.flush();
-    setLinkUp(session->adapter->kernel_name, false);
+    setLinkUp(session->adapter->index, false);
     session->adapter->session = nullptr;
   }
   delete session;

@@ -122,7 +122,6 @@ TEST(TunWintun, CarriesPacketsBothWaysInANamespace) {
     ASSERT_NE(bound.module, nullptr);
     WintunAdapter* adapter = bound.fn.create_adapter(L"Varnel VPN", L"Varnel", nullptr);
     ASSERT_NE(adapter, nullptr) << std::strerror(errno);
-    EXPECT_EQ(tunnelInterfaceFor("Varnel VPN"), std::optional<std::string>("varnel-vpn"));
     std::uint64_t luid = 0;
     bound.fn.get_adapter_luid(adapter, &luid);
     EXPECT_EQ(luid, ::if_nametoindex("varnel-vpn"));
@@ -139,6 +138,7 @@ TEST(TunWintun, CarriesPacketsBothWaysInANamespace) {
     while (std::uint8_t* early = bound.fn.receive_packet(session, &size)) bound.fn.release_receive_packet(session, early);
 
     HostCommandRunner runner("Varnel VPN");
+    ASSERT_TRUE(runner.bindTunnel(static_cast<std::uint32_t>(luid)).ok());
     const std::string address[] = {"cmd.exe", "/C",
                                    "netsh interface ip set address name=\"Varnel VPN\" static 10.77.0.1 255.255.255.0 0.0.0.0"};
     auto configured = runner.run(address, 5000);
@@ -186,7 +186,7 @@ TEST(TunWintun, CarriesPacketsBothWaysInANamespace) {
     bound.fn.end_session(session);
     bound.fn.close_adapter(adapter);
     EXPECT_EQ(::if_nametoindex("varnel-vpn"), 0u);  // the interface went with its descriptor
-    EXPECT_FALSE(tunnelInterfaceFor("Varnel VPN").has_value());
+    runner.release();
     systemLibraryLoader().release(bound.module);
   });
   if (failure) GTEST_SKIP() << *failure;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "session/client_config.h"
@@ -98,6 +99,10 @@ struct VarnelClient {
   // is followed by a signal here.
   varnel::platform::WakeSignal loop_wake;
   std::atomic<std::uint8_t> disconnect_reason{0};
+  // Why the data loop ended the session itself, in words for the user
+  // (dataplane/session_end.h); empty when it did not. Written and read on
+  // the data-loop thread only.
+  std::string session_end_reason;
   std::atomic<varnel::ConnectionState> state{varnel::ConnectionState::disconnected};
   std::uint32_t reconnect_attempts = 0;
   std::uint32_t reconnect_delay_ms = 1000;

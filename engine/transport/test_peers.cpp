@@ -435,7 +435,7 @@ std::string sharedPkiDir() {
   gmtime_r(&now, &utc);
   char day[16];
   std::strftime(day, sizeof(day), "%Y%m%d", &utc);
-  return (std::filesystem::temp_directory_path() / ("varnel-transport-pki-" + std::string(day))).string();
+  return (std::filesystem::temp_directory_path() / ("varnel-transport-pki-2-" + std::string(day))).string();
 }
 
 }  // namespace
@@ -453,6 +453,7 @@ const TestPki& TestPki::get() {
       p.wrong_name_key = f("wrong.key");
       p.untrusted_cert = f("untrusted.pem");
       p.untrusted_key = f("untrusted.key");
+      p.expired_cert = f("expired.pem");
       p.client_cert = f("client.pem");
       p.client_key = f("client.key");
       p.other_key = f("other.key");
@@ -481,16 +482,21 @@ const TestPki& TestPki::get() {
                                             "/CN=Transport Test CA", "-addext",
                                             "basicConstraints=critical,CA:TRUE", "-addext",
                                             "keyUsage=critical,keyCertSign,cRLSign"}));
+    auto sign = [&](const std::string& name, const std::string& out, const char* days) {
+      must({"openssl", "x509", "-req", "-in", f(name + ".csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
+            "-CAcreateserial", "-out", f(out), "-days", days, "-extfile", f(name + ".ext")});
+    };
     auto issue = [&](const std::string& name, const std::string& cn, const std::string& ext) {
       std::ofstream(f(name + ".ext")) << ext << "\n";
       must(req({"openssl", "req", "-new"}, {"-keyout", f(name + ".key"), "-out", f(name + ".csr"), "-subj", "/CN=" + cn}));
-      must({"openssl", "x509", "-req", "-in", f(name + ".csr"), "-CA", f("ca.pem"), "-CAkey", f("ca.key"),
-            "-CAcreateserial", "-out", f(name + ".pem"), "-days", "3", "-extfile", f(name + ".ext")});
+      sign(name, name + ".pem", "3");
     };
     issue("server", "localhost",
           "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth");
     issue("wrong", "other.invalid",
           "subjectAltName=DNS:other.invalid\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth");
+    // The server's own request, valid until a day before it was signed.
+    sign("server", "expired.pem", "-1");
     issue("client", "transport-test-client", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth");
     must(req({"openssl", "req", "-x509"}, {"-keyout", f("untrusted.key"), "-out", f("untrusted.pem"), "-days", "3",
                                             "-subj", "/CN=localhost", "-addext",

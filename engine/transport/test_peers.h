@@ -145,6 +145,7 @@ struct TestPki {
   std::string server_cert, server_key;          // CN localhost, SAN localhost and 127.0.0.1
   std::string wrong_name_cert, wrong_name_key;  // SAN other.invalid only
   std::string untrusted_cert, untrusted_key;    // self-signed, SAN localhost and 127.0.0.1
+  std::string expired_cert;                     // server_key's, expired a day before it was issued
   std::string client_cert, client_key;          // signed by the CA
   std::string other_key;                        // matches no certificate
 

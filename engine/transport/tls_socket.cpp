@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "base/log.h"
@@ -159,6 +161,13 @@ Status handshakeSteps(SSL* ssl, platform::SocketHandle fd, const platform::WaitD
     if (!wantsIo(code)) {
       logError("TLS handshake failed: SSL error %d (ret=%d, errno=%d)", code, rc, saved_errno);
       drainOpenSslErrors();
+      // The library says only that the check failed; its verdict says why
+      // (a certificate expired, issued for another name, or by no
+      // authority this host trusts), and is the handshake's last line.
+      const long verdict = SSL_get_verify_result(ssl);
+      if ((SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0 && verdict != X509_V_OK) {
+        logError("The server's certificate was refused: %s", X509_verify_cert_error_string(verdict));
+      }
       return EngineError::HandshakeFailed;
     }
     if (attempt >= kTlsHandshakeMaxAttempts) {
@@ -227,6 +236,7 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     read_pos_ = std::exchange(other.read_pos_, 0);
     open_ = std::exchange(other.open_, false);
     needs_pollout_ = std::exchange(other.needs_pollout_, false);
+    loss_ = std::exchange(other.loss_, Loss{});
     other.pending_write_.clear();
     other.read_buf_.clear();
   }
@@ -369,6 +379,7 @@ Result<std::size_t> TlsSocket::read(std::span<std::uint8_t> buffer) {
   if (wantsIo(code)) {
     return EngineError::WouldBlock;
   }
+  noteLoss(code, saved_errno);
   if (code == SSL_ERROR_ZERO_RETURN) {
     open_ = false;
     return std::size_t{0};
@@ -387,13 +398,17 @@ Result<std::size_t> TlsSocket::write(std::span<const std::uint8_t> bytes) {
     return std::size_t{0};
   }
   ERR_clear_error();
+  errno = 0;
   const int rc = SSL_write(ssl_, bytes.data(), clampedLength(bytes.size()));
   if (rc > 0) {
     return static_cast<std::size_t>(rc);
   }
-  if (wantsIo(SSL_get_error(ssl_, rc))) {
+  const int saved_errno = errno;
+  const int code = SSL_get_error(ssl_, rc);
+  if (wantsIo(code)) {
     return EngineError::WouldBlock;
   }
+  noteLoss(code, saved_errno);
   ERR_clear_error();
   open_ = false;
   return EngineError::BrokenPipe;
@@ -416,13 +431,16 @@ Result<std::size_t> TlsSocket::writeAll(std::span<const std::uint8_t> bytes) {
       return EngineError::BrokenPipe;
     }
     ERR_clear_error();
+    errno = 0;
     const std::span<const std::uint8_t> tail = bytes.subspan(done);
     const int rc = SSL_write(ssl_, tail.data(), clampedLength(tail.size()));
     if (rc > 0) {
       done += static_cast<std::size_t>(rc);
       continue;
     }
-    if (wantsIo(SSL_get_error(ssl_, rc))) {
+    const int saved_errno = errno;
+    const int code = SSL_get_error(ssl_, rc);
+    if (wantsIo(code)) {
       try {
         pending_write_.assign(tail.begin(), tail.end());
       } catch (const std::bad_alloc&) {
@@ -435,6 +453,7 @@ Result<std::size_t> TlsSocket::writeAll(std::span<const std::uint8_t> bytes) {
       needs_pollout_ = true;
       break;
     }
+    noteLoss(code, saved_errno);
     ERR_clear_error();
     open_ = false;
     return EngineError::BrokenPipe;
@@ -487,6 +506,33 @@ std::uint64_t TlsSocket::bytesToSocket() const {
   return out != nullptr ? BIO_number_written(out) : 0;
 }
 
+void TlsSocket::noteLoss(int code, int saved_errno) {
+  if (loss_.kind != Loss::Kind::none) return;
+  if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && saved_errno == 0)) {
+    loss_.kind = Loss::Kind::closed;
+    return;
+  }
+  if (code == SSL_ERROR_SYSCALL) {
+    loss_.kind = Loss::Kind::system;
+    loss_.system_error = saved_errno;
+    return;
+  }
+  // The end of the TCP stream without a TLS close is the library's error,
+  // yet the peer only closed the connection.
+  const unsigned long error = ERR_peek_error();
+  if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    loss_.kind = Loss::Kind::closed;
+    return;
+  }
+  loss_.kind = Loss::Kind::library;
+  const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+  try {
+    loss_.library_reason = reason != nullptr ? reason : "SSL error " + std::to_string(code);
+  } catch (const std::bad_alloc&) {
+    loss_.library_reason.clear();
+  }
+}
+
 void TlsSocket::clearPending() {
   // Emptied, not released: the data loop parks tails again and again, and
   // a buffer kept (and reserved before traffic) never makes the process
@@ -517,15 +563,19 @@ Result<bool> TlsSocket::flushPendingWrite() {
   }
   while (pending_offset_ < pending_write_.size()) {
     ERR_clear_error();
+    errno = 0;
     const std::span<const std::uint8_t> rest = pendingWrite();
     const int rc = SSL_write(ssl_, rest.data(), clampedLength(rest.size()));
     if (rc > 0) {
       pending_offset_ += static_cast<std::size_t>(rc);
       continue;
     }
-    if (wantsIo(SSL_get_error(ssl_, rc))) {
+    const int saved_errno = errno;
+    const int code = SSL_get_error(ssl_, rc);
+    if (wantsIo(code)) {
       return false;
     }
+    noteLoss(code, saved_errno);
     ERR_clear_error();
     open_ = false;
     clearPending();

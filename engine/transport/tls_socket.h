@@ -36,6 +36,20 @@ void setTrustedRootsFileForTesting(std::string path);
 
 class TlsSocket {
  public:
+  // Why the connection stopped working, as the system or the library said
+  // at the read or write that found it first.
+  struct Loss {
+    enum class Kind : std::uint8_t {
+      none,
+      closed,   // the peer closed it: a TLS close, or the end of the TCP stream
+      system,   // a socket error (system_error: its errno)
+      library,  // the TLS library refused the stream (library_reason)
+    };
+    Kind kind = Kind::none;
+    int system_error = 0;
+    std::string library_reason;
+  };
+
   TlsSocket() = default;
   TlsSocket(TlsSocket&& other) noexcept;
   TlsSocket& operator=(TlsSocket&& other) noexcept;
@@ -108,6 +122,7 @@ class TlsSocket {
   std::uint64_t writeDropped() const { return write_dropped_; }
   std::uint64_t bytesDropped() const { return bytes_dropped_; }
   const std::string& host() const { return host_; }
+  const Loss& loss() const { return loss_; }
   // The options the connection was made with, without their texts and
   // proxy credentials.
   const TlsOptions& options() const { return options_; }
@@ -117,6 +132,9 @@ class TlsSocket {
   static Result<std::size_t> readBlockingThunk(void* context, std::span<std::uint8_t> buffer);
   std::size_t handOut(std::span<std::uint8_t> buffer);
   void clearPending();
+  // Records the first loss: the library's error code of the failed call and
+  // the errno it left. Before the library's error queue is emptied.
+  void noteLoss(int code, int saved_errno);
 
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   SSL_CTX* ssl_ctx_ = nullptr;
@@ -135,6 +153,7 @@ class TlsSocket {
   bool read_starved_ = false;
   bool open_ = false;
   bool needs_pollout_ = false;
+  Loss loss_;
 };
 
 }  // namespace varnel

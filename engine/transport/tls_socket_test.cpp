@@ -179,14 +179,19 @@ TEST_F(TlsSocketTest, VerificationTable) {
     std::string sni;
     bool trust_test_ca;
     bool accepted_when_verifying;
+    // The last line of a refusal: the check's own verdict.
+    const char* verdict;
   };
   const Case cases[] = {
-      {"trusted_ip_literal", pki.server_cert, pki.server_key, "", true, true},
-      {"trusted_name_via_sni", pki.server_cert, pki.server_key, "localhost", true, true},
-      {"trusted_but_other_name", pki.server_cert, pki.server_key, "vpn.example", true, false},
-      {"wrong_name_certificate", pki.wrong_name_cert, pki.wrong_name_key, "", true, false},
-      {"untrusted_self_signed", pki.untrusted_cert, pki.untrusted_key, "localhost", true, false},
-      {"system_roots_do_not_know_the_test_ca", pki.server_cert, pki.server_key, "localhost", false, false},
+      {"trusted_ip_literal", pki.server_cert, pki.server_key, "", true, true, ""},
+      {"trusted_name_via_sni", pki.server_cert, pki.server_key, "localhost", true, true, ""},
+      {"trusted_but_other_name", pki.server_cert, pki.server_key, "vpn.example", true, false, "hostname mismatch"},
+      {"wrong_name_certificate", pki.wrong_name_cert, pki.wrong_name_key, "", true, false, "IP address mismatch"},
+      {"expired", pki.expired_cert, pki.server_key, "localhost", true, false, "certificate has expired"},
+      {"untrusted_self_signed", pki.untrusted_cert, pki.untrusted_key, "localhost", true, false,
+       "self-signed certificate"},
+      {"system_roots_do_not_know_the_test_ca", pki.server_cert, pki.server_key, "localhost", false, false,
+       "unable to get local issuer certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +207,9 @@ TEST_F(TlsSocketTest, VerificationTable) {
         const auto lines = log.texts();
         EXPECT_THAT(lines, Contains(HasSubstr("TLS handshake failed: SSL error 1 (ret=-1, errno=")));
         EXPECT_THAT(lines, Contains(HasSubstr("OpenSSL: ")));
+        const auto all = log.lines();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), (LoggedLine{kLogError, std::string("The server's certificate was refused: ") + c.verdict}));
       }
     }
     TlsOptions off = verifying(c.sni);

@@ -1,6 +1,10 @@
 #include "vnic/adapter_wrapper.h"
 
+#include <cstdint>
+
 #include "base/log.h"
+#include "platform/socket_posix.h"
+#include "platform/tun_interfaces.h"
 #include "session/client.h"
 #include "vnic/host_routes.h"
 #include "vnic/vnic_log.h"
@@ -10,18 +14,19 @@ namespace {
 
 constexpr std::size_t kWrapperNameLimit = 32;
 
+// The IPv4 address the session's primary connection reaches (the server,
+// or a proxy); 0 for none or an IPv6 one.
+std::uint32_t ownPeerOf(const VarnelClient& client) {
+  if (!client.primary_socket) return 0;
+  Result<std::uint32_t> peer = platform::peerIpv4(client.primary_socket->socket());
+  return peer ? *peer : 0;
+}
+
 }  // namespace
 
 Status AdapterWrapper::open(VarnelClient& client) {
-  LibraryLoader* keep_loader = loader;
-  ProcessRunner* keep_runner = runner;
-  RouteLookup* keep_lookup = route_lookup;
-  HostAddressBook* keep_addresses = host_addresses;
-  *this = AdapterWrapper{};
-  loader = keep_loader;
-  runner = keep_runner;
-  route_lookup = keep_lookup;
-  host_addresses = keep_addresses;
+  // Whatever an earlier open left goes first; the seams stay.
+  clear();
   real_adapter = true;
   live = true;
 
@@ -47,19 +52,25 @@ Status AdapterWrapper::open(VarnelClient& client) {
   is_up = device->is_open && device->session != nullptr;
   name.assign(device->nameText().substr(0, kWrapperNameLimit));
   mac = device->mac;
-  // Through a proxy the connections reach the proxy's address, not the
-  // server's. Without one the primary connection went to the configured
-  // address, which the cluster probe may have replaced as the server's (the
-  // address of the data connections and the UDP path). Each IPv4 one keeps
-  // its path; an IPv6 server's traffic is out of reach of IPv4 routes.
-  std::uint32_t server_ip = 0;
-  if (client.server_socket_address && client.server_socket_address->address.isIpv4()) {
-    server_ip = client.server_socket_address->address.ipv4Value();
+  // The adapter's own interface, by its index (the device's LUID): the
+  // commands and the watch follow it, whatever its name becomes and whoever
+  // takes the name once it is gone. An adapter that is no TUN interface of
+  // this process (an in-memory one) has none: its commands have no
+  // interface to act on.
+  if (device->luid <= UINT32_MAX && isTunnelInterfaceOfThisProcess(static_cast<std::uint32_t>(device->luid))) {
+    interface_index = static_cast<std::uint32_t>(device->luid);
   }
-  const bool through_proxy = client.config.proxy.present;
-  std::optional<IpAddress> peer = parseIpLiteral(through_proxy ? client.config.proxy.host : client.config.server_address);
-  const std::uint32_t peer_ip = peer && peer->isIpv4() ? peer->ipv4Value() : 0;
-  pinServerRoute(*this, server_ip, peer_ip, through_proxy);
+  HostCommandRunner* host = hostCommands();
+  if (host != nullptr && interface_index != 0) {
+    const std::uint32_t index = interface_index;
+    if (Status bound = host->bindTunnel(index); !bound) {
+      logError("Cannot route through the tunnel interface of index %u: %s", index, errorLabel(bound.error()));
+      close();
+      client.disconnect_reason.store(kReasonAdapterFailed);
+      return bound.error();
+    }
+    supervisor.start(index, ownPeerOf(client));
+  }
   return success();
 }
 
@@ -81,15 +92,23 @@ void AdapterWrapper::configure(std::uint32_t address, std::uint32_t netmask, std
 }
 
 void AdapterWrapper::close() {
+  supervisor.stop();
   if (real_adapter) {
     restoreRoutes(*this);
     if (device) {
       device->close();
       device.reset();
     }
-    unpinServerRoute(*this);
+    // The rules, and what of the table is not on the interface (the kernel
+    // dropped the rest with it).
+    host_commands_.release();
   }
   is_up = false;
+}
+
+void AdapterWrapper::clear() {
+  close();
+  static_cast<AdapterRecord&>(*this) = AdapterRecord{};
 }
 
 void configureIpv6(AdapterWrapper& wrapper) {

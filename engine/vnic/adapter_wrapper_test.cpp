@@ -9,6 +9,7 @@
 #include "base/log_capture.h"
 #include "platform/memory_wintun.h"
 #include "platform/recording_process_runner.h"
+#include "platform/test_namespaces.h"
 #include "session/client.h"
 #include "vnic/address_text.h"
 #include "vnic/host_routes.h"
@@ -84,6 +85,35 @@ TEST(AdapterOpen, OpensTheInMemoryAdapter) {
   EXPECT_EQ(counts.releases, 1);
   wrapper.close();  // harmless
   EXPECT_EQ(memory.counts().releases, 1);
+}
+
+// An in-memory adapter is no interface of the host's: with the host's own
+// command runner (the default) nothing reaches the host, whatever its
+// made-up LUID would name as an index (the loopback's, 1). In a namespace
+// of the test's own (root only; skipped otherwise).
+TEST(AdapterOpen, AnInMemoryAdapterLeavesTheHostAlone) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  auto failure = runInNewNetworkNamespace([] {
+    ASSERT_EQ(runProgram({"ip", "link", "set", "lo", "up"}), 0);
+    auto host = [] {
+      return programOutput({"ip", "address", "show"}) + programOutput({"ip", "rule", "show"}) +
+             programOutput({"ip", "-6", "rule", "show"}) + programOutput({"ip", "route", "show", "table", "all"}) +
+             programOutput({"ip", "-6", "route", "show", "table", "all"});
+    };
+    const std::string before = host();
+    MemoryWintun memory;
+    OpenRig rig(memory);
+    rig.client.adapter->runner = nullptr;
+    ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
+    EXPECT_FALSE(rig.client.adapter->hostCommands()->bound());
+    rig.client.adapter->configure(0x0A000005, 0xFFFFFF00, 0x0A000001);
+    configureFullTunnel(*rig.client.adapter, 0x0A000001);
+    EXPECT_FALSE(rig.client.adapter->routes_active);
+    EXPECT_EQ(host(), before);
+    rig.client.adapter->close();
+    EXPECT_EQ(host(), before);
+  });
+  ASSERT_FALSE(failure) << *failure;
 }
 
 TEST(AdapterOpen, FailuresLogTheirLinesAndUndoWhatWasOpened) {

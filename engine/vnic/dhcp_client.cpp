@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "base/log.h"
+#include "platform/route_netlink.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
@@ -194,18 +196,51 @@ void requestRoutesThrough(VarnelClient& client, AdapterWrapper& adapter, std::ui
   }
 }
 
+// Why an address's router (the lease's or the static gateway) is none the
+// routes can go through: nothing given, or an address that cannot be the
+// tunnel's router, named for what it is.
+std::string missingRouterReason(std::uint32_t router, std::uint32_t own_ip, std::uint32_t server_ip) {
+  if (router == 0) return "the tunnel's network has no router";
+  if (server_ip != 0 && router == server_ip) {
+    return std::string("the tunnel's router ") + Ipv4Text(router).c_str() + " is the VPN server's own address";
+  }
+  if (router == own_ip) return std::string("the tunnel's router ") + Ipv4Text(router).c_str() + " is this host's own address";
+  return std::string("the tunnel's router ") + Ipv4Text(router).c_str() + " is no usable address";
+}
+
 // An address without a router brings no route: the settings that asked
-// for routes say so, as the host keeps sending around the tunnel.
-void logRoutesWithoutRouter(const VarnelClient& client, const AdapterWrapper& adapter) {
+// for routes say so and why, as the host keeps sending around the tunnel.
+void logRoutesWithoutRouter(const VarnelClient& client, const AdapterWrapper& adapter, const std::string& why) {
   if (!adapter.real_adapter) return;
   const ClientConfig& config = client.config;
   if (config.default_route) {
-    logWarning("[ROUTING] Full-tunnel not configured: the tunnel's network has no router, IPv4 traffic keeps the "
-               "host's routes");
+    logWarning("[ROUTING] Full-tunnel not configured: %s, IPv4 traffic keeps the host's routes", why.c_str());
   }
   if (config.enable_custom_routes && config.ipv4_include) {
-    logWarning("[ROUTING] Split-tunnel not configured: the tunnel's network has no router");
+    logWarning("[ROUTING] Split-tunnel not configured: %s", why.c_str());
   }
+}
+
+// The full tunnel was on, or was asked for through a router, and its routes
+// are not in place after the lease: all traffic would leave by the host's
+// own way while the session runs, so the session ends. A lease that brings
+// no router says why in the one error line; routes that could not be added
+// were logged as they failed, and a tunnel interface that went away is the
+// supervisor's to say.
+void endSessionWithoutItsFullTunnel(VarnelClient& client, AdapterWrapper& adapter, bool had_full_tunnel,
+                                    std::uint32_t router, const std::string& no_router_reason, std::uint32_t address) {
+  if (!adapter.real_adapter || adapter.full_tunnel || !client.config.default_route) return;
+  const bool asked = router != 0 && client.server_socket_address && client.server_socket_address->address.isIpv4();
+  if (!had_full_tunnel && !asked) return;
+  // An adapter with no interface of the host's (one in memory) has no
+  // routes to bring.
+  if (HostCommandRunner* host = adapter.hostCommands(); host != nullptr && !host->bound()) return;
+  if (adapter.interface_index != 0 && !linkState(adapter.interface_index).exists) return;
+  if (router == 0) {
+    logError("The full tunnel cannot be kept with the new DHCP lease of %s: %s", Ipv4Text(address).c_str(),
+             no_router_reason.c_str());
+  }
+  endSessionForRefusedAddress(client);
 }
 
 void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, HubLink& link, const DhcpReply& ack,
@@ -261,12 +296,18 @@ void applyAck(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, Hu
   // Setting the address again took the old one off the tunnel first, and
   // with it the kernel dropped every route through the tunnel: they are
   // requested again, through the new router.
+  const bool had_full_tunnel = was_configured && adapter.full_tunnel;
   if (was_configured) forgetTunnelRoutes(adapter);
   if (router != 0) {
     requestRoutesThrough(client, adapter, router);
   } else {
-    logRoutesWithoutRouter(client, adapter);
+    logRoutesWithoutRouter(client, adapter, missingRouterReason(ack.router, ack.yiaddr, server_ip));
   }
+  endSessionWithoutItsFullTunnel(client, adapter, had_full_tunnel, router,
+                                 router == 0 ? missingRouterReason(ack.router, ack.yiaddr, server_ip) : std::string(),
+                                 ack.yiaddr);
+  // A new lease without the full tunnel's routes lets IPv6 go as it did.
+  settleIpv6Refusal(adapter);
   link.endDhcpWidening();
   raiseEvent(client, ClientEvent::dhcpConfigured(ack.yiaddr, mask, router));
 }
@@ -431,7 +472,7 @@ void startDhcp(VarnelClient& client, AdapterWrapper& adapter, VirtualNic& nic, H
       if (nic.gateway_ip != 0) {
         requestRoutesThrough(client, adapter, nic.gateway_ip);
       } else {
-        logRoutesWithoutRouter(client, adapter);
+        logRoutesWithoutRouter(client, adapter, missingRouterReason(gateway, address, serverIpv4(client)));
       }
       link.endDhcpWidening();
       return;

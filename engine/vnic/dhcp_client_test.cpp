@@ -177,6 +177,7 @@ TEST(DhcpClient, OfferAndAckConfigureTheHost) {
               ElementsAre(std::vector<std::string>{"cmd.exe", "/C", netsh},
                           std::vector<std::string>{"route", "add", "-net", "0.0.0.0/1", "10.0.0.1"},
                           std::vector<std::string>{"route", "add", "-net", "128.0.0.0/1", "10.0.0.1"},
+                          std::vector<std::string>{"route", "add", "-inet6", "default", "::1", "-reject"},
                           std::vector<std::string>{"route", "add", "-net", "172.16.0.0/12", "10.0.0.1"}));
   EXPECT_EQ(rig.log.texts(),
             (Lines{"Received DHCP Ack", "DHCP: Subnet mask 255.255.255.0", "DHCP: Router 10.0.0.1",
@@ -184,7 +185,9 @@ TEST(DhcpClient, OfferAndAckConfigureTheHost) {
                    "IP Address 10.0.0.6", "Router 10.0.0.1", "DNS 10.0.0.53, 10.0.0.54",
                    "Add IPv4 default route via 10.0.0.1", "[ROUTING] Configuring full-tunnel (gateway 10.0.0.1)",
                    "Running: route add -net 0.0.0.0/1 10.0.0.1", "Running: route add -net 128.0.0.0/1 10.0.0.1",
+                   "Running: route add -inet6 default ::1 -reject",
                    "[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via 10.0.0.1",
+                   "[ROUTING] IPv6 beyond the host's own networks is refused while the full tunnel is on",
                    "Configuring split-tunnel with custom IPv4 routes", "Running: route add -net 172.16.0.0/12 10.0.0.1",
                    "[ROUTING] Split-tunnel configured with 1 route(s)"}));
   ASSERT_EQ(rig.events.events.size(), 1u);
@@ -244,6 +247,35 @@ TEST(DhcpClient, AnAckWithoutRouterOrMask) {
   EXPECT_EQ(usableNetmask(0xFFFFFFFC, 0xC0A80001), 0xFFFFFFFCu);
 }
 
+// A router the routes cannot go through is named for what it is.
+TEST(DhcpClient, ARouterThatCannotBeOneIsNamedForWhatItIs) {
+  struct Row {
+    const char* name;
+    std::uint32_t router;  // 0: no router option
+    const char* why;
+  };
+  const Row rows[] = {
+      {"none", 0, "the tunnel's network has no router"},
+      {"the VPN server's address", kServerIp, "the tunnel's router 198.51.100.7 is the VPN server's own address"},
+      {"the lease's own address", kOwnIp, "the tunnel's router 10.0.0.5 is this host's own address"},
+      {"a loopback address", 0x7F000001, "the tunnel's router 127.0.0.1 is no usable address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LeaseRig rig;
+    rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+    rig.log.clear();
+    Bytes options = concat({Bytes{53, 1, kDhcpAck}, u32Option(1, 0xFFFFFF00), u32Option(54, 0x0A000001)});
+    if (row.router != 0) options = concat({options, u32Option(3, row.router)});
+    rig.inbound(dhcpReply(rig.xid(), kOwnIp, options));
+    ASSERT_TRUE(rig.nic.configured);
+    EXPECT_EQ(rig.nic.gateway_ip, 0u);
+    EXPECT_TRUE(rig.log.contains(std::string("[ROUTING] Full-tunnel not configured: ") + row.why +
+                                 ", IPv4 traffic keeps the host's routes"))
+        << testing::PrintToString(rig.log.texts());
+  }
+}
+
 TEST(DhcpClient, AFailedConfigurationStillAppliesTheLease) {
   LeaseRig rig;
   rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
@@ -252,6 +284,25 @@ TEST(DhcpClient, AFailedConfigurationStillAppliesTheLease) {
   EXPECT_TRUE(rig.log.contains("Failed to configure interface: error.ConfigureFailed"));
   EXPECT_TRUE(rig.nic.configured);
   EXPECT_EQ(rig.events.events.size(), 1u);
+}
+
+// A lease whose full tunnel cannot be put in place (a route command fails)
+// ends the session after the failure's one error line: the session would
+// otherwise go on with all traffic leaving by the host's own way.
+TEST(DhcpClient, ALeaseWhoseFullTunnelCannotBePutInPlaceEndsTheSession) {
+  LeaseRig rig;
+  rig.inbound(leaseReply(kDhcpOffer, rig.xid(), kOwnIp));
+  rig.runner.script(RecordingProcessRunner::exitedWith(0));  // the address
+  rig.runner.script(RecordingProcessRunner::exitedWith(2));  // the first half
+  rig.inbound(leaseReply(kDhcpAck, rig.xid(), kOwnIp));
+  std::vector<std::string> errors;
+  for (const LoggedLine& line : rig.log.lines()) {
+    if (line.level == VARNEL_LOG_ERROR) errors.push_back(line.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"Failed to configure full-tunnel routing: error.CommandFailed"});
+  EXPECT_FALSE(rig.client.adapter->full_tunnel);
+  EXPECT_TRUE(rig.client.stop_requested.isSet());
+  EXPECT_EQ(rig.client.disconnect_reason.load(), kReasonAdapterFailed);
 }
 
 TEST(DhcpClient, RefusesAddressesThatMakeNoSenseForTheHost) {
@@ -515,6 +566,7 @@ TEST(DhcpClient, AStaticAddressRequestsItsRoutes) {
   EXPECT_EQ(rig.runner.commands(),
             (std::vector<std::vector<std::string>>{{"route", "add", "-net", "0.0.0.0/1", "10.0.0.1"},
                                                    {"route", "add", "-net", "128.0.0.0/1", "10.0.0.1"},
+                                                   {"route", "add", "-inet6", "default", "::1", "-reject"},
                                                    {"route", "add", "-net", "172.16.0.0/12", "10.0.0.1"},
                                                    {"route", "add", "-net", "192.168.7.0/24", "10.0.0.1"}}));
   EXPECT_TRUE(rig.client.adapter->routes_active);
@@ -526,7 +578,7 @@ TEST(DhcpClient, AStaticAddressRequestsItsRoutes) {
   }
   rig.runner.clear();
   rig.client.adapter->close();
-  EXPECT_EQ(rig.runner.commands().size(), 4u);  // all removed again
+  EXPECT_EQ(rig.runner.commands().size(), 5u);  // all removed again
 }
 
 // A static address without a gateway brings no route either; each
@@ -660,9 +712,11 @@ TEST(DhcpClient, ASecondAddressConfigurationRequestsTheRoutesAgain) {
     ASSERT_EQ(rig.client.adapter->added_routes.size(), 3u);
     rig.runner.clear();
     rig.client.adapter->close();
+    // The IPv6 refusal stayed through the new address and goes last.
     EXPECT_EQ(rig.runner.commands(), (std::vector<std::vector<std::string>>{{"route", "delete", "-net", "172.16.0.0/12"},
                                                                             {"route", "delete", "-net", "128.0.0.0/1"},
-                                                                            {"route", "delete", "-net", "0.0.0.0/1"}}));
+                                                                            {"route", "delete", "-net", "0.0.0.0/1"},
+                                                                            {"route", "delete", "-inet6", "default"}}));
   }
 }
 

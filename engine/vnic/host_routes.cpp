@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/route_netlink.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
@@ -14,11 +15,14 @@
 namespace varnel {
 namespace {
 
-// The full tunnel's two halves of the IPv4 space. Longer than the host's
-// default route, they win over it without replacing it, and as routes on
-// the tunnel the kernel drops them with the interface, also when the
-// process is killed.
+// The full tunnel's two halves of the IPv4 space, in the session's table.
+// As routes on the tunnel the kernel drops them with the interface, also
+// when the process is killed.
 constexpr SplitRouteEntry kFullTunnelHalves[] = {{0x00000000u, 0x80000000u}, {0x80000000u, 0x80000000u}};
+
+// IPv6 beyond the host's own networks refused, and that refusal removed.
+const std::string kRefuseIpv6[] = {"route", "add", "-inet6", "default", "::1", "-reject"};
+const std::string kStopRefusingIpv6[] = {"route", "delete", "-inet6", "default"};
 
 std::string joinWords(std::span<const std::string> argv) {
   std::string line;
@@ -32,6 +36,17 @@ std::string joinWords(std::span<const std::string> argv) {
 Result<ProcessOutcome> runLogged(ProcessRunner& runner, std::span<const std::string> argv) {
   logInfo("Running: %s", joinWords(argv).c_str());
   return runner.run(argv, kHostCommandTimeLimitMs);
+}
+
+// A route command that failed because the tunnel interface went away
+// meanwhile: the supervisor says so, in the one error line of the
+// session's end; anything else is this line's error.
+void logRoutingFailure(const AdapterWrapper& wrapper, const char* what, EngineError error) {
+  if (wrapper.interface_index != 0 && !linkState(wrapper.interface_index).exists) {
+    logWarning("Failed to configure %s routing: the tunnel interface is gone", what);
+    return;
+  }
+  logError("Failed to configure %s routing: %s", what, errorLabel(error));
 }
 
 std::optional<CidrText> networkText(std::uint32_t network, std::uint32_t netmask) {
@@ -72,27 +87,6 @@ std::optional<SplitRouteEntry> parseCidrLine(std::string_view line) {
   if (prefix > 32) return std::nullopt;
   std::uint32_t mask = netmaskOfPrefix(prefix);
   return SplitRouteEntry{*address & mask, mask};
-}
-
-// route add|delete -host A G -ifp D, or -host A -interface D without a
-// gateway (HostCommandRunner).
-std::vector<std::string> pinnedRouteCommand(const char* verb, const PinnedServerRoute& route) {
-  std::vector<std::string> argv = {"route", verb, "-host", std::string(Ipv4Text(route.address).view())};
-  if (route.gateway != 0) {
-    argv.insert(argv.end(), {std::string(Ipv4Text(route.gateway).view()), "-ifp", route.interface_name});
-  } else {
-    argv.insert(argv.end(), {"-interface", route.interface_name});
-  }
-  return argv;
-}
-
-// The first address of the session's own connections that lies within the
-// network and could not be pinned, or null.
-const UnpinnedAddress* unpinnedWithin(const AdapterWrapper& wrapper, std::uint32_t network, std::uint32_t netmask) {
-  for (const UnpinnedAddress& unpinned : wrapper.unpinned) {
-    if (unpinned.address != 0 && (unpinned.address & netmask) == network) return &unpinned;
-  }
-  return nullptr;
 }
 
 bool isSessionRoute(const AdapterWrapper& wrapper, const SplitRouteEntry& entry) {
@@ -189,17 +183,9 @@ void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway) {
   }
   if (wrapper.routes_active) return;
   logInfo("[ROUTING] Configuring full-tunnel (gateway %s)", Ipv4Text(gateway).c_str());
-  // The halves would carry the session's own connections into the tunnel
-  // where no host route keeps them out: the session would cut itself off.
-  if (const UnpinnedAddress* unpinned = unpinnedWithin(wrapper, 0, 0)) {
-    logError("[ROUTING] Full-tunnel not configured: the %s %s would go through the tunnel", unpinned->what,
-             Ipv4Text(unpinned->address).c_str());
-    logError("Failed to configure full-tunnel routing: %s", errorLabel(unpinned->error));
-    return;
-  }
-  // The host's own routes stay as they are: the server's (and a proxy's)
-  // host route, pinned at open, and the routes of the host's own networks
-  // are longer than the two halves and keep their paths.
+  // The host's own routes stay as they are: the routes of the host's own
+  // networks go before the tunnel's table, and the session's own
+  // connections, marked, never consult it.
   try {
     wrapper.added_routes.reserve(wrapper.added_routes.size() + std::size(kFullTunnelHalves));
   } catch (const std::bad_alloc&) {
@@ -208,24 +194,41 @@ void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway) {
   }
   ProcessRunner& runner = wrapper.commandRunner();
   std::size_t added = 0;
+  // Half a full tunnel would send half the addresses away and leave the
+  // rest outside, and IPv4 through the tunnel with IPv6 going around it
+  // would leave by the host's path all that can go by IPv6: none of it
+  // stays.
+  auto takeBack = [&] {
+    while (added > 0) {
+      --added;
+      deleteNetworkRoute(runner, kFullTunnelHalves[added].network, kFullTunnelHalves[added].netmask);
+      wrapper.added_routes.pop_back();
+    }
+  };
   for (const SplitRouteEntry& half : kFullTunnelHalves) {
     Status status = addRoute(runner, half.network, half.netmask, gateway);
     if (!status) {
-      // Half a full tunnel would send half the addresses away and leave the
-      // rest outside: none of it stays.
-      while (added > 0) {
-        --added;
-        deleteNetworkRoute(runner, kFullTunnelHalves[added].network, kFullTunnelHalves[added].netmask);
-        wrapper.added_routes.pop_back();
-      }
-      logError("Failed to configure full-tunnel routing: %s", errorLabel(status.error()));
+      takeBack();
+      logRoutingFailure(wrapper, "full-tunnel", status.error());
       return;
     }
     wrapper.added_routes.push_back(AddedRoute{half.network, half.netmask});
     ++added;
   }
+  if (!wrapper.ipv6_refused) {
+    Result<ProcessOutcome> refused = runLogged(runner, kRefuseIpv6);
+    if (!refused || !refused->succeeded()) {
+      takeBack();
+      logRoutingFailure(wrapper, "full-tunnel", EngineError::CommandFailed);
+      return;
+    }
+    wrapper.ipv6_refused = true;
+  }
   wrapper.routes_active = true;
+  wrapper.full_tunnel = true;
+  wrapper.supervisor.checkSoon();
   logInfo("[ROUTING] Full-tunnel configured: 0.0.0.0/1 and 128.0.0.0/1 via %s", Ipv4Text(gateway).c_str());
+  logInfo("[ROUTING] IPv6 beyond the host's own networks is refused while the full tunnel is on");
 }
 
 void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include) {
@@ -248,19 +251,12 @@ void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::s
     return;
   }
   for (const SplitRouteEntry& entry : entries) {
-    if (const UnpinnedAddress* unpinned = unpinnedWithin(wrapper, entry.network, entry.netmask)) {
-      std::optional<CidrText> cidr = networkText(entry.network, entry.netmask);
-      logError("[ROUTING] Split-tunnel entry %s not added: the %s %s would go through the tunnel",
-               cidr ? std::string(cidr->view()).c_str() : "", unpinned->what, Ipv4Text(unpinned->address).c_str());
-      logError("Failed to configure split-tunnel routing: %s", errorLabel(unpinned->error));
-      return;
-    }
     // A half of the full tunnel, already through the gateway: adding it
     // again would fail and stop the list.
     if (isSessionRoute(wrapper, entry)) continue;
     Status added = addRoute(wrapper.commandRunner(), entry.network, entry.netmask, gateway);
     if (!added) {
-      logError("Failed to configure split-tunnel routing: %s", errorLabel(added.error()));
+      logRoutingFailure(wrapper, "split-tunnel", added.error());
       return;
     }
     // Recorded one by one, so a list that stops half-way is still removed.
@@ -283,69 +279,16 @@ void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include)
   });
 }
 
-namespace {
-
-// The host route to address on the path the kernel gives for it now, or
-// nothing when none is needed (an address of this host) or none could be
-// put in place, which is logged and recorded in slot; `what` names the
-// address in the log.
-std::optional<PinnedServerRoute> pinRoute(AdapterWrapper& wrapper, std::uint32_t address, const char* what,
-                                          UnpinnedAddress& slot) {
-  Ipv4Text text(address);
-  auto failed = [&](EngineError error) -> std::optional<PinnedServerRoute> {
-    logWarning("[ROUTING] Cannot keep the %s %s off the tunnel: %s", what, text.c_str(), errorLabel(error));
-    slot = UnpinnedAddress{address, what, error};
-    return std::nullopt;
-  };
-  Result<RoutePath> path = wrapper.route_lookup->pathTo(address);
-  if (!path) return failed(path.error());
-  if (path->kind == RoutePath::Kind::local) return std::nullopt;  // never routed through any interface
-  PinnedServerRoute route{address, path->kind == RoutePath::Kind::via_gateway ? path->gateway : 0,
-                          path->interface_name};
-  if (path->host_route) {
-    // One a killed session left, or the host's own: it holds the path as
-    // the pin would, and another route of the same kind cannot go beside it.
-    // It is not this session's to remove.
-    logInfo("[ROUTING] Keeping the %s %s on the host route it has", what, text.c_str());
-    route.added = false;
-    return route;
-  }
-  std::vector<std::string> argv = pinnedRouteCommand("add", route);
-  Result<ProcessOutcome> outcome = runLogged(wrapper.commandRunner(), argv);
-  if (!outcome || !outcome->succeeded()) return failed(EngineError::CommandFailed);
-  return route;
-}
-
-void unpinRoute(AdapterWrapper& wrapper, std::optional<PinnedServerRoute>& route) {
-  if (!route) return;
-  if (route->added) {
-    std::vector<std::string> argv = pinnedRouteCommand("delete", *route);
-    (void)runLogged(wrapper.commandRunner(), argv);
-  }
-  route.reset();
-}
-
-}  // namespace
-
-void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t peer_ip, bool through_proxy) {
-  if (!wrapper.real_adapter) return;
-  wrapper.unpinned = {};
-  if (server_ip != 0) wrapper.pinned_server_route = pinRoute(wrapper, server_ip, "VPN server", wrapper.unpinned[0]);
-  if (peer_ip != 0 && peer_ip != server_ip) {
-    wrapper.pinned_peer_route =
-        pinRoute(wrapper, peer_ip, through_proxy ? "proxy" : "VPN server", wrapper.unpinned[1]);
-  }
-}
-
-void unpinServerRoute(AdapterWrapper& wrapper) {
-  unpinRoute(wrapper, wrapper.pinned_peer_route);
-  unpinRoute(wrapper, wrapper.pinned_server_route);
-  wrapper.unpinned = {};
-}
-
 void forgetTunnelRoutes(AdapterWrapper& wrapper) {
   wrapper.added_routes.clear();
   wrapper.routes_active = false;
+  wrapper.full_tunnel = false;
+}
+
+void settleIpv6Refusal(AdapterWrapper& wrapper) {
+  if (!wrapper.ipv6_refused || wrapper.full_tunnel) return;
+  (void)runLogged(wrapper.commandRunner(), kStopRefusingIpv6);
+  wrapper.ipv6_refused = false;
 }
 
 void restoreRoutes(AdapterWrapper& wrapper) {
@@ -361,6 +304,11 @@ void restoreRoutes(AdapterWrapper& wrapper) {
     }
   }
   wrapper.added_routes.clear();
+  wrapper.full_tunnel = false;
+  if (wrapper.ipv6_refused) {
+    (void)runLogged(runner, kStopRefusingIpv6);
+    wrapper.ipv6_refused = false;
+  }
   if (wrapper.routes_active && wrapper.saved_gateway != 0) {
     if (wrapper.tunnel_network != 0) deleteNetworkRoute(runner, wrapper.tunnel_network, wrapper.tunnel_netmask);
     Status restored = addRoute(runner, 0, 0, wrapper.saved_gateway);

@@ -59,47 +59,34 @@ struct SplitRouteEntry {
 // "[ROUTING] Skipping invalid CIDR: '<line>'".
 std::vector<SplitRouteEntry> parseSplitTunnelList(std::string_view text);
 
-// Every IPv4 destination but the pinned ones and the host's own networks
-// through the gateway: the routes 0.0.0.0/1 and 128.0.0.0/1 on the tunnel,
-// recorded in added_routes, with routes_active set once both are in place.
-// The host's default route is never touched. When an addition fails, what
-// was added is deleted again and the failure logged. While an address of
-// the session's own connections could not be pinned (wrapper.unpinned),
-// nothing is added: the halves would take the session's own traffic into
-// the tunnel.
+// Every IPv4 destination beyond the host's own networks through the
+// gateway: the routes 0.0.0.0/1 and 128.0.0.0/1 on the tunnel (in the
+// session's table, which only packets without the engine's mark consult,
+// after the host's own networks: the session's own connections keep the
+// host's path), recorded in added_routes, with routes_active set once
+// both are in place; and IPv6 beyond the host's own networks refused
+// (ipv6_refused), since the tunnel carries none of this host's. The host's
+// default routes are never touched. When an addition fails, what was added
+// is deleted again and the failure logged. Once in place, the session's
+// supervisor checks that a far address goes through the tunnel.
 void configureFullTunnel(AdapterWrapper& wrapper, std::uint32_t gateway);
-// An entry that covers an address of the session's own connections that
-// could not be pinned fails like an addition; an entry that is one of the
-// routes the session has already put on the tunnel (a half of the full
-// tunnel) is in place and not added again.
+// An entry that is one of the routes the session has already put on the
+// tunnel (a half of the full tunnel) is in place and not added again.
 void configureSplitTunnel(AdapterWrapper& wrapper, std::uint32_t gateway, std::string_view ipv4_include);
 void addCustomIpv6Routes(AdapterWrapper& wrapper, std::string_view ipv6_include);
-// Keeps the VPN server on the path the kernel gives for it now: a host route
-// to server_ip through the same gateway and interface, put in place once
-// the adapter is open and before any address or route goes on the tunnel,
-// so that neither the tunnel's network, nor a split-tunnel entry that
-// covers the server, nor the full tunnel can pull the session's own traffic
-// into the tunnel. Nothing for an address of this host; a host route the
-// host has already for the address (with no metric) is taken as the pin and
-// left in place at close. A failure is logged and recorded in
-// wrapper.unpinned, and the session goes on.
-// peer_ip is the other address the session's connections reach (0: none):
-// the proxy's (through_proxy), or the address the primary connection was
-// dialled to; it is pinned the same way when it differs from server_ip
-// (0 for an IPv6 server).
-void pinServerRoute(AdapterWrapper& wrapper, std::uint32_t server_ip, std::uint32_t peer_ip = 0,
-                    bool through_proxy = false);
-// Removes those host routes; AdapterWrapper.close runs it once the tunnel is
-// gone, so the server stays reachable until then.
-void unpinServerRoute(AdapterWrapper& wrapper);
 // The tunnel's address was set again: the address command took the old one
 // off first, and with a tunnel's last address the kernel drops every route
 // through it. The record of the session's tunnel routes is cleared to match
-// (routes_active too), so the routes can be requested again.
+// (routes_active too), so the routes can be requested again; the IPv6
+// refusal is not on the tunnel and stays.
 void forgetTunnelRoutes(AdapterWrapper& wrapper);
+// IPv6 is refused only while the full tunnel's halves are in place: once a
+// new address brought none, the refusal goes.
+void settleIpv6Refusal(AdapterWrapper& wrapper);
 // The route part of AdapterWrapper.close: deletes every route the session
-// added (the full tunnel's halves, and the split routes also when a split
-// tunnel stopped half-way), and never a route the host had before.
+// added (the full tunnel's halves and its IPv6 refusal, and the split routes
+// also when a split tunnel stopped half-way), and never a route the host
+// had before.
 void restoreRoutes(AdapterWrapper& wrapper);
 // The route step of the connect sequence.
 void requestRoutesAtConnect(VarnelClient& client);

@@ -4,8 +4,6 @@
 
 #include "base/log.h"
 #include "platform/host_addresses.h"
-#include "platform/network_interface.h"
-#include "platform/tun_interfaces.h"
 #include "session/client.h"
 #include "vnic/adapter_wrapper.h"
 #include "vnic/address_text.h"
@@ -35,12 +33,6 @@ bool isProxyAddress(const VarnelClient& client, std::uint32_t address) {
   return proxy && proxy->isIpv4() && proxy->ipv4Value() == address;
 }
 
-// The tunnel interface's index, 0 when it has none (an adapter in memory).
-std::uint32_t tunnelIndex() {
-  std::optional<std::string> name = tunnelInterfaceFor(kAdapterName);
-  return name ? interfaceIndex(name->c_str()) : 0;
-}
-
 bool overlaps(std::uint32_t a, std::uint32_t a_prefix, std::uint32_t b, std::uint32_t b_prefix) {
   const std::uint32_t mask = netmaskOfPrefix(std::min(a_prefix, b_prefix));
   return (a & mask) == (b & mask);
@@ -67,7 +59,8 @@ bool mayTakeTunnelAddress(const VarnelClient& client, AdapterWrapper& adapter, s
   // Nothing reaches the host without a device to configure.
   if (!adapter.real_adapter || !adapter.device || adapter.host_addresses == nullptr) return true;
 
-  const std::uint32_t tunnel = tunnelIndex();
+  // The tunnel interface's index, 0 when it has none (an adapter in memory).
+  const std::uint32_t tunnel = adapter.interface_index;
   Result<std::vector<InterfaceAddress>> addresses = adapter.host_addresses->ipv4Addresses();
   if (!addresses) {
     return refuse(std::string("this host's addresses could not be read (") + errorLabel(addresses.error()) + ")");

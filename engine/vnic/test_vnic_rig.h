@@ -44,17 +44,17 @@ class RecordingLink final : public HubLink {
 };
 
 // The host's route to every address, as a test sets it: by default the
-// address is one of this host's, so no server route is pinned.
+// address is one of this host's.
 class FixedRouteLookup final : public RouteLookup {
  public:
-  Result<RoutePath> answer = RoutePath{RoutePath::Kind::local, 0, ""};
+  Result<RouteChoice> answer = RouteChoice{RouteChoice::Kind::local, 0, 0, 32};
   // Answers for single addresses, before `answer`.
-  std::vector<std::pair<std::uint32_t, Result<RoutePath>>> answers_for;
+  std::vector<std::pair<std::uint32_t, Result<RouteChoice>>> answers_for;
   std::vector<std::uint32_t> asked;
-  Result<RoutePath> pathTo(std::uint32_t address) override {
+  Result<RouteChoice> choiceFor(std::uint32_t address) override {
     asked.push_back(address);
-    for (const auto& [for_address, path] : answers_for) {
-      if (for_address == address) return path;
+    for (const auto& [for_address, choice] : answers_for) {
+      if (for_address == address) return choice;
     }
     return answer;
   }

@@ -152,9 +152,8 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
   LogCapture log;
 
   bool ran = side.client.run([&] {
-    // The host's own way out, which the server's pinned host route takes:
-    // without a path to the server the full tunnel would take the
-    // session's own connection and stays off.
+    // The host's own way out, which the session's own connections (marked)
+    // keep.
     for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
              {"ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1"},
              {"ip", "address", "add", "192.0.2.2/24", "dev", "up0"},
@@ -164,6 +163,7 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
       ASSERT_EQ(runProgram(command), 0) << command[1] << " " << command[2];
     }
     const std::string routes_before = programOutput({"ip", "-4", "route", "show"});
+    const std::string rules_before = programOutput({"ip", "rule", "show"}) + programOutput({"ip", "-6", "rule", "show"});
     VarnelClient client;
     client.config.server_address = "198.51.100.7";
     recordServerAddress(client, IpEndpoint{IpAddress::fromIpv4Value(0xC6336407), 443});
@@ -185,12 +185,15 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
     EXPECT_TRUE(log.contains("Received DHCP Ack"));
 
     // The full tunnel's halves and the split-tunnel routes, bound to the
-    // tunnel.
-    std::string routes = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
-    EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 via 10.77.1.1"));
-    EXPECT_THAT(routes, HasSubstr("128.0.0.0/1 via 10.77.1.1"));
-    EXPECT_THAT(routes, HasSubstr("10.99.0.0/16 via 10.77.1.1"));
-    EXPECT_THAT(routes, HasSubstr("10.98.7.0/24 via 10.77.1.1"));
+    // tunnel in the session's table; the host's main table has none of the
+    // session's.
+    std::string routes = tunnelTableRoutes();
+    EXPECT_THAT(routes, HasSubstr("0.0.0.0/1 via 10.77.1.1 dev varnel-vpn"));
+    EXPECT_THAT(routes, HasSubstr("128.0.0.0/1 via 10.77.1.1 dev varnel-vpn"));
+    EXPECT_THAT(routes, HasSubstr("10.99.0.0/16 via 10.77.1.1 dev varnel-vpn"));
+    EXPECT_THAT(routes, HasSubstr("10.98.7.0/24 via 10.77.1.1 dev varnel-vpn"));
+    EXPECT_THAT(routes, HasSubstr("10.77.1.0/24 dev varnel-vpn"));
+    EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), routes_before);
 
     // Ping through the tunnel, from the client to the hub and back.
     Background to_hub({"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.77.1.1"});
@@ -210,11 +213,18 @@ TEST(VirtualHostWithRealPeers, LeaseFromDnsmasqPingBothWaysRoutesAndCleanUp) {
       EXPECT_EQ((*client.assigned_ipv6)[3], 0x77);
     }
 
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "198.51.100.7"}), HasSubstr("via 192.0.2.1 dev up0"));
+    // Every other packet to the server goes through the tunnel; the
+    // session's own (marked) keep the host's way out.
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "198.51.100.7"}), HasSubstr("dev varnel-vpn"));
+    EXPECT_THAT(programOutput({"ip", "-4", "route", "get", "198.51.100.7", "mark", std::to_string(kOwnTrafficMark)}),
+                HasSubstr("via 192.0.2.1 dev up0"));
 
-    // Closing removes the routes, then the interface with its address.
+    // Closing removes the routes, then the interface with its address, and
+    // the session's rules.
     client.adapter->close();
     EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), routes_before);
+    EXPECT_EQ(programOutput({"ip", "rule", "show"}) + programOutput({"ip", "-6", "rule", "show"}), rules_before);
+    EXPECT_EQ(engineRouting(), "");
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   });
   ASSERT_TRUE(ran);
@@ -237,7 +247,7 @@ TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationMovesTheFullAndSplitRo
     ASSERT_TRUE(rig.client.adapter->open(rig.client).ok());
     rig.start();
     std::uint32_t xid = rig.nic.dhcp.xid;
-    auto routes = [] { return programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"}); };
+    auto routes = [] { return tunnelTableRoutes(); };
     auto address = [] { return programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}); };
     auto expectSplitRoutesVia = [&](const std::string& router) {
       std::string shown = routes();
@@ -279,6 +289,7 @@ TEST(VirtualHostWithRealPeers, ASecondAddressConfigurationMovesTheFullAndSplitRo
 
     rig.client.adapter->close();
     EXPECT_EQ(programOutput({"ip", "-4", "route", "show"}), "");
+    EXPECT_EQ(engineRouting(), "");
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   });
   ASSERT_FALSE(failure) << *failure;
@@ -304,10 +315,10 @@ TEST(VirtualHostWithRealPeers, AStaticAddressGetsItsSplitRoutesOnTheTunnel) {
     ASSERT_TRUE(applyStaticAddressing(rig.client).ok());
     requestRoutesAtConnect(rig.client);
     EXPECT_THAT(programOutput({"ip", "-4", "address", "show", "dev", "varnel-vpn"}), HasSubstr("inet 10.0.0.5/24"));
-    EXPECT_THAT(programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"}), Not(HasSubstr("10.66.0.0")));
+    EXPECT_THAT(tunnelTableRoutes(), Not(HasSubstr("10.66.0.0")));
     rig.start();
     ASSERT_TRUE(rig.nic.configured);
-    std::string shown = programOutput({"ip", "-4", "route", "show", "dev", "varnel-vpn"});
+    std::string shown = tunnelTableRoutes();
     EXPECT_THAT(shown, HasSubstr("10.66.0.0/16 via 10.0.0.1")) << shown;
     EXPECT_THAT(shown, HasSubstr("10.65.3.0/24 via 10.0.0.1")) << shown;
     EXPECT_TRUE(rig.client.adapter->routes_active);
@@ -315,6 +326,7 @@ TEST(VirtualHostWithRealPeers, AStaticAddressGetsItsSplitRoutesOnTheTunnel) {
 
     rig.client.adapter->close();
     EXPECT_THAT(programOutput({"ip", "-4", "route", "show"}), Not(HasSubstr("10.66.0.0")));
+    EXPECT_EQ(engineRouting(), "");
     EXPECT_EQ(runProgram({"ip", "link", "show", "dev", "varnel-vpn"}), 1);
   });
   ASSERT_FALSE(failure) << *failure;

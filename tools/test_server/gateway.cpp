@@ -242,6 +242,7 @@ std::vector<std::uint8_t> Gateway::answerDhcp(std::span<const std::uint8_t> fram
   const std::uint32_t ciaddr = get32(frame, bootp + 12);
   std::uint8_t reply_type = 0;
   std::uint32_t yiaddr = 0;
+  bool renewal = false;  // a lease holder's renewal, acknowledged
   {
     std::lock_guard lock(mutex_);
     switch (type) {
@@ -255,7 +256,8 @@ std::vector<std::uint8_t> Gateway::answerDhcp(std::span<const std::uint8_t> fram
       case 3: {  // REQUEST
         if (server_id != 0 && server_id != settings_.gateway) return {};
         const std::uint32_t wanted = requested != 0 ? requested : ciaddr;
-        if (requested == 0 && settings_.renewal_address != 0 && leases_.count(client) != 0) {
+        renewal = requested == 0 && leases_.count(client) != 0;
+        if (renewal && settings_.renewal_address != 0) {
           reply_type = 5;
           yiaddr = settings_.renewal_address;
           break;
@@ -265,6 +267,7 @@ std::vector<std::uint8_t> Gateway::answerDhcp(std::span<const std::uint8_t> fram
           reply_type = 5;
           yiaddr = *lease;
         } else {
+          renewal = false;
           reply_type = 6;  // NAK: not the address this client holds
         }
         break;
@@ -309,7 +312,7 @@ std::vector<std::uint8_t> Gateway::answerDhcp(std::span<const std::uint8_t> fram
   if (reply_type != 6) {
     if (type != 8) option32(51, settings_.lease_seconds);
     option32(1, settings_.netmask);
-    option32(3, settings_.gateway);
+    option32(3, renewal && settings_.renewal_router != 0 ? settings_.renewal_router : settings_.gateway);
     payload.push_back(6);
     payload.push_back(settings_.dns2 != 0 ? 8 : 4);
     put32(payload, settings_.dns1);

@@ -33,6 +33,9 @@ struct GatewaySettings {
   // When set, a renewal (a REQUEST of a lease holder naming no address) is
   // acknowledged with this address instead of the one held.
   std::uint32_t renewal_address = 0;
+  // When set, such a renewal is acknowledged naming this router instead of
+  // the gateway.
+  std::uint32_t renewal_router = 0;
   std::array<std::uint8_t, 16> ipv6_prefix{};  // the first 8 bytes are used
   bool dhcpv6 = true;
 };

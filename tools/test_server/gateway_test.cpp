@@ -48,22 +48,39 @@ TEST(Gateway, DhcpRefusesOrIgnoresWhatIsNotItsToGive) {
   EXPECT_FALSE(gateway.answer(bad_length).empty()) << "options before the bad one count";
 }
 
-// A scripted renewal address: the lease holder's renewal (ciaddr, no
-// requested address) is acknowledged with it; a first request is not.
-TEST(Gateway, ARenewalAddressIsWhatARenewalIsAcknowledgedWith) {
-  Hub hub;
-  GatewaySettings g = settings();
-  g.renewal_address = ip(192, 168, 1, 1);
-  Gateway gateway(hub, g);
-  DhcpReply offer = readDhcp(gateway.answer(discover(kClientA)));
-  EXPECT_EQ(readDhcp(gateway.answer(request(kClientA, offer.yiaddr, offer.server))).yiaddr, ip(10, 77, 0, 10));
-  auto renewal = dhcpRequest(kClientA, {53, 1, 3, 55, 4, 1, 3, 6, 15, 255});
-  w32(renewal, 54, offer.yiaddr);  // ciaddr
-  DhcpReply ack = readDhcp(gateway.answer(renewal));
-  EXPECT_EQ(ack.type, 5);
-  EXPECT_EQ(ack.yiaddr, ip(192, 168, 1, 1));
-  EXPECT_EQ(readDhcp(gateway.answer(dhcpRequest(kClientB, {53, 1, 3, 55, 4, 1, 3, 6, 15, 255}))).type, 6)
-      << "no lease held: refused as before";
+// A scripted renewal address or router: the lease holder's renewal
+// (ciaddr, no requested address) is acknowledged with it; the first
+// acknowledgement, and a request of a client that holds no lease, are not.
+TEST(Gateway, AScriptedRenewalIsAcknowledgedWithItsAddressOrRouter) {
+  struct Row {
+    const char* name;
+    std::uint32_t renewal_address, renewal_router;
+    std::uint32_t renewed_address, renewed_router;
+  };
+  const Row rows[] = {
+      {"an address", ip(192, 168, 1, 1), 0, ip(192, 168, 1, 1), ip(10, 77, 0, 1)},
+      {"a router", 0, ip(10, 99, 0, 7), ip(10, 77, 0, 10), ip(10, 99, 0, 7)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Hub hub;
+    GatewaySettings g = settings();
+    g.renewal_address = row.renewal_address;
+    g.renewal_router = row.renewal_router;
+    Gateway gateway(hub, g);
+    DhcpReply offer = readDhcp(gateway.answer(discover(kClientA)));
+    DhcpReply first = readDhcp(gateway.answer(request(kClientA, offer.yiaddr, offer.server)));
+    EXPECT_EQ(first.yiaddr, ip(10, 77, 0, 10));
+    EXPECT_EQ(first.router, ip(10, 77, 0, 1));
+    auto renewal = dhcpRequest(kClientA, {53, 1, 3, 55, 4, 1, 3, 6, 15, 255});
+    w32(renewal, 54, offer.yiaddr);  // ciaddr
+    DhcpReply ack = readDhcp(gateway.answer(renewal));
+    EXPECT_EQ(ack.type, 5);
+    EXPECT_EQ(ack.yiaddr, row.renewed_address);
+    EXPECT_EQ(ack.router, row.renewed_router);
+    EXPECT_EQ(readDhcp(gateway.answer(dhcpRequest(kClientB, {53, 1, 3, 55, 4, 1, 3, 6, 15, 255}))).type, 6)
+        << "no lease held: refused as before";
+  }
 }
 
 TEST(Gateway, AnswersArpForItsAddressOnly) {

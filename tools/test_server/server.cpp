@@ -100,6 +100,7 @@ Server::Server(const ServerOptions& options, ServerTlsContext& tls, EventLog& ev
     g.dns2 = parseIpv4(options_.dns2).value_or(0);
     g.lease_seconds = options_.lease_seconds;
     g.renewal_address = parseIpv4(options_.renewal_address).value_or(0);
+    g.renewal_router = parseIpv4(options_.renewal_router).value_or(0);
     inet_pton(AF_INET6, options_.ipv6_prefix.c_str(), g.ipv6_prefix.data());
     g.dhcpv6 = options_.dhcpv6;
     gateway_ = std::make_shared<Gateway>(hub_, g);

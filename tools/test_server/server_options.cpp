@@ -63,6 +63,7 @@ constexpr std::string_view kUsage =
     "  --lease-seconds N        (default 86400)\n"
     "  --renewal-address ADDR   acknowledge lease renewals with this address\n"
     "                           instead of the one held\n"
+    "  --renewal-router ADDR    name this router in those acknowledgements\n"
     "  --ipv6-prefix PREFIX     /64 of the DHCPv6 answers (default fd77::)\n"
     "  --no-dhcpv6              do not answer DHCPv6\n"
     "  --tap NAME               bridge the hub to this Linux TAP device instead\n"
@@ -360,6 +361,9 @@ ParsedOptions parseServerOptions(const std::vector<std::string>& args) {
     } else if (name == "--renewal-address") {
       if (!isIpv4(value)) return bad();
       o.renewal_address = value;
+    } else if (name == "--renewal-router") {
+      if (!isIpv4(value)) return bad();
+      o.renewal_router = value;
     } else if (name == "--ipv6-prefix") {
       in6_addr a{};
       if (inet_pton(AF_INET6, value.c_str(), &a) != 1) return bad();

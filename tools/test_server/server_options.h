@@ -85,6 +85,7 @@ struct ServerOptions {
   std::string dns2 = "9.9.9.9";
   std::uint32_t lease_seconds = 86400;
   std::string renewal_address;  // empty: renewals keep the address held
+  std::string renewal_router;   // empty: renewals name the gateway as router
   std::string ipv6_prefix = "fd77::";
   bool dhcpv6 = true;
   std::string tap_device;

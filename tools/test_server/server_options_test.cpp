@@ -73,6 +73,7 @@ TEST(ServerOptions, RefusesBadLinesWithAMessage) {
       {"--cert", "a.pem"},
       {"--listen", "not-an-address"},
       {"--renewal-address", "10.0.0"},
+      {"--renewal-router", "10.0.0"},
       {"--frobnicate", "1"},
       {"stray"},
   };

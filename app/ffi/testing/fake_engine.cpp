@@ -3,6 +3,7 @@
 // the binding hands to it and reads them again at connect and destroy, so a
 // text freed too early shows up (under AddressSanitizer as an error).
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -183,6 +184,18 @@ FAKE_EXPORT void fake_set_state(int32_t state) {
   script.forcedState = state;
 }
 
+FAKE_EXPORT void fake_emit_log_burst(int32_t level, const char* text, int32_t count, int32_t errorEvery) {
+  std::string copy(text);
+  std::thread([level, copy, count, errorEvery] {
+    LogCallback callback = logCallback.load();
+    if (!callback) return;
+    for (int32_t i = 1; i <= count; ++i) {
+      const std::string line = copy + " " + std::to_string(i);
+      callback(errorEvery > 0 && i % errorEvery == 0 ? 0 : level, line.c_str());
+    }
+  }).join();
+}
+
 FAKE_EXPORT void fake_emit_log(int32_t level, const char* line) {
   std::string copy(line);
   std::thread([level, copy] {
@@ -253,7 +266,12 @@ FAKE_EXPORT int32_t varnel_connect(VarnelClient* client) {
   noteKeptTexts(client, "varnel_connect");
   const Script s = currentScript();
   if (s.stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.stallMs));
-  if (!s.connectError.empty()) logError(s.connectError);
+  // One error line per line of the script, in order.
+  for (std::size_t at = 0; at < s.connectError.size();) {
+    const std::size_t end = std::min(s.connectError.find('\n', at), s.connectError.size());
+    logError(s.connectError.substr(at, end - at));
+    at = end + 1;
+  }
   for (int state : s.connectStates) moveTo(client, state);
   if (s.blockUntilStop) {
     while (!client->stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));

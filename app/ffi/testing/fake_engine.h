@@ -38,6 +38,7 @@ class FakeEngine {
     bindControl(setAddresses, "fake_set_addresses");
     bindControl(setState, "fake_set_state");
     bindControl(emitLog, "fake_emit_log");
+    bindControl(emitLogBurst, "fake_emit_log_burst");
     bindControl(raiseEvent, "fake_raise_event");
     bindControl(liveHandles, "fake_live_handles");
     reset();
@@ -64,6 +65,7 @@ class FakeEngine {
   decltype(&fake_set_addresses) setAddresses = nullptr;
   decltype(&fake_set_state) setState = nullptr;
   decltype(&fake_emit_log) emitLog = nullptr;
+  decltype(&fake_emit_log_burst) emitLogBurst = nullptr;
   decltype(&fake_raise_event) raiseEvent = nullptr;
   decltype(&fake_live_handles) liveHandles = nullptr;
 

@@ -30,7 +30,8 @@ void fake_end_session(void);
 // session's end is reported, as the engine names why.
 void fake_end_session_with(const char* reason);
 // varnel_connect logs `line` at error level before it reports its states
-// (the failure's own line); an empty text logs nothing.
+// (the failure's own line; a text of several lines logs each, in order); an
+// empty text logs nothing.
 void fake_script_connect_error(const char* line);
 // varnel_create* return no handle while set.
 void fake_fail_create(std::int32_t fail);
@@ -43,6 +44,11 @@ void fake_set_addresses(std::uint32_t assigned, std::uint32_t gateway, std::uint
 void fake_set_state(std::int32_t state);
 // Logs one line through the registered log callback, from another thread.
 void fake_emit_log(std::int32_t level, const char* text);
+// Logs `count` lines (`text` and its number) through the registered log
+// callback as fast as it goes, from another thread, and returns once all
+// are logged; every `errorEvery`-th line (none when 0) at error level, the
+// others at `level`.
+void fake_emit_log_burst(std::int32_t level, const char* text, std::int32_t count, std::int32_t errorEvery);
 // Raises one event on the last handle given an event callback, from
 // another thread.
 void fake_raise_event(std::int32_t type, std::int32_t value);
