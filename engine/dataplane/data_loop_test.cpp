@@ -675,15 +675,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SpreadCase{"receive_only_connections_carry_none", {kBothWays, kToClient, kToServer, kToClient}, 4, {2, 0, 2, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A flow whose connection cannot take more (its write parked) waits for
-// it, in the loop and then in the adapter, and goes on there in order once
-// it takes writes again: on another connection its packets would overtake
-// the ones still waiting.
-TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
-  LogCapture log;
-  BlockServer slow;
-  BlockServer fast;
-  LoopRig rig;
+// Two pooled connections, each with one flow (ports 6000 and 7000, the
+// first packet of each through), then the first one's server reads no more.
+void startTwoFlowsAndPauseTheFirst(LoopRig& rig, BlockServer& slow, BlockServer& fast) {
   rig.addPooled(slow, ConnectionDirection::bidirectional, true);
   rig.addPooled(fast, ConnectionDirection::bidirectional, false);
   rig.start();
@@ -693,6 +687,18 @@ TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
   ASSERT_TRUE(slow.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
   ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
   slow.pauseReading(true);
+}
+
+// A flow whose connection cannot take more (its write parked) waits for
+// it, in the loop and then in the adapter, and goes on there in order once
+// it takes writes again: on another connection its packets would overtake
+// the ones still waiting.
+TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
+  LogCapture log;
+  BlockServer slow;
+  BlockServer fast;
+  LoopRig rig;
+  ASSERT_NO_FATAL_FAILURE(startTwoFlowsAndPauseTheFirst(rig, slow, fast));
   // Far more of the first flow than its connection takes: the loop stops
   // reading the adapter once every frame it can keep waits.
   constexpr std::uint16_t kHeavy = 4000;
@@ -749,14 +755,7 @@ TEST(DataLoop, AConnectionThatStaysParkedHoldsUpOnlyItsOwnFlows) {
   BlockServer slow;
   BlockServer fast;
   LoopRig rig;
-  rig.addPooled(slow, ConnectionDirection::bidirectional, true);
-  rig.addPooled(fast, ConnectionDirection::bidirectional, false);
-  rig.start();
-  rig.host.queuePacket(flowPacket(1400, 6000, 0));
-  rig.host.queuePacket(flowPacket(1400, 7000, 0));
-  ASSERT_TRUE(slow.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
-  ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
-  slow.pauseReading(true);
+  ASSERT_NO_FATAL_FAILURE(startTwoFlowsAndPauseTheFirst(rig, slow, fast));
   constexpr std::uint16_t kHeavy = 4000;
   for (std::uint16_t i = 1; i < kHeavy; ++i) rig.host.queuePacket(flowPacket(1400, 6000, i));
   for (std::uint16_t i = 1; i < 20; ++i) rig.host.queuePacket(flowPacket(100, 7000, i));
