@@ -46,7 +46,7 @@ class SendPlanner {
   // retransmission time-out) then holds up only its own flows. The loop
   // reads the adapter on, and what of those flows no buffer can keep is
   // dropped, the rest of each still in its order.
-  static constexpr std::int64_t kLongestWaitMs = 1000;
+  static constexpr std::int64_t kLongestWaitMs = 2000;
 
   // How many frames the next pass may read at now_ms: each of them may
   // have to wait here (in a free buffer, or one whose frame went out in the
