@@ -362,7 +362,7 @@ bool DataLoop::everySenderParked() const {
 // Whether the adapter is left unread this pass: nothing could take its
 // packets (every sender parked), or no packet read could wait for its
 // connection (the send planner holds as many as it can).
-bool DataLoop::adapterHeldBack() const { return everySenderParked() || planner_.room() == 0; }
+bool DataLoop::adapterHeldBack() const { return everySenderParked() || planner_.room(now_ms_) == 0; }
 
 std::uint64_t DataLoop::writeBlockedSum() const {
   if (!multi()) return client_.primary_socket ? client_.primary_socket->writeBlocked() : 0;
@@ -433,6 +433,7 @@ int DataLoop::pollTimeout(std::int64_t now) const {
   due = std::min(due, host_.nextTimerDueMs(now));
   if (diag_.anyTraffic()) due = std::min(due, diag_.interval_start_ms + kDiagIntervalMs);
   if (accel_.live) due = std::min(due, nextUdpAccelTimerMs(accel_));
+  due = std::min(due, planner_.roomDueMs(now));
   if (stalled_) due = std::min(due, stall_since_ms_ + (stall_warned_ ? kStallEndMs : kStallWarnMs));
   if (client_.loop_wake.descriptor() < 0) due = std::min(due, now + kNoWakeWaitCapMs);
   return pollWaitMs(now, due);
@@ -887,7 +888,7 @@ void DataLoop::limitSegments() {
 DataLoop::PassEnd DataLoop::transmit() {
   if (!host_.configured() || !host_.adapterUsable() || everySenderParked()) return PassEnd::go_on;
   limitSegments();
-  const std::size_t limit = std::min(received_this_pass_ ? kBusyBatch : kBatch, planner_.room());
+  const std::size_t limit = std::min(received_this_pass_ ? kBusyBatch : kBatch, planner_.room(now_ms_));
   tx_frames_.clear();
   std::size_t attempts = 0;
   while (tx_frames_.size() < limit && attempts < kMaxAdapterAttempts) {

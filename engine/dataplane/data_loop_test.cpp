@@ -675,15 +675,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SpreadCase{"receive_only_connections_carry_none", {kBothWays, kToClient, kToServer, kToClient}, 4, {2, 0, 2, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A flow whose connection cannot take more (its write parked) waits for
-// it, in the loop and then in the adapter, and goes on there in order once
-// it takes writes again: on another connection its packets would overtake
-// the ones still waiting.
-TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
-  LogCapture log;
-  BlockServer slow;
-  BlockServer fast;
-  LoopRig rig;
+// Two pooled connections, each with one flow (ports 6000 and 7000, the
+// first packet of each through), then the first one's server reads no more.
+void startTwoFlowsAndPauseTheFirst(LoopRig& rig, BlockServer& slow, BlockServer& fast) {
   rig.addPooled(slow, ConnectionDirection::bidirectional, true);
   rig.addPooled(fast, ConnectionDirection::bidirectional, false);
   rig.start();
@@ -693,6 +687,18 @@ TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
   ASSERT_TRUE(slow.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
   ASSERT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 1; }));
   slow.pauseReading(true);
+}
+
+// A flow whose connection cannot take more (its write parked) waits for
+// it, in the loop and then in the adapter, and goes on there in order once
+// it takes writes again: on another connection its packets would overtake
+// the ones still waiting.
+TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
+  LogCapture log;
+  BlockServer slow;
+  BlockServer fast;
+  LoopRig rig;
+  ASSERT_NO_FATAL_FAILURE(startTwoFlowsAndPauseTheFirst(rig, slow, fast));
   // Far more of the first flow than its connection takes: the loop stops
   // reading the adapter once every frame it can keep waits.
   constexpr std::uint16_t kHeavy = 4000;
@@ -738,6 +744,42 @@ TEST(DataLoop, AFlowWaitsForItsParkedConnectionAndKeepsItsOrder) {
     previous = numberOfFrame(frame);
   }
   for (const std::vector<std::uint8_t>& frame : fast.frames()) EXPECT_EQ(portOfFrame(frame), 7000);
+}
+
+// A connection that takes nothing for long (a peer that stopped reading, a
+// link in its retransmission time-out) holds up its own flows, not the
+// others: once a frame has waited for it too long, the loop reads the
+// adapter again and drops what of its flows no buffer can keep, in order.
+TEST(DataLoop, AConnectionThatStaysParkedHoldsUpOnlyItsOwnFlows) {
+  LogCapture log;
+  BlockServer slow;
+  BlockServer fast;
+  LoopRig rig;
+  ASSERT_NO_FATAL_FAILURE(startTwoFlowsAndPauseTheFirst(rig, slow, fast));
+  constexpr std::uint16_t kHeavy = 4000;
+  for (std::uint16_t i = 1; i < kHeavy; ++i) rig.host.queuePacket(flowPacket(1400, 6000, i));
+  for (std::uint16_t i = 1; i < 20; ++i) rig.host.queuePacket(flowPacket(100, 7000, i));
+  // The other flow gets through while the first connection still takes nothing.
+  EXPECT_TRUE(fast.waitFor([](const BlockServer& s) { return s.framesLocked() == 20; }))
+      << "the other flow waited for the parked connection";
+  slow.pauseReading(false);
+  ASSERT_TRUE(LoopRig::eventually([&] { return rig.host.pending() == 0; }));
+  std::uint64_t before = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint64_t now = slow.bytesReceived();
+    if (now == before && now > 0) break;
+    before = now;
+  }
+  std::vector<std::vector<std::uint8_t>> heavy = slow.frames();
+  ASSERT_GT(heavy.size(), 1u);
+  for (std::size_t i = 1; i < heavy.size(); ++i) {
+    ASSERT_EQ(portOfFrame(heavy[i]), 6000);
+    ASSERT_GT(numberOfFrame(heavy[i]), numberOfFrame(heavy[i - 1])) << "packet out of order";
+  }
+  std::vector<std::vector<std::uint8_t>> other = fast.frames();
+  ASSERT_EQ(other.size(), 20u);
+  for (std::uint16_t i = 0; i < 20; ++i) EXPECT_EQ(numberOfFrame(other[i]), i);
 }
 
 // A queue that stands in the connection's socket (a slow link behind it)

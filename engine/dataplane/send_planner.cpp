@@ -86,13 +86,30 @@ SendPlanner::Look& SendPlanner::lookAt(int queue, std::int64_t now_ms) {
   return look;
 }
 
-void SendPlanner::hold(std::span<const std::uint8_t> frame, std::uint64_t flow, int slot) {
-  // room() kept the pass within the free buffers.
-  if (free_.empty() || frame.size() > kFrameBuffer) return;
+std::size_t SendPlanner::room(std::int64_t now_ms) const {
+  if (pool_ == nullptr) return kHeldFrames;
+  const std::size_t buffers = free_.size() + released_.size();
+  if (buffers == 0 && !held_.empty() && now_ms - held_.front().since_ms >= kLongestWaitMs) return kHeldFrames;
+  return buffers;
+}
+
+std::int64_t SendPlanner::roomDueMs(std::int64_t now_ms) const {
+  if (pool_ == nullptr || held_.empty() || free_.size() + released_.size() > 0) return INT64_MAX;
+  const std::int64_t due = held_.front().since_ms + kLongestWaitMs;
+  return due > now_ms ? due : INT64_MAX;
+}
+
+void SendPlanner::hold(std::span<const std::uint8_t> frame, std::uint64_t flow, int slot, std::int64_t now_ms) {
+  // Only a connection that stayed parked past kLongestWaitMs leaves none
+  // free: its flow loses the frame, and keeps its order.
+  if (free_.empty() || frame.size() > kFrameBuffer) {
+    ++dropped_;
+    return;
+  }
   const std::size_t buffer = free_.back();
   free_.pop_back();
   std::memcpy(held_bytes_.data() + buffer * kFrameBuffer, frame.data(), frame.size());
-  held_.push_back(Held{flow, buffer, frame.size(), slot});
+  held_.push_back(Held{flow, buffer, frame.size(), slot, now_ms});
   still_held_[static_cast<std::size_t>(slot)] = true;
 }
 
@@ -165,7 +182,7 @@ std::span<SendPlanner::Share> SendPlanner::plan(std::span<const std::span<const 
       share.flows.push_back(&flow);
     } else if (slot == FlowTable::kHeld || still_held_[static_cast<std::size_t>(slot)]) {
       // Behind what already waits for the connection, in its order.
-      hold(frame, hash, flow.slot);
+      hold(frame, hash, flow.slot, now_ms);
     } else {
       take(frame, flow, slot, now_ms);
     }

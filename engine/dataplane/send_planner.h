@@ -40,10 +40,22 @@ class SendPlanner {
   // `codec`. Allocates everything the passes use; throws std::bad_alloc.
   void setUp(ConnectionManager* pool, TlsSocket* tls, BlockCodec* codec);
 
-  // How many frames the next pass may read: each of them may have to wait
-  // here (in a free buffer, or one whose frame went out in the last pass).
-  // 0 when the waiting frames fill every buffer.
-  std::size_t room() const { return pool_ == nullptr ? kHeldFrames : free_.size() + released_.size(); }
+  // How long the oldest waiting frame may wait for its connection while
+  // the waiting frames fill every buffer: a connection that takes nothing
+  // for that long (a peer that stopped reading, a link in its
+  // retransmission time-out) then holds up only its own flows. The loop
+  // reads the adapter on, and what of those flows no buffer can keep is
+  // dropped, the rest of each still in its order.
+  static constexpr std::int64_t kLongestWaitMs = 2000;
+
+  // How many frames the next pass may read at now_ms: each of them may
+  // have to wait here (in a free buffer, or one whose frame went out in the
+  // last pass). 0 when the waiting frames fill every buffer, until the
+  // oldest of them has waited kLongestWaitMs.
+  std::size_t room(std::int64_t now_ms) const;
+  // When room() next grows by itself after now_ms (INT64_MAX: not before
+  // a write).
+  std::int64_t roomDueMs(std::int64_t now_ms) const;
   bool holding() const { return !held_.empty(); }
 
   // The shares of one pass: first the waiting frames whose connection takes
@@ -64,6 +76,7 @@ class SendPlanner {
     std::size_t buffer = 0;
     std::size_t length = 0;
     int slot = 0;
+    std::int64_t since_ms = 0;  // when it began to wait
   };
   // One look per pass at a connection's socket.
   struct Look {
@@ -76,7 +89,7 @@ class SendPlanner {
   Share& shareOf(int queue);
   TlsSocket& socketOf(int queue);
   Look& lookAt(int queue, std::int64_t now_ms);
-  void hold(std::span<const std::uint8_t> frame, std::uint64_t flow, int slot);
+  void hold(std::span<const std::uint8_t> frame, std::uint64_t flow, int slot, std::int64_t now_ms);
   void releaseHeld(std::int64_t now_ms, BlockCodec& fallback);
   void take(std::span<const std::uint8_t> frame, FlowTable::Flow& flow, int queue, std::int64_t now_ms);
 
