@@ -89,6 +89,7 @@ Status EngineConnectSteps::openAdapter(VarnelClient& client) {
   // its own) there is nothing to pass by.
   HostCommandRunner* host = client.adapter->hostCommands();
   if (!opened || host == nullptr || !host->bound()) return opened;
+  host->stopPutBacksWhen(&client.stop_requested);
   if (Status marked = markOwnTraffic(client); !marked) {
     // Unmarked, they would follow the tunnel's routes into the tunnel.
     logError("Cannot keep the session's own connections off the tunnel: %s", errorLabel(marked.error()));

@@ -652,8 +652,11 @@ Result<bool> HostCommandRunner::restore() {
   std::string listed;
   for (const std::string& item : what) listed += (listed.empty() ? "" : ", ") + item;
   logWarning("[ROUTING] Putting back what was removed of the tunnel's routing: %s", listed.c_str());
-  Result<ProcessOutcome> outcome = runLines(put_back, kRuleCommandTimeLimitMs);
-  if (!outcome || !outcome->succeeded()) return EngineError::CommandFailed;
+  for (const CommandLine& command : put_back) {
+    if (stopping_ != nullptr && stopping_->isSet()) return EngineError::Cancelled;
+    Result<ProcessOutcome> outcome = inner_->run(command, kRuleCommandTimeLimitMs);
+    if (!outcome || !outcome->succeeded()) return EngineError::CommandFailed;
+  }
   return true;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/atomic_flag.h"
 #include "platform/process_runner.h"
 
 namespace varnel {
@@ -116,6 +117,11 @@ class HostCommandRunner final : public ProcessRunner {
   // was, CommandFailed when it could not be, NoDevice when the interface is
   // gone.
   Result<bool> restore();
+  // While this flag is set, a put-back runs no further command and ends
+  // with Cancelled: a session that is stopping takes its routing away
+  // anyway, and its stop must not wait for commands that each may take
+  // seconds. The flag outlives the runner.
+  void stopPutBacksWhen(const AtomicFlag* stopping) { stopping_ = stopping; }
 
   // Removes the session's rules and what its table holds that is not on the
   // tunnel interface; the kernel drops the rest with the interface. The
@@ -148,6 +154,7 @@ class HostCommandRunner final : public ProcessRunner {
 
   std::string logical_adapter_;
   ProcessRunner* inner_;
+  const AtomicFlag* stopping_ = nullptr;
   std::uint32_t interface_index_ = 0;
   // What the session's routing holds: the tunnel's address and prefix, the
   // IPv4 routes of the table through a gateway, the IPv6 refusal, the rules.

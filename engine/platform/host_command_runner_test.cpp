@@ -271,5 +271,44 @@ TEST_F(HostCommands, RulesBeforeTheFirstAdditionThenInOrderUntilAFailure) {
   ASSERT_FALSE(failure) << *failure;
 }
 
+// A stop while the session's routing is put back: no further command runs,
+// and the put-back says it was cut short rather than failed.
+TEST_F(HostCommands, APutBackRunsNoCommandOnceTheSessionIsStopping) {
+  if (auto why = namespacesUnavailable()) GTEST_SKIP() << *why;
+  auto failure = runInNewNetworkNamespace([] {
+    ASSERT_EQ(runProgram({"ip", "tuntap", "add", "dev", "vt0", "mode", "tun"}), 0);
+    const std::uint32_t tunnel = ::if_nametoindex("vt0");
+    registerTunnelInterface(tunnel);
+    RecordingProcessRunner inner;
+    HostCommandRunner runner(kLogical, inner);
+    AtomicFlag stopping;
+    runner.stopPutBacksWhen(&stopping);
+    ASSERT_TRUE(runner.bindTunnel(tunnel).ok());
+    // Recorded, not run: the kernel holds none of it, so all of it is
+    // missing at the next look.
+    ASSERT_TRUE(runner.run(Words{"cmd.exe", "/C",
+                                 std::string("netsh interface ip set address name=\"") + kLogical +
+                                     "\" static 10.0.0.5 255.255.255.0 0.0.0.0"},
+                           1000)
+                    .ok());
+    ASSERT_TRUE(runner.run(Words{"route", "add", "-net", "0.0.0.0/1", "10.0.0.1"}, 1000).ok());
+    inner.clear();
+
+    stopping.set();
+    Result<bool> cut = runner.restore();
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error(), EngineError::Cancelled);
+    EXPECT_TRUE(inner.commands().empty());
+
+    stopping.clear();
+    Result<bool> put_back = runner.restore();
+    ASSERT_TRUE(put_back.ok());
+    EXPECT_TRUE(*put_back);
+    EXPECT_FALSE(inner.commands().empty());
+    unregisterTunnelInterface(tunnel);
+  });
+  ASSERT_FALSE(failure) << *failure;
+}
+
 }  // namespace
 }  // namespace varnel

@@ -229,6 +229,8 @@ Result<bool> HostSupervisor::putBack(AdapterWrapper& wrapper, std::int64_t now_m
   HostCommandRunner* host = wrapper.hostCommands();
   if (host == nullptr || !host->bound()) return false;
   Result<bool> restored = host->restore();
+  // A stop came meanwhile: the loop ends at its next turn.
+  if (!restored && restored.error() == EngineError::Cancelled) return false;
   if (!restored && restored.error() == EngineError::NoDevice) {
     logError("The tunnel interface %s was deleted", interface_name_.c_str());
     return EngineError::AdapterNotOpen;
